@@ -1,0 +1,1 @@
+"""kolvek: show data, models and training progress in a 3-D engine."""

@@ -1,0 +1,1 @@
+"""Wire schema: the generated ``*_wire`` message modules."""
