@@ -1,0 +1,83 @@
+"""A 3-D chart for displaying or animating 3D points."""
+import copy as _copy
+
+from kolvek.render.kobj import Kobj, chained
+from kolvek.proto import cubechart_wire
+
+__all__ = ["CubeChart"]
+
+
+class CubeChart(Kobj):
+    """Points given by x, y, z coordinates, drawn as points or as a surface.
+
+    The coordinate lists and `append` go with the next send only;
+    `wireframe` and `as_surface` stay set for every later send.
+    """
+
+    def __init__(self, nsocket, points=[], x=[], y=[], z=[]):
+        Kobj.__init__(self, nsocket, CubeChart.get_type())
+        if len(points) > 0:
+            self.set_3Dpoints(points)
+        elif len(x) > 0:
+            self.set_points(x, y, z)
+
+    @chained
+    def set_3Dpoints(self, points=None, append=False):
+        """Chart a 3 dimensional vector of x,y,z coordinates, such as a grid
+        [[[x0, y0, z0], [x1, y1, z1]], [[x2, y2, z2], [x3, y3, z3]]].
+
+        `append` adds the points to the chart's data instead of starting over.
+        """
+        if points is None:
+            return
+        # Reversing all axes walks the grid column by column; the engine's
+        # y axis is the grid's third coordinate, so y and z swap here.
+        t = points.transpose()
+        xs = t[0].flatten().tolist()
+        ys = t[2].flatten().tolist()
+        zs = t[1].flatten().tolist()
+        self._write_points(xs, ys, zs, append)
+
+    @chained
+    def set_points(self, x, y, z, append=False):
+        """Chart points given as separate x, y and z sequences of equal length.
+
+        `append` adds the points to the chart's data instead of starting over.
+        """
+        self._write_points(x, y, z, append)
+
+    @chained
+    def as_surface(self, surface=False):
+        """Draw a surface through the points (true) or the points alone."""
+        self.proto.cubechart.as_surface = surface
+
+    @chained
+    def wireframe(self, enable_wireframe=True):
+        """Draw the surface as a wireframe."""
+        self.proto.cubechart.wireframe = enable_wireframe
+
+    def clone(self):
+        """Shallow copy sharing the envelope and socket with this chart."""
+        return _copy.copy(self)
+
+    def _clear_data(self):
+        payload = self.proto.cubechart
+        payload.ClearField("points_X")
+        payload.ClearField("points_Y")
+        payload.ClearField("points_Z")
+        payload.ClearField("append")
+
+    def _write_points(self, x, y, z, append):
+        # Fill a scratch message first: a refused value must not leave the
+        # three lists out of step with each other.
+        scratch = cubechart_wire.CubeChart()
+        scratch.points_X.extend(x)
+        scratch.points_Y.extend(y)
+        scratch.points_Z.extend(z)
+        scratch.append.value = append
+        payload = self.proto.cubechart
+        payload.ClearField("points_X")
+        payload.ClearField("points_Y")
+        payload.ClearField("points_Z")
+        payload.ClearField("append")
+        payload.MergeFrom(scratch)

@@ -1,0 +1,64 @@
+"""Point clouds that the engine loads from a file."""
+import copy as _copy
+import os
+
+from kolvek.render.kobj import Kobj, chained
+
+__all__ = ["DotCloud"]
+
+
+class DotCloud(Kobj):
+    """A point cloud (LAS, LAZ, XML, OBJ, glTF or PLY) loaded by the engine.
+
+    Paths travel absolute; every path and display setting goes with the
+    next send only.
+    """
+
+    def __init__(self, nsocket, filepath=None):
+        Kobj.__init__(self, nsocket, DotCloud.get_type())
+        if filepath is not None:
+            self.obj(filepath)
+
+    @chained
+    def obj(self, filepath=""):
+        """Add a point-cloud file; relative paths resolve against the working directory now."""
+        self.proto.filepath.append(os.path.abspath(filepath))
+
+    @chained
+    def elevation_texture(self, filepath=""):
+        """Vertical texture: each point takes its colour at the point's height."""
+        self.proto.dotcloud.elevation_texture.value = os.path.abspath(filepath)
+
+    @chained
+    def particle_texture(self, filepath=""):
+        """Image drawn in place of each point."""
+        self.proto.dotcloud.particle_texture.value = os.path.abspath(filepath)
+
+    @chained
+    def point_is_circle(self, is_circle=False):
+        """Draw points as circles (true) or squares."""
+        self.proto.dotcloud.point_is_circle.value = 1.0 if is_circle else 0.0
+
+    @chained
+    def point_is_deep(self, is_deep=False):
+        """Shade the points."""
+        self.proto.dotcloud.point_is_deep.value = 1.0 if is_deep else 0.0
+
+    @chained
+    def point_size(self, size=0.1):
+        """Size of each point; anything not above 0 (NaN too) gives 0.1."""
+        self.proto.dotcloud.point_size.value = size if size > 0 else 0.1
+
+    def clone(self):
+        """A second handle on the same envelope, under a new random name."""
+        twin = _copy.copy(self)
+        twin.set_random_unique_name()
+        return twin
+
+    def _clear_data(self):
+        payload = self.proto.dotcloud
+        payload.ClearField("elevation_texture")
+        payload.ClearField("particle_texture")
+        payload.ClearField("point_is_circle")
+        payload.ClearField("point_is_deep")
+        payload.ClearField("point_size")

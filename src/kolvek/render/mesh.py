@@ -1,0 +1,63 @@
+"""Polygon meshes that the engine loads from an OBJ file."""
+import copy as _copy
+import os
+
+from kolvek.render.kobj import Kobj, chained
+from kolvek.proto import types_wire
+
+__all__ = ["Mesh"]
+
+
+class Mesh(Kobj):
+    """A mesh (.obj) loaded by the engine.
+
+    Paths travel absolute; every path and display setting goes with the
+    next send only.
+    """
+
+    def __init__(self, nsocket, filepath=None):
+        Kobj.__init__(self, nsocket, Mesh.get_type())
+        if filepath is not None:
+            self.obj(filepath)
+
+    @chained
+    def obj(self, filepath=""):
+        """Add a mesh file; relative paths resolve against the working directory now."""
+        self.proto.filepath.append(os.path.abspath(filepath))
+
+    @chained
+    def highlight(self, r=0, g=0, b=0, a=0):
+        """Highlight colour over the mesh's own; `a` is its strength (0..1)."""
+        # Build the whole colour first so a refused component writes nothing.
+        colour = types_wire.Vec4()
+        colour.x = r
+        colour.y = g
+        colour.z = b
+        colour.w = a
+        self.proto.mesh.highlight.CopyFrom(colour)
+
+    @chained
+    def transparency(self, amount=0.0):
+        """0.0 opaque to 1.0 fully transparent; not clamped."""
+        self.proto.mesh.transparency.value = amount
+
+    @chained
+    def backface_culling(self, enable=True):
+        self.proto.mesh.backface_culling.value = 1.0 if enable else 0.0
+
+    @chained
+    def wireframe(self, show=True):
+        self.proto.mesh.wireframe.value = 1.0 if show else 0.0
+
+    def clone(self):
+        """A second handle on the same envelope, under a new random name."""
+        twin = _copy.copy(self)
+        twin.set_random_unique_name()
+        return twin
+
+    def _clear_data(self):
+        payload = self.proto.mesh
+        payload.ClearField("highlight")
+        payload.ClearField("transparency")
+        payload.ClearField("backface_culling")
+        payload.ClearField("wireframe")
