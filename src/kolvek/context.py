@@ -1,0 +1,137 @@
+"""The engine context: the connection to the engine and the scene-object factories."""
+from kolvek.socket import EngineError, Socket
+from kolvek.render import kobj as _kobj
+from kolvek.render.kobj import Kobj
+from kolvek.render.panel import Panel
+from kolvek.render.text import Text
+from kolvek.render.image import Image
+from kolvek.render.wipescene import WipeScene
+from kolvek import load as _load
+
+__all__ = ["Context"]
+
+
+
+class _LoadedObject(Kobj):
+    """Handle of an object that the engine made from a scene file."""
+
+    def __init__(self, nsocket, engine_id, name):
+        Kobj.__init__(self, nsocket)
+        # The engine chose this object's id; drop the one the base drew.
+        _kobj._live.pop(self.proto.id, None)
+        self.proto.id = engine_id
+        _kobj._register(self)
+        self.name = name
+        self.proto.name = name
+
+    def _clear_data(self):
+        return None
+
+
+class Load(_load.Load):
+    """The context's load: it also keeps the engine's answer, the table of
+    the loaded objects (same type string and names as any load)."""
+
+    def __init__(self, *args, **kwargs):
+        self.table = None
+        _load.Load.__init__(self, *args, **kwargs)
+
+    def _receive(self, kobj):
+        if kobj.HasField("table"):
+            self.table = kobj.table
+
+
+class Context:
+    """A connection to the engine with factories for scene objects.
+
+    `Context()` talks to an in-process engine; `transport=` hands in any
+    transport object (see `kolvek.socket`).  Every object a factory makes is
+    kept in `objects`, keyed by its envelope id.
+    """
+
+    def __init__(self, address=None, *, transport=None):
+        if transport is None:
+            if address is not None:
+                transport = _connect(address)
+            else:
+                from kolvek._local_engine import LocalEngine
+                transport = LocalEngine()
+        self.socket = Socket(transport)
+        self.objects = {}
+
+    def launch(self):
+        return self
+
+    def _keep(self, obj):
+        self.objects[obj.proto.id] = obj
+        return obj
+
+    def panel(self, name, width=1.0, height=1.0, screen_x=0.0, screen_y=0.0,
+              navigation=None, has_border=True):
+        """A new, unsent panel; siblings stack in the order they were made."""
+        return self._keep(Panel(self.socket, name, width, height, screen_x,
+                                screen_y, navigation, 0.0,
+                                has_border=has_border))
+
+    def text(self, text=""):
+        return self._keep(Text(self.socket, text))
+
+    def image(self, data=None):
+        return self._keep(Image(self.socket, data))
+
+    def chart(self, title="", domain=None, range=None):
+        raise NotImplementedError(
+            "Context.chart is not available yet: charts are not wired into "
+            "the context")
+
+    def model(self):
+        raise NotImplementedError(
+            "Context.model is not available yet: model objects are not wired "
+            "into the context")
+
+    def load(self, filepath, panel=None, parse_api_tags=True,
+             resolve_absolute_path=True):
+        """Have the engine load a scene file (or one of its own form assets).
+
+        Returns the `Load`; with `parse_api_tags` its `objects()` holds a
+        handle for each loaded object, keyed by the object's unique name,
+        and the handles join this context's `objects`.  A relative path with
+        `resolve_absolute_path` false names an asset of the engine itself.
+        """
+        command = Load(self.socket, filepath, panel_location=panel,
+                               send_absolute_path=resolve_absolute_path)
+        # The load member makes the engine answer with the loaded objects.
+        command.proto.load.SetInParent()
+        command.update()
+        table = command.table
+        if table is None:
+            raise EngineError(
+                f"engine at {self.socket.address} did not answer the load of "
+                f"{filepath}")
+        if len(table.names) != len(table.ids):
+            raise EngineError(
+                f"engine at {self.socket.address} answered the load of "
+                f"{filepath} with {len(table.names)} names for "
+                f"{len(table.ids)} objects")
+        if parse_api_tags:
+            for name, engine_id in zip(table.names, table.ids):
+                handle = self._keep(_LoadedObject(self.socket, engine_id, name))
+                command._objects[name] = handle
+        return command
+
+    def wipe_scene(self):
+        """Empty the engine's scene now."""
+        WipeScene(self.socket)
+
+    def close(self):
+        self.socket.close()
+
+
+def _connect(address):
+    try:
+        from kolvek._engine_client import EngineConnection
+    except ImportError:
+        raise NotImplementedError(
+            f"cannot connect to an engine at {address!r}: the engine client "
+            "is not available yet") from None
+    return EngineConnection(address)

@@ -1,0 +1,1 @@
+"""Scene objects: the envelope base, panels, arrays, queries and commands."""

@@ -1,0 +1,48 @@
+"""The image object: a picture drawn by the engine."""
+import os
+
+import numpy as np
+
+from kolvek.render.kobj import Kobj, chained
+from kolvek.array_codec import np_to_binary
+from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
+
+__all__ = ["Image"]
+
+
+class Image(Kobj):
+    """A picture from an array (height x width [x channels]) or a file.
+
+    The pixels stay in the payload and go out with every send; a picture
+    file is named once, with the send that shows it.
+    """
+
+    def __init__(self, nsocket, data=None):
+        Kobj.__init__(self, nsocket, Image.get_type())
+        self.proto.image.SetInParent()
+        if data is not None:
+            self._set_data(data)
+
+    def _set_data(self, array):
+        image = np_to_binary(np.asarray(array)).getvalue()
+        pixels = self.proto.image.np_array
+        del pixels[:]
+        pixels.append(image)
+
+    @chained
+    def data(self, array):
+        """Replace the pixels; a later `update()` sends them."""
+        self._set_data(array)
+
+    def update(self, data=None, filepath=None):
+        """Send the picture, after taking new pixels or a picture file."""
+        if filepath is not None:
+            del self.proto.image.np_array[:]
+            self.proto.filepath.append(os.path.abspath(filepath))
+        elif data is not None:
+            self._set_data(data)
+        return Kobj.update(self)
+
+    def _clear_data(self):
+        # The pixels stay; the file path is cleared by the base.
+        return None

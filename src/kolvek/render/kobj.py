@@ -1,0 +1,197 @@
+"""The base of every scene object and the `chained` setter decorator.
+
+A scene object owns one envelope (`proto`) for its whole life.  Setters write
+it, a send hands it to the socket and then clears its one-shot parts, so the
+same message is filled again for the next send.
+"""
+import functools
+from datetime import datetime
+import uuid
+import copy
+from abc import abstractmethod
+import itertools
+import weakref
+
+from kolvek.proto import kobj_wire
+from kolvek.proto import opcode_wire
+from kolvek.proto import types_wire
+
+__all__ = ["Kobj", "chained"]
+
+# Envelope ids come from one counter for the whole process.  Python's id()
+# is handed out again as soon as an object is freed, which would make a new
+# object update (or delete) a dropped one inside the engine.
+_next_id = itertools.count(1).__next__
+
+# Live scene objects by envelope id, so the socket can hand a reply that
+# arrives late to the object that sent the request.
+_live = weakref.WeakValueDictionary()
+
+
+def _object_by_id(kobj_id):
+    """Return the live scene object whose envelope carries `kobj_id`, or None."""
+    return _live.get(kobj_id)
+
+
+def _register(obj):
+    _live[obj.proto.id] = obj
+
+
+def chained(method):
+    """Make a setter return its object and honour the auto-update flag.
+
+    A method that returns None gives back the object and, with auto-update
+    on, sends it at once; a method that returns a value returns it unchanged
+    and sends nothing.
+    """
+    @functools.wraps(method)
+    def wrapper(self, *args, **kwargs):
+        result = method(self, *args, **kwargs)
+        if result is None:
+            self._do_auto_update()
+            return self
+        return result
+    return wrapper
+
+
+class Kobj:
+    """Base of every scene object: identity, name, transforms, send-and-clear."""
+
+    def __init__(self, nsocket=None, basetype="object"):
+        self.socket = nsocket
+        self._auto_update = False
+        if basetype == "debug":
+            # The debug message has no name field, so it cannot carry a scene
+            # object's unique name; refuse it up front.
+            raise ValueError(
+                'The type "debug" cannot be used for a scene object: its '
+                'message has no name field')
+        self.proto = kobj_wire.Kobj()
+        self.proto.id = _next_id()
+        self.proto.type = basetype
+        self.proto.opcode = opcode_wire.DEFAULT
+        self.name = ""
+        self.set_random_unique_name()
+        self.copy = None
+        _register(self)
+
+    @classmethod
+    def get_type(cls):
+        return cls.__name__
+
+    def set_random_unique_name(self):
+        name = (self.get_type() + "_" + str(datetime.now().timestamp())
+                + uuid.uuid4().hex[:8])
+        self.set_name(context=None, name=name)
+
+    def set_name(self, context, name):
+        """Rename the object; with a context, refuse a name another object has."""
+        if not name:
+            return self
+        if context:
+            for other in context.objects.values():
+                if other is not self and other.get_name() == name:
+                    raise ValueError(
+                        "Name already assigned to an object in the context")
+        self.name = name
+        self.proto.name = name
+        return self
+
+    def get_name(self):
+        return self.name
+
+    def _yield_data(self):
+        return self.proto
+
+    @abstractmethod
+    def _clear_data(self):
+        raise NotImplementedError("Must override clear data!")
+
+    def _clear_kobj(self):
+        self.proto.opcode = opcode_wire.DEFAULT
+        self.proto.ClearField("filepath")
+        self.proto.ClearField("transformation")
+        return self
+
+    def _clear(self):
+        self._clear_data()
+        self._clear_kobj()
+        return self
+
+    def _render(self, debug=False):
+        add_to_q = self.socket.add_to_q
+        message = self._yield_data()
+        reply = add_to_q(message, debug)
+        self._clear()
+        if reply:
+            self._receive(reply)
+        return self
+
+    def _receive(self, kobj):
+        return None
+
+    def update(self, debug=False):
+        self.copy = copy.deepcopy(self.proto)
+        self._render(debug)
+        self.proto.ClearField("panel_id")
+        return self
+
+    def debug(self):
+        self.copy = copy.deepcopy(self.proto)
+        self.proto.opcode = opcode_wire.STOP
+        self._render(debug=True)
+        return self
+
+    def delete(self):
+        self.proto.opcode = opcode_wire.REMOVE
+        self.update()
+        return None
+
+    def _transform(self, key, x, y, z, w=None):
+        vec = types_wire.Vec4()
+        vec.x = x
+        vec.y = y
+        vec.z = z
+        if w is not None:
+            vec.w = w
+        self.proto.transformation[key].CopyFrom(vec)
+
+    @chained
+    def position(self, x=0, y=0, z=0):
+        self._transform("position", x, y, z)
+
+    @chained
+    def scale(self, x=1, y=1, z=1):
+        self._transform("scale", x, y, z)
+
+    @chained
+    def rotation(self, x=0, y=0, z=0):
+        """Euler angles in radians about the object's X, Y and Z axes."""
+        self._transform("rotation", x, y, z)
+
+    @chained
+    def quaternion(self, x=0, y=0, z=0, w=1):
+        self._transform("quaternion", x, y, z, w)
+
+    @chained
+    def send_to(self, panel_kobj):
+        """Place this object in the panel `panel_kobj` from the next send on."""
+        panel_id = getattr(getattr(panel_kobj, "proto", None), "id", None)
+        if not isinstance(panel_id, int):
+            raise TypeError(
+                "send_to needs a scene object to place this object in, got "
+                f"{type(panel_kobj).__name__}")
+        self.proto.panel_id.value = panel_id
+
+    @chained
+    def add_kobj(self, kobj):
+        kobj.send_to(self)
+
+    @chained
+    def auto_update(self, auto=True):
+        self._auto_update = auto
+
+    def _do_auto_update(self):
+        if self._auto_update:
+            self.update()
+        return self

@@ -1,0 +1,87 @@
+"""The text object: a label drawn by the engine."""
+import numbers
+
+from kolvek.render.kobj import Kobj, chained
+from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
+
+__all__ = ["Text"]
+
+
+def _write_color(vec, rgb, alpha=None):
+    vec.x = rgb[0]
+    vec.y = rgb[1]
+    vec.z = rgb[2]
+    if alpha is not None:
+        vec.w = alpha
+
+
+class Text(Kobj):
+    """A text label.  Its settings stay in the payload from send to send."""
+
+    def __init__(self, nsocket, text=""):
+        Kobj.__init__(self, nsocket, Text.get_type())
+        self.text(text)
+
+    @chained
+    def text(self, s):
+        """Show `s`: a string, or a number (sent as a number)."""
+        if isinstance(s, str):
+            self.proto.text.str_text = s
+        elif isinstance(s, numbers.Real) and not isinstance(s, bool):
+            self.proto.text.num_text = s
+        else:
+            raise TypeError(
+                f"text needs a string or a number, not {type(s).__name__}")
+
+    @chained
+    def font(self, name):
+        self.proto.text.font.value = name
+
+    @chained
+    def font_size(self, size):
+        self.proto.text.font_size.value = size
+
+    @chained
+    def color(self, rgb):
+        """One (r, g, b) triple of floats in 0..1."""
+        _write_color(self.proto.text.color, rgb)
+
+    @chained
+    def gradient(self, color_list):
+        """Colour triples the text runs through, each drawn opaque."""
+        gradient = self.proto.text.gradient
+        colors = list(color_list)
+        del gradient[:]
+        for rgb in colors:
+            _write_color(gradient.add(), rgb, 1.0)
+
+    @chained
+    def align(self, a):
+        """"center", "left" or "right"."""
+        self.proto.text.align.value = a
+
+    @chained
+    def billboard(self, flag):
+        """Keep the text facing the camera."""
+        self.proto.text.billboard.value = "true" if flag else "false"
+
+    @chained
+    def chars_per_line(self, n):
+        self.proto.text.chars_per_line.value = n
+
+    @chained
+    def prefix(self, s):
+        self.proto.text.prefix.value = s
+
+    @chained
+    def postfix(self, s):
+        self.proto.text.postfix.value = s
+
+    @chained
+    def precision(self, n):
+        """Digits shown after the point of a numeric text."""
+        self.proto.text.precision.value = n
+
+    def _clear_data(self):
+        # Every setting stays: each send carries the label whole.
+        return None

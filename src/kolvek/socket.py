@@ -1,0 +1,147 @@
+"""The socket layer between scene objects and the engine.
+
+`Socket` serialises each envelope inside `add_to_q` (so the caller may clear
+and refill its message at once) and hands the bytes to a transport: the
+in-process engine double or the client of the engine process.  Everything
+runs on the caller's thread; a reply that comes back after `add_to_q` has
+returned is handed to its sender's `_receive` from `wait_until` or from the
+next call on the socket, never from another thread.
+"""
+import collections
+import weakref
+
+from kolvek.proto import kobj_wire
+
+__all__ = ["Socket", "EngineError"]
+
+# Frame flags shared by both transports.
+DEBUG = 0x01
+WANT_REPLY = 0x02
+CONTROL = 0x04
+ERROR = 0x08
+
+_STOP = 1  # Opcode STOP
+
+# Every open socket, so a wait can pick up late replies on all of them.
+_sockets = weakref.WeakSet()
+
+
+class EngineError(RuntimeError):
+    """The engine refused a request and said why."""
+
+
+def _deliver_late_replies():
+    """Hand every late reply that has arrived to its sender; return how many."""
+    delivered = 0
+    for sock in list(_sockets):
+        if sock._late:
+            delivered += sock.poll()
+    return delivered
+
+
+class Socket:
+    """Sends envelopes through `transport` and returns the engine's replies.
+
+    `reply_timeout` is how long `add_to_q` waits for the answer to a form
+    query; an answer that takes longer arrives later through `poll()`.
+    Debug stops and loads wait for their answer without limit.
+    """
+
+    def __init__(self, transport, reply_timeout=1.0):
+        self._transport = transport
+        self.reply_timeout = reply_timeout
+        # Envelope id -> one [stale] entry per request still awaiting its
+        # late reply, oldest first (replies come back in request order).
+        self._late = {}
+        self._closed = False
+        _sockets.add(self)
+
+    @property
+    def address(self):
+        return self._transport.address
+
+    @property
+    def transport(self):
+        return self._transport
+
+    def remote(self):
+        """True when the engine cannot open the files of this machine."""
+        remote = getattr(self._transport, "remote", False)
+        if callable(remote):
+            remote = remote()
+        return bool(remote)
+
+    def add_to_q(self, message, debug=False):
+        """Send one envelope; return the engine's answer or None.
+
+        The message is serialised before anything else happens, so the
+        caller owns it again as soon as this returns.  With the debug flag
+        and opcode STOP this returns only when the engine lets the script go
+        on.
+        """
+        if self._late:
+            self.poll()
+        payload = message.SerializeToString()
+        flags = DEBUG if debug else 0
+        timeout = None
+        if message.HasField("form") and message.form.type:
+            flags |= WANT_REPLY
+            timeout = self.reply_timeout
+        elif (debug and message.opcode == _STOP) or message.HasField("load"):
+            flags |= WANT_REPLY
+        # A new send of an object makes any answer it still awaits stale:
+        # the object's clear step has dropped that question.
+        for entry in self._late.get(message.id, ()):
+            entry[0] = True
+        raw = self._transport.exchange(payload, flags, timeout)
+        if raw is None:
+            if flags & WANT_REPLY and timeout is not None:
+                self._late.setdefault(message.id, collections.deque()).append(
+                    [False])
+            return None
+        return self._answer(raw)
+
+    def poll(self):
+        """Deliver late replies to their senders; return how many were delivered."""
+        if self._closed:
+            return 0
+        delivered = 0
+        for raw in self._transport.poll():
+            reply = kobj_wire.Kobj.FromString(raw)
+            pending = self._late.get(reply.id)
+            if not pending:
+                continue  # nobody waits for it
+            stale = pending.popleft()[0]
+            if not pending:
+                del self._late[reply.id]
+            if stale:
+                continue
+            answer = self._answer_message(reply)
+            if answer is None:
+                continue
+            from kolvek.render.kobj import _object_by_id
+            sender = _object_by_id(reply.id)
+            if sender is not None:
+                sender._receive(answer)
+                delivered += 1
+        return delivered
+
+    def control(self, command):
+        """Send a control command ("dump", "ping", ...) and return the answer."""
+        return self._transport.control(command)
+
+    def close(self):
+        if not self._closed:
+            self._closed = True
+            _sockets.discard(self)
+            self._transport.close()
+
+    def _answer(self, raw):
+        return self._answer_message(kobj_wire.Kobj.FromString(raw))
+
+    @staticmethod
+    def _answer_message(reply):
+        # An envelope with no payload is only an acknowledgement.
+        if reply.WhichOneof("data") is None:
+            return None
+        return reply
