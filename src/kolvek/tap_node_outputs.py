@@ -1,0 +1,146 @@
+"""Expose the outputs of an ONNX graph's intermediate nodes as graph outputs.
+
+ONNX Runtime hands back only graph outputs, so the engine can show a node's
+data only when that node's output is also declared as a graph output.  The
+rewrite leaves every node wired as it was and only appends outputs.
+"""
+import os
+
+import onnx
+import onnx.shape_inference
+
+__all__ = ["tap_node_outputs", "tensor_has_valid_type", "float_output_nodes"]
+
+# Op types whose outputs are declared FLOAT up front; every other op type's
+# outputs start UNDEFINED and are kept only when shape inference types them.
+float_output_nodes = frozenset({
+    "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "AveragePool",
+    "BatchNormalization", "Ceil", "Celu", "Conv", "ConvTranspose", "Cos",
+    "Cosh", "Det", "Elu", "Exp", "Floor", "GRU", "GlobalAveragePool",
+    "GlobalLpPool", "GlobalMaxPool", "HardSigmoid", "Hardmax",
+    "InstanceNormalization", "Inverse", "LRN", "LSTM", "LeakyRelu", "Log",
+    "LogSoftmax", "LpNormalization", "LpPool", "MaxRoiPool", "MaxUnpool",
+    "Mean", "MeanSquaredDistance", "MeanVarianceNormalization",
+    "NegativeLogLikelihoodLoss", "RNN", "RandomNormal", "RandomNormalLike",
+    "RandomUniform", "RandomUniformLike", "Reciprocal", "Relu", "RoiAlign",
+    "Round", "Selu", "Sigmoid", "Sin", "Sinh", "Softmax",
+    "SoftmaxCrossEntropyLoss", "Softplus", "Softsign", "Sqrt", "Sum", "Tan",
+    "Tanh", "ThresholdedRelu",
+})
+
+_DOC_STRING = "Added to expose Intermediate Node data"
+
+# The checker has worded this error both ways across onnx releases.
+_MISSING_SHAPE_ERRORS = (
+    "Field 'shape' of type is required but missing.",
+    "Field 'shape' of 'type' is required but missing.",
+)
+
+
+def tensor_has_valid_type(tensor_valueproto, verbose):
+    """False when the value info's tensor element type is UNDEFINED."""
+    if tensor_valueproto.type.tensor_type.elem_type == onnx.TensorProto.UNDEFINED:
+        if verbose:
+            print("Type could not be inferred for the following output, "
+                  "it will be not be exposed:\n", tensor_valueproto)
+        return False
+    return True
+
+
+def _exposed_path(model_path):
+    # splitext looks at the file name only, so a dot in a directory name
+    # leaves the file where it is; a name without extension gets the suffix.
+    stem, extension = os.path.splitext(model_path)
+    return stem + "_exposed_nodes" + extension
+
+
+def _is_missing_shape_error(error):
+    text = str(error).rstrip()
+    return text.endswith(_MISSING_SHAPE_ERRORS)
+
+
+def _without_shapeless_outputs(model):
+    trimmed = onnx.ModelProto()
+    trimmed.CopyFrom(model)
+    outputs = trimmed.graph.output
+    for index in reversed(range(len(outputs))):
+        if not outputs[index].type.tensor_type.HasField("shape"):
+            del outputs[index]
+    return trimmed
+
+
+def _check(model, verbose):
+    try:
+        onnx.checker.check_model(model)
+    except onnx.checker.ValidationError as error:
+        if not _is_missing_shape_error(error):
+            raise
+        # The checker stops at its first error, so check the rest of the
+        # graph once more without the outputs whose shape is unknown.
+        onnx.checker.check_model(_without_shapeless_outputs(model))
+        if verbose:
+            print("Warning: Ignoring the following error because it is "
+                  "probably an ONNX Checker error: ", error)
+
+
+def tap_node_outputs(model_path, overwrite, run_checker=True, verbose=False,
+                     overwrite_conv_names=False):
+    """Rewrite `model_path` so that typed intermediate node outputs are graph outputs.
+
+    Returns the path written: `model_path` itself when `overwrite` is true,
+    else the file's stem + "_exposed_nodes" + its extension beside it.  When
+    no output had to be added nothing is written and `model_path` is returned.
+    """
+    model = onnx.load(model_path)
+    graph = model.graph
+
+    external_outputs = [output.name for output in graph.output]
+    extended_outputs = []
+    seen = set(external_outputs)
+    conv_counter = 0
+
+    for node in graph.node:
+        if node.op_type == "Conv" and overwrite_conv_names:
+            node.name = "Conv_" + str(conv_counter)
+            conv_counter += 1
+        # "" marks an omitted optional output; a name goes in once only.
+        names = []
+        for name in node.output:
+            if name and name not in seen:
+                seen.add(name)
+                names.append(name)
+        extended_outputs.extend(names)
+        if node.op_type in float_output_nodes:
+            elem_type = onnx.TensorProto.FLOAT
+        else:
+            elem_type = onnx.TensorProto.UNDEFINED
+        for name in names:
+            graph.output.append(onnx.helper.make_tensor_value_info(
+                name, elem_type, None, _DOC_STRING))
+
+    if verbose:
+        print("The following nodes were exposed as outputs in the {} model:\n {}"
+              .format(model_path, extended_outputs))
+
+    if len(external_outputs) == len(graph.output):
+        if verbose:
+            print("No change required for ONNX model: "
+                  "All nodes already exposed as outputs")
+        return model_path
+
+    model = onnx.shape_inference.infer_shapes(model)
+
+    # Only appended outputs may go: the model's own declared outputs stay,
+    # typed or not.  Walking backwards keeps the indices valid.
+    outputs = model.graph.output
+    first_added = len(external_outputs)
+    for index in reversed(range(first_added, len(outputs))):
+        if not tensor_has_valid_type(outputs[index], verbose):
+            del outputs[index]
+
+    if run_checker:
+        _check(model, verbose)
+
+    path = model_path if overwrite else _exposed_path(model_path)
+    onnx.save(model, path)
+    return path
