@@ -287,15 +287,15 @@ class LocalEngine:
         return saved
 
     def _load(self, envelope):
+        reply = kobj_wire.Kobj(id=envelope.id, type=envelope.type)
+        table = reply.table
+        table.SetInParent()
         if not len(envelope.filepath):
-            raise EngineError(f"engine at {self.address}: load names no file")
+            return reply  # a load command sent again: nothing to load
         path = envelope.filepath[0]
         panel = (envelope.panel_id.value if envelope.HasField("panel_id")
                  else None)
         taken = {o.name for o in self.objects.values()}
-        reply = kobj_wire.Kobj(id=envelope.id, type=envelope.type)
-        table = reply.table
-        table.SetInParent()
         if not os.path.isabs(path):
             # A relative path names one of the engine's own form assets.
             obj = EngineObject(next(self._own_ids), "Asset",
