@@ -12,7 +12,7 @@ from kolvek.render.chart import Chart
 
 SERIES = 6
 POINTS = 10_000
-ROUNDS = 200
+ROUNDS = 300
 
 
 class DropSocket:
@@ -38,52 +38,51 @@ def make_chart(socket):
     return chart
 
 
-def time_update(chart):
+def build_raw(series):
+    msg = chart_wire.Chart()
+    msg.title = "bench"
+    msg.visual_type = "Line"
+    msg.domain.min = 0.0
+    msg.domain.max = float(POINTS)
+    msg.range.min = 0.0
+    msg.range.max = 1.0
+    for s in series:
+        e = msg.metrics.add()
+        e.points_x.extend(s.points_X)
+        e.points_y.extend(s.points_Y)
+        e.points_z.extend(s.points_Z)
+        e.attributes.extend(s.attributes)
+        e.label = s.label
+        if s.has_color is True:
+            e.color.vector.x = s.r
+            e.color.vector.y = s.g
+            e.color.vector.z = s.b
+        else:
+            e.color.random_color = True
+    return msg
+
+
+def best_times(chart):
+    """Best of ROUNDS for the raw build and for update(), interleaved so
+    that load on the machine hits both alike."""
     series = list(chart.metrics.values())
-    best = float("inf")
+    raw = upd = float("inf")
     for _ in range(ROUNDS):
+        t0 = time.perf_counter()
+        build_raw(series)
+        raw = min(raw, time.perf_counter() - t0)
         for s in series:
             s._needs_update = True
         t0 = time.perf_counter()
         chart.update()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def time_raw(chart):
-    series = list(chart.metrics.values())
-    best = float("inf")
-    for _ in range(ROUNDS):
-        t0 = time.perf_counter()
-        msg = chart_wire.Chart()
-        msg.title = "bench"
-        msg.visual_type = "Line"
-        msg.domain.min = 0.0
-        msg.domain.max = float(POINTS)
-        msg.range.min = 0.0
-        msg.range.max = 1.0
-        for s in series:
-            e = msg.metrics.add()
-            e.points_x.extend(s.points_X)
-            e.points_y.extend(s.points_Y)
-            e.points_z.extend(s.points_Z)
-            e.attributes.extend(s.attributes)
-            e.label = s.label
-            if s.has_color is True:
-                e.color.vector.x = s.r
-                e.color.vector.y = s.g
-                e.color.vector.z = s.b
-            else:
-                e.color.random_color = True
-        best = min(best, time.perf_counter() - t0)
-    return best
+        upd = min(upd, time.perf_counter() - t0)
+    return raw, upd
 
 
 def main():
-    chart = make_chart(DropSocket())
-    raw = time_raw(chart)
-    upd = time_update(chart)
-    ser = time_update(make_chart(SerialisingSocket()))
+    raw, upd = best_times(make_chart(DropSocket()))
+    raw2, ser = best_times(make_chart(SerialisingSocket()))
+    raw = min(raw, raw2)
     print("Chart.update, %d series x %d points" % (SERIES, POINTS))
     print("  raw message building  %8.3f ms" % (raw * 1e3))
     print("  Chart.update()        %8.3f ms   ratio %.2fx (goal <= 2x)"

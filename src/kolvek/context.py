@@ -5,6 +5,7 @@ from kolvek.render.kobj import Kobj
 from kolvek.render.panel import Panel
 from kolvek.render.text import Text
 from kolvek.render.image import Image
+from kolvek.render.chart import Chart
 from kolvek.render.wipescene import WipeScene
 from kolvek import load as _load
 
@@ -80,9 +81,10 @@ class Context:
         return self._keep(Image(self.socket, data))
 
     def chart(self, title="", domain=None, range=None):
-        raise NotImplementedError(
-            "Context.chart is not available yet: charts are not wired into "
-            "the context")
+        """A new, unsent chart; `domain` and `range` are [lower, upper]."""
+        return self._keep(Chart(self.socket, title,
+                                [0.0, 1.0] if domain is None else domain,
+                                [0.0, 1.0] if range is None else range))
 
     def model(self):
         raise NotImplementedError(

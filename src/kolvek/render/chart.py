@@ -1,6 +1,8 @@
 """Line, bar, pie, surface and dial charts made of metric series."""
 import copy as _copy
 
+from google.protobuf import wrappers_pb2
+
 from kolvek.render.kobj import Kobj, chained
 from kolvek.render.metric import Metric
 from kolvek.proto import chart_wire, metric_wire
@@ -79,14 +81,14 @@ class Chart(Kobj):
 
     @chained
     def set_title(self, chart_title):
-        self.title = chart_title
         self.proto.chart.title = chart_title
+        self.title = chart_title
         self._needs_update = True
 
     @chained
     def set_type(self, type):
-        self.type = type
         self.proto.chart.visual_type = type
+        self.type = type
         self._needs_update = True
 
     @chained
@@ -124,9 +126,9 @@ class Chart(Kobj):
     def set_window(self, window=50, sparse=False):
         payload = self.proto.chart
         if sparse is True:
-            payload.sparse_window.value = window
+            payload.sparse_window.CopyFrom(_window(window))
         elif sparse is False:
-            payload.sequential_window.value = window
+            payload.sequential_window.CopyFrom(_window(window))
         self._needs_update = True
 
     def _clear_data(self):
@@ -136,6 +138,11 @@ class Chart(Kobj):
     def clone(self):
         """Shallow copy sharing envelope, socket and series registry."""
         return _copy.copy(self)
+
+
+def _window(width):
+    # A refused width must not leave an empty window selected behind.
+    return wrappers_pb2.UInt64Value(value=width)
 
 
 def _pair(lo, hi):
