@@ -41,7 +41,9 @@ class Chart(Kobj):
         changed = self._needs_update
         try:
             for series in self.metrics.values():
-                changed = changed or series._needs_update
+                # Read every series' flag, also once the chart is known changed.
+                if series._needs_update:
+                    changed = True
                 entry = entries.add()
                 entry.points_x.extend(series.points_X)
                 entry.points_y.extend(series.points_Y)
