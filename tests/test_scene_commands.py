@@ -83,7 +83,8 @@ def test_command_without_socket_raises():
         ShutWindow(None)
 
 
-def test_subclass_sends_base_type(ctx, engine):
+def test_subclass_sends_base_type(ctx, engine, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     class MyWipe(WipeScene):
         pass
 

@@ -70,10 +70,6 @@ class TestContext:
         assert (sent.width.value, sent.height.value) == (0.25, 0.5)
         assert sent.screen_y.value == pytest.approx(0.2)
 
-    def test_model_factory_not_yet_available(self, ctx):
-        with pytest.raises(NotImplementedError, match="not available"):
-            ctx.model()
-
     def test_unknown_address_fails_clearly(self):
         with pytest.raises((NotImplementedError, ConnectionError, OSError)):
             Context("unix:/nonexistent/kolvek-engine.sock")
