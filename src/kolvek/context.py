@@ -87,9 +87,9 @@ class Context:
                                 [0.0, 1.0] if range is None else range))
 
     def model(self):
-        raise NotImplementedError(
-            "Context.model is not available yet: model objects are not wired "
-            "into the context")
+        # Imported here: the model module needs the onnx library.
+        from kolvek.render.model import Model
+        return self._keep(Model(self.socket))
 
     def load(self, filepath, panel=None, parse_api_tags=True,
              resolve_absolute_path=True):

@@ -1,0 +1,346 @@
+"""The model object: an ONNX model for the engine, its inputs, switches and
+per-node explanation previews.
+
+The model's path or bytes, its inputs and its previews go out with exactly one
+send; the switches stay in the payload and travel with every send.
+"""
+import enum
+import io
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import onnx
+
+from kolvek.render.kobj import Kobj, chained
+from kolvek.tap_node_outputs import tap_node_outputs
+from kolvek.proto.numpy_wire import Numpy
+from kolvek.array_codec import np_to_binary
+from kolvek.proto.onnx_wire import Xai_dict
+from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
+
+__all__ = ["Model"]
+
+_INPUTS_REFUSED = ("inputs must be a string to a numpy file, a numpy array or "
+                   "a dictionary of numpy arrays")
+_MODEL_REFUSED = ("model type of {} is not supported, must be string "
+                  "(.onnx filepath)")
+
+
+class Model(Kobj):
+    """A model in the engine: its ONNX graph, inputs, switches and previews."""
+
+    class Verbosity(enum.Enum):
+        """Log level of the engine while it runs the model."""
+        DEFAULT = "default"
+        TRACE = "trace"
+        DEBUG = "debug"
+        INFO = "info"
+        WARNING = "warning"
+        ERROR = "error"
+        FATAL = "fatal"
+
+    def __init__(self, nsocket, visualize_inputs=False):
+        Kobj.__init__(self, nsocket, "Onnx")
+        payload = self.proto.onnx
+        payload.visualize_inputs = visualize_inputs
+        payload.execute_model = True
+        payload.verbosity = Model.Verbosity.DEFAULT.value
+        payload.hierarchical_layout = True
+        self.set_output_toggle(True)
+        self.remote = False
+
+    def _clear_data(self):
+        payload = self.proto.onnx
+        for field in ("onnx_filepath", "numpy_filepath", "onnx_bytes",
+                      "np_bytes", "numpy_filepaths", "xai_dict",
+                      "dict_inputs"):
+            payload.ClearField(field)
+
+    def update(self, inputs=None):
+        """Send the model object, taking `inputs` first when given."""
+        if inputs is not None:
+            self.inputs(inputs)
+        return Kobj.update(self)
+
+    # Model sources -------------------------------------------------------
+
+    @chained
+    def onnx(self, model, run_model_check=False):
+        """Load an ONNX model: a .onnx path, an io.BytesIO or a model message."""
+        self.model(model, run_model_check=run_model_check, overwrite_onnx=False)
+
+    @chained
+    def tensorflow(self, sess, inputs, outputs,
+                   names=("saved_model.ckpt", "tensorflow_model.onnx"),
+                   run_model_check=False):
+        """Convert the graph of a TensorFlow 1 session through a checkpoint.
+
+        `inputs` and `outputs` are tensor names ("node:port"); `names` is the
+        checkpoint prefix and the ONNX file to write.
+        """
+        import tensorflow as tf
+
+        checkpoint, onnx_path = names[0], names[1]
+        with sess.graph.as_default():
+            saver = tf.compat.v1.train.Saver()
+        saver.save(sess, checkpoint)
+        argv = [sys.executable, "-m", "tf2onnx.convert",
+                "--checkpoint", checkpoint + ".meta",
+                "--inputs", ",".join(inputs),
+                "--outputs", ",".join(outputs),
+                "--output", onnx_path]
+        # A file left by an earlier run must not pass for this run's result.
+        try:
+            os.remove(onnx_path)
+        except FileNotFoundError:
+            pass
+        result = subprocess.run(argv, stderr=subprocess.PIPE, text=True,
+                                errors="replace")
+        if result.returncode != 0:
+            raise RuntimeError(
+                "tf2onnx could not convert checkpoint {!r} (exit status {}):\n{}"
+                .format(checkpoint, result.returncode, result.stderr))
+        # The converter logs to its error stream; let the caller see it.
+        sys.stderr.write(result.stderr)
+        if not os.path.isfile(onnx_path):
+            raise RuntimeError(
+                "tf2onnx reported success but wrote no {!r}".format(onnx_path))
+        self.model(onnx_path, run_model_check=run_model_check)
+
+    @chained
+    def keras(self, model, input_signature=None, opset=13,
+              output_path="keras_model.onnx", run_model_check=False):
+        """Convert a Keras model with tf2onnx; it travels as bytes.
+
+        `input_signature` is a tf.TensorSpec, an example numpy array, or a
+        list or tuple of them; without one, each model input becomes a
+        float32 spec of its shape with a free batch dimension.
+        """
+        import tf2onnx
+        import tensorflow as tf
+
+        if input_signature is None:
+            signature = _default_signature(model, tf)
+        else:
+            signature = _as_signature(input_signature, tf)
+        onnx_model, _ = tf2onnx.convert.from_keras(
+            _convertible(model), signature, opset=opset,
+            output_path=output_path)
+        self.model(onnx_model, run_model_check)
+
+    @chained
+    def torch(self, model, inputs, name="torch_model.onnx",
+              run_model_check=False, opset_version=12, input_names=None,
+              output_names=None):
+        """Export a PyTorch module to ONNX (a file, or memory when `name` is
+        None) and take its example inputs as the model's inputs."""
+        import torch
+
+        if name is None:
+            name = io.BytesIO()
+        with warnings.catch_warnings():
+            # The TorchScript exporter is chosen on purpose: it keeps the
+            # opsets and node names ("/0/Conv") that dashboards rely on.
+            warnings.filterwarnings(
+                "ignore", message=".*legacy TorchScript-based ONNX export",
+                category=DeprecationWarning)
+            torch.onnx.export(model, inputs, name,
+                              opset_version=opset_version,
+                              input_names=input_names,
+                              output_names=output_names, dynamo=False)
+        self.model(model=name, run_model_check=run_model_check)
+        if isinstance(inputs, (list, tuple)):
+            self.inputs({str(i): tensor.detach().cpu().numpy()
+                         for i, tensor in enumerate(inputs)})
+        else:
+            self.inputs(inputs.detach().cpu().numpy())
+
+    @chained
+    def model(self, model=None, run_model_check=False,
+              expose_onnx_outputs=False, overwrite_onnx=False,
+              overwrite_conv_names=False):
+        """Put a model into the payload: a .onnx path (sent as its path, or as
+        its contents when the engine is remote), an io.BytesIO, or an object
+        with SerializeToString (an onnx model message)."""
+        payload = self.proto.onnx
+        if isinstance(model, str):
+            path = os.path.abspath(model)
+            if expose_onnx_outputs:
+                run_checker = bool(run_model_check
+                                   or getattr(self, "_run_checker", False))
+                path = tap_node_outputs(
+                    path, overwrite_onnx, run_checker=run_checker,
+                    overwrite_conv_names=overwrite_conv_names)
+            if self.socket.remote() or self.remote:
+                payload.onnx_bytes = onnx.load(path).SerializeToString()
+            else:
+                payload.onnx_filepath = path
+        elif isinstance(model, io.BytesIO):
+            payload.onnx_bytes = model.getvalue()
+        elif model is None:
+            pass
+        else:
+            try:
+                payload.onnx_bytes = model.SerializeToString()
+            except Exception:
+                print(_MODEL_REFUSED.format(type(model)))
+
+    def prep_model_for_onnx_runtime(self, overwrite=False,
+                                    run_model_validity_checker=False,
+                                    verbose=False, overwrite_conv_names=False):
+        """Expose the node outputs of the model path waiting to be sent.
+
+        Returns the rewritten model's path, or "" when no path is waiting.
+        """
+        path = self.proto.onnx.onnx_filepath
+        if not path:
+            return ""
+        new_path = tap_node_outputs(
+            path, overwrite, run_checker=run_model_validity_checker,
+            verbose=verbose, overwrite_conv_names=overwrite_conv_names)
+        self.model(new_path)
+        return new_path
+
+    # Inputs and previews -------------------------------------------------
+
+    @chained
+    def inputs(self, inputs=None):
+        """The model's input: a .npy/.npz path, an array, or a dict of arrays."""
+        payload = self.proto.onnx
+        if isinstance(inputs, str):
+            payload.numpy_filepath = os.path.abspath(inputs)
+        elif isinstance(inputs, np.ndarray):
+            payload.np_bytes = np_to_binary(inputs).getvalue()
+        elif isinstance(inputs, dict):
+            for key, value in inputs.items():
+                entry = Numpy()
+                entry.np_array.append(np_to_binary(value).getvalue())
+                # Encode before appending, so a refused value cannot leave
+                # a key without its array.
+                payload.dict_inputs.key.append(key)
+                payload.dict_inputs.np_array.append(entry)
+        elif inputs is None:
+            pass
+        else:
+            print(_INPUTS_REFUSED)
+
+    def xai_previews(self, name_preview_pairs, xai_type, clearfields=False):
+        """Attach one picture per graph node, made by the algorithm `xai_type`.
+
+        Nothing is sent; the next `update()` carries the previews.
+        """
+        for name in name_preview_pairs:
+            entry = Xai_dict()
+            entry.node_name = name
+            entry.type = xai_type
+            picture = np.flipud(name_preview_pairs[name])
+            entry.preview_data = np_to_binary(picture).getvalue()
+            self.proto.onnx.xai_dict.append(entry)
+
+    # Switches ----------------------------------------------------------
+
+    @chained
+    def execute_model(self, execute_model=True):
+        """Whether the engine runs an inference pass."""
+        self.proto.onnx.execute_model = execute_model
+
+    @chained
+    def visualize_inputs(self, visualize=True):
+        """Whether the engine shows the inputs when they are loaded."""
+        self.proto.onnx.visualize_inputs = visualize
+
+    @chained
+    def run_model_checker(self, run_checker=True):
+        """Run the ONNX checker whenever node outputs are exposed."""
+        self._run_checker = run_checker
+
+    @chained
+    def disable_gpu(self, disable=True):
+        """Run inference on the CPU (deprecated runtime only)."""
+        self.proto.onnx.disable_gpu = disable
+
+    @chained
+    def use_hierarchical_layout(self, use_hierarchical=True):
+        """Lay the graph out in layers instead of the basic layout."""
+        self.proto.onnx.hierarchical_layout = use_hierarchical
+
+    @chained
+    def use_deprecated_runtime(self, use_deprecated=False):
+        """Infer on the deprecated LibTorch runtime instead of ONNX Runtime."""
+        self.proto.onnx.use_deprecated = use_deprecated
+
+    @chained
+    def set_verbosity(self, verbosity=Verbosity.DEFAULT):
+        """Engine log level while it runs the model: a `Model.Verbosity`."""
+        if not isinstance(verbosity, Model.Verbosity):
+            raise TypeError("verbosity must be a member of Model.Verbosity, "
+                            "not {!r}".format(verbosity))
+        self.proto.onnx.verbosity = verbosity.value
+
+    @chained
+    def set_output_toggle(self, state=True):
+        """Whether every node keeps its output data by default."""
+        self.proto.onnx.set_output_toggle = state
+
+
+def _as_signature(input_signature, tf):
+    # tf2onnx takes a list or tuple of TensorSpecs; an example array stands
+    # for a spec of its own shape and type.
+    def spec(item):
+        if isinstance(item, np.ndarray):
+            return tf.TensorSpec(item.shape, tf.as_dtype(item.dtype))
+        return item
+
+    if isinstance(input_signature, (list, tuple)):
+        return tuple(spec(item) for item in input_signature)
+    return (spec(input_signature),)
+
+
+def _model_inputs(model):
+    try:
+        return list(model.inputs or ())
+    except (AttributeError, ValueError):
+        return []  # a subclassed or unbuilt model has no symbolic inputs
+
+
+def _default_signature(model, tf):
+    inputs = _model_inputs(model)
+    if not inputs:
+        raise ValueError(
+            "keras: the model has no defined inputs to derive an input "
+            "signature from; build it or pass input_signature")
+    specs = []
+    for tensor in inputs:
+        shape = (None,) + tuple(tensor.shape[1:])
+        specs.append(tf.TensorSpec(shape, tf.float32, name=_layer_name(tensor)))
+    return tuple(specs)
+
+
+def _layer_name(tensor):
+    history = getattr(tensor, "_keras_history", None)
+    operation = getattr(history, "operation", None)
+    return getattr(operation, "name", None)
+
+
+def _convertible(model):
+    # tf2onnx finds a Keras model's outputs through `output_names`, which
+    # Keras 3 gives functional models but not Sequential ones; a functional
+    # view over the same layers converts alike.
+    if hasattr(model, "output_names"):
+        return model
+    inputs = _model_inputs(model)
+    try:
+        outputs = list(model.outputs or ())
+    except (AttributeError, ValueError):
+        outputs = []
+    if not inputs or not outputs:
+        return model
+    import keras
+    if not isinstance(model, keras.Model):
+        return model
+    return keras.Model(inputs[0] if len(inputs) == 1 else inputs,
+                       outputs[0] if len(outputs) == 1 else outputs,
+                       name=model.name)
