@@ -1,0 +1,71 @@
+// Frames on the engine socket: a 4-byte little-endian payload length, one
+// flags byte, then the payload.  The same format runs both ways.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kolvek_engine {
+
+constexpr std::size_t kHeaderSize = 5;
+
+enum FrameFlags : std::uint8_t {
+  kDebug = 0x01,      // the envelope was sent with the debug flag
+  kWantReply = 0x02,  // the sender waits for exactly one reply frame
+  kControl = 0x04,    // payload is a UTF-8 control command / its answer
+  kError = 0x08,      // reply only: payload is a UTF-8 error text
+};
+constexpr std::uint8_t kKnownClientFlags = kDebug | kWantReply | kControl;
+
+// Default refusal threshold for one payload: large enough for a few hundred
+// megabytes of array data, small enough that a garbage length cannot make
+// the engine allocate gigabytes.
+constexpr std::uint64_t kDefaultMaxFrame = 512ull << 20;
+
+std::string encode_header(std::uint32_t length, std::uint8_t flags);
+std::string encode_frame(std::uint8_t flags, std::string_view payload);
+
+struct Header {
+  std::uint32_t length = 0;
+  std::uint8_t flags = 0;
+};
+Header decode_header(const char* p);
+
+// Incremental reader for one connection.  Bytes are pushed in as they
+// arrive; complete frames come out one at a time.  Small frames are cut out
+// of a shared buffer; a payload larger than the buffer gets its own string,
+// which the socket reads into directly (see `direct_target`), so a 100 MB
+// envelope is copied once, not twice.
+class FrameReader {
+ public:
+  explicit FrameReader(std::uint64_t max_frame) : max_frame_(max_frame) {}
+
+  enum class Status { kNeedMore, kFrame, kTooLarge, kBadFlags };
+
+  // Where the next read(2) should write, and how much room there is.
+  char* read_target(std::size_t* room);
+  // Tells the reader that `n` bytes were written at read_target().
+  void commit(std::size_t n);
+
+  // Takes the next complete frame, if any.  On kFrame, `flags` and
+  // `payload` are set; the payload is moved out.  On kTooLarge/kBadFlags the
+  // offending header is in `last_header()`; the stream is unusable after.
+  Status next(std::uint8_t* flags, std::string* payload);
+
+  const Header& last_header() const { return header_; }
+  std::size_t buffered() const { return end_ - start_ + (big_active_ ? big_got_ : 0); }
+
+ private:
+  static constexpr std::size_t kBufSize = 256 * 1024;
+  std::uint64_t max_frame_;
+  std::string buf_ = std::string(kBufSize, '\0');
+  std::size_t start_ = 0, end_ = 0;
+  Header header_;
+  bool big_active_ = false;
+  std::string big_;
+  std::size_t big_got_ = 0;
+};
+
+}  // namespace kolvek_engine

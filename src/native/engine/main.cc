@@ -1,0 +1,297 @@
+// kolvek-engine: a headless stand-in for the 3-D engine.  Keeps the scene
+// that scripts send, answers their queries and commands, and shows nothing.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "frame.h"
+#include "server.h"
+
+using namespace kolvek_engine;
+
+namespace {
+
+const char kHelp[] = R"(usage: kolvek-engine [serve] [options] [SCENE.klvx ...]
+       kolvek-engine ping|dump|release|release-all [--connect ADDRESS] [--timeout SECONDS]
+
+A headless kolvek engine.  It keeps the scene that scripts send over its
+socket, answers form queries, debug stops and commands, and draws nothing.
+
+Serving (the default):
+  --socket PATH       listen on this Unix socket (mode 0600).  Default: a
+                      socket in a new private directory (mode 0700) under
+                      $XDG_RUNTIME_DIR, $TMPDIR or /tmp.
+  --tcp PORT          listen on 127.0.0.1:PORT instead (0: any free port).
+                      The engine never listens on another interface.
+  --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
+                      G allowed; default 512M).
+  --release-stops     let every debug stop go on at once (unattended runs).
+                      Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
+  --exit-with-parent  stop when the process that started the engine ends.
+  --verbose           log every envelope to standard error.
+  SCENE.klvx ...      scene or snapshot files replayed into the scene before
+                      serving; a file that does not load stops the engine
+                      with an error.
+Once listening, the engine prints one line, "listening on ADDRESS", to
+standard output, where ADDRESS is unix:/path or tcp:127.0.0.1:PORT.  It
+logs to standard error.  SIGTERM or SIGINT stop it and remove its socket.
+
+Control commands (sent to a running engine; ADDRESS defaults to the
+environment variable KOLVEK_ENGINE):
+  ping          answers "pong".
+  dump          the scene as JSON: every object with id, type, name, panel
+                (the id of the panel holding it) and panel_name,
+                transforms, files, missing_files, the engine form assets
+                loaded into it, and a short payload summary.
+  release       lets every held debug stop go on.
+  release-all   the same, and every later stop goes on at once.
+
+Frames, both ways: 4-byte little-endian payload length, 1 flags byte, then
+the payload.  Flags: 0x01 debug, 0x02 want-reply, 0x04 control (UTF-8
+command; the reply is UTF-8 text), 0x08 error (reply only: UTF-8 error
+text).  Other payloads are one serialized kolvek.Kobj envelope.  A frame
+over the size limit, with unknown flags, or whose payload does not parse
+is refused: the engine logs it, answers with an error frame, drops that
+connection and goes on serving the others.  A frame with want-reply gets
+exactly one reply: the answer, an error text, or an empty envelope with
+the same id as an acknowledgement.  An envelope with id 0 and want-reply
+is a sync: it is acknowledged once everything before it on the
+connection is done.
+
+Scene:
+  - One object per envelope id, made by its first envelope and changed in
+    place by later ones: a non-empty type or name replaces the old one,
+    each transform key replaces that key, a non-empty file list replaces
+    the list, panel_id (when present) places the object into the panel
+    whose id it names, and each field present in the payload replaces the
+    stored field (fields absent from the envelope keep their values).
+  - Opcode REMOVE deletes the object with that id (objects placed in it
+    keep their placement).
+  - A send with the debug flag and opcode STOP is held: its reply goes out
+    only when released ("release" above), or at once under
+    --release-stops.  Other connections are served meanwhile.
+  - Every file an envelope names (filepath, the model's onnx_filepath,
+    numpy_filepath and numpy_filepaths, a panel's bg_image, a point
+    cloud's textures) is checked for existence; missing ones are logged
+    and listed in the dump.  Files are never run and never read, except
+    scene files named by a load or on the command line.
+Commands (never kept as objects):
+  - Form query (payload form): selects the objects whose envelope type
+    equals the query's type, in the order the engine first saw them.  The
+    answer's form holds: words, the selected objects' names; values, their
+    positions, three numbers (x, y, z) per object, 0 where none was set;
+    parent_name, the name of the panel holding the first selected object
+    ("" when none); and, only when has_subform_data is set, one subform
+    per selected object, whose type is that object's type, parent_name its
+    name, and words and values the names and positions of the objects
+    placed in it.  Nothing selected gives an empty answer.
+  - WipeScene with clear set: empties the scene.
+  - ShutWindow with close set: the window is shut; every held stop goes
+    on, and every later envelope is refused (control commands still work).
+  - Save (type "Save"): writes the scene to the file in its filepath, as
+    one kolvek.Snapshot message holding every object's current envelope.
+  - Load (type "Load"): loads the scene or snapshot file in its filepath
+    (one kolvek.Snapshot message, as Save or the snapshot recorder write
+    it).  Envelopes are applied in order; commands in the file are
+    skipped.  With load tags, only objects of those names are loaded.
+    With a panel_id, loaded objects that are in no panel go into that
+    panel.  The reply's table lists the loaded objects' names and ids.  A
+    relative path "forms/components/....klv" names one of the engine's own
+    form assets: it needs no file and is recorded on the panel.  A file
+    that is missing or does not parse gives an error reply.
+)";
+
+std::uint64_t parse_size(const std::string& s, bool* ok) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  *ok = errno == 0 && end != s.c_str() && !s.empty() && s[0] != '-';
+  std::string suf = end ? end : "";
+  if (suf == "K" || suf == "k") v <<= 10;
+  else if (suf == "M" || suf == "m") v <<= 20;
+  else if (suf == "G" || suf == "g") v <<= 30;
+  else if (!suf.empty()) *ok = false;
+  return v;
+}
+
+void log_line(const std::string& msg) {
+  char stamp[32];
+  std::time_t t = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&t));
+  std::fprintf(stderr, "kolvek-engine %s: %s\n", stamp, msg.c_str());
+  std::fflush(stderr);
+}
+
+void on_signal(int sig) { g_stop_signal = sig; }
+
+int usage_error(const std::string& msg) {
+  std::fprintf(stderr, "kolvek-engine: %s\n(see kolvek-engine --help)\n", msg.c_str());
+  return 2;
+}
+
+// Sends one control command and prints the answer.
+int run_control(const std::string& command, const std::string& address, double timeout) {
+  std::string error;
+  int fd = connect_address(address, &error);
+  if (fd < 0) {
+    std::fprintf(stderr, "kolvek-engine: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string frame = encode_frame(kControl, command);
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    std::fprintf(stderr, "kolvek-engine: cannot send to %s: %s\n", address.c_str(), std::strerror(errno));
+    ::close(fd);
+    return 2;
+  }
+  std::string in;
+  const long long deadline_ms = static_cast<long long>(timeout * 1000);
+  timespec t0;
+  ::clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (;;) {
+    if (in.size() >= kHeaderSize) {
+      Header h = decode_header(in.data());
+      if (in.size() >= kHeaderSize + h.length) {
+        const std::string text = in.substr(kHeaderSize, h.length);
+        ::close(fd);
+        if (h.flags & kError) {
+          std::fprintf(stderr, "kolvek-engine: %s\n", text.c_str());
+          return 1;
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+        return 0;
+      }
+    }
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent = (now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    if (spent >= deadline_ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(deadline_ms - spent)) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      std::fprintf(stderr, "kolvek-engine: the engine at %s closed the connection\n", address.c_str());
+      return 2;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::fprintf(stderr, "kolvek-engine: no answer from %s within %g s\n", address.c_str(), timeout);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string mode = "serve";
+  if (!args.empty() && args[0].rfind("-", 0) != 0 && args[0].find('.') == std::string::npos &&
+      args[0].find('/') == std::string::npos) {
+    mode = args[0];
+    args.erase(args.begin());
+  }
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
+
+  if (mode == "ping" || mode == "dump" || mode == "release" || mode == "release-all") {
+    const char* env = std::getenv("KOLVEK_ENGINE");
+    std::string address = env ? env : "";
+    double timeout = 10.0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--connect" && i + 1 < args.size()) {
+        address = args[++i];
+      } else if (args[i] == "--timeout" && i + 1 < args.size()) {
+        timeout = std::atof(args[++i].c_str());
+      } else {
+        return usage_error("unexpected argument: " + args[i]);
+      }
+    }
+    if (address.empty()) return usage_error("no engine address: give --connect or set KOLVEK_ENGINE");
+    return run_control(mode, address, timeout > 0 ? timeout : 10.0);
+  }
+  if (mode != "serve") return usage_error("unknown command: " + mode);
+
+  ServerOptions opts;
+  if (const char* v = std::getenv("KOLVEK_ENGINE_RELEASE_STOPS")) opts.release_stops = std::string(v) == "1";
+  std::vector<std::string> replay;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--socket" && has_value) {
+      opts.socket_path = args[++i];
+    } else if (a == "--tcp" && has_value) {
+      bool ok = false;
+      const std::uint64_t port = parse_size(args[++i], &ok);
+      if (!ok || port > 65535) return usage_error("bad port: " + args[i]);
+      opts.tcp = true;
+      opts.tcp_port = static_cast<int>(port);
+    } else if (a == "--max-frame" && has_value) {
+      bool ok = false;
+      opts.max_frame = parse_size(args[++i], &ok);
+      if (!ok || opts.max_frame == 0 || opts.max_frame > 0xFFFFFFFFull)
+        return usage_error("bad --max-frame (1 byte to 4G-1): " + args[i]);
+    } else if (a == "--release-stops") {
+      opts.release_stops = true;
+    } else if (a == "--exit-with-parent") {
+      opts.exit_with_parent = true;
+    } else if (a == "--verbose") {
+      opts.verbose = true;
+    } else if (a.rfind("-", 0) == 0) {
+      return usage_error("unknown option: " + a);
+    } else {
+      replay.push_back(a);
+    }
+  }
+  if (opts.tcp && !opts.socket_path.empty()) return usage_error("give --socket or --tcp, not both");
+
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: poll() must wake up
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+
+  // The protobuf library's own complaints go through our log.
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string& m) {
+    log_line("protobuf: " + m);
+  });
+
+  Server server(opts, log_line);
+  for (const auto& path : replay) {
+    kolvek::Table table;
+    std::string error;
+    if (!server.scene().load(path, 0, {}, &table, &error)) {
+      log_line(error);
+      return 1;
+    }
+    log_line("replayed " + path + ": " + std::to_string(table.ids_size()) + " objects");
+  }
+  std::string error;
+  if (!server.listen(&error)) {
+    log_line(error);
+    return 1;
+  }
+  std::printf("listening on %s\n", server.address().c_str());
+  std::fflush(stdout);
+  server.run();
+  return 0;
+}

@@ -1,0 +1,100 @@
+// The engine's scene: one object per envelope id, panels by placement, and
+// the commands that act on the scene as a whole.  No drawing: this process
+// stands in for the desktop engine so that scripts run over a real process
+// boundary.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kolvek/proto/kobj.pb.h"
+
+namespace kolvek_engine {
+
+using LogFn = std::function<void(const std::string&)>;
+
+struct SceneObject {
+  std::uint64_t seq = 0;       // creation order
+  kolvek::Kobj env;            // the object's current envelope
+  std::vector<std::string> missing_files;
+};
+
+// What the server is to do after one envelope.
+struct Outcome {
+  bool reply = false;        // a reply frame goes out (only when one was asked for)
+  bool error = false;        // the reply is an error text, not an envelope
+  std::string payload;       // serialized reply envelope, or the error text
+  bool hold = false;         // a debug stop: keep the reply until released
+  bool shut = false;         // the window was shut by this envelope
+};
+
+class Scene {
+ public:
+  explicit Scene(LogFn log, std::uint64_t max_file = (1ull << 31) - 1)
+      : log_(std::move(log)), max_file_(max_file) {}
+
+  // One envelope from a client.  `debug` is the frame's debug flag,
+  // `want_reply` its want-reply flag.  The envelope is consumed.
+  Outcome handle(kolvek::Kobj&& env, bool debug, bool want_reply);
+
+  // Loads a scene or snapshot file (one serialized Snapshot message).
+  // `panel` (when non-zero) receives the loaded objects that are in no
+  // panel; `tags` (when not empty) limits the load to objects of those
+  // names.  Loaded objects get fresh ids (the file's belong to the
+  // process that recorded it) and names not yet taken; `table` lists them.
+  bool load(const std::string& path, std::uint64_t panel,
+            const std::vector<std::string>& tags, kolvek::Table* table, std::string* error);
+
+  // Writes the scene as one Snapshot message of the objects' envelopes.
+  bool save(const std::string& path, std::string* error) const;
+
+  void wipe();
+  bool shut() const { return shut_; }
+  std::size_t size() const { return objects_.size(); }
+  const SceneObject* find(std::uint64_t id) const;
+
+  // The answer to a form query (see the engine's --help).
+  kolvek::Form answer(const kolvek::Form& query) const;
+
+  // The scene as JSON: objects with id, type, name, panel, transforms,
+  // files and a short payload summary.
+  std::string dump_json(std::size_t held_stops) const;
+
+  // Objects in creation order.
+  std::vector<const SceneObject*> ordered() const;
+
+ private:
+  void apply(kolvek::Kobj&& env);
+  void remove(std::uint64_t id);
+  void check_files(const kolvek::Kobj& env, SceneObject* obj);
+  void place_asset(const std::string& asset, std::uint64_t panel);
+
+  LogFn log_;
+  std::uint64_t max_file_;
+  std::unordered_map<std::uint64_t, SceneObject> objects_;
+  std::map<std::uint64_t, std::uint64_t> order_;  // seq -> id
+  std::uint64_t next_seq_ = 1;
+  // Ids the engine gives loaded objects, clear of the clients' counters.
+  std::uint64_t next_own_id_ = 1ull << 63;
+  // Engine form assets loaded, by the panel they went into (0: none).
+  std::map<std::uint64_t, std::vector<std::string>> assets_;
+  bool shut_ = false;
+};
+
+// Command envelopes act on the scene and are not kept as objects.
+bool is_command(const kolvek::Kobj& env);
+
+// "forms/components/....klv": the engine's own form assets, known by
+// relative path and needing no file.
+bool is_form_asset(const std::string& path);
+
+// A one-line description of an envelope's payload, for the dump.
+std::string summarize_payload(const kolvek::Kobj& env);
+
+std::string json_escape(const std::string& s);
+
+}  // namespace kolvek_engine

@@ -1,0 +1,454 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace kolvek_engine {
+
+volatile int g_stop_signal = 0;
+
+namespace {
+
+bool set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL, 0);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// A printable form of a control command for error texts.
+std::string printable(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s.substr(0, 60)) o += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  if (s.size() > 60) o += "...";
+  return o;
+}
+
+bool usable_dir(const char* d) {
+  struct stat st;
+  return d != nullptr && *d != '\0' && ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(d, W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+int connect_address(const std::string& address, std::string* error) {
+  std::string a = address;
+  if (!a.empty() && a[0] == '/') a = "unix:" + a;
+  if (a.rfind("unix:", 0) == 0) {
+    const std::string path = a.substr(5);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
+      *error = "bad unix socket path: " + path;
+      return -1;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      *error = "cannot connect to " + a + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  if (a.rfind("tcp:", 0) == 0) {
+    const std::string rest = a.substr(4);
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+      *error = "bad tcp address (want tcp:HOST:PORT): " + a;
+      return -1;
+    }
+    std::string host = rest.substr(0, colon);
+    if (host == "localhost") host = "127.0.0.1";
+    char* end = nullptr;
+    const long port = std::strtol(rest.c_str() + colon + 1, &end, 10);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (*end != '\0' || port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+      *error = "bad tcp address (want tcp:HOST:PORT): " + a;
+      return -1;
+    }
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      *error = "cannot connect to " + a + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  *error = "bad engine address (want unix:/path or tcp:127.0.0.1:PORT): " + address;
+  return -1;
+}
+
+Server::Server(ServerOptions opts, LogFn log)
+    : opts_(std::move(opts)), log_(std::move(log)), scene_(log_) {}
+
+Server::~Server() {
+  for (auto& c : conns_) close_conn(*c);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+  if (!private_dir_.empty()) ::rmdir(private_dir_.c_str());
+}
+
+bool Server::listen(std::string* error) {
+  if (opts_.tcp) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, never another interface
+    sa.sin_port = htons(static_cast<std::uint16_t>(opts_.tcp_port));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      *error = "cannot bind 127.0.0.1:" + std::to_string(opts_.tcp_port) + ": " + std::strerror(errno);
+      return false;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address_ = "tcp:127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  } else {
+    std::string path = opts_.socket_path;
+    if (path.empty()) {
+      // A fresh directory only we can enter; the socket inside it is 0600.
+      std::vector<std::string> bases;
+      for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* v = std::getenv(env);
+        if (usable_dir(v)) bases.emplace_back(v);
+      }
+      bases.emplace_back("/tmp");
+      for (const auto& base : bases) {
+        std::string tmpl = base + "/kolvek-engine-XXXXXX";
+        if (tmpl.size() + 12 >= sizeof(sockaddr_un::sun_path)) continue;
+        if (::mkdtemp(tmpl.data()) != nullptr) {
+          private_dir_ = tmpl;
+          break;
+        }
+      }
+      if (private_dir_.empty()) {
+        *error = std::string("cannot make a private directory for the socket: ") + std::strerror(errno);
+        return false;
+      }
+      ::chmod(private_dir_.c_str(), 0700);
+      path = private_dir_ + "/engine.sock";
+    } else {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+          *error = path + " exists and is not a socket";
+          return false;
+        }
+        std::string ignored;
+        int probe = connect_address("unix:" + path, &ignored);
+        if (probe >= 0) {
+          ::close(probe);
+          *error = "an engine already listens at " + path;
+          return false;
+        }
+        ::unlink(path.c_str());  // a stale socket of an engine that is gone
+      }
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) {
+      *error = "socket path too long: " + path;
+      return false;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    const mode_t old = ::umask(0177);
+    const int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const int bind_errno = errno;
+    ::umask(old);
+    if (rc != 0) {
+      *error = "cannot bind " + path + ": " + std::strerror(bind_errno);
+      return false;
+    }
+    unix_path_ = path;
+    ::chmod(path.c_str(), 0600);
+    address_ = "unix:" + path;
+  }
+  if (::listen(listen_fd_, 64) != 0 || !set_nonblocking(listen_fd_)) {
+    *error = std::string("listen: ") + std::strerror(errno);
+    return false;
+  }
+  if (opts_.exit_with_parent) {
+    parent_ = ::getppid();
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  }
+  return true;
+}
+
+void Server::adopt(int fd) {
+  set_nonblocking(fd);
+  auto c = std::make_unique<Conn>(opts_.max_frame);
+  c->fd = fd;
+  c->number = next_conn_++;
+  conns_.push_back(std::move(c));
+}
+
+void Server::accept_all() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN, or out of descriptors: try again next round
+    }
+    if (opts_.tcp) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    adopt(fd);
+  }
+}
+
+std::size_t Server::held_stops() const {
+  std::size_t n = 0;
+  for (const auto& c : conns_) n += (c->held && !c->dead) ? 1 : 0;
+  return n;
+}
+
+void Server::close_conn(Conn& c) {
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+  c.dead = true;
+}
+
+void Server::queue(Conn& c, std::string frame) {
+  if (c.dead) return;
+  if (c.out_off == c.out.size()) {
+    c.out = std::move(frame);
+    c.out_off = 0;
+  } else {
+    c.out += frame;
+  }
+  flush(c);
+}
+
+void Server::flush(Conn& c) {
+  while (!c.dead && c.out_off < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out_off += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      if (opts_.verbose) log_("connection " + std::to_string(c.number) + " closed by the client");
+      close_conn(c);
+      return;
+    }
+  }
+  if (c.out_off == c.out.size()) {
+    c.out.clear();
+    c.out_off = 0;
+  }
+}
+
+void Server::drop(Conn& c, const std::string& why) {
+  log_("connection " + std::to_string(c.number) + ": " + why + "; connection dropped");
+  queue(c, encode_frame(kError, why));
+  if (!c.dead) ::shutdown(c.fd, SHUT_WR);
+  close_conn(c);
+}
+
+std::size_t Server::release_all() {
+  std::size_t n = 0;
+  for (auto& c : conns_) {
+    if (!c->held || c->dead) continue;
+    c->held = false;
+    queue(*c, std::move(c->held_frame));
+    c->held_frame.clear();
+    c->reprocess = true;
+    ++n;
+  }
+  return n;
+}
+
+std::string Server::control(const std::string& command, bool* error) {
+  *error = false;
+  if (command == "ping") return "pong";
+  if (command == "dump") return scene_.dump_json(held_stops());
+  if (command == "release") {
+    const std::size_t n = release_all();
+    return "released " + std::to_string(n);
+  }
+  if (command == "release-all") {
+    opts_.release_stops = true;
+    const std::size_t n = release_all();
+    return "released " + std::to_string(n) + "; later debug stops go on at once";
+  }
+  *error = true;
+  return "unknown control command: " + printable(command) + " (known: ping, dump, release, release-all)";
+}
+
+void Server::handle_frame(Conn& c, std::uint8_t flags, std::string&& payload) {
+  if (flags & kControl) {
+    bool err = false;
+    std::string answer = control(payload, &err);
+    queue(c, encode_frame(err ? (kControl | kError) : kControl, answer));
+    return;
+  }
+  if (scene_.shut()) {
+    drop(c, "the engine's window is shut; it takes no more envelopes");
+    return;
+  }
+  kolvek::Kobj env;
+  if (!env.ParseFromString(payload)) {
+    drop(c, "frame of " + std::to_string(payload.size()) +
+                " bytes refused: the payload is not a kolvek.Kobj envelope");
+    return;
+  }
+  payload.clear();
+  payload.shrink_to_fit();
+  const bool want = flags & kWantReply;
+  const bool debug = flags & kDebug;
+  std::string what;
+  if (debug || opts_.verbose) {
+    what = (env.type().empty() ? std::string("object") : env.type()) + " " + env.name() + " (id " +
+           std::to_string(env.id()) + ")";
+  }
+  if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
+  Outcome o = scene_.handle(std::move(env), debug, want);
+  if (o.reply) {
+    std::string frame = encode_frame(o.error ? kError : 0, o.payload);
+    if (o.hold && !opts_.release_stops && !scene_.shut()) {
+      c.held = true;
+      c.held_frame = std::move(frame);
+      log_("debug stop: " + what + " waits; let it go on with: kolvek-engine release --connect " +
+           address_);
+    } else {
+      queue(c, std::move(frame));
+    }
+  }
+  // A shut window offers no way to go on, so nothing stays held.
+  if (o.shut) release_all();
+}
+
+void Server::process(Conn& c) {
+  c.reprocess = false;
+  std::uint8_t flags = 0;
+  std::string payload;
+  while (!c.dead && !c.held) {
+    const auto st = c.reader.next(&flags, &payload);
+    if (st == FrameReader::Status::kNeedMore) return;
+    if (st == FrameReader::Status::kTooLarge) {
+      drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
+                  " bytes refused: over the limit of " + std::to_string(opts_.max_frame) + " bytes");
+      return;
+    }
+    if (st == FrameReader::Status::kBadFlags) {
+      char b[8];
+      std::snprintf(b, sizeof b, "0x%02x", c.reader.last_header().flags);
+      drop(c, std::string("frame refused: unknown flags ") + b);
+      return;
+    }
+    handle_frame(c, flags, std::move(payload));
+  }
+}
+
+void Server::read_from(Conn& c) {
+  bool eof = false;
+  // Bounded, so one busy client cannot starve the others.
+  for (int rounds = 0; rounds < 4096 && !c.dead && !c.held; ++rounds) {
+    std::size_t room = 0;
+    char* p = c.reader.read_target(&room);
+    if (room == 0) break;
+    ssize_t n = ::recv(c.fd, p, room, 0);
+    if (n > 0) {
+      c.reader.commit(static_cast<std::size_t>(n));
+      process(c);
+      continue;
+    }
+    if (n == 0) {
+      eof = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      eof = true;
+    }
+    break;
+  }
+  if (eof && !c.dead) {
+    if (c.held) log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+    close_conn(c);
+  }
+}
+
+void Server::run_once(int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(conns_.size() + 1);
+  if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+  const std::size_t base = fds.size();
+  bool busy = false;
+  for (auto& c : conns_) {
+    short ev = POLLRDHUP;
+    if (!c->held) ev |= POLLIN;
+    if (c->out_off < c->out.size()) ev |= POLLOUT;
+    if (c->reprocess && !c->held) busy = true;
+    fds.push_back({c->fd, ev, 0});
+  }
+  const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
+  if (rc < 0 && errno != EINTR) log_(std::string("poll: ") + std::strerror(errno));
+  const std::size_t n_conns = conns_.size();  // accept_all appends after these
+  for (std::size_t i = 0; rc > 0 && i < n_conns; ++i) {
+    Conn& c = *conns_[i];
+    const short re = fds[base + i].revents;
+    if (c.dead || re == 0) continue;
+    if (re & POLLOUT) flush(c);
+    if (c.dead) continue;
+    if (!c.held && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
+      read_from(c);
+    } else if (c.held && (re & (POLLHUP | POLLERR | POLLRDHUP))) {
+      log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+      close_conn(c);
+    }
+  }
+  for (std::size_t i = 0; i < n_conns; ++i) {
+    Conn& c = *conns_[i];
+    if (!c.dead && c.reprocess && !c.held) process(c);
+  }
+  if (rc > 0 && listen_fd_ >= 0 && (fds[0].revents & POLLIN)) accept_all();
+  conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
+                              [](const std::unique_ptr<Conn>& c) { return c->dead; }),
+               conns_.end());
+  if (parent_ != 0 && ::getppid() != parent_) {
+    log_("parent process gone; stopping");
+    stopping_ = true;
+  }
+}
+
+void Server::run() {
+  while (!stopping_ && g_stop_signal == 0) run_once(opts_.exit_with_parent ? 500 : 1000);
+}
+
+}  // namespace kolvek_engine

@@ -1,0 +1,97 @@
+// The engine's socket server: one thread, one poll loop, any number of
+// client connections.  Listens on a private Unix socket (default) or on a
+// loopback TCP port, never on another interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "scene.h"
+
+namespace kolvek_engine {
+
+struct ServerOptions {
+  std::string socket_path;  // empty: engine.sock in a new private directory
+  bool tcp = false;         // loopback TCP instead of a Unix socket
+  int tcp_port = 0;         // 0: any free port
+  std::uint64_t max_frame = kDefaultMaxFrame;
+  bool release_stops = false;  // let every debug stop go on at once
+  bool exit_with_parent = false;
+  bool verbose = false;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, LogFn log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; sets address() ("unix:/path" or "tcp:127.0.0.1:N").
+  bool listen(std::string* error);
+  const std::string& address() const { return address_; }
+  Scene& scene() { return scene_; }
+
+  // Serves until stop() or a stop signal.
+  void run();
+  // One round of the loop; waits at most `timeout_ms` for something to do.
+  void run_once(int timeout_ms);
+  void stop() { stopping_ = true; }
+
+  // Serves an already connected socket (tests use one end of a socketpair).
+  void adopt(int fd);
+
+  std::size_t held_stops() const;
+  std::size_t connections() const { return conns_.size(); }
+
+  // A control command's answer; `error` set when it is an error text.
+  std::string control(const std::string& command, bool* error);
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::uint64_t number = 0;
+    FrameReader reader;
+    std::string out;
+    std::size_t out_off = 0;
+    bool held = false;
+    std::string held_frame;
+    bool dead = false;
+    bool reprocess = false;  // frames left buffered while a stop was held
+    explicit Conn(std::uint64_t max) : reader(max) {}
+  };
+
+  void accept_all();
+  void read_from(Conn& c);
+  void process(Conn& c);
+  void handle_frame(Conn& c, std::uint8_t flags, std::string&& payload);
+  void queue(Conn& c, std::string frame);
+  void flush(Conn& c);
+  void drop(Conn& c, const std::string& why);
+  std::size_t release_all();
+  void close_conn(Conn& c);
+
+  ServerOptions opts_;
+  LogFn log_;
+  Scene scene_;
+  int listen_fd_ = -1;
+  std::string address_;
+  std::string unix_path_;    // removed on exit
+  std::string private_dir_;  // removed on exit
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::uint64_t next_conn_ = 1;
+  bool stopping_ = false;
+  int parent_ = 0;
+};
+
+// Connects to "unix:/path", "/path" or "tcp:HOST:PORT"; -1 and `error` on
+// failure.
+int connect_address(const std::string& address, std::string* error);
+
+// Set by the signal handlers installed in main().
+extern volatile int g_stop_signal;
+
+}  // namespace kolvek_engine

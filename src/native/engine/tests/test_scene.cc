@@ -1,0 +1,449 @@
+// Scene semantics: objects per id changed in place, panels, removal,
+// commands, form answers, save/load, file checks and the dump.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "kolvek/proto/snapshot.pb.h"
+#include "scene.h"
+
+using namespace kolvek_engine;
+
+namespace {
+
+std::vector<std::string> logs;
+Scene make_scene() {
+  logs.clear();
+  return Scene([](const std::string& m) { logs.push_back(m); });
+}
+
+kolvek::Kobj env(std::uint64_t id, const std::string& type, const std::string& name) {
+  kolvek::Kobj e;
+  e.set_id(id);
+  e.set_type(type);
+  e.set_name(name);
+  return e;
+}
+
+kolvek::Kobj in_panel(kolvek::Kobj e, std::uint64_t panel) {
+  e.mutable_panel_id()->set_value(panel);
+  return e;
+}
+
+std::string tmpdir() {
+  char t[] = "/tmp/kolvek-engine-test-XXXXXX";
+  return ::mkdtemp(t);
+}
+
+bool logged(const std::string& needle) {
+  for (const auto& l : logs)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+void objects_change_in_place() {
+  Scene s = make_scene();
+  kolvek::Kobj a = env(10, "Panel", "Panel_1");
+  a.mutable_panel()->set_name("main");
+  a.mutable_panel()->mutable_width()->set_value(0.5f);
+  a.mutable_panel()->mutable_bg_color()->set_x(1.0f);
+  (*a.mutable_transformation())["position"].set_x(1.0f);
+  (*a.mutable_transformation())["scale"].set_y(2.0f);
+  s.handle(std::move(a), false, false);
+  CHECK_EQ(s.size(), 1u);
+
+  // A later envelope carries only what changed: an emptied payload member
+  // and one transform key.  The rest stays.
+  kolvek::Kobj b;
+  b.set_id(10);
+  b.set_name("Panel_1");
+  b.mutable_panel();
+  (*b.mutable_transformation())["position"].set_y(3.0f);
+  s.handle(std::move(b), false, false);
+  const SceneObject* o = s.find(10);
+  CHECK(o != nullptr);
+  if (!o) return;
+  CHECK_EQ(o->env.type(), "Panel");
+  CHECK_EQ(o->env.panel().name(), "main");
+  CHECK(o->env.panel().has_width());
+  CHECK_EQ(o->env.panel().width().value(), 0.5f);
+  CHECK(o->env.panel().has_bg_color());
+  // Whole vectors: the new position does not keep the old x.
+  CHECK_EQ(o->env.transformation().at("position").x(), 0.0f);
+  CHECK_EQ(o->env.transformation().at("position").y(), 3.0f);
+  CHECK_EQ(o->env.transformation().at("scale").y(), 2.0f);
+
+  // A wrapper set to 0 is a value, not an absence; another background
+  // replaces the colour.
+  kolvek::Kobj c = env(10, "Panel", "Panel_1");
+  c.mutable_panel()->mutable_width()->set_value(0.0f);
+  c.mutable_panel()->mutable_bg_image()->set_value("");
+  s.handle(std::move(c), false, false);
+  o = s.find(10);
+  CHECK_EQ(o->env.panel().width().value(), 0.0f);
+  CHECK(o->env.panel().has_bg_image());
+  CHECK(!o->env.panel().has_bg_color());
+
+  // New arrays replace old ones; an empty member keeps them.
+  kolvek::Kobj n = env(11, "Numpy", "Numpy_1");
+  n.mutable_numpy()->add_np_array("first");
+  n.mutable_numpy()->set_read_as_1d(true);
+  s.handle(std::move(n), false, false);
+  kolvek::Kobj n2 = env(11, "Numpy", "Numpy_1");
+  n2.mutable_numpy()->add_np_array("second");
+  s.handle(std::move(n2), false, false);
+  kolvek::Kobj n3 = env(11, "Numpy", "Numpy_1");
+  n3.mutable_numpy();
+  s.handle(std::move(n3), false, false);
+  o = s.find(11);
+  CHECK_EQ(o->env.numpy().np_array_size(), 1);
+  CHECK_EQ(o->env.numpy().np_array(0), "second");
+  CHECK(o->env.numpy().read_as_1d());
+
+  // Opcode and id 0 are not object state.
+  kolvek::Kobj z = env(0, "Text", "nobody");
+  s.handle(std::move(z), false, false);
+  CHECK_EQ(s.size(), 2u);
+}
+
+void panels_and_removal() {
+  Scene s = make_scene();
+  s.handle(env(1, "Panel", "left"), false, false);
+  s.handle(in_panel(env(2, "Text", "label"), 1), false, false);
+  s.handle(in_panel(env(3, "Panel", "inner"), 1), false, false);
+  // Absent panel_id says nothing: the placement stays.
+  s.handle(env(2, "Text", "label"), false, false);
+  CHECK(s.find(2)->env.has_panel_id());
+  CHECK_EQ(s.find(2)->env.panel_id().value(), 1u);
+  // Moving to another panel.
+  s.handle(in_panel(env(2, "Text", "label"), 3), false, false);
+  CHECK_EQ(s.find(2)->env.panel_id().value(), 3u);
+  // A panel cannot hold itself.
+  s.handle(in_panel(env(3, "Panel", "inner"), 3), false, false);
+  CHECK_EQ(s.find(3)->env.panel_id().value(), 1u);
+
+  kolvek::Kobj rm = env(3, "Panel", "inner");
+  rm.set_opcode(kolvek::REMOVE);
+  rm.mutable_panel()->set_name("ignored");
+  s.handle(std::move(rm), false, false);
+  CHECK(s.find(3) == nullptr);
+  CHECK(s.find(2) != nullptr);
+  CHECK_EQ(s.size(), 2u);
+  // Removing an unknown id is harmless; a later envelope makes it anew.
+  kolvek::Kobj rm2 = env(99, "Text", "x");
+  rm2.set_opcode(kolvek::REMOVE);
+  s.handle(std::move(rm2), false, false);
+  s.handle(env(3, "Panel", "inner"), false, false);
+  CHECK(s.find(3) != nullptr);
+  CHECK(!s.find(3)->env.has_panel_id());
+
+  // Creation order survives changes: the order in the dump is first-seen.
+  auto order = s.ordered();
+  CHECK_EQ(order.size(), 3u);
+  CHECK_EQ(order[0]->env.id(), 1u);
+  CHECK_EQ(order[2]->env.id(), 3u);
+}
+
+void replies_and_stops() {
+  Scene s = make_scene();
+  // Plain sends get no reply; want-reply gets an acknowledgement with the id.
+  Outcome o = s.handle(env(5, "Text", "t"), false, false);
+  CHECK(!o.reply);
+  o = s.handle(env(5, "Text", "t"), false, true);
+  CHECK(o.reply);
+  CHECK(!o.error);
+  kolvek::Kobj ack;
+  CHECK(ack.ParseFromString(o.payload));
+  CHECK_EQ(ack.id(), 5u);
+  CHECK(ack.data_case() == kolvek::Kobj::DATA_NOT_SET);
+  // Sync: id 0 with want-reply.
+  o = s.handle(kolvek::Kobj(), false, true);
+  CHECK(o.reply);
+  CHECK(!o.hold);
+  // A debug send with STOP is held; STOP without the debug flag is not.
+  kolvek::Kobj st = in_panel(env(5, "Text", "t"), 77);
+  st.set_opcode(kolvek::STOP);
+  kolvek::Kobj st2 = st;
+  o = s.handle(std::move(st), true, true);
+  CHECK(o.reply);
+  CHECK(o.hold);
+  CHECK_EQ(s.find(5)->env.panel_id().value(), 77u);  // the stop's state is applied
+  o = s.handle(std::move(st2), false, true);
+  CHECK(!o.hold);
+}
+
+void commands() {
+  Scene s = make_scene();
+  s.handle(env(1, "Panel", "p"), false, false);
+  s.handle(env(2, "Text", "t"), false, false);
+
+  // A WipeScene whose flag was reset (its second send) does nothing.
+  kolvek::Kobj w = env(50, "WipeScene", "WipeScene_1");
+  w.mutable_wipescene();
+  s.handle(std::move(w), false, false);
+  CHECK_EQ(s.size(), 2u);
+  kolvek::Kobj w2 = env(50, "WipeScene", "WipeScene_1");
+  w2.mutable_wipescene()->set_clear(true);
+  s.handle(std::move(w2), false, false);
+  CHECK_EQ(s.size(), 0u);
+
+  kolvek::Kobj sh = env(51, "ShutWindow", "ShutWindow_1");
+  sh.mutable_shutwindow()->set_close(true);
+  Outcome o = s.handle(std::move(sh), false, false);
+  CHECK(o.shut);
+  CHECK(s.shut());
+  CHECK_EQ(s.size(), 0u);  // commands are never kept as objects
+  CHECK(s.dump_json(0).find("\"window\": \"shut\"") != std::string::npos);
+}
+
+void form_answers() {
+  Scene s = make_scene();
+  s.handle(env(1, "Panel", "board"), false, false);
+  kolvek::Kobj d1 = in_panel(env(2, "Dial", "acc"), 1);
+  (*d1.mutable_transformation())["position"].set_x(1.5f);
+  s.handle(std::move(d1), false, false);
+  kolvek::Kobj d2 = env(3, "Dial", "loss");
+  (*d2.mutable_transformation())["position"].set_z(-2.0f);
+  s.handle(std::move(d2), false, false);
+  s.handle(in_panel(env(4, "Text", "caption"), 1), false, false);
+
+  kolvek::Kobj q = env(9, "Form", "Form_1");
+  q.mutable_form()->set_type("Dial");
+  Outcome o = s.handle(std::move(q), false, true);
+  CHECK(o.reply);
+  kolvek::Kobj r;
+  CHECK(r.ParseFromString(o.payload));
+  CHECK_EQ(r.id(), 9u);
+  CHECK(r.has_form());
+  CHECK_EQ(r.form().words_size(), 2);
+  CHECK_EQ(r.form().words(0), "acc");
+  CHECK_EQ(r.form().words(1), "loss");
+  CHECK_EQ(r.form().values_size(), 6);
+  CHECK_EQ(r.form().values(0), 1.5);
+  CHECK_EQ(r.form().values(5), -2.0);
+  CHECK_EQ(r.form().parent_name(), "board");
+  CHECK_EQ(r.form().subforms_size(), 0);  // not asked for
+  CHECK(s.find(9) == nullptr);            // queries are not objects
+
+  kolvek::Kobj q2 = env(9, "Form", "Form_1");
+  q2.mutable_form()->set_type("Panel");
+  q2.mutable_form()->set_has_subform_data(true);
+  o = s.handle(std::move(q2), false, true);
+  CHECK(r.ParseFromString(o.payload));
+  CHECK_EQ(r.form().words_size(), 1);
+  CHECK_EQ(r.form().parent_name(), "");
+  CHECK_EQ(r.form().subforms_size(), 1);
+  if (r.form().subforms_size() == 1) {
+    const auto& sub = r.form().subforms(0);
+    CHECK_EQ(sub.parent_name(), "board");
+    CHECK_EQ(sub.type(), "Panel");
+    CHECK_EQ(sub.words_size(), 2);
+    CHECK_EQ(sub.values_size(), 6);
+  }
+
+  // Nothing selected: an empty answer, still a form.
+  kolvek::Kobj q3 = env(9, "Form", "Form_1");
+  q3.mutable_form()->set_type("vertex");
+  o = s.handle(std::move(q3), false, true);
+  CHECK(r.ParseFromString(o.payload));
+  CHECK(r.has_form());
+  CHECK_EQ(r.form().words_size(), 0);
+}
+
+void save_and_load() {
+  const std::string dir = tmpdir();
+  const std::string file = dir + "/scene.klv";
+  Scene s = make_scene();
+  s.handle(env(1, "Panel", "top"), false, false);
+  kolvek::Kobj t = in_panel(env(2, "Text", "hello"), 1);
+  (*t.mutable_transformation())["position"].set_x(4.0f);
+  s.handle(std::move(t), false, false);
+  s.handle(env(3, "Dial", "loose"), false, false);
+
+  kolvek::Kobj sv = env(60, "Save", "Save_1");
+  sv.add_filepath(file);
+  Outcome o = s.handle(std::move(sv), false, false);
+  CHECK(!o.reply);
+  struct stat st;
+  CHECK(::stat(file.c_str(), &st) == 0);
+  {
+    std::ifstream in(file, std::ios::binary);
+    kolvek::Snapshot snap;
+    CHECK(snap.ParseFromIstream(&in));
+    CHECK_EQ(snap.kobj_pack_size(), 3);
+    CHECK(snap.has_timestamp());
+  }
+
+  // Load into a fresh engine, into a panel.  Loaded objects get ids of the
+  // engine's own range (the file's would clash with a new script's) and
+  // keep their placement among themselves; the rest go into the panel.
+  Scene s2 = make_scene();
+  s2.handle(env(100, "Panel", "target"), false, false);
+  s2.handle(env(1, "Text", "hello"), false, false);  // a name already taken
+  kolvek::Kobj ld = in_panel(env(61, "Load", "Load_1"), 100);
+  ld.add_filepath(file);
+  o = s2.handle(std::move(ld), false, true);
+  CHECK(o.reply);
+  CHECK(!o.error);
+  kolvek::Kobj r;
+  CHECK(r.ParseFromString(o.payload));
+  CHECK(r.has_table());
+  CHECK_EQ(r.table().names_size(), 3);
+  CHECK_EQ(r.table().ids_size(), 3);
+  CHECK_EQ(s2.size(), 5u);
+  if (r.table().ids_size() == 3) {
+    const std::uint64_t top = r.table().ids(0), hello = r.table().ids(1), loose = r.table().ids(2);
+    CHECK(top >= (1ull << 63) && hello >= (1ull << 63) && loose >= (1ull << 63));
+    CHECK_EQ(r.table().names(0), "top");
+    CHECK_EQ(r.table().names(1), "hello_1");
+    CHECK_EQ(s2.find(hello)->env.name(), "hello_1");
+    CHECK_EQ(s2.find(top)->env.panel_id().value(), 100u);
+    CHECK_EQ(s2.find(hello)->env.panel_id().value(), top);  // kept its own panel
+    CHECK_EQ(s2.find(loose)->env.panel_id().value(), 100u);
+    CHECK_EQ(s2.find(hello)->env.transformation().at("position").x(), 4.0f);
+    CHECK(!s2.find(1)->env.has_panel_id());  // the script's own object is untouched
+  }
+
+  // Tags limit the load to objects of those names.
+  Scene s3 = make_scene();
+  kolvek::Kobj ld2 = env(62, "Load", "Load_2");
+  ld2.add_filepath(file);
+  ld2.mutable_load()->add_load_tag("loose");
+  o = s3.handle(std::move(ld2), false, true);
+  CHECK(r.ParseFromString(o.payload));
+  CHECK_EQ(r.table().names_size(), 1);
+  CHECK_EQ(s3.size(), 1u);
+
+  // A snapshot recorded on the client may hold commands and an object
+  // twice; commands are skipped, repeats change the object in place.
+  {
+    kolvek::Snapshot snap;
+    *snap.add_kobj_pack() = env(7, "Dial", "d");
+    kolvek::Kobj again = env(7, "Dial", "d");
+    again.mutable_dial()->set_current_value(3);
+    *snap.add_kobj_pack() = again;
+    kolvek::Kobj save_cmd = env(8, "Save", "Save_x");
+    save_cmd.add_filepath(dir + "/never.klv");
+    *snap.add_kobj_pack() = save_cmd;
+    kolvek::Kobj wipe = env(9, "WipeScene", "W");
+    wipe.mutable_wipescene()->set_clear(true);
+    *snap.add_kobj_pack() = wipe;
+    std::ofstream out(dir + "/snap.klvx", std::ios::binary);
+    snap.SerializeToOstream(&out);
+  }
+  Scene s4 = make_scene();
+  kolvek::Table table;
+  std::string error;
+  CHECK(s4.load(dir + "/snap.klvx", 0, {}, &table, &error));
+  CHECK_EQ(table.ids_size(), 1);
+  CHECK_EQ(s4.size(), 1u);
+  if (table.ids_size() == 1) CHECK_EQ(s4.find(table.ids(0))->env.dial().current_value(), 3);
+  CHECK(::stat((dir + "/never.klv").c_str(), &st) != 0);
+
+  ::unlink(file.c_str());
+  ::unlink((dir + "/snap.klvx").c_str());
+  ::rmdir(dir.c_str());
+}
+
+void load_failures_and_assets() {
+  const std::string dir = tmpdir();
+  Scene s = make_scene();
+  s.handle(env(1, "Panel", "status"), false, false);
+
+  auto load_reply = [&](const std::string& path, std::uint64_t panel) {
+    kolvek::Kobj ld = env(70, "Load", "Load_x");
+    ld.add_filepath(path);
+    if (panel) ld.mutable_panel_id()->set_value(panel);
+    return s.handle(std::move(ld), false, true);
+  };
+  Outcome o = load_reply(dir + "/missing.klv", 0);
+  CHECK(o.reply);
+  CHECK(o.error);
+  CHECK(o.payload.find("missing.klv") != std::string::npos);
+
+  {
+    std::ofstream out(dir + "/garbage.klv", std::ios::binary);
+    out << "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff not a scene";
+  }
+  o = load_reply(dir + "/garbage.klv", 0);
+  CHECK(o.error);
+  CHECK(o.payload.find("does not parse") != std::string::npos);
+  o = load_reply(dir, 0);  // a directory
+  CHECK(o.error);
+  CHECK_EQ(s.size(), 1u);
+
+  // Engine form assets need no file and land on the panel.
+  o = load_reply("forms/components/panel/animate_border.klv", 1);
+  CHECK(o.reply);
+  CHECK(!o.error);
+  o = load_reply("forms/components/xai_radio_buttons.klv", 0);
+  CHECK(!o.error);
+  const std::string dump = s.dump_json(0);
+  CHECK(dump.find("\"assets\": [\"forms/components/panel/animate_border.klv\"]") != std::string::npos);
+  CHECK(dump.find("xai_radio_buttons.klv") != std::string::npos);
+  CHECK(!is_form_asset("forms/components/../../etc/passwd.klv"));
+  CHECK(!is_form_asset("/forms/components/a.klv"));
+  CHECK(!is_form_asset("forms/components/a.txt"));
+
+  ::unlink((dir + "/garbage.klv").c_str());
+  ::rmdir(dir.c_str());
+}
+
+void missing_files_and_dump() {
+  const std::string dir = tmpdir();
+  const std::string present = dir + "/cloud.ply";
+  { std::ofstream(present) << "ply"; }
+  Scene s = make_scene();
+  kolvek::Kobj m = env(1, "Mesh", "Mesh_1");
+  m.add_filepath(dir + "/nope.obj");
+  m.mutable_mesh()->mutable_transparency()->set_value(0.5f);
+  s.handle(std::move(m), false, false);
+  CHECK(logged("file not found: " + dir + "/nope.obj"));
+  kolvek::Kobj c = env(2, "DotCloud", "cloud \"quoted\"\n");
+  c.add_filepath(present);
+  c.mutable_dotcloud()->mutable_particle_texture()->set_value(dir + "/tex.png");
+  s.handle(std::move(c), false, false);
+  CHECK(!logged(present));
+  CHECK(logged("tex.png"));
+  kolvek::Kobj n = env(3, "Numpy", "arr");
+  // A real .npy header for a (2, 3) float64 array.
+  std::string npy("\x93NUMPY\x01\x00", 8);
+  std::string hdr = "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }";
+  hdr.resize(117, ' ');
+  hdr += '\n';
+  npy += static_cast<char>(hdr.size() & 0xff);
+  npy += static_cast<char>(hdr.size() >> 8);
+  npy += hdr + std::string(48, '\0');
+  n.mutable_numpy()->add_np_array(npy);
+  s.handle(std::move(n), false, false);
+
+  const std::string dump = s.dump_json(2);
+  CHECK(dump.find("\"held_stops\": 2") != std::string::npos);
+  CHECK(dump.find("\"missing_files\": [\"" + dir + "/nope.obj\"]") != std::string::npos);
+  CHECK(dump.find("cloud \\\"quoted\\\"\\n") != std::string::npos);
+  CHECK(dump.find("numpy: 1 array (2, 3) <f8") != std::string::npos);
+  CHECK(dump.find("mesh: transparency=0.5") != std::string::npos);
+
+  ::unlink(present.c_str());
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+int main() {
+  objects_change_in_place();
+  panels_and_removal();
+  replies_and_stops();
+  commands();
+  form_answers();
+  save_and_load();
+  load_failures_and_assets();
+  missing_files_and_dump();
+  return check::finish("engine_scene");
+}

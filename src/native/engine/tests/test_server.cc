@@ -1,0 +1,262 @@
+// The server loop over real sockets: replies, held debug stops released by
+// a control command from another connection, and refused frames that drop
+// only their own connection.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "check.h"
+#include "frame.h"
+#include "server.h"
+
+using namespace kolvek_engine;
+
+namespace {
+
+struct Client {
+  int fd = -1;
+  std::string in;
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::uint8_t flags, const std::string& payload) {
+    const std::string f = encode_frame(flags, payload);
+    CHECK_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+  }
+  // Reads whatever is there without waiting; false on end of stream.
+  bool pump() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n != 0;
+    }
+  }
+  bool frame(std::uint8_t* flags, std::string* payload) {
+    if (in.size() < kHeaderSize) return false;
+    Header h = decode_header(in.data());
+    if (in.size() < kHeaderSize + h.length) return false;
+    *flags = h.flags;
+    *payload = in.substr(kHeaderSize, h.length);
+    in.erase(0, kHeaderSize + h.length);
+    return true;
+  }
+};
+
+void connect(Server& s, Client& c) {
+  int sv[2];
+  CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+  s.adopt(sv[0]);
+  c.fd = sv[1];
+}
+
+// Runs the loop until the client has a frame (or a few rounds passed).
+bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload) {
+  for (int i = 0; i < 50; ++i) {
+    s.run_once(10);
+    c.pump();
+    if (c.frame(flags, payload)) return true;
+  }
+  return false;
+}
+
+std::string envelope(std::uint64_t id, const std::string& type, kolvek::Opcode op = kolvek::DEFAULT) {
+  kolvek::Kobj e;
+  e.set_id(id);
+  e.set_type(type);
+  e.set_name(type + "_" + std::to_string(id));
+  e.set_opcode(op);
+  return e.SerializeAsString();
+}
+
+void replies_and_control() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  Client c;
+  connect(s, c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  // Many small sends without replies, then a sync.
+  for (int i = 1; i <= 200; ++i) c.send(0, envelope(static_cast<std::uint64_t>(i), "Text"));
+  c.send(kWantReply, kolvek::Kobj().SerializeAsString());
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  CHECK_EQ(s.scene().size(), 200u);
+
+  c.send(kControl, "ping");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, kControl);
+  CHECK_EQ(payload, "pong");
+  c.send(kControl, "frobnicate");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, kControl | kError);
+  CHECK(payload.find("unknown control command: frobnicate") != std::string::npos);
+  c.send(kControl, "dump");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK(payload.find("\"name\": \"Text_200\"") != std::string::npos);
+  CHECK_EQ(s.connections(), 1u);
+}
+
+void held_stop_released_by_control() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  Client script, user;
+  connect(s, script);
+  connect(s, user);
+  std::uint8_t flags = 0;
+  std::string payload;
+  script.send(kDebug | kWantReply, envelope(5, "Text", kolvek::STOP));
+  // Sent behind the stop on the same connection: waits with it.
+  script.send(0, envelope(6, "Dial"));
+  for (int i = 0; i < 10; ++i) s.run_once(5);
+  script.pump();
+  CHECK(!script.frame(&flags, &payload));
+  CHECK_EQ(s.held_stops(), 1u);
+  CHECK(s.scene().find(6) == nullptr);
+
+  // Other connections are served while the stop is held.
+  user.send(kControl, "dump");
+  CHECK(reply(s, user, &flags, &payload));
+  CHECK(payload.find("\"held_stops\": 1") != std::string::npos);
+
+  user.send(kControl, "release");
+  CHECK(reply(s, user, &flags, &payload));
+  CHECK_EQ(payload, "released 1");
+  CHECK(reply(s, script, &flags, &payload));
+  kolvek::Kobj ack;
+  CHECK(ack.ParseFromString(payload));
+  CHECK_EQ(ack.id(), 5u);
+  for (int i = 0; i < 5; ++i) s.run_once(5);
+  CHECK(s.scene().find(6) != nullptr);  // the frame behind the stop went on
+
+  // release-all: later stops go at once.
+  user.send(kControl, "release-all");
+  CHECK(reply(s, user, &flags, &payload));
+  script.send(kDebug | kWantReply, envelope(5, "Text", kolvek::STOP));
+  CHECK(reply(s, script, &flags, &payload));
+  CHECK_EQ(s.held_stops(), 0u);
+}
+
+void client_gone_while_held() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  auto* script = new Client;
+  connect(s, *script);
+  script->send(kDebug | kWantReply, envelope(5, "Text", kolvek::STOP));
+  for (int i = 0; i < 5; ++i) s.run_once(5);
+  CHECK_EQ(s.held_stops(), 1u);
+  delete script;
+  for (int i = 0; i < 5; ++i) s.run_once(5);
+  CHECK_EQ(s.held_stops(), 0u);
+  CHECK_EQ(s.connections(), 0u);
+}
+
+void refused_frames_drop_only_their_connection() {
+  ServerOptions opts;
+  opts.max_frame = 1024;
+  Server s(opts, [](const std::string&) {});
+  Client good;
+  connect(s, good);
+  std::uint8_t flags = 0;
+  std::string payload;
+
+  struct Case {
+    std::string bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {encode_header(4096, 0) + std::string(100, 'x'), "over the limit of 1024 bytes"},
+      {encode_frame(0x40, "x"), "unknown flags 0x40"},
+      // Field 1 with wire type 7 does not exist: not an envelope.
+      {encode_frame(0, std::string("\x0f\x01\x02", 3)), "not a kolvek.Kobj envelope"},
+      // Truncated length-delimited field.
+      {encode_frame(kWantReply, std::string("\x12\x7f" "abc", 5)), "not a kolvek.Kobj envelope"},
+  };
+  for (const auto& cs : cases) {
+    Client bad;
+    connect(s, bad);
+    CHECK_EQ(::send(bad.fd, cs.bytes.data(), cs.bytes.size(), MSG_NOSIGNAL),
+             static_cast<ssize_t>(cs.bytes.size()));
+    CHECK(reply(s, bad, &flags, &payload));
+    CHECK_EQ(flags, kError);
+    CHECK(payload.find(cs.says) != std::string::npos);
+    for (int i = 0; i < 3; ++i) s.run_once(5);
+    CHECK(!bad.pump());  // the engine closed it
+    good.send(kControl, "ping");
+    CHECK(reply(s, good, &flags, &payload));
+    CHECK_EQ(payload, "pong");
+  }
+  CHECK_EQ(s.connections(), 1u);
+}
+
+void shut_window_refuses_envelopes() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  Client c, held;
+  connect(s, c);
+  connect(s, held);
+  std::uint8_t flags = 0;
+  std::string payload;
+  held.send(kDebug | kWantReply, envelope(5, "Text", kolvek::STOP));
+  for (int i = 0; i < 3; ++i) s.run_once(5);
+  kolvek::Kobj sh;
+  sh.set_id(9);
+  sh.set_type("ShutWindow");
+  sh.mutable_shutwindow()->set_close(true);
+  c.send(0, sh.SerializeAsString());
+  // The held stop goes on when the window shuts.
+  CHECK(reply(s, held, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  c.send(0, envelope(1, "Text"));
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("window is shut") != std::string::npos);
+  // Control still answers.
+  held.send(kControl, "ping");
+  CHECK(reply(s, held, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+}
+
+void listens_privately() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  CHECK(s.address().rfind("unix:", 0) == 0);
+  const std::string path = s.address().substr(5);
+  struct stat st;
+  CHECK(::stat(path.c_str(), &st) == 0);
+  CHECK_EQ(st.st_mode & 0777, 0600u);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  CHECK(::stat(dir.c_str(), &st) == 0);
+  CHECK_EQ(st.st_mode & 0777, 0700u);
+  int fd = connect_address(s.address(), &error);
+  CHECK(fd >= 0);
+  Client c;
+  c.fd = fd;
+  std::uint8_t flags = 0;
+  std::string payload;
+  c.send(kControl, "ping");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+
+  ServerOptions tcp;
+  tcp.tcp = true;
+  Server t(tcp, [](const std::string&) {});
+  CHECK(t.listen(&error));
+  CHECK(t.address().rfind("tcp:127.0.0.1:", 0) == 0);
+}
+
+}  // namespace
+
+int main() {
+  replies_and_control();
+  held_stop_released_by_control();
+  client_gone_while_held();
+  refused_frames_drop_only_their_connection();
+  shut_window_refuses_envelopes();
+  listens_privately();
+  return check::finish("engine_server");
+}
