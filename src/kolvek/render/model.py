@@ -84,9 +84,9 @@ class Model(Kobj):
         import tensorflow as tf
 
         checkpoint, onnx_path = names[0], names[1]
+        # The TF1 saver works on the session's graph, not in eager mode.
         with sess.graph.as_default():
-            saver = tf.compat.v1.train.Saver()
-        saver.save(sess, checkpoint)
+            tf.compat.v1.train.Saver().save(sess, checkpoint)
         argv = [sys.executable, "-m", "tf2onnx.convert",
                 "--checkpoint", checkpoint + ".meta",
                 "--inputs", ",".join(inputs),
@@ -147,6 +147,8 @@ class Model(Kobj):
             warnings.filterwarnings(
                 "ignore", message=".*legacy TorchScript-based ONNX export",
                 category=DeprecationWarning)
+            warnings.filterwarnings(
+                "ignore", category=DeprecationWarning, module=r"torch\.onnx")
             torch.onnx.export(model, inputs, name,
                               opset_version=opset_version,
                               input_names=input_names,

@@ -1,0 +1,107 @@
+"""PyTorch models through the model object: export, inputs, send counts."""
+import io
+import os
+
+import numpy as np
+import onnx
+import pytest
+
+from kolvek import Context
+
+torch = pytest.importorskip("torch")
+
+
+@pytest.fixture
+def ctx():
+    context = Context()
+    yield context
+    context.close()
+
+
+@pytest.fixture
+def engine(ctx):
+    return ctx.socket.transport
+
+
+@pytest.fixture(scope="module")
+def net():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Conv2d(4, 2, 3)).eval()
+
+
+class TwoInputs(torch.nn.Module):
+    def forward(self, a, b):
+        return torch.relu(a) + b
+
+
+def npy(data):
+    return np.load(io.BytesIO(data), allow_pickle=False)
+
+
+def test_export_in_memory(ctx, engine, net, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = ctx.model()
+    x = torch.randn(1, 3, 8, 8, requires_grad=True)
+    assert model.torch(net, x, name=None) is model
+    assert os.listdir(tmp_path) == []
+    payload = model.proto.onnx
+    assert payload.onnx_filepath == ""
+    graph = onnx.load_from_string(payload.onnx_bytes).graph
+    # Conv nodes can be found by op type and by name.
+    convs = [n for n in graph.node if n.op_type == "Conv" and "Conv" in n.name]
+    assert len(convs) == 2
+    assert np.array_equal(npy(payload.np_bytes), x.detach().numpy())
+    model.update()
+    assert len(engine.sends) == 1 and engine.sends[0].envelope.onnx.onnx_bytes
+
+
+def test_export_to_default_file_and_remote(ctx, engine, net, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = ctx.model()
+    model.torch(net, torch.randn(1, 3, 8, 8))
+    path = str(tmp_path / "torch_model.onnx")
+    assert model.proto.onnx.onnx_filepath == path
+    onnx.checker.check_model(onnx.load(path))
+
+    engine.remote = True
+    model.update()
+    model.torch(net, torch.randn(1, 3, 8, 8), name="again.onnx")
+    assert model.proto.onnx.onnx_filepath == ""
+    assert onnx.load_from_string(model.proto.onnx.onnx_bytes) == onnx.load("again.onnx")
+
+
+def test_tuple_inputs_become_named_arrays(ctx, tmp_path):
+    model = ctx.model()
+    a, b = torch.randn(2, 3), torch.randn(2, 3)
+    model.torch(TwoInputs(), (a, b), name=None, input_names=["a", "b"])
+    inputs = model.proto.onnx.dict_inputs
+    assert list(inputs.key) == ["0", "1"]
+    assert np.array_equal(npy(inputs.np_array[1].np_array[0]), b.numpy())
+    assert model.proto.onnx.np_bytes == b""
+    graph = onnx.load_from_string(model.proto.onnx.onnx_bytes).graph
+    assert [i.name for i in graph.input] == ["a", "b"]
+
+
+def test_auto_update_sends_three_envelopes(ctx, engine, net):
+    model = ctx.model().auto_update(True)
+    engine.sends.clear()
+    model.torch(net, torch.randn(1, 3, 8, 8), name=None)
+    first, second, third = [s.envelope.onnx for s in engine.sends]
+    assert first.onnx_bytes and not first.np_bytes
+    assert second.np_bytes and not second.onnx_bytes
+    assert not third.onnx_bytes and not third.np_bytes
+
+
+def test_failed_input_conversion_leaves_model_in_payload(ctx, net):
+    model = ctx.model()
+    with pytest.raises(AttributeError):
+        model.torch(net, _TensorLike(torch.randn(1, 3, 8, 8)), name=None)
+    assert model.proto.onnx.onnx_bytes and model.proto.onnx.np_bytes == b""
+
+
+class _TensorLike(torch.Tensor):
+    """A tensor whose conversion to numpy fails."""
+
+    def detach(self):
+        raise AttributeError("no detach here")
