@@ -271,14 +271,19 @@ void Server::flush(Conn& c) {
   if (c.out_off == c.out.size()) {
     c.out.clear();
     c.out_off = 0;
+    if (c.closing && !c.dead) {
+      ::shutdown(c.fd, SHUT_WR);
+      close_conn(c);
+    }
   }
 }
 
 void Server::drop(Conn& c, const std::string& why) {
   log_("connection " + std::to_string(c.number) + ": " + why + "; connection dropped");
+  // Said once, then the connection goes as soon as the text is out.  The
+  // client learns why instead of finding a closed socket.
+  c.closing = true;
   queue(c, encode_frame(kError, why));
-  if (!c.dead) ::shutdown(c.fd, SHUT_WR);
-  close_conn(c);
 }
 
 std::size_t Server::release_all() {
@@ -350,15 +355,24 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string&& payload) {
       queue(c, std::move(frame));
     }
   }
-  // A shut window offers no way to go on, so nothing stays held.
-  if (o.shut) release_all();
+  if (o.shut) {
+    // A shut window offers no way to go on, so nothing stays held, and it
+    // takes no more envelopes: every client learns it on its next call.
+    release_all();
+    for (auto& other : conns_) {
+      if (!other->dead && !other->closing) {
+        other->closing = true;
+        queue(*other, encode_frame(kError, "the engine's window was shut"));
+      }
+    }
+  }
 }
 
 void Server::process(Conn& c) {
   c.reprocess = false;
   std::uint8_t flags = 0;
   std::string payload;
-  while (!c.dead && !c.held) {
+  while (!c.dead && !c.held && !c.closing) {
     const auto st = c.reader.next(&flags, &payload);
     if (st == FrameReader::Status::kNeedMore) return;
     if (st == FrameReader::Status::kTooLarge) {
@@ -379,7 +393,7 @@ void Server::process(Conn& c) {
 void Server::read_from(Conn& c) {
   bool eof = false;
   // Bounded, so one busy client cannot starve the others.
-  for (int rounds = 0; rounds < 4096 && !c.dead && !c.held; ++rounds) {
+  for (int rounds = 0; rounds < 4096 && !c.dead && !c.held && !c.closing; ++rounds) {
     std::size_t room = 0;
     char* p = c.reader.read_target(&room);
     if (room == 0) break;
@@ -412,7 +426,7 @@ void Server::run_once(int timeout_ms) {
   bool busy = false;
   for (auto& c : conns_) {
     short ev = POLLRDHUP;
-    if (!c->held) ev |= POLLIN;
+    if (!c->held && !c->closing) ev |= POLLIN;
     if (c->out_off < c->out.size()) ev |= POLLOUT;
     if (c->reprocess && !c->held) busy = true;
     fds.push_back({c->fd, ev, 0});
@@ -426,7 +440,9 @@ void Server::run_once(int timeout_ms) {
     if (c.dead || re == 0) continue;
     if (re & POLLOUT) flush(c);
     if (c.dead) continue;
-    if (!c.held && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
+    if (c.closing && (re & (POLLHUP | POLLERR | POLLRDHUP))) {
+      close_conn(c);
+    } else if (!c.held && !c.closing && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
       read_from(c);
     } else if (c.held && (re & (POLLHUP | POLLERR | POLLRDHUP))) {
       log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");

@@ -60,6 +60,7 @@ class Server {
     bool held = false;
     std::string held_frame;
     bool dead = false;
+    bool closing = false;    // close once the queued frames are out
     bool reprocess = false;  // frames left buffered while a stop was held
     explicit Conn(std::uint64_t max) : reader(max) {}
   };

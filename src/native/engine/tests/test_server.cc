@@ -207,17 +207,31 @@ void shut_window_refuses_envelopes() {
   sh.set_type("ShutWindow");
   sh.mutable_shutwindow()->set_close(true);
   c.send(0, sh.SerializeAsString());
-  // The held stop goes on when the window shuts.
+  // The held stop goes on when the window shuts, then every client is told
+  // and let go.
   CHECK(reply(s, held, &flags, &payload));
   CHECK_EQ(flags, 0);
-  c.send(0, envelope(1, "Text"));
+  CHECK(reply(s, held, &flags, &payload));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("window was shut") != std::string::npos);
   CHECK(reply(s, c, &flags, &payload));
   CHECK_EQ(flags, kError);
-  CHECK(payload.find("window is shut") != std::string::npos);
-  // Control still answers.
-  held.send(kControl, "ping");
-  CHECK(reply(s, held, &flags, &payload));
+  for (int i = 0; i < 3; ++i) s.run_once(5);
+  CHECK(!c.pump());
+  CHECK(!held.pump());
+  CHECK_EQ(s.connections(), 0u);
+
+  // A new connection still gets control answers, and envelopes are refused.
+  Client late;
+  connect(s, late);
+  late.send(kControl, "ping");
+  CHECK(reply(s, late, &flags, &payload));
   CHECK_EQ(payload, "pong");
+  late.send(0, envelope(1, "Text"));
+  CHECK(reply(s, late, &flags, &payload));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("window is shut") != std::string::npos);
+  CHECK(s.scene().find(1) == nullptr);
 }
 
 void listens_privately() {

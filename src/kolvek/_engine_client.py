@@ -1,0 +1,453 @@
+"""Client of the kolvek-engine process.
+
+`EngineConnection` is the socket transport to a running engine (see
+`kolvek.socket`): frames of a 4-byte little-endian length, one flags byte
+and the payload, both ways.  `spawn()` starts the engine program bundled
+with the package on a private Unix socket and stops it when the script
+ends; `embedded_engine()` is the one such engine that every `Context()`
+without an address shares.
+
+Nothing here starts a thread: every read happens inside a call made on the
+caller's thread, and a reply that arrives after its caller stopped waiting
+is handed out by `poll()`.
+"""
+import collections
+import ipaddress
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import warnings
+import weakref
+
+from kolvek.socket import CONTROL, ERROR, WANT_REPLY, EngineError
+
+__all__ = ["EngineConnection", "EngineProcess", "spawn", "embedded_engine",
+           "control_once", "engine_binary"]
+
+_HEADER = struct.Struct("<IB")
+_READ_CHUNK = 1 << 20
+# Above this, header and payload go out with one gather write instead of
+# being joined first: a 100 MB array is not copied once more.
+_JOIN_LIMIT = 64 * 1024
+
+
+def _parse_address(address):
+    """("unix", path) or ("tcp", (host, port)) for an engine address."""
+    text = str(address).strip()
+    if text.startswith("/"):
+        text = "unix:" + text
+    if text.startswith("unix:") and len(text) > 5:
+        return "unix", text[5:], text
+    if text.startswith("tcp:"):
+        host, sep, port = text[4:].rpartition(":")
+        if sep and host and port.isdigit() and 0 < int(port) < 65536:
+            return "tcp", (host.strip("[]"), int(port)), text
+    raise ValueError(
+        f"bad kolvek engine address {address!r}: expected unix:/path/to/socket "
+        "or tcp:HOST:PORT")
+
+
+def _is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class EngineConnection:
+    """The transport to an engine process at `address`.
+
+    `address` is "unix:/path" (or a bare absolute path) or "tcp:HOST:PORT".
+    A connection that cannot be made raises ConnectionError naming the
+    address; so does every call once the engine has gone away.
+    """
+
+    def __init__(self, address, connect_timeout=5.0):
+        kind, where, self.address = _parse_address(address)
+        # An engine on another machine cannot open our files: models travel
+        # as bytes then.
+        self.remote = kind == "tcp" and not _is_loopback(where[0])
+        family = socket.AF_UNIX if kind == "unix" else socket.AF_INET6 if ":" in where[0] else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.settimeout(connect_timeout)
+            sock.connect(where)
+            sock.settimeout(None)
+        except OSError as exc:
+            sock.close()
+            raise ConnectionError(
+                f"cannot reach the kolvek engine at {self.address}: "
+                f"{exc.strerror or exc}") from None
+        if kind == "tcp":
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._sock = sock
+        self._poller = select.poll()
+        self._poller.register(sock.fileno(), select.POLLIN)
+        self._rbuf = bytearray()
+        self._gone = None          # why the connection is unusable, once it is
+        self._asked = 0            # want-reply frames sent so far
+        self._pending = collections.deque()  # [number, kind, abandoned]
+        self._late = []            # envelope replies nobody waited for
+
+    # -- transport interface --------------------------------------------------
+
+    def exchange(self, payload, flags, timeout=None):
+        """Send one frame; with WANT_REPLY return the reply's payload.
+
+        `timeout` None waits until the reply comes or the engine goes away;
+        a finite time-out that runs out returns None, and the reply is
+        handed out later by `poll()`.  An error reply raises EngineError.
+        """
+        self._read_available()
+        self._send(payload, flags)
+        if not flags & WANT_REPLY:
+            return None
+        number = self._expect("env")
+        frame = self._wait_for(number, timeout)
+        if frame is None:
+            return None
+        reply_flags, data = frame
+        if reply_flags & ERROR:
+            raise EngineError(
+                f"engine at {self.address}: {data.decode('utf-8', 'replace')}")
+        return data
+
+    def poll(self):
+        """Reply payloads that arrived after their sender stopped waiting."""
+        self._read_available()
+        late, self._late = self._late, []
+        return late
+
+    def control(self, command, timeout=30.0):
+        """Send a control command ("dump", "ping", "release") and return the answer.
+
+        The command goes after everything sent before it on this connection,
+        so a dump shows it.  While this connection waits on a reply (a held
+        debug stop, a late answer) the engine reads nothing more from it, so
+        the command then takes a connection of its own.
+        """
+        self._check()
+        if self._pending:
+            return control_once(self.address, command, timeout)
+        self._read_available()
+        self._send(command.encode("utf-8"), CONTROL | WANT_REPLY)
+        number = self._expect("ctl")
+        frame = self._wait_for(number, timeout)
+        if frame is None:
+            raise ConnectionError(
+                f"no answer from the kolvek engine at {self.address} to "
+                f"{command!r} within {timeout} s")
+        reply_flags, data = frame
+        text = data.decode("utf-8", "replace")
+        if reply_flags & ERROR:
+            raise EngineError(f"engine at {self.address}: {text}")
+        return text
+
+    def sync(self, timeout=None):
+        """Return once the engine has handled everything sent before."""
+        self.exchange(b"", WANT_REPLY, timeout)
+
+    def close(self):
+        if self._gone is None:
+            self._gone = "connection closed by this client"
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+
+    @property
+    def closed(self):
+        return self._gone is not None
+
+    # -- frames ----------------------------------------------------------------
+
+    def _check(self):
+        if self._gone is not None:
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} is gone ({self._gone})")
+
+    def _lost(self, why):
+        if self._gone is None:
+            self._gone = why
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+        self._check()
+
+    def _expect(self, kind):
+        self._asked += 1
+        self._pending.append([self._asked, kind, False])
+        return self._asked
+
+    def _send(self, payload, flags):
+        self._check()
+        header = _HEADER.pack(len(payload), flags)
+        try:
+            if len(payload) <= _JOIN_LIMIT:
+                self._sock.sendall(header + payload)
+            else:
+                view = memoryview(payload)
+                sent = self._sock.sendmsg([header, view])
+                if sent < len(header):
+                    self._sock.sendall(header[sent:])
+                    sent = len(header)
+                if sent - len(header) < len(view):
+                    self._sock.sendall(view[sent - len(header):])
+        except OSError as exc:
+            # The engine may have said why before it hung up.
+            why = self._farewell() or f"send failed: {exc.strerror or exc}"
+            self._lost(why)
+
+    def _farewell(self):
+        """The error text of a frame the engine sent before closing, if any."""
+        try:
+            while True:
+                chunk = self._sock.recv(_READ_CHUNK, socket.MSG_DONTWAIT)
+                if not chunk:
+                    break
+                self._rbuf += chunk
+        except OSError:
+            pass
+        while len(self._rbuf) >= _HEADER.size:
+            length, flags = _HEADER.unpack_from(self._rbuf)
+            if len(self._rbuf) < _HEADER.size + length:
+                break
+            data = bytes(self._rbuf[_HEADER.size:_HEADER.size + length])
+            del self._rbuf[:_HEADER.size + length]
+            if flags & ERROR:
+                return "the engine said: " + data.decode("utf-8", "replace")
+        return None
+
+    def _fill(self, wait_ms):
+        """Read what the socket has; wait up to `wait_ms` (-1: no limit) first."""
+        self._check()
+        try:
+            if not self._poller.poll(wait_ms):
+                return False
+            chunk = self._sock.recv(_READ_CHUNK)
+        except InterruptedError:
+            return False
+        except OSError as exc:
+            self._lost(f"receive failed: {exc.strerror or exc}")
+        if not chunk:
+            self._lost("connection closed by the engine")
+        self._rbuf += chunk
+        return True
+
+    def _next_frame(self):
+        if len(self._rbuf) < _HEADER.size:
+            return None
+        length, flags = _HEADER.unpack_from(self._rbuf)
+        end = _HEADER.size + length
+        if len(self._rbuf) < end:
+            return None
+        data = bytes(self._rbuf[_HEADER.size:end])
+        del self._rbuf[:end]
+        return flags, data
+
+    def _route(self, flags, data, waiting_for=None):
+        """File one incoming frame; return it when it is the awaited reply."""
+        if not self._pending:
+            # Nothing was asked: the engine is dropping this connection.
+            text = data.decode("utf-8", "replace")
+            self._lost(f"the engine said: {text}" if flags & ERROR
+                       else "unexpected frame from the engine")
+        number, kind, abandoned = self._pending.popleft()
+        if number == waiting_for:
+            return flags, data
+        if kind == "env" and not abandoned:
+            if flags & ERROR:
+                warnings.warn(
+                    f"kolvek engine at {self.address}: late error reply: "
+                    f"{data.decode('utf-8', 'replace')}", RuntimeWarning,
+                    stacklevel=3)
+            else:
+                self._late.append(data)
+        return None
+
+    def _read_available(self):
+        """Take in every frame already here, without waiting."""
+        self._check()
+        while self._fill(0):
+            pass
+        while (frame := self._next_frame()) is not None:
+            self._route(*frame)
+
+    def _wait_for(self, number, timeout):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            while (frame := self._next_frame()) is not None:
+                mine = self._route(*frame, waiting_for=number)
+                if mine is not None:
+                    return mine
+            if deadline is None:
+                wait_ms = -1
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    for entry in self._pending:
+                        if entry[0] == number and entry[1] == "ctl":
+                            entry[2] = True
+                    return None
+                wait_ms = max(1, int(left * 1000))
+            self._fill(wait_ms)
+
+
+def control_once(address, command, timeout=10.0):
+    """Send one control command on a connection of its own; return the answer."""
+    conn = EngineConnection(address, connect_timeout=timeout)
+    try:
+        return conn.control(command, timeout)
+    finally:
+        conn.close()
+
+
+# -- the bundled engine ------------------------------------------------------
+
+
+def engine_binary():
+    """Path of the kolvek-engine program installed with the package."""
+    import kolvek
+    for root in kolvek.__path__:
+        path = os.path.join(root, "bin", "kolvek-engine")
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    raise FileNotFoundError(
+        "the kolvek-engine program is not installed with the package "
+        "(rebuild it: make build)")
+
+
+def _stop_process(process, timeout=2.0):
+    if process.poll() is not None:
+        return
+    try:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    except OSError:
+        pass
+
+
+class EngineProcess:
+    """A kolvek-engine process started by `spawn()`; stopped at exit."""
+
+    def __init__(self, process, address):
+        self.process = process
+        self.address = address
+        self._finalizer = weakref.finalize(self, _stop_process, process)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def connect(self, **kwargs):
+        return EngineConnection(self.address, **kwargs)
+
+    def control(self, command, timeout=10.0):
+        return control_once(self.address, command, timeout)
+
+    def stop(self, timeout=2.0):
+        """Stop the engine (SIGTERM, then SIGKILL after `timeout` seconds)."""
+        self._finalizer.detach()
+        _stop_process(self.process, timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def __repr__(self):
+        state = "running" if self.alive() else "stopped"
+        return f"EngineProcess(pid={self.pid}, address={self.address!r}, {state})"
+
+
+def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
+          max_frame=None, replay=(), verbose=False, stderr=None,
+          startup_timeout=10.0):
+    """Start the bundled engine and return its `EngineProcess`.
+
+    By default it listens on a Unix socket in a new private directory;
+    `tcp=True` makes it listen on 127.0.0.1 (`port` 0: any free port).
+    `release_stops` True lets every debug stop go on at once (None leaves
+    it to the KOLVEK_ENGINE_RELEASE_STOPS environment variable).  `replay`
+    names scene files loaded before it serves.  The engine logs to
+    `stderr` (default: this process's standard error).  It is stopped when
+    this interpreter exits, or dies on its own when this process does.
+    """
+    args = [engine_binary(), "serve", "--exit-with-parent"]
+    if tcp:
+        args += ["--tcp", str(int(port))]
+    elif socket_path is not None:
+        args += ["--socket", os.fspath(socket_path)]
+    if release_stops:
+        args.append("--release-stops")
+    if max_frame is not None:
+        args += ["--max-frame", str(int(max_frame))]
+    if verbose:
+        args.append("--verbose")
+    args += [os.fspath(p) for p in replay]
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=stderr,
+                               close_fds=True)
+    try:
+        line = _read_line(process.stdout, startup_timeout)
+    finally:
+        # The engine writes nothing more there.
+        process.stdout.close()
+    prefix = "listening on "
+    if not line.startswith(prefix):
+        _stop_process(process, 0.5)
+        status = process.poll()
+        reason = (f"it exited with status {status}" if status is not None
+                  else f"it said nothing within {startup_timeout} s")
+        raise ConnectionError(
+            f"the kolvek engine ({args[0]}) did not start: {reason}; "
+            "its messages are on standard error")
+    return EngineProcess(process, line[len(prefix):].strip())
+
+
+def _read_line(stream, timeout):
+    deadline = time.monotonic() + timeout
+    fd = stream.fileno()
+    data = b""
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            break
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.split(b"\n", 1)[0].decode("utf-8", "replace")
+
+
+_embedded = None
+
+
+def embedded_engine():
+    """The engine process shared by every context made without an address.
+
+    Started on first use on a private Unix socket, stopped when the script
+    ends; started again if it has gone away.
+    """
+    global _embedded
+    if _embedded is None or not _embedded.alive():
+        _embedded = spawn()
+    return _embedded
