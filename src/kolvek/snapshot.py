@@ -1,0 +1,68 @@
+"""Record the last sent state of scene objects to a snapshot file (.klvx)."""
+import os
+import uuid
+
+import numpy as np
+
+from kolvek.proto import kobj_wire  # noqa: F401  (the envelopes it records)
+from kolvek.proto import snapshot_wire
+from kolvek.array_codec import np_to_binary
+
+__all__ = ["Snapshot"]
+
+
+class Snapshot(object):
+    """The snapshot class is responsible for serializing python API state to be loaded later in the engine."""
+
+    def __init__(self, nsocket):
+        self.socket = nsocket
+        self.proto = snapshot_wire.Snapshot()
+
+    def append(self, item):
+        """Record one envelope (a copy of it)."""
+        self.proto.kobj_pack.append(item)
+
+    def capture(self, objects):
+        """Record the envelope each scene object of `objects` (a keyed
+        dictionary of id / object pairs) last sent.
+
+        A model's input (.npy) and model files named by path are inlined
+        into that envelope, which is the object's own `copy`.
+        """
+        self.proto.timestamp.GetCurrentTime()
+        for _, kobj in objects.items():
+            envelope = kobj.copy
+            if envelope.type == "Onnx":
+                _inline_model_files(envelope.onnx)
+            self.append(envelope)
+
+    def serialize(self, filename=''):
+        """Write everything recorded to `filename` + ".klvx", or to a
+        generated name when `filename` is empty."""
+        if len(filename) == 0:
+            filename = (str(self.proto.timestamp.ToNanoseconds())
+                        + uuid.uuid4().hex[:8] + ".klvx")
+        else:
+            filename = filename + ".klvx"
+        print("Saving ", filename)
+        with open(filename, "wb") as snapshot_file:
+            snapshot_file.write(self.proto.SerializeToString())
+
+
+def _inline_model_files(payload):
+    # Only a .npy file holds the one array that np_bytes carries; an .npz
+    # archive keeps travelling as its path.
+    path = payload.numpy_filepath
+    if (len(payload.np_bytes) == 0 and path != ""
+            and os.path.splitext(path)[1].lower() == ".npy"
+            and os.path.isfile(path)):
+        array = np.load(path, allow_pickle=False)
+        payload.np_bytes = np_to_binary(array).getvalue()
+        payload.ClearField("numpy_filepath")
+
+    path = payload.onnx_filepath
+    if len(payload.onnx_bytes) == 0 and path != "":
+        import onnx
+        if os.path.isfile(path):
+            payload.onnx_bytes = onnx.load(path).SerializeToString()
+            payload.ClearField("onnx_filepath")

@@ -1,0 +1,166 @@
+"""Snapshot recorder: captured envelopes, inlined model files, the .klvx file."""
+import io
+import os
+import re
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from kolvek import Context
+from kolvek.proto import snapshot_wire
+from kolvek.snapshot import Snapshot
+
+
+@pytest.fixture
+def ctx(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    context = Context()
+    yield context
+    context.close()
+
+
+def tiny_onnx():
+    node = helper.make_node("Relu", ["x"], ["y"], name="act")
+    graph = helper.make_graph(
+        [node], "tiny",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def npy(data):
+    return np.load(io.BytesIO(data), allow_pickle=False)
+
+
+def read(path):
+    with open(path, "rb") as snapshot_file:
+        return snapshot_wire.Snapshot.FromString(snapshot_file.read())
+
+
+def test_snapshot_file_holds_last_sent_state_with_model_files_inlined(ctx, capsys):
+    onnx.save(tiny_onnx(), "net.onnx")
+    np.save("x.npy", np.arange(6, dtype=np.float32).reshape(2, 3))
+    picture = ctx.image()
+    picture.position(1, 2, 3).update(filepath="face.png")
+    model = ctx.model()
+    model.onnx("net.onnx").inputs("x.npy").update()
+    sent_model = model.copy.onnx
+
+    recorder = Snapshot(ctx.socket)
+    recorder.capture({1: picture, 2: model})
+    recorder.serialize("scene")
+
+    assert capsys.readouterr().out == "Saving  scene.klvx\n"
+    stored = read("scene.klvx")
+    assert stored.timestamp.ToNanoseconds() > 0
+    image_env, model_env = stored.kobj_pack
+    assert image_env == picture.copy  # other envelopes as sent, paths kept
+    assert list(image_env.filepath) == [os.path.abspath("face.png")]
+    assert image_env.transformation["position"].z == 3
+    onnx_payload = model_env.onnx
+    assert onnx_payload.numpy_filepath == "" and onnx_payload.onnx_filepath == ""
+    assert np.array_equal(npy(onnx_payload.np_bytes), np.load("x.npy"))
+    assert onnx.load_from_string(onnx_payload.onnx_bytes) == tiny_onnx()
+    assert (model_env.id, model_env.name, model_env.type) == (
+        model.proto.id, model.get_name(), "Onnx")
+    # The inlining happened in the object's copy, not its working envelope.
+    assert sent_model.np_bytes == onnx_payload.np_bytes
+    assert model.proto.onnx.np_bytes == b""
+
+
+def test_generated_and_given_names(ctx, capsys):
+    recorder = Snapshot(None)
+    recorder.serialize()
+    first = capsys.readouterr().out
+    name = re.fullmatch(r"Saving  (0[0-9a-f]{8}\.klvx)\n", first).group(1)
+    assert os.path.getsize(name) == 0
+
+    recorder.capture({})
+    assert len(recorder.proto.kobj_pack) == 0
+    nanos = str(recorder.proto.timestamp.ToNanoseconds())
+    recorder.serialize()
+    recorder.serialize()
+    names = re.findall(r"Saving  (\S+)\n", capsys.readouterr().out)
+    assert len(set(names)) == 2
+    for generated in names:
+        assert re.fullmatch(re.escape(nanos) + r"[0-9a-f]{8}\.klvx", generated)
+        assert read(generated) == recorder.proto
+
+    recorder.serialize("scene.klvx")
+    assert os.path.exists("scene.klvx.klvx")
+    with pytest.raises(FileNotFoundError):
+        recorder.serialize("no/such/dir/scene")
+    assert capsys.readouterr().out.endswith("Saving  no/such/dir/scene.klvx\n")
+
+
+def test_inputs_that_stay_paths(ctx):
+    np.savez("pair.npz", a=np.zeros(2), b=np.ones(2))
+    model = ctx.model()
+    recorder = Snapshot(None)
+
+    model.inputs("pair.npz").update()
+    recorder.capture({"m": model})
+    assert recorder.proto.kobj_pack[-1].onnx.numpy_filepath == os.path.abspath("pair.npz")
+
+    model.inputs("missing.npy").update()
+    recorder.capture({"m": model})
+    assert recorder.proto.kobj_pack[-1].onnx.numpy_filepath == os.path.abspath("missing.npy")
+
+    # Bytes already there: both kept.
+    np.save("x.npy", np.zeros(2))
+    model.inputs("x.npy").inputs(np.ones(3)).update()
+    recorder.capture({"m": model})
+    kept = recorder.proto.kobj_pack[-1].onnx
+    assert kept.numpy_filepath == os.path.abspath("x.npy")
+    assert np.array_equal(npy(kept.np_bytes), np.ones(3))
+
+
+def test_pickled_input_file_is_refused(ctx):
+    np.save("objects.npy", np.array([{"a": 1}], dtype=object), allow_pickle=True)
+    model = ctx.model()
+    model.inputs("objects.npy").update()
+    with pytest.raises(ValueError, match="allow_pickle"):
+        Snapshot(None).capture({"m": model})
+
+
+def test_model_bytes_are_kept_without_loading_onnx(ctx, monkeypatch):
+    model = ctx.model()
+    model.onnx(tiny_onnx()).update()
+    monkeypatch.setitem(sys.modules, "onnx", None)  # any import would fail
+    recorder = Snapshot(None)
+    recorder.capture({"m": model})
+    assert recorder.proto.kobj_pack[0].onnx.onnx_bytes == tiny_onnx().SerializeToString()
+
+
+def test_model_sent_with_only_inputs_is_recorded_without_model(ctx):
+    onnx.save(tiny_onnx(), "net.onnx")
+    model = ctx.model()
+    model.onnx("net.onnx").update()
+    model.update(np.zeros(3))
+    recorder = Snapshot(None)
+    recorder.capture({"a": model, "b": model})  # same object twice
+    first, second = recorder.proto.kobj_pack
+    assert first == second
+    assert first.onnx.onnx_bytes == b"" and first.onnx.onnx_filepath == ""
+    assert np.array_equal(npy(first.onnx.np_bytes), np.zeros(3))
+
+
+def test_capture_failures_keep_what_was_done(ctx):
+    sent = ctx.text("hi")
+    sent.update()
+    recorder = Snapshot(None)
+    with pytest.raises(AttributeError):
+        recorder.capture({"a": sent, "b": ctx.text("never sent")})
+    assert len(recorder.proto.kobj_pack) == 1
+
+    fresh = Snapshot(None)
+    with pytest.raises(AttributeError):
+        fresh.capture(None)
+    assert fresh.proto.timestamp.ToNanoseconds() > 0 and len(fresh.proto.kobj_pack) == 0
+
+    recorder.append(sent.copy)
+    sent.copy.name = "changed later"
+    assert recorder.proto.kobj_pack[1].name == sent.get_name()
