@@ -46,6 +46,22 @@ def test_constructor_path(ctx, engine_log, cls, arg, paths):
     assert engine_log() == []
 
 
+@pytest.mark.skipif(os.name != "posix", reason="a leading // is a share name elsewhere")
+@pytest.mark.parametrize("cls, setter, read", [
+    (DotCloud, "obj", lambda o: o.proto.filepath[-1]),
+    (Mesh, "obj", lambda o: o.proto.filepath[-1]),
+    (DotCloud, "elevation_texture", lambda o: o.proto.dotcloud.elevation_texture.value),
+    (DotCloud, "particle_texture", lambda o: o.proto.dotcloud.particle_texture.value),
+])
+@pytest.mark.parametrize("given, sent", [
+    ("//data//clouds/./a.ply/", "/data/clouds/a.ply"),
+    (b"//data/../a.ply", "/a.ply"),
+])
+def test_paths_are_sent_in_one_normal_spelling(ctx, cls, setter, read, given, sent):
+    obj = getattr(cls(ctx.socket), setter)(given)
+    assert read(obj) == sent
+
+
 @pytest.mark.parametrize("cls, bad", [(DotCloud, None), (Mesh, 3)])
 def test_refused_path(ctx, cls, bad):
     obj = cls(ctx.socket)

@@ -22,17 +22,17 @@ class DotCloud(Kobj):
     @chained
     def obj(self, filepath=""):
         """Add a point-cloud file; relative paths resolve against the working directory now."""
-        self.proto.filepath.append(os.path.abspath(filepath))
+        self.proto.filepath.append(_absolute(filepath))
 
     @chained
     def elevation_texture(self, filepath=""):
         """Vertical texture: each point takes its colour at the point's height."""
-        self.proto.dotcloud.elevation_texture.value = os.path.abspath(filepath)
+        self.proto.dotcloud.elevation_texture.value = _absolute(filepath)
 
     @chained
     def particle_texture(self, filepath=""):
         """Image drawn in place of each point."""
-        self.proto.dotcloud.particle_texture.value = os.path.abspath(filepath)
+        self.proto.dotcloud.particle_texture.value = _absolute(filepath)
 
     @chained
     def point_is_circle(self, is_circle=False):
@@ -62,3 +62,15 @@ class DotCloud(Kobj):
         payload.ClearField("point_is_circle")
         payload.ClearField("point_is_deep")
         payload.ClearField("point_size")
+
+
+def _absolute(filepath):
+    """`filepath` made absolute against the working directory, normalised."""
+    path = os.path.abspath(filepath)
+    # POSIX normalisation keeps a leading "//"; on this platform it names the
+    # same place as "/", so send the one spelling.
+    if os.name == "posix":
+        slash = "/" if isinstance(path, str) else b"/"
+        if path.startswith(slash * 2):
+            path = slash + path.lstrip(slash)
+    return path

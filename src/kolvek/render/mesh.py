@@ -23,7 +23,7 @@ class Mesh(Kobj):
     @chained
     def obj(self, filepath=""):
         """Add a mesh file; relative paths resolve against the working directory now."""
-        self.proto.filepath.append(os.path.abspath(filepath))
+        self.proto.filepath.append(_absolute(filepath))
 
     @chained
     def highlight(self, r=0, g=0, b=0, a=0):
@@ -61,3 +61,15 @@ class Mesh(Kobj):
         payload.ClearField("transparency")
         payload.ClearField("backface_culling")
         payload.ClearField("wireframe")
+
+
+def _absolute(filepath):
+    """`filepath` made absolute against the working directory, normalised."""
+    path = os.path.abspath(filepath)
+    # POSIX normalisation keeps a leading "//"; on this platform it names the
+    # same place as "/", so send the one spelling.
+    if os.name == "posix":
+        slash = "/" if isinstance(path, str) else b"/"
+        if path.startswith(slash * 2):
+            path = slash + path.lstrip(slash)
+    return path
