@@ -162,6 +162,20 @@ def test_late_answer_to_an_old_query_is_dropped(ctx, engine, scene):
     assert list(form.received.form.words) == ["fresh"]
 
 
+def test_query_sent_as_debug_stop_waits_for_its_answer(ctx, engine, scene):
+    # The engine answers a stopped query only when the stop is let go, which
+    # may take longer than the socket waits for a plain answer.
+    ctx.socket.reply_timeout = 0.01
+    engine.form_delay = 0.1
+    held = []
+    engine.stop_hook = held.append
+    form = Form(ctx.socket, "Text")
+    assert form.debug() is form
+    assert engine.sends[-1].debug and len(held) == 1
+    assert form.has_received()
+    assert len(form.get_words(timeout=0)) == 2
+
+
 def test_delete_after_query_waits_for_next_query(ctx, engine):
     form = Form(ctx.socket, "Text")
     form.update()

@@ -84,10 +84,14 @@ class Socket:
         payload = message.SerializeToString()
         flags = DEBUG if debug else 0
         timeout = None
+        stop = bool(debug) and message.opcode == _STOP
         if message.HasField("form") and message.form.type:
             flags |= WANT_REPLY
-            timeout = self.reply_timeout
-        elif (debug and message.opcode == _STOP) or message.HasField("load"):
+            # A query sent as a debug stop is answered only when the stop is
+            # let go, and the script must stay held until then.
+            if not stop:
+                timeout = self.reply_timeout
+        elif stop or message.HasField("load"):
             flags |= WANT_REPLY
         # A new send of an object makes any answer it still awaits stale:
         # the object's clear step has dropped that question.
