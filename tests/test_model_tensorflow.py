@@ -60,7 +60,7 @@ def _dims(value_info):
     return [d.dim_param or d.dim_value for d in value_info.type.tensor_type.shape.dim]
 
 
-def test_keras3_model_converts_with_derived_signature(ctx, keras_net, tmp_path, monkeypatch):
+def test_keras3_model_converts_with_derived_signature(ctx, engine, keras_net, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     model = ctx.model()
     # The dashboards' call: no input signature.
@@ -75,6 +75,9 @@ def test_keras3_model_converts_with_derived_signature(ctx, keras_net, tmp_path, 
     assert isinstance(dims[0], str) and dims[1:] == [8, 8, 3]  # batch left free
     assert len(converted.graph.output) == 1
     assert "Conv" in {n.op_type for n in converted.graph.node}
+    model.update()
+    (sent,) = engine.sends
+    assert sent.envelope.onnx.onnx_bytes == converted.SerializeToString()
 
     # No file without an output path; the same model either way.
     os.remove("keras_model.onnx")
