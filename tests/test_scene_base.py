@@ -91,11 +91,16 @@ def test_transform_defaults_and_values(ctx, method, args, expected):
     assert (vec.x, vec.y, vec.z, vec.w) == expected
 
 
-def test_bad_transform_value_leaves_envelope_untouched(ctx):
+@pytest.mark.parametrize("method,args", [
+    ("position", ("1", 2, 3)),
+    ("scale", (1, None, 1)),
+    ("quaternion", (0, 0, 0, None)),
+])
+def test_bad_transform_value_leaves_envelope_untouched(ctx, method, args):
     obj = Thing(ctx.socket)
     with pytest.raises(TypeError):
-        obj.position("1", 2, 3)
-    assert "position" not in obj.proto.transformation
+        getattr(obj, method)(*args)
+    assert method not in obj.proto.transformation
 
 
 def test_chain_without_auto_update_sends_once(ctx, engine):

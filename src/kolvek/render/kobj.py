@@ -147,13 +147,12 @@ class Kobj:
         self.update()
         return None
 
-    def _transform(self, key, x, y, z, w=None):
+    def _transform(self, key, *components):
+        # Filled before the envelope is touched, so a refused value leaves
+        # the entry as it was; w stays 0 unless given.
         vec = types_wire.Vec4()
-        vec.x = x
-        vec.y = y
-        vec.z = z
-        if w is not None:
-            vec.w = w
+        for field, value in zip("xyzw", components):
+            setattr(vec, field, value)
         self.proto.transformation[key].CopyFrom(vec)
 
     @chained
