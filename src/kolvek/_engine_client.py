@@ -91,6 +91,7 @@ class EngineConnection:
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
         self._rbuf = bytearray()
+        self._eof = False          # the engine closed its end
         self._gone = None          # why the connection is unusable, once it is
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
@@ -227,8 +228,15 @@ class EngineConnection:
         return None
 
     def _fill(self, wait_ms):
-        """Read what the socket has; wait up to `wait_ms` (-1: no limit) first."""
+        """Read what the socket has; wait up to `wait_ms` (-1: no limit) first.
+
+        True when bytes came in.  At the end of the stream the frames still
+        buffered are read first (the engine may have said why it hangs up),
+        then the connection counts as gone.
+        """
         self._check()
+        if self._eof:
+            self._lost("connection closed by the engine")
         try:
             if not self._poller.poll(wait_ms):
                 return False
@@ -238,9 +246,19 @@ class EngineConnection:
         except OSError as exc:
             self._lost(f"receive failed: {exc.strerror or exc}")
         if not chunk:
-            self._lost("connection closed by the engine")
+            self._eof = True
+            if self._next_frame_size() is None:
+                self._lost("connection closed by the engine")
+            return False
         self._rbuf += chunk
         return True
+
+    def _next_frame_size(self):
+        if len(self._rbuf) < _HEADER.size:
+            return None
+        length, _ = _HEADER.unpack_from(self._rbuf)
+        end = _HEADER.size + length
+        return end if len(self._rbuf) >= end else None
 
     def _next_frame(self):
         if len(self._rbuf) < _HEADER.size:
@@ -276,10 +294,12 @@ class EngineConnection:
     def _read_available(self):
         """Take in every frame already here, without waiting."""
         self._check()
-        while self._fill(0):
+        while not self._eof and self._fill(0):
             pass
         while (frame := self._next_frame()) is not None:
             self._route(*frame)
+        if self._eof:
+            self._lost("connection closed by the engine")
 
     def _wait_for(self, number, timeout):
         deadline = None if timeout is None else time.monotonic() + timeout

@@ -1,4 +1,6 @@
 """The engine context: the connection to the engine and the scene-object factories."""
+import os
+
 from kolvek.socket import EngineError, Socket
 from kolvek.render import kobj as _kobj
 from kolvek.render.kobj import Kobj
@@ -45,18 +47,21 @@ class Load(_load.Load):
 class Context:
     """A connection to the engine with factories for scene objects.
 
-    `Context()` talks to an in-process engine; `transport=` hands in any
-    transport object (see `kolvek.socket`).  Every object a factory makes is
-    kept in `objects`, keyed by its envelope id.
+    `Context()` connects to the engine at `address`, else at the address in
+    the environment variable KOLVEK_ENGINE ("unix:/path" or
+    "tcp:HOST:PORT"), else to the engine bundled with the package, started
+    on a private socket on first use and stopped when the script ends.  The
+    address "local" selects the in-process engine double (for tests);
+    `transport=` hands in any transport object (see `kolvek.socket`).
+    Every object a factory makes is kept in `objects`, keyed by its
+    envelope id.
     """
 
     def __init__(self, address=None, *, transport=None):
         if transport is None:
-            if address is not None:
-                transport = _connect(address)
-            else:
-                from kolvek._local_engine import LocalEngine
-                transport = LocalEngine()
+            if address is None:
+                address = os.environ.get("KOLVEK_ENGINE") or None
+            transport = _connect(address)
         self.socket = Socket(transport)
         self.objects = {}
 
@@ -130,10 +135,10 @@ class Context:
 
 
 def _connect(address):
-    try:
-        from kolvek._engine_client import EngineConnection
-    except ImportError:
-        raise NotImplementedError(
-            f"cannot connect to an engine at {address!r}: the engine client "
-            "is not available yet") from None
-    return EngineConnection(address)
+    if address == "local":
+        from kolvek._local_engine import LocalEngine
+        return LocalEngine()
+    from kolvek import _engine_client
+    if address is None:
+        return _engine_client.embedded_engine().connect()
+    return _engine_client.EngineConnection(address)

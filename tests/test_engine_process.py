@@ -1,0 +1,365 @@
+"""Scripts against the real engine process, through Context and the socket."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from kolvek import Context
+from kolvek._engine_client import (EngineConnection, control_once,
+                                   engine_binary, spawn)
+from kolvek.load import Load
+from kolvek.proto import kobj_wire, snapshot_wire
+from kolvek.render.dotcloud import DotCloud
+from kolvek.render.form import Form
+from kolvek.render.mesh import Mesh
+from kolvek.render.numpy import Numpy
+from kolvek.render.shutwindow import ShutWindow
+from kolvek.render.wipescene import WipeScene
+from kolvek.save import Save
+from kolvek.socket import EngineError
+
+
+@pytest.fixture
+def engine():
+    proc = spawn()
+    yield proc
+    proc.stop()
+
+
+@pytest.fixture
+def ctx(engine):
+    context = Context(engine.address)
+    yield context
+    context.close()
+
+
+def dump(ctx):
+    """The engine's scene, after everything this context sent."""
+    return json.loads(ctx.socket.control("dump"))
+
+
+def by_name(scene):
+    """Objects of a dump by envelope name (a panel's get_name() is its title)."""
+    return {o["name"]: o for o in scene["objects"]}
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_a_script_leaves_exactly_its_objects(ctx, tmp_path):
+    left = ctx.panel("left", 0.5, 1.0)
+    right = ctx.panel("right", 0.5, 1.0, 0.5, 0.0)
+    left.update()
+    right.update()
+    title = ctx.text("title")
+    title.send_to(left).position(1, 2, 3).update()
+    dropped = ctx.text("dropped")
+    dropped.send_to(left).update()
+    array = Numpy(ctx.socket, np.arange(12.0).reshape(3, 4))
+    array.send_to(right).update()
+    moved = ctx.text("moved")
+    moved.send_to(left).update()
+    # Changed in place: a new position, then another panel.
+    title.position(4, 5, 6).update()
+    moved.send_to(right).update()
+    dropped.delete()
+    query = Form(ctx.socket, "Text")
+    query.update()
+    assert list(query.get_words()) == [title.proto.name, moved.proto.name]
+    Save(ctx.socket, str(tmp_path / "scene.klv"))
+
+    scene = dump(ctx)
+    objects = by_name(scene)
+    assert set(objects) == {left.proto.name, right.proto.name, title.proto.name, array.proto.name,
+                            moved.proto.name}
+    assert objects[title.proto.name]["panel"] == left.proto.id
+    assert objects[title.proto.name]["panel_name"] == left.proto.name
+    assert objects[title.proto.name]["transforms"]["position"] == [4, 5, 6, 0]
+    assert objects[title.proto.name]["payload"] == 'text: str_text="title"'
+    assert objects[moved.proto.name]["panel"] == right.proto.id
+    assert objects[array.proto.name]["panel"] == right.proto.id
+    assert objects[array.proto.name]["payload"].startswith("numpy: 1 array (3, 4) <f8")
+    assert objects[left.proto.name]["panel"] is None
+    assert objects[left.proto.name]["type"] == "Panel"
+    assert scene["window"] == "open" and scene["held_stops"] == 0
+
+    # The saved scene loads back as new objects, with handles in the context.
+    ctx.wipe_scene()
+    assert dump(ctx)["objects"] == []
+    loaded = ctx.load(str(tmp_path / "scene.klv"))
+    names = sorted(h.get_name() for h in loaded.objects().values())
+    assert names == sorted(objects)
+    scene = by_name(dump(ctx))
+    assert set(scene) == set(objects)
+    handle = loaded.objects()[title.proto.name]
+    assert scene[title.proto.name]["id"] == handle.proto.id
+    assert scene[title.proto.name]["panel"] == scene[left.proto.name]["id"]
+    assert scene[title.proto.name]["transforms"]["position"] == [4, 5, 6, 0]
+    handle.delete()
+    assert title.proto.name not in by_name(dump(ctx))
+
+
+def test_form_query_answers_from_the_scene(ctx):
+    board = ctx.panel("board")
+    board.update()
+    texts = [ctx.text(s) for s in "ab"]
+    texts[0].send_to(board).position(1.5, 0, 0).update()
+    texts[1].send_to(board).position(0, 0, -2).update()
+
+    query = Form(ctx.socket, "Text")
+    query.update()
+    assert list(query.get_words(timeout=5)) == [t.proto.name for t in texts]
+    assert list(query.get_values(timeout=5)) == [1.5, 0, 0, 0, 0, -2]
+    assert query.get_parent() == board.proto.name
+    assert len(query.get_subforms()) == 0
+
+    query._type("Panel")
+    query._get_children_data(True)
+    query.update()
+    (sub,) = query.get_subforms()
+    assert sub.parent_name == board.proto.name
+    assert list(sub.words) == [t.proto.name for t in texts]
+
+    query._type("vertex")
+    query.update()
+    assert list(query.get_words(timeout=5)) == []
+
+
+def test_debug_stop_waits_for_the_release_command(ctx, engine):
+    text = ctx.text("stop here")
+    outcome = {}
+
+    def user():
+        # The stop is held once the dump shows it; then release it the way a
+        # user would, with the engine's control command.
+        held = wait_for(lambda: json.loads(
+            control_once(engine.address, "dump"))["held_stops"] == 1)
+        outcome["held"] = held
+        if not held:
+            engine.stop()  # make the waiting send fail instead of hang
+            return
+        time.sleep(0.2)
+        outcome["released_at"] = time.monotonic()
+        outcome["cli"] = subprocess.run(
+            [engine_binary(), "release", "--connect", engine.address],
+            capture_output=True, text=True, timeout=10)
+
+    helper = threading.Thread(target=user)
+    helper.start()
+    try:
+        assert text.debug() is text
+        returned_at = time.monotonic()
+    finally:
+        helper.join()
+    assert outcome["held"]
+    assert outcome["cli"].returncode == 0
+    assert outcome["cli"].stdout.strip() == "released 1"
+    assert returned_at >= outcome["released_at"]
+    scene = dump(ctx)
+    assert scene["held_stops"] == 0
+    assert text.proto.name in by_name(scene)
+
+
+def test_unattended_engine_lets_every_stop_go():
+    with spawn(release_stops=True) as proc:
+        context = Context(proc.address)
+        text = context.text("x")
+        started = time.monotonic()
+        text.debug()
+        assert time.monotonic() - started < 5
+        context.close()
+
+
+def test_load_into_a_panel_and_its_failures(ctx, tmp_path):
+    source = spawn()
+    try:
+        other = Context(source.address)
+        panel = other.panel("saved")
+        panel.update()
+        for word in ("one", "two"):
+            other.text(word).send_to(panel).update()
+        loose = other.text("loose")
+        loose.update()
+        Save(other.socket, str(tmp_path / "saved.klv"))
+        other.socket.transport.sync()
+        other.close()
+    finally:
+        source.stop()
+
+    target = ctx.panel("target")
+    target.update()
+    command = ctx.load(str(tmp_path / "saved.klv"), target)
+    assert len(command.objects()) == 4
+    scene = by_name(dump(ctx))
+    assert scene[loose.proto.name]["panel"] == target.proto.id
+    assert scene[panel.proto.name]["panel"] == target.proto.id
+    children = [o for o in scene.values() if o["panel_name"] == panel.proto.name]
+    assert len(children) == 2
+
+    with pytest.raises(EngineError, match="missing.klv"):
+        ctx.load(str(tmp_path / "missing.klv"))
+    (tmp_path / "garbage.klv").write_bytes(b"\xff" * 64)
+    with pytest.raises(EngineError, match="does not parse"):
+        ctx.load(str(tmp_path / "garbage.klv"))
+    # The engine's own form assets need no file.
+    ctx.load("forms/components/panel/animate_border.klv", target,
+             parse_api_tags=False, resolve_absolute_path=False)
+    scene = by_name(dump(ctx))
+    assert scene[target.proto.name]["assets"] == [
+        "forms/components/panel/animate_border.klv"]
+    assert len(scene) == 5  # the failed loads changed nothing
+
+
+def test_replay_of_a_snapshot_file(tmp_path):
+    snap = snapshot_wire.Snapshot()
+    snap.timestamp.GetCurrentTime()
+    panel = snap.kobj_pack.add(id=1, type="Panel", name="recorded_panel")
+    panel.panel.name = "recorded"
+    text = snap.kobj_pack.add(id=2, type="Text", name="recorded_text")
+    text.panel_id.value = 1
+    path = tmp_path / "run.klvx"
+    path.write_bytes(snap.SerializeToString())
+    with spawn(replay=[path]) as proc:
+        scene = by_name(json.loads(proc.control("dump")))
+    assert set(scene) == {"recorded_panel", "recorded_text"}
+    assert scene["recorded_text"]["panel_name"] == "recorded_panel"
+
+    (tmp_path / "bad.klvx").write_bytes(b"\x0a\xff\xff")
+    with pytest.raises(ConnectionError, match="did not start"):
+        spawn(replay=[tmp_path / "bad.klvx"], stderr=subprocess.DEVNULL)
+
+
+def test_missing_files_are_logged(tmp_path):
+    log = tmp_path / "engine.log"
+    (tmp_path / "cloud.ply").write_text("ply\n")
+    with open(log, "w") as err, spawn(stderr=err) as proc:
+        context = Context(proc.address)
+        mesh = Mesh(context.socket, str(tmp_path / "nope.obj"))
+        mesh.update()
+        cloud = DotCloud(context.socket, str(tmp_path / "cloud.ply"))
+        cloud.update()
+        scene = by_name(dump(context))
+        context.close()
+    assert scene[mesh.proto.name]["missing_files"] == [str(tmp_path / "nope.obj")]
+    assert scene[cloud.proto.name]["missing_files"] == []
+    text = log.read_text()
+    assert f"file not found: {tmp_path / 'nope.obj'}" in text
+    assert "cloud.ply" not in text
+
+
+def test_wipe_then_shut_window(ctx, engine):
+    panel = ctx.panel("p")
+    panel.update()
+    ctx.text("t").send_to(panel).update()
+    WipeScene(ctx.socket)
+    assert dump(ctx)["objects"] == []
+    ctx.text("after wipe").update()
+    assert len(dump(ctx)["objects"]) == 1
+
+    ShutWindow(ctx.socket)
+    assert wait_for(lambda: json.loads(
+        control_once(engine.address, "dump"))["window"] == "shut")
+    with pytest.raises(ConnectionError, match="window was shut"):
+        ctx.text("too late").update()
+    # The engine still answers control commands, and refuses envelopes.
+    assert len(json.loads(control_once(engine.address, "dump"))["objects"]) == 1
+    late = Context(engine.address)
+    late.text("refused").update()
+    with pytest.raises((ConnectionError, EngineError), match="window is shut"):
+        late.socket.transport.sync()
+
+
+@pytest.mark.parametrize("tcp", [False, True], ids=["unix", "tcp"])
+def test_killed_engine_fails_the_next_update_at_once(tcp):
+    proc = spawn(tcp=tcp)
+    context = Context(proc.address)
+    text = context.text("x")
+    text.update()
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.process.wait(5)
+    started = time.monotonic()
+    with pytest.raises(ConnectionError) as info:
+        text.position(1, 0, 0).update()
+    assert time.monotonic() - started < 1.0
+    assert proc.address in str(info.value)
+    with pytest.raises(ConnectionError):
+        text.update()
+    context.close()
+    if not tcp:  # a killed engine cannot remove its socket
+        path = proc.address[len("unix:"):]
+        os.unlink(path)
+        os.rmdir(os.path.dirname(path))
+
+
+def test_unreachable_address_names_it(tmp_path):
+    address = f"unix:{tmp_path}/nobody.sock"
+    with pytest.raises(ConnectionError, match=str(tmp_path)):
+        Context(address)
+    with pytest.raises(ValueError, match="bad kolvek engine address"):
+        EngineConnection("http://localhost:1")
+
+
+def test_tcp_engine_listens_on_loopback_only():
+    with spawn(tcp=True) as proc:
+        assert proc.address.startswith("tcp:127.0.0.1:")
+        assert control_once(proc.address, "ping") == "pong"
+        assert EngineConnection(proc.address).remote is False
+
+
+def test_private_socket(engine):
+    path = engine.address[len("unix:"):]
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    assert os.stat(os.path.dirname(path)).st_mode & 0o777 == 0o700
+
+
+def test_context_defaults(engine, monkeypatch):
+    monkeypatch.setenv("KOLVEK_ENGINE", engine.address)
+    context = Context()
+    assert context.socket.address == engine.address
+    context.close()
+
+    # With no address at all the script gets the bundled engine, which goes
+    # away when the script ends.
+    script = (
+        "import kolvek\n"
+        "c = kolvek.Context().launch()\n"
+        "c.text('hi').update()\n"
+        "from kolvek import _engine_client as e\n"
+        "print(e.embedded_engine().pid, c.socket.address, flush=True)\n"
+        "print(c.socket.control('dump'))\n")
+    env = dict(os.environ)
+    env.pop("KOLVEK_ENGINE")
+    result = subprocess.run([sys.executable, "-c", script], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    first, rest = result.stdout.split("\n", 1)
+    pid, address = first.split()
+    assert address.startswith("unix:")
+    assert len(json.loads(rest)["objects"]) == 1
+    assert wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 5)
+    assert not os.path.exists(address[len("unix:"):])
+
+
+def test_control_commands(ctx, engine):
+    assert ctx.socket.control("ping") == "pong"
+    with pytest.raises(EngineError, match="unknown control command"):
+        ctx.socket.control("launch-missiles")
+    result = subprocess.run([engine_binary(), "ping"], capture_output=True,
+                            text=True, env={"KOLVEK_ENGINE": engine.address},
+                            timeout=10)
+    assert result.stdout.strip() == "pong"
+    help_text = subprocess.run([engine_binary(), "--help"],
+                               capture_output=True, text=True).stdout
+    assert "Form query" in help_text and "equals the query's type" in help_text
