@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -55,15 +56,29 @@ std::string utf8_cut(const std::string& s, std::size_t max) {
   return s.substr(0, cut) + "\xE2\x80\xA6";  // ellipsis
 }
 
+// The shortest text that reads back to the same value: 0.9f shows as 0.9,
+// not 0.899999976.
 std::string fmt_double(double v) {
   char b[32];
-  std::snprintf(b, sizeof b, "%.9g", v);
+  for (int p = 6; p <= 17; ++p) {
+    std::snprintf(b, sizeof b, "%.*g", p, v);
+    if (std::strtod(b, nullptr) == v) break;
+  }
   return b;
 }
 
-std::string json_number(double v) {
+std::string fmt_float(float v) {
+  char b[32];
+  for (int p = 6; p <= 9; ++p) {
+    std::snprintf(b, sizeof b, "%.*g", p, static_cast<double>(v));
+    if (std::strtof(b, nullptr) == v) break;
+  }
+  return b;
+}
+
+std::string json_number(float v) {
   if (!std::isfinite(v)) return "null";
-  return fmt_double(v);
+  return fmt_float(v);
 }
 
 // "(3, 4) <f8" from the header of one .npy image.
@@ -154,7 +169,7 @@ void brief_value(const pb::Message& m, const pb::FieldDescriptor* f, int i, int 
     case F::CPPTYPE_UINT32: *out += std::to_string(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)); break;
     case F::CPPTYPE_UINT64: *out += std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)); break;
     case F::CPPTYPE_DOUBLE: *out += fmt_double(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f)); break;
-    case F::CPPTYPE_FLOAT: *out += fmt_double(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)); break;
+    case F::CPPTYPE_FLOAT: *out += fmt_float(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)); break;
     case F::CPPTYPE_BOOL: *out += (rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "true" : "false"; break;
     case F::CPPTYPE_ENUM: *out += (rep ? r->GetRepeatedEnum(m, f, i) : r->GetEnum(m, f))->name(); break;
     case F::CPPTYPE_STRING: {
