@@ -187,6 +187,30 @@ def test_ignored_shape_error_does_not_hide_other_faults(tmp_path, monkeypatch):
     assert not os.path.exists(tmp_path / "net_exposed_nodes.onnx")
 
 
+@pytest.mark.parametrize("second_input, fault", [
+    ("r", None),
+    ("missing", "topologically"),
+])
+def test_shapeless_graph_input_passes_the_shape_rule_only(tmp_path, second_input, fault):
+    # An input of unknown rank trips the checker's shape rule as well; it is
+    # ignored like the others, and the rest of the graph is still checked.
+    nodes = [helper.make_node("Relu", ["x"], ["r"]),
+             helper.make_node("Add", ["r", second_input], ["y"])]
+    graph = helper.make_graph(
+        nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, None)],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    path = _save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]),
+                 str(tmp_path / "m.onnx"))
+    exposed = str(tmp_path / "m_exposed_nodes.onnx")
+    if fault:
+        with pytest.raises(onnx.checker.ValidationError, match=fault):
+            tap_node_outputs(path, False)
+        assert not os.path.exists(exposed)
+    else:
+        assert tap_node_outputs(path, False) == exposed
+        assert [o.name for o in onnx.load(exposed).graph.output] == ["y", "r"]
+
+
 def test_other_checker_errors_stop_before_writing_unless_checker_off(tmp_path):
     # A node reads a tensor that nothing produces: an invalid graph.
     nodes = [helper.make_node("Relu", ["x"], ["r"]),

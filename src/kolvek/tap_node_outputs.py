@@ -59,14 +59,17 @@ def _is_missing_shape_error(error):
     return text.endswith(_MISSING_SHAPE_ERRORS)
 
 
-def _without_shapeless_outputs(model):
-    trimmed = onnx.ModelProto()
-    trimmed.CopyFrom(model)
-    outputs = trimmed.graph.output
-    for index in reversed(range(len(outputs))):
-        if not outputs[index].type.tensor_type.HasField("shape"):
-            del outputs[index]
-    return trimmed
+def _with_stand_in_shapes(model):
+    # A copy for checking only: every graph input and output of tensor type
+    # that has no shape gets an empty one, so that the checker passes the
+    # shape rule and goes on to check the rest of the graph.
+    checked = onnx.ModelProto()
+    checked.CopyFrom(model)
+    for value_info in list(checked.graph.input) + list(checked.graph.output):
+        if (value_info.type.HasField("tensor_type")
+                and not value_info.type.tensor_type.HasField("shape")):
+            value_info.type.tensor_type.shape.SetInParent()
+    return checked
 
 
 def _check(model, verbose):
@@ -75,9 +78,9 @@ def _check(model, verbose):
     except onnx.checker.ValidationError as error:
         if not _is_missing_shape_error(error):
             raise
-        # The checker stops at its first error, so check the rest of the
-        # graph once more without the outputs whose shape is unknown.
-        onnx.checker.check_model(_without_shapeless_outputs(model))
+        # The checker stops at its first error, so check the graph once more
+        # with the missing shapes stood in for.
+        onnx.checker.check_model(_with_stand_in_shapes(model))
         if verbose:
             print("Warning: Ignoring the following error because it is "
                   "probably an ONNX Checker error: ", error)
