@@ -31,9 +31,10 @@ Header decode_header(const char* p) {
 
 char* FrameReader::read_target(std::size_t* room) {
   if (big_active_) {
-    *room = big_.size() - big_got_;
-    return big_.data() + big_got_;
+    *room = big_size_ - big_got_;
+    return big_.get() + big_got_;
   }
+  big_.reset();  // the last big payload has been handed out
   if (start_ == end_) {
     start_ = end_ = 0;
   } else if (buf_.size() - end_ < 64 * 1024 && start_ > 0) {
@@ -53,16 +54,15 @@ void FrameReader::commit(std::size_t n) {
     end_ += n;
 }
 
-FrameReader::Status FrameReader::next(std::uint8_t* flags, std::string* payload) {
+FrameReader::Status FrameReader::next(std::uint8_t* flags, std::string_view* payload) {
   if (big_active_) {
-    if (big_got_ < big_.size()) return Status::kNeedMore;
+    if (big_got_ < big_size_) return Status::kNeedMore;
     big_active_ = false;
     *flags = header_.flags;
-    *payload = std::move(big_);
-    big_ = std::string();
-    big_got_ = 0;
+    *payload = std::string_view(big_.get(), big_size_);
     return Status::kFrame;
   }
+  big_.reset();
   const std::size_t avail = end_ - start_;
   if (avail < kHeaderSize) return Status::kNeedMore;
   header_ = decode_header(buf_.data() + start_);
@@ -71,7 +71,7 @@ FrameReader::Status FrameReader::next(std::uint8_t* flags, std::string* payload)
   const std::size_t need = kHeaderSize + header_.length;
   if (avail >= need) {
     *flags = header_.flags;
-    payload->assign(buf_.data() + start_ + kHeaderSize, header_.length);
+    *payload = std::string_view(buf_.data() + start_ + kHeaderSize, header_.length);
     start_ += need;
     return Status::kFrame;
   }
@@ -79,12 +79,13 @@ FrameReader::Status FrameReader::next(std::uint8_t* flags, std::string* payload)
     // Too big for the shared buffer: give the payload its own storage and
     // let the socket fill it in place.
     big_active_ = true;
-    big_.resize(header_.length);
+    big_size_ = header_.length;
+    big_.reset(new char[big_size_]);
     const std::size_t have = avail - kHeaderSize;
-    std::memcpy(big_.data(), buf_.data() + start_ + kHeaderSize, have);
+    std::memcpy(big_.get(), buf_.data() + start_ + kHeaderSize, have);
     big_got_ = have;
     start_ = end_ = 0;
-    if (big_got_ == big_.size()) return next(flags, payload);
+    if (big_got_ == big_size_) return next(flags, payload);
   }
   return Status::kNeedMore;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,10 @@ struct Header {
 Header decode_header(const char* p);
 
 // Incremental reader for one connection.  Bytes are pushed in as they
-// arrive; complete frames come out one at a time.  Small frames are cut out
-// of a shared buffer; a payload larger than the buffer gets its own string,
-// which the socket reads into directly (see `direct_target`), so a 100 MB
-// envelope is copied once, not twice.
+// arrive; complete frames come out one at a time.  Small frames are seen in
+// place in a shared buffer; a payload larger than the buffer gets its own
+// (uninitialised) storage, which the socket reads into directly, so a
+// 100 MB envelope is neither copied nor zero-filled on the way in.
 class FrameReader {
  public:
   explicit FrameReader(std::uint64_t max_frame) : max_frame_(max_frame) {}
@@ -50,12 +51,12 @@ class FrameReader {
   void commit(std::size_t n);
 
   // Takes the next complete frame, if any.  On kFrame, `flags` and
-  // `payload` are set; the payload is moved out.  On kTooLarge/kBadFlags the
-  // offending header is in `last_header()`; the stream is unusable after.
-  Status next(std::uint8_t* flags, std::string* payload);
+  // `payload` are set; the payload stays valid until the next call of
+  // next() or read_target().  On kTooLarge/kBadFlags the offending header
+  // is in `last_header()`; the stream is unusable after.
+  Status next(std::uint8_t* flags, std::string_view* payload);
 
   const Header& last_header() const { return header_; }
-  std::size_t buffered() const { return end_ - start_ + (big_active_ ? big_got_ : 0); }
 
  private:
   static constexpr std::size_t kBufSize = 256 * 1024;
@@ -64,8 +65,8 @@ class FrameReader {
   std::size_t start_ = 0, end_ = 0;
   Header header_;
   bool big_active_ = false;
-  std::string big_;
-  std::size_t big_got_ = 0;
+  std::unique_ptr<char[]> big_;
+  std::size_t big_size_ = 0, big_got_ = 0;
 };
 
 }  // namespace kolvek_engine

@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
     } else if (a == "--max-frame" && has_value) {
       bool ok = false;
       opts.max_frame = parse_size(args[++i], &ok);
-      if (!ok || opts.max_frame == 0 || opts.max_frame > 0xFFFFFFFFull)
-        return usage_error("bad --max-frame (1 byte to 4G-1): " + args[i]);
+      if (!ok || opts.max_frame == 0 || opts.max_frame > 0x7FFFFFFFull)
+        return usage_error("bad --max-frame (1 byte to 2G-1): " + args[i]);
     } else if (a == "--release-stops") {
       opts.release_stops = true;
     } else if (a == "--exit-with-parent") {

@@ -371,18 +371,22 @@ void Scene::apply(kolvek::Kobj&& env) {
   }
   check_files(env, &obj);
   kolvek::Kobj& cur = obj.env;
-  if (!env.type().empty()) cur.set_type(env.type());
-  if (!env.name().empty()) cur.set_name(env.name());
+  if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());
+  if (!env.name().empty() && env.name() != cur.name()) cur.set_name(env.name());
   for (const auto& [key, vec] : env.transformation()) (*cur.mutable_transformation())[key] = vec;
   if (env.filepath_size() > 0) cur.mutable_filepath()->Swap(env.mutable_filepath());
   if (env.has_panel_id() && env.panel_id().value() != id)
     cur.mutable_panel_id()->set_value(env.panel_id().value());
   if (!env.to_panel().empty()) cur.set_to_panel(env.to_panel());
 
-  const pb::Reflection* r = env.GetReflection();
-  const pb::OneofDescriptor* data = env.GetDescriptor()->FindOneofByName("data");
-  if (const pb::FieldDescriptor* f = r->GetOneofFieldDescriptor(env, data)) {
-    merge_payload(r->MutableMessage(&cur, f), r->MutableMessage(&env, f));
+  if (env.data_case() != kolvek::Kobj::DATA_NOT_SET) {
+    static const pb::Descriptor* const kobj = kolvek::Kobj::descriptor();
+    const pb::Reflection* r = env.GetReflection();
+    const pb::FieldDescriptor* f = kobj->FindFieldByNumber(env.data_case());
+    pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
+    pb::Message* src = r->MutableMessage(&env, f);
+    // Most later envelopes carry their member emptied: nothing to merge.
+    if (src->ByteSizeLong() != 0) merge_payload(dst, src);
   }
 }
 

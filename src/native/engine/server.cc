@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -316,10 +317,10 @@ std::string Server::control(const std::string& command, bool* error) {
   return "unknown control command: " + printable(command) + " (known: ping, dump, release, release-all)";
 }
 
-void Server::handle_frame(Conn& c, std::uint8_t flags, std::string&& payload) {
+void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload) {
   if (flags & kControl) {
     bool err = false;
-    std::string answer = control(payload, &err);
+    std::string answer = control(std::string(payload), &err);
     queue(c, encode_frame(err ? (kControl | kError) : kControl, answer));
     return;
   }
@@ -328,13 +329,12 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string&& payload) {
     return;
   }
   kolvek::Kobj env;
-  if (!env.ParseFromString(payload)) {
+  if (payload.size() > static_cast<std::size_t>(INT32_MAX) ||
+      !env.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
     drop(c, "frame of " + std::to_string(payload.size()) +
                 " bytes refused: the payload is not a kolvek.Kobj envelope");
     return;
   }
-  payload.clear();
-  payload.shrink_to_fit();
   const bool want = flags & kWantReply;
   const bool debug = flags & kDebug;
   std::string what;
@@ -371,7 +371,7 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string&& payload) {
 void Server::process(Conn& c) {
   c.reprocess = false;
   std::uint8_t flags = 0;
-  std::string payload;
+  std::string_view payload;
   while (!c.dead && !c.held && !c.closing) {
     const auto st = c.reader.next(&flags, &payload);
     if (st == FrameReader::Status::kNeedMore) return;
@@ -386,7 +386,7 @@ void Server::process(Conn& c) {
       drop(c, std::string("frame refused: unknown flags ") + b);
       return;
     }
-    handle_frame(c, flags, std::move(payload));
+    handle_frame(c, flags, payload);
   }
 }
 

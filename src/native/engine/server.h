@@ -68,7 +68,7 @@ class Server {
   void accept_all();
   void read_from(Conn& c);
   void process(Conn& c);
-  void handle_frame(Conn& c, std::uint8_t flags, std::string&& payload);
+  void handle_frame(Conn& c, std::uint8_t flags, std::string_view payload);
   void queue(Conn& c, std::string frame);
   void flush(Conn& c);
   void drop(Conn& c, const std::string& why);

@@ -27,10 +27,10 @@ std::vector<std::pair<std::uint8_t, std::string>> feed(FrameReader& r, const std
     pos += n;
     for (;;) {
       std::uint8_t flags = 0;
-      std::string payload;
+      std::string_view payload;
       *last = r.next(&flags, &payload);
       if (*last != FrameReader::Status::kFrame) break;
-      out.emplace_back(flags, std::move(payload));
+      out.emplace_back(flags, std::string(payload));
     }
     if (*last == FrameReader::Status::kTooLarge || *last == FrameReader::Status::kBadFlags) break;
   }
