@@ -30,6 +30,7 @@ __all__ = ["EngineConnection", "EngineProcess", "spawn", "embedded_engine",
            "control_once", "engine_binary"]
 
 _HEADER = struct.Struct("<IB")
+_HEADER_PACK = _HEADER.pack
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
@@ -87,6 +88,10 @@ class EngineConnection:
                 f"{exc.strerror or exc}") from None
         if kind == "tcp":
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # A write to a Unix socket whose engine has gone fails at once; over
+        # TCP the first write after the engine hung up still succeeds, so
+        # every send first looks for the end of the stream.
+        self._look_first = kind == "tcp"
         self._sock = sock
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
@@ -106,10 +111,23 @@ class EngineConnection:
         a finite time-out that runs out returns None, and the reply is
         handed out later by `poll()`.  An error reply raises EngineError.
         """
+        if not flags & WANT_REPLY:
+            # The common case, kept short: one small frame, one write.
+            if self._look_first or self._rbuf or self._gone is not None:
+                self._read_available()
+            if len(payload) <= _JOIN_LIMIT:
+                frame = _HEADER_PACK(len(payload), flags) + payload
+                try:
+                    sent = self._sock.send(frame)
+                    if sent < len(frame):
+                        self._sock.sendall(frame[sent:])
+                except OSError as exc:
+                    self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+            else:
+                self._send(payload, flags)
+            return None
         self._read_available()
         self._send(payload, flags)
-        if not flags & WANT_REPLY:
-            return None
         number = self._expect("env")
         frame = self._wait_for(number, timeout)
         if frame is None:

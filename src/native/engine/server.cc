@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <climits>
 #include <cstdlib>
@@ -418,7 +419,7 @@ void Server::read_from(Conn& c) {
   }
 }
 
-void Server::run_once(int timeout_ms) {
+bool Server::run_once(int timeout_ms) {
   std::vector<pollfd> fds;
   fds.reserve(conns_.size() + 1);
   if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
@@ -432,6 +433,7 @@ void Server::run_once(int timeout_ms) {
     fds.push_back({c->fd, ev, 0});
   }
   const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
+  const bool active = rc > 0 || busy;
   if (rc < 0 && errno != EINTR) log_(std::string("poll: ") + std::strerror(errno));
   const std::size_t n_conns = conns_.size();  // accept_all appends after these
   for (std::size_t i = 0; rc > 0 && i < n_conns; ++i) {
@@ -461,10 +463,20 @@ void Server::run_once(int timeout_ms) {
     log_("parent process gone; stopping");
     stopping_ = true;
   }
+  return active;
 }
 
 void Server::run() {
-  while (!stopping_ && g_stop_signal == 0) run_once(opts_.exit_with_parent ? 500 : 1000);
+  // While envelopes stream in, keep looking without sleeping for a moment
+  // after each one: a script sending many small updates then never has to
+  // wake a sleeping engine, which costs it more than the write itself.
+  constexpr auto kStayAwake = std::chrono::microseconds(200);
+  auto last_busy = std::chrono::steady_clock::now() - kStayAwake;
+  while (!stopping_ && g_stop_signal == 0) {
+    const bool awake = std::chrono::steady_clock::now() - last_busy < kStayAwake;
+    if (run_once(awake ? 0 : (opts_.exit_with_parent ? 500 : 1000)))
+      last_busy = std::chrono::steady_clock::now();
+  }
 }
 
 }  // namespace kolvek_engine

@@ -38,7 +38,8 @@ class Server {
   // Serves until stop() or a stop signal.
   void run();
   // One round of the loop; waits at most `timeout_ms` for something to do.
-  void run_once(int timeout_ms);
+  // True when there was something to do.
+  bool run_once(int timeout_ms);
   void stop() { stopping_ = true; }
 
   // Serves an already connected socket (tests use one end of a socketpair).
