@@ -69,6 +69,13 @@ def test_a_script_leaves_exactly_its_objects(ctx, tmp_path):
     dropped.send_to(left).update()
     array = Numpy(ctx.socket, np.arange(12.0).reshape(3, 4))
     array.send_to(right).update()
+    # Dropped by the script: never sent, it never reaches the engine; sent,
+    # it stays there (only delete() removes an object from the engine).
+    Numpy(ctx.socket, np.zeros(3))
+    kept = Numpy(ctx.socket, np.ones(2))
+    kept.update()
+    kept_name = kept.proto.name
+    del kept
     moved = ctx.text("moved")
     moved.send_to(left).update()
     # Changed in place: a new position, then another panel.
@@ -82,8 +89,9 @@ def test_a_script_leaves_exactly_its_objects(ctx, tmp_path):
 
     scene = dump(ctx)
     objects = by_name(scene)
-    assert set(objects) == {left.proto.name, right.proto.name, title.proto.name, array.proto.name,
-                            moved.proto.name}
+    assert set(objects) == {left.proto.name, right.proto.name,
+                            title.proto.name, array.proto.name,
+                            moved.proto.name, kept_name}
     assert objects[title.proto.name]["panel"] == left.proto.id
     assert objects[title.proto.name]["panel_name"] == left.proto.name
     assert objects[title.proto.name]["transforms"]["position"] == [4, 5, 6, 0]

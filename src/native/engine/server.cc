@@ -9,9 +9,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -199,12 +196,9 @@ bool Server::listen(std::string* error) {
     *error = std::string("listen: ") + std::strerror(errno);
     return false;
   }
-  if (opts_.exit_with_parent) {
-    parent_ = ::getppid();
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
-  }
+  // Watched by polling getppid(), not by a parent-death signal: that
+  // signal fires when the thread that started us ends, not the process.
+  if (opts_.exit_with_parent) parent_ = ::getppid();
   return true;
 }
 
