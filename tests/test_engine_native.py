@@ -8,14 +8,16 @@ import subprocess
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def _ctest():
-    try:
-        import cmake
-        path = os.path.join(cmake.CMAKE_BIN_DIR, "ctest")
-        if os.access(path, os.X_OK):
-            return path
-    except ImportError:
-        pass
+def _ctest(build_dir):
+    # The ctest of the CMake that configured the build, as its cache records it.
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("CMAKE_CTEST_COMMAND:"):
+                    path = line.split("=", 1)[1].strip()
+                    if os.access(path, os.X_OK):
+                        return path
     return shutil.which("ctest")
 
 
@@ -24,7 +26,8 @@ def test_engine_cpp_suite():
         ROOT, "build", "*", "src", "native", "engine", "CTestTestfile.cmake"))
     assert found, "the engine's C++ tests are not built: run make build"
     test_dir = os.path.dirname(max(found, key=os.path.getmtime))
-    ctest = _ctest()
+    build_dir = test_dir[:test_dir.rindex(os.sep + os.path.join("src", "native", "engine"))]
+    ctest = _ctest(build_dir)
     assert ctest, "ctest is not installed (scripts/setup installs cmake)"
     result = subprocess.run([ctest, "--test-dir", test_dir, "--output-on-failure"],
                             capture_output=True, text=True, timeout=300)
