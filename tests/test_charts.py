@@ -2,7 +2,6 @@
 import numpy as np
 import pytest
 
-from kolvek import Context
 from kolvek.proto import opcode_wire
 from kolvek.render.chart import Chart
 from kolvek.render.cubechart import CubeChart
@@ -10,20 +9,6 @@ from kolvek.render.dial import Dial
 from kolvek.render.metric import Metric
 from kolvek.render.oldchart import OldChart
 from kolvek.render.pie_graph import PieGraph
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine_log(ctx):
-    """Envelopes that reached the engine double, in send order."""
-    engine = ctx.socket.transport
-    return lambda: [sent.envelope for sent in engine.sends]
 
 
 def entries(envelope):

@@ -4,23 +4,8 @@ import os
 
 import pytest
 
-from kolvek import Context
 from kolvek.render.dotcloud import DotCloud
 from kolvek.render.mesh import Mesh
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine_log(ctx):
-    """Envelopes that reached the engine double, in send order."""
-    engine = ctx.socket.transport
-    return lambda: [sent.envelope for sent in engine.sends]
 
 
 @pytest.mark.parametrize("cls", [DotCloud, Mesh])

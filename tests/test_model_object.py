@@ -9,24 +9,11 @@ import onnx
 import pytest
 from onnx import TensorProto, helper
 
-from kolvek import Context
 from kolvek.render.model import Model
 
 REFUSED_INPUTS = ("inputs must be a string to a numpy file, a numpy array or "
                   "a dictionary of numpy arrays\n")
 ONE_SHOT = ("onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes")
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 @pytest.fixture

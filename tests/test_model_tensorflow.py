@@ -6,23 +6,10 @@ import onnx
 import onnx.numpy_helper
 import pytest
 
-from kolvek import Context
 
 tf = pytest.importorskip("tensorflow")
 pytest.importorskip("tf2onnx")
 keras = pytest.importorskip("keras")
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 @pytest.fixture(scope="module")

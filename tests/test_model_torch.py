@@ -6,21 +6,8 @@ import numpy as np
 import onnx
 import pytest
 
-from kolvek import Context
 
 torch = pytest.importorskip("torch")
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 @pytest.fixture(scope="module")

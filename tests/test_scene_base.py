@@ -4,7 +4,6 @@ import re
 
 import pytest
 
-from kolvek import Context
 from kolvek.proto import kobj_wire, opcode_wire
 from kolvek.render.kobj import Kobj, chained
 from kolvek.render.layout import Layout
@@ -28,18 +27,6 @@ class Thing(Kobj):
     @chained
     def answer(self, value):
         return value
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 def envelopes(engine):

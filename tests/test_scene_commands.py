@@ -3,23 +3,10 @@ import os
 
 import pytest
 
-from kolvek import Context
 from kolvek.load import Load
 from kolvek.render.shutwindow import ShutWindow
 from kolvek.render.wipescene import WipeScene
 from kolvek.save import Save
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 def fields(message):

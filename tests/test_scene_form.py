@@ -3,21 +3,8 @@ import time
 
 import pytest
 
-from kolvek import Context
 from kolvek.proto import form_wire, kobj_wire
 from kolvek.render.form import Form
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 @pytest.fixture

@@ -5,20 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from kolvek import Context
 from kolvek.render.numpy import Numpy
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 A = np.arange(6, dtype=np.float32).reshape(2, 3)

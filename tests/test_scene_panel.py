@@ -4,20 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from kolvek import Context
 from kolvek.render.panel import Panel
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 @pytest.fixture

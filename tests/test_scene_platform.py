@@ -14,23 +14,10 @@ from kolvek import utils
 from kolvek._local_engine import LocalEngine
 from kolvek.proto import kobj_wire
 from kolvek.render.image import Image
-from kolvek.render.kobj import Kobj
 from kolvek.render.metric import Metric
 from kolvek.render.panel import Panel
 from kolvek.render.text import Text
 from kolvek.socket import CONTROL, DEBUG, WANT_REPLY, EngineError, Socket
-
-
-@pytest.fixture
-def ctx():
-    context = Context()
-    yield context
-    context.close()
-
-
-@pytest.fixture
-def engine(ctx):
-    return ctx.socket.transport
 
 
 class TestContext:

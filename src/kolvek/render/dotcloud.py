@@ -1,7 +1,7 @@
 """Point clouds that the engine loads from a file."""
 import copy as _copy
-import os
 
+from kolvek.render._paths import absolute_path as _absolute
 from kolvek.render.kobj import Kobj, chained
 
 __all__ = ["DotCloud"]
@@ -63,14 +63,3 @@ class DotCloud(Kobj):
         payload.ClearField("point_is_deep")
         payload.ClearField("point_size")
 
-
-def _absolute(filepath):
-    """`filepath` made absolute against the working directory, normalised."""
-    path = os.path.abspath(filepath)
-    # POSIX normalisation keeps a leading "//"; on this platform it names the
-    # same place as "/", so send the one spelling.
-    if os.name == "posix":
-        slash = "/" if isinstance(path, str) else b"/"
-        if path.startswith(slash * 2):
-            path = slash + path.lstrip(slash)
-    return path

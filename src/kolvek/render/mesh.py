@@ -1,7 +1,7 @@
 """Polygon meshes that the engine loads from an OBJ file."""
 import copy as _copy
-import os
 
+from kolvek.render._paths import absolute_path as _absolute
 from kolvek.render.kobj import Kobj, chained
 from kolvek.proto import types_wire
 
@@ -62,14 +62,3 @@ class Mesh(Kobj):
         payload.ClearField("backface_culling")
         payload.ClearField("wireframe")
 
-
-def _absolute(filepath):
-    """`filepath` made absolute against the working directory, normalised."""
-    path = os.path.abspath(filepath)
-    # POSIX normalisation keeps a leading "//"; on this platform it names the
-    # same place as "/", so send the one spelling.
-    if os.name == "posix":
-        slash = "/" if isinstance(path, str) else b"/"
-        if path.startswith(slash * 2):
-            path = slash + path.lstrip(slash)
-    return path
