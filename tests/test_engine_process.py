@@ -230,6 +230,25 @@ def test_load_into_a_panel_and_its_failures(ctx, tmp_path):
     assert len(scene) == 5  # the failed loads changed nothing
 
 
+def test_save_and_load_report_what_the_engine_did(ctx, tmp_path):
+    ctx.text("x").update()
+    path = tmp_path / "scene.klv"
+    save = Save(ctx.socket, str(path))
+    assert path.stat().st_size > 0  # written before Save() returned
+    missing = tmp_path / "missing" / "scene.klv"
+    with pytest.raises(EngineError, match=f"cannot save {missing}: No such"):
+        Save(ctx.socket, str(missing))
+    with pytest.raises(EngineError, match="names no file to write"):
+        save.update()
+    assert save.delete() is None
+    load = Load(ctx.socket, str(path))
+    load.update()
+    with pytest.raises(EngineError, match="names no file to load"):
+        load.update()
+    # The refusals cost nothing else: the connection goes on.
+    assert len(dump(ctx)["objects"]) == 2
+
+
 def test_replay_of_a_snapshot_file(tmp_path):
     snap = snapshot_wire.Snapshot()
     snap.timestamp.GetCurrentTime()

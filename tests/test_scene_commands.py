@@ -7,6 +7,7 @@ from kolvek.load import Load
 from kolvek.render.shutwindow import ShutWindow
 from kolvek.render.wipescene import WipeScene
 from kolvek.save import Save
+from kolvek.socket import EngineError
 
 
 def fields(message):
@@ -94,6 +95,7 @@ class TestSave:
         monkeypatch.chdir(tmp_path)
         save = Save(ctx.socket, "./a/../scene.klv")
         assert len(engine.sends) == 1
+        assert engine.sends[0].want_reply  # the engine says when it is written
         envelope = engine.sends[0].envelope
         assert envelope.type == "Save" and envelope.opcode == 0
         assert list(envelope.filepath) == [str(tmp_path / "scene.klv")]
@@ -101,18 +103,24 @@ class TestSave:
         assert list(save.proto.filepath) == []
         assert save.copy == envelope
         assert (tmp_path / "scene.klv").exists()
-        save.update()
+        # Sent again it names no file: the engine says so instead of
+        # acknowledging a save it did not make.
+        with pytest.raises(EngineError, match="names no file to write"):
+            save.update()
         assert list(engine.sends[-1].envelope.filepath) == []
+        assert save.delete() is None  # removing a command does nothing
 
     def test_refused_path(self, ctx, engine):
         with pytest.raises(TypeError):
             Save(ctx.socket, None)
         assert engine.sends == []
 
-    def test_unwritable_path_is_reported_by_the_engine(self, ctx, engine,
-                                                       tmp_path):
-        Save(ctx.socket, str(tmp_path / "missing" / "scene.klv"))
-        assert len(engine.errors) == 1 and "cannot save" in engine.errors[0]
+    def test_unwritable_path_raises(self, ctx, engine, tmp_path):
+        ctx.text("x").update()
+        path = tmp_path / "missing" / "scene.klv"
+        with pytest.raises(EngineError, match=f"local: cannot save {path}"):
+            Save(ctx.socket, str(path))
+        assert not path.parent.exists() and engine.errors == []
 
 
 class TestLoad:
@@ -147,11 +155,14 @@ class TestLoad:
         assert list(load.proto.load.load_tag) == []
         assert load.proto.HasField("load")
         load.add_tag("c")
-        load.update()
+        # Later sends name no file, which the engine refuses.
+        with pytest.raises(EngineError, match="names no file to load"):
+            load.update()
         envelope = engine.sends[-1].envelope
         assert list(envelope.load.load_tag) == ["c"]
         assert list(envelope.filepath) == []
-        load.update()
+        with pytest.raises(EngineError):
+            load.update()
         assert engine.sends[-1].envelope.HasField("load")
 
     def test_bad_tag_keeps_the_list(self, ctx):

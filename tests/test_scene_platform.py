@@ -91,11 +91,18 @@ class TestSocket:
         (lambda m: setattr(m.form, "type", "vertex"), False, WANT_REPLY),
         (lambda m: m.form.SetInParent(), False, 0),
         (lambda m: m.load.SetInParent(), False, WANT_REPLY),
+        # Saves and loads always wait for the engine's word.
+        (lambda m: setattr(m, "type", "Save"), False, WANT_REPLY),
+        (lambda m: setattr(m, "type", "Load"), False, WANT_REPLY),
+        (lambda m: setattr(m, "type", "Saved"), False, 0),
     ])
     def test_flags(self, ctx, engine, build, debug, flags):
         message = kobj_wire.Kobj(id=5, type="Thing")
         build(message)
-        ctx.socket.add_to_q(message, debug)
+        try:
+            ctx.socket.add_to_q(message, debug)
+        except EngineError:
+            pass  # a save or load naming no file: refused, but it went out
         assert engine.sends[-1].flags == flags
 
     def test_plain_acknowledgement_is_no_answer(self, ctx, engine):

@@ -186,6 +186,8 @@ class LocalEngine:
         return kobj_wire.Kobj(id=kobj_id).SerializeToString()
 
     def _apply(self, envelope, flags):
+        if envelope.type in ("Save", "Load") and envelope.opcode == _REMOVE:
+            return None  # delete() of a command: nothing kept, nothing to do
         if envelope.opcode == _REMOVE:
             self.objects.pop(envelope.id, None)
             return None
@@ -244,7 +246,9 @@ class LocalEngine:
 
     def _save(self, envelope):
         if not len(envelope.filepath):
-            raise EngineError(f"engine at {self.address}: save names no file")
+            raise EngineError(
+                f"engine at {self.address}: save: the envelope names no file "
+                "to write")
         path = envelope.filepath[0]
         chunks = [_SCENE_MAGIC]
         for obj in self.objects.values():
@@ -291,7 +295,9 @@ class LocalEngine:
         table = reply.table
         table.SetInParent()
         if not len(envelope.filepath):
-            return reply  # a load command sent again: nothing to load
+            raise EngineError(
+                f"engine at {self.address}: load: the envelope names no file "
+                "to load")
         path = envelope.filepath[0]
         panel = (envelope.panel_id.value if envelope.HasField("panel_id")
                  else None)

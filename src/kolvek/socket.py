@@ -22,6 +22,10 @@ ERROR = 0x08
 
 _STOP = 1  # Opcode STOP
 
+# Commands whose outcome the engine always reports: a save that could not be
+# written, or a load that failed, must never look like success.
+_REPORTED = frozenset({"Save", "Load"})
+
 # Every open socket, so a wait can pick up late replies on all of them.
 _sockets = weakref.WeakSet()
 
@@ -44,7 +48,8 @@ class Socket:
 
     `reply_timeout` is how long `add_to_q` waits for the answer to a form
     query; an answer that takes longer arrives later through `poll()`.
-    Debug stops and loads wait for their answer without limit.
+    Debug stops, saves and loads wait for their answer without limit; an
+    engine that refuses one of them raises EngineError.
     """
 
     def __init__(self, transport, reply_timeout=1.0):
@@ -77,7 +82,8 @@ class Socket:
         The message is serialised before anything else happens, so the
         caller owns it again as soon as this returns.  With the debug flag
         and opcode STOP this returns only when the engine lets the script go
-        on.
+        on.  A save or a load returns once the engine has done it, and
+        raises EngineError when the engine could not.
         """
         if self._late:
             self.poll()
@@ -91,7 +97,8 @@ class Socket:
             # let go, and the script must stay held until then.
             if not stop:
                 timeout = self.reply_timeout
-        elif stop or message.HasField("load"):
+        elif (stop or message.type in _REPORTED
+              or message.HasField("load")):
             flags |= WANT_REPLY
         # A new send of an object makes any answer it still awaits stale:
         # the object's clear step has dropped that question.

@@ -108,8 +108,12 @@ Commands (never kept as objects):
     With a panel_id, loaded objects that are in no panel go into that
     panel.  The reply's table lists the loaded objects' names and ids.  A
     relative path "forms/components/....klv" names one of the engine's own
-    form assets: it needs no file and is recorded on the panel.  A file
-    that is missing or does not parse gives an error reply.
+    form assets: it needs no file and is recorded on the panel.
+  - Clients send saves and loads with want-reply: a save is acknowledged
+    (an empty envelope with its id) once the file is written; a save or
+    load that cannot be done (no file named, a file that cannot be
+    written, read or parsed) is answered with an error text.  A save or
+    load with opcode REMOVE (its delete()) does nothing.
 )";
 
 std::uint64_t parse_size(const std::string& s, bool* ok) {

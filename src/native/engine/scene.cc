@@ -453,6 +453,11 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply) {
         shut_ = true;
         out.shut = true;
       }
+    } else if ((env.type() == "Save" || env.type() == "Load" ||
+                env.data_case() == kolvek::Kobj::kLoad) &&
+               env.opcode() == kolvek::REMOVE) {
+      // delete() of a save or load command: commands are never kept, so
+      // there is nothing to remove, and nothing is written or loaded.
     } else if (env.type() == "Save") {
       if (env.filepath_size() == 0)
         error = "save: the envelope names no file to write";

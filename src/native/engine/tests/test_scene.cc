@@ -268,10 +268,39 @@ void save_and_load() {
 
   kolvek::Kobj sv = env(60, "Save", "Save_1");
   sv.add_filepath(file);
-  Outcome o = s.handle(std::move(sv), false, false);
-  CHECK(!o.reply);
+  Outcome o = s.handle(std::move(sv), false, true);
+  // Acknowledged once written: an empty envelope with the save's id.
+  CHECK(o.reply);
+  CHECK(!o.error);
+  {
+    kolvek::Kobj ack;
+    CHECK(ack.ParseFromString(o.payload));
+    CHECK_EQ(ack.id(), 60u);
+    CHECK(ack.data_case() == kolvek::Kobj::DATA_NOT_SET);
+  }
   struct stat st;
   CHECK(::stat(file.c_str(), &st) == 0);
+
+  // A save that cannot be written, or names no file, is an error reply;
+  // the scene is untouched.
+  kolvek::Kobj bad = env(60, "Save", "Save_1");
+  bad.add_filepath(dir + "/no/such/dir/scene.klv");
+  o = s.handle(std::move(bad), false, true);
+  CHECK(o.reply);
+  CHECK(o.error);
+  CHECK(o.payload.find("cannot save " + dir + "/no/such/dir/scene.klv") != std::string::npos);
+  o = s.handle(env(60, "Save", "Save_1"), false, true);
+  CHECK(o.error);
+  CHECK(o.payload.find("names no file") != std::string::npos);
+  // delete() of a save or load command removes nothing and does nothing.
+  for (const char* type : {"Save", "Load"}) {
+    kolvek::Kobj rm = env(60, type, "cmd");
+    rm.set_opcode(kolvek::REMOVE);
+    o = s.handle(std::move(rm), false, true);
+    CHECK(o.reply);
+    CHECK(!o.error);
+  }
+  CHECK_EQ(s.size(), 3u);
   {
     std::ifstream in(file, std::ios::binary);
     kolvek::Snapshot snap;
