@@ -54,13 +54,14 @@ def test_names_made_together_differ_only_in_the_last_eight_characters(ctx):
 
 
 def test_ids_are_never_reused_by_objects_made_and_dropped(ctx, engine, tmp_path):
-    ids = set()
     for i in range(3):
-        ids.add(Save(ctx.socket, str(tmp_path / f"s{i}.klv")).proto.id)
+        Save(ctx.socket, str(tmp_path / f"s{i}.klv"))
+        Thing(ctx.socket).update()
         gc.collect()
-    assert len(ids) == 3
-    saves = [o for o in engine.objects.values() if o.type == "Save"]
+    saves = {s.envelope.id for s in engine.sends if s.envelope.type == "Save"}
     assert len(saves) == 3
+    # Each dropped object stays an engine object of its own.
+    assert len([o for o in engine.objects.values() if o.type == "Thing"]) == 3
 
 
 @pytest.mark.parametrize("method,args,expected", [

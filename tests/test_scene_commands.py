@@ -144,7 +144,8 @@ class TestLoad:
         assert load.proto.panel_id.value == panel.proto.id
 
     def test_tags_travel_once_in_order_and_never_send(self, ctx, engine):
-        load = Load(ctx.socket, "forms/asset.klv", send_absolute_path=False)
+        load = Load(ctx.socket, "forms/components/asset.klv",
+                    send_absolute_path=False)
         load._auto_update = True  # add_tag ignores auto-update
         assert load.add_tag("b") is None
         assert load.add_tag("a") is None
@@ -247,10 +248,11 @@ class TestSaveThenLoadThroughTheContext:
                           parse_api_tags=False, resolve_absolute_path=False)
         assert list(engine.sends[-1].envelope.filepath) == [
             "forms/components/panel/animate_border.klv"]
-        assert result.objects() == {}
-        assert [o.name for o in engine.children(panel.proto.id)
-                if o.type == "Asset"] == [
-            "forms/components/panel/animate_border.klv"]
+        assert result.objects() == {} and len(result.table.ids) == 0
+        # Recorded on the panel, not made an object.
+        assert engine.assets == {
+            panel.proto.id: ["forms/components/panel/animate_border.klv"]}
+        assert list(engine.objects) == [panel.proto.id]
 
     def test_missing_file_is_an_error(self, ctx, tmp_path):
         with pytest.raises(RuntimeError, match="cannot load"):

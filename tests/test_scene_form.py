@@ -36,7 +36,8 @@ def test_answer_is_held_and_read(ctx, engine, scene):
     assert engine.sends[-1].want_reply
     assert form.has_received()
     assert list(form.get_words()) == [t.proto.name for t in texts]
-    assert list(form.get_values(timeout=0)) == [float(t.proto.id) for t in texts]
+    # Three numbers per object: its position, 0 where none was set.
+    assert list(form.get_values(timeout=0)) == [0.0] * 6
     assert form.get_parent() == panel.proto.name
     assert list(form.get_subforms()) == []
     assert form.get_received_data().form.type == "Text"
@@ -50,11 +51,13 @@ def test_answer_is_held_and_read(ctx, engine, scene):
 
 def test_child_data(ctx, scene):
     panel, texts = scene
+    texts[1].position(1, 2, 3).update()
     form = Form(ctx.socket, "Panel", get_child_data=True)
-    form.update()
-    subforms = form.get_subforms()
-    assert [list(s.words) for s in subforms] == [[t.proto.name] for t in texts]
-    assert all(s.parent_name == panel.proto.name for s in subforms)
+    (sub,) = form.update().get_subforms()
+    # One subform per panel found: named by it, listing what it holds.
+    assert sub.type == "Panel" and sub.parent_name == panel.proto.name
+    assert list(sub.words) == [t.proto.name for t in texts]
+    assert list(sub.values) == [0, 0, 0, 1, 2, 3]
 
 
 def test_empty_answer_gives_empty_sequences(ctx):
@@ -110,7 +113,7 @@ def test_late_answer_is_picked_up_by_get_values(ctx, engine, scene):
     form.update()
     assert form.has_received() is False  # not there when add_to_q returned
     values = form.get_values(timeout=5)
-    assert values is not None and len(values) == 2
+    assert values is not None and len(values) == 6
 
 
 def test_answer_later_than_the_time_out_gives_none(ctx, engine, scene):

@@ -147,7 +147,7 @@ class TestLocalEngine:
         data = kobj_wire.Kobj(id=3, type="Text", name="t").SerializeToString()
         assert engine.exchange(memoryview(data), 0) is None
         assert engine.objects[3].name == "t"
-        with pytest.raises(EngineError, match="undecodable"):
+        with pytest.raises(EngineError, match="not a kolvek.Kobj envelope"):
             engine.exchange(b"\xff\xff\xff", 0)
 
     def test_sync_and_control_frames(self):

@@ -1,13 +1,18 @@
-"""An in-process engine double that speaks the same frames as the engine.
+"""An in-process engine double that behaves as the engine process does.
 
-It takes the payload bytes of each frame, as the engine process does, keeps
-one object per envelope id, places objects in panels, deletes on REMOVE,
-clears the scene, answers form queries and loads, and writes and reads scene
-files of its own.  Every envelope it decodes is recorded in `sends`, so a
-test can look at what reached the engine and at what it holds.
+It takes the payload bytes of each frame, as kolvek-engine does, and applies
+the same scene rules (see `kolvek-engine --help`): one object per envelope
+id changed in place, panels by placement, REMOVE, the commands (form
+queries, clear scene, shut window, save, load) and the engine's own form
+assets.  Scene files are the engine's: one `Snapshot` message of the
+objects' current envelopes, so either side reads what the other wrote.  The
+dump has the engine's layout, without the payload summary.
+
+Every envelope it decodes is recorded in `sends`, and what the engine
+process would log goes to `log`, so a test can look at what reached the
+engine and at what it holds.
 """
 import collections
-import itertools
 import json
 import os
 import struct
@@ -15,7 +20,7 @@ import time
 
 from google.protobuf.message import DecodeError
 
-from kolvek.proto import kobj_wire
+from kolvek.proto import form_wire, kobj_wire, snapshot_wire
 from kolvek.socket import CONTROL, DEBUG, WANT_REPLY, EngineError
 
 __all__ = ["LocalEngine", "EngineObject", "Sent"]
@@ -23,11 +28,14 @@ __all__ = ["LocalEngine", "EngineObject", "Sent"]
 _STOP = 1
 _REMOVE = 2
 
-# Types that are commands or queries, not part of a saved scene.
-_NOT_SAVED = frozenset({"Save", "Load", "WipeScene", "ShutWindow", "Form"})
+# Envelopes that act on the scene and are never kept as objects: by payload
+# member or by type.
+_COMMAND_MEMBERS = frozenset({"wipescene", "shutwindow", "load", "form"})
+_COMMAND_TYPES = frozenset({"Save", "Load", "WipeScene", "ShutWindow", "Form"})
 
-_SCENE_MAGIC = b"KLVSCENE1\n"
-_LEN = struct.Struct("<I")
+_ASSET_PREFIX = "forms/components/"
+_MAX_FILE = (1 << 31) - 1
+_FLOAT = struct.Struct("<f")
 
 
 class Sent(collections.namedtuple("Sent", "envelope flags")):
@@ -47,28 +55,85 @@ class Sent(collections.namedtuple("Sent", "envelope flags")):
 class EngineObject:
     """What the engine holds for one envelope id.
 
-    `state` is the object as the engine sees it: every envelope merged in,
-    a repeated field that comes again replacing the one before.
+    `state` is the object's current envelope: every envelope applied in
+    turn, each field present replacing the stored one.
     """
 
-    def __init__(self, kobj_id, type, name):
+    def __init__(self, kobj_id):
         self.id = kobj_id
-        self.type = type
-        self.name = name
-        self.panel = None
         self.sends = 0
-        self.state = kobj_wire.Kobj(id=kobj_id, type=type, name=name)
+        self.missing_files = []
+        self.state = kobj_wire.Kobj(id=kobj_id)
+
+    @property
+    def type(self):
+        return self.state.type
+
+    @property
+    def name(self):
+        return self.state.name
+
+    @property
+    def panel(self):
+        """Id of the panel holding the object, or None."""
+        if self.state.HasField("panel_id"):
+            return self.state.panel_id.value
+        return None
 
     def __repr__(self):
         return (f"EngineObject(id={self.id}, type={self.type!r}, "
                 f"name={self.name!r}, panel={self.panel})")
 
 
-def _is_repeated(field):
-    repeated = getattr(field, "is_repeated", None)
-    if repeated is not None:
-        return repeated
-    return field.label == field.LABEL_REPEATED
+def is_command(envelope):
+    return (envelope.WhichOneof("data") in _COMMAND_MEMBERS
+            or envelope.type in _COMMAND_TYPES)
+
+
+def is_form_asset(path):
+    """"forms/components/....klv": one of the engine's own form assets."""
+    if not path.startswith(_ASSET_PREFIX) or not path.endswith(".klv"):
+        return False
+    if len(path) <= len(_ASSET_PREFIX) + 4:
+        return False
+    # No way out of the asset tree.
+    return all(seg not in ("", ".", "..") for seg in path.split("/"))
+
+
+def _describe(envelope):
+    text = envelope.type or "object"
+    if envelope.name:
+        text += " " + envelope.name
+    return f"{text} (id {envelope.id})"
+
+
+def _short_float(value):
+    """A float32 as the engine prints it: the shortest text that reads back."""
+    if value != value or value in (float("inf"), float("-inf")):
+        return None
+    for digits in range(6, 10):
+        text = "%.*g" % (digits, value)
+        if _FLOAT.pack(float(text)) == _FLOAT.pack(value):
+            break
+    return float(text)
+
+
+def _paths_named(envelope):
+    """Every file an envelope names."""
+    paths = list(envelope.filepath)
+    member = envelope.WhichOneof("data")
+    if member == "onnx":
+        onnx = envelope.onnx
+        paths += [onnx.onnx_filepath, onnx.numpy_filepath]
+        paths += onnx.numpy_filepaths
+    elif member == "panel":
+        if envelope.panel.HasField("bg_image"):
+            paths.append(envelope.panel.bg_image.value)
+    elif member == "dotcloud":
+        for field in ("elevation_texture", "particle_texture"):
+            if envelope.dotcloud.HasField(field):
+                paths.append(getattr(envelope.dotcloud, field).value)
+    return paths
 
 
 class LocalEngine:
@@ -78,25 +143,29 @@ class LocalEngine:
     remote = False
 
     def __init__(self):
-        self.objects = {}
+        self.objects = {}       # id -> EngineObject, in creation order
+        self.assets = {}        # panel id (0: none) -> form assets loaded
         self.sends = []
-        # Failures of requests that wanted no reply (a save that could not be
-        # written, a load nobody waits for); the engine process logs these.
+        # Lines the engine process would write to its log.
+        self.log = []
+        # Failures of requests that wanted no reply (the engine process only
+        # logs these).
         self.errors = []
         # Called with the envelope of a debug stop; the stop is let go when it
         # returns.
         self.stop_hook = None
+        self.release_stops = False
         # Seconds a form answer takes; longer than the socket waits and the
         # answer comes later through poll().
         self.form_delay = 0.0
         # Scripted answers by queried node type (a Form message each).
         self.form_answers = {}
         self.window_open = True
+        self._held = 0
         self._late = collections.deque()
         self._closed = False
-        # Ids of objects the engine makes itself (loads) keep clear of the
-        # client's counter.
-        self._own_ids = itertools.count(1 << 63)
+        # Ids the engine gives loaded objects, clear of the clients' counters.
+        self._next_own_id = 1 << 63
 
     # -- transport interface -------------------------------------------------
 
@@ -104,26 +173,38 @@ class LocalEngine:
         self._check_open()
         if flags & CONTROL:
             return self.control(bytes(payload).decode("utf-8")).encode("utf-8")
+        if not self.window_open:
+            raise ConnectionError(
+                f"engine at {self.address} is gone: its window was shut")
         try:
             envelope = kobj_wire.Kobj.FromString(bytes(payload))
-        except DecodeError as exc:
+        except DecodeError:
             raise EngineError(
-                f"engine at {self.address}: undecodable envelope ({exc})"
-            ) from None
+                f"engine at {self.address}: frame of {len(payload)} bytes "
+                "refused: the payload is not a kolvek.Kobj envelope") from None
         self.sends.append(Sent(envelope, flags))
         want_reply = bool(flags & WANT_REPLY)
-        if envelope.id == 0:  # sync: everything before it is done
-            return self._ack(0) if want_reply else None
         try:
-            reply = self._apply(envelope, flags)
+            reply = self._handle(envelope)
         except EngineError as exc:
+            self.log.append(str(exc))
             if want_reply:
-                raise
-            self.errors.append(str(exc))
+                raise EngineError(f"engine at {self.address}: {exc}") from None
+            self.errors.append(f"engine at {self.address}: {exc}")
             return None
+        # A debug stop holds its reply; with no reply asked for there is
+        # nothing to hold.
+        if (want_reply and envelope.opcode == _STOP and flags & DEBUG
+                and self.stop_hook and not self.release_stops
+                and self.window_open):
+            self._held += 1
+            try:
+                self.stop_hook(envelope)
+            finally:
+                self._held -= 1
         if not want_reply:
             return None
-        data = (reply or kobj_wire.Kobj(id=envelope.id)).SerializeToString()
+        data = reply.SerializeToString()
         if envelope.HasField("form") and self.form_delay:
             if timeout is not None and self.form_delay > timeout:
                 self._late.append((time.monotonic() + self.form_delay, data))
@@ -143,18 +224,19 @@ class LocalEngine:
         self._check_open()
         if command == "ping":
             return "pong"
-        if command == "release":
-            return "nothing held"
         if command == "dump":
-            return json.dumps({
-                "window_open": self.window_open,
-                "objects": [
-                    {"id": o.id, "type": o.type, "name": o.name,
-                     "panel": o.panel}
-                    for o in self.objects.values()],
-            })
+            return self.dump_json()
+        if command == "release":
+            return "released 0"  # a stop here lasts only as long as its hook
+        if command == "release-all":
+            self.release_stops = True
+            return "released 0; later debug stops go on at once"
+        shown = "".join(c if " " <= c < "\x7f" else "?" for c in command[:60])
+        if len(command) > 60:
+            shown += "..."
         raise EngineError(
-            f"engine at {self.address}: unknown control command {command!r}")
+            f"engine at {self.address}: unknown control command: {shown} "
+            "(known: ping, dump, release, release-all)")
 
     def close(self):
         self._closed = True
@@ -171,192 +253,279 @@ class LocalEngine:
                 return obj
         return None
 
+    def dump_json(self):
+        """The scene as the engine's dump shows it, less the payload summary."""
+        objects = []
+        for obj in self.objects.values():
+            state = obj.state
+            panel = obj.panel
+            holder = self.objects.get(panel) if panel is not None else None
+            objects.append({
+                "id": obj.id, "type": state.type, "name": state.name,
+                "panel": panel,
+                "panel_name": holder.name if holder is not None else None,
+                "transforms": {
+                    key: [_short_float(v.x), _short_float(v.y),
+                          _short_float(v.z), _short_float(v.w)]
+                    for key, v in sorted(state.transformation.items())},
+                "files": list(state.filepath),
+                "missing_files": list(obj.missing_files),
+                "assets": list(self.assets.get(obj.id, ())),
+            })
+        loose = {str(panel): list(assets)
+                 for panel, assets in sorted(self.assets.items())
+                 if panel == 0 or panel not in self.objects}
+        return json.dumps({
+            "window": "open" if self.window_open else "shut",
+            "held_stops": self._held, "objects": objects,
+            "loose_assets": loose})
+
     # -- the engine's work -----------------------------------------------------
 
     def _check_open(self):
         if self._closed:
             raise ConnectionError(
                 f"engine at {self.address}: connection closed")
-        if not self.window_open:
-            raise ConnectionError(
-                f"engine at {self.address} is gone: its window was closed")
 
-    @staticmethod
-    def _ack(kobj_id):
-        return kobj_wire.Kobj(id=kobj_id).SerializeToString()
-
-    def _apply(self, envelope, flags):
-        if envelope.type in ("Save", "Load") and envelope.opcode == _REMOVE:
-            return None  # delete() of a command: nothing kept, nothing to do
-        if envelope.opcode == _REMOVE:
-            self.objects.pop(envelope.id, None)
-            return None
-        self._upsert(envelope)
-        member = envelope.WhichOneof("data")
-        reply = None
-        if member == "wipescene" and envelope.wipescene.clear:
-            self.objects.clear()
-        elif member == "shutwindow" and envelope.shutwindow.close:
-            self.window_open = False
-        elif envelope.type == "Save":
-            self._save(envelope)
-        elif envelope.type == "Load":
-            reply = self._load(envelope)
-        elif member == "form" and envelope.form.type:
-            reply = self._answer_form(envelope)
-        if envelope.opcode == _STOP and flags & DEBUG and self.stop_hook:
-            self.stop_hook(envelope)
+    def _handle(self, envelope):
+        """Apply one envelope; return the reply (sent when one was asked for)."""
+        reply = kobj_wire.Kobj(id=envelope.id)
+        if is_command(envelope):
+            member = envelope.WhichOneof("data")
+            kind = envelope.type
+            if member == "form":
+                reply.type = "Form"
+                scripted = self.form_answers.get(envelope.form.type)
+                reply.form.CopyFrom(scripted if scripted is not None
+                                    else self._answer(envelope.form))
+            elif member == "wipescene" or kind == "WipeScene":
+                if envelope.wipescene.clear:
+                    self.objects.clear()
+                    self.assets.clear()
+            elif member == "shutwindow" or kind == "ShutWindow":
+                if envelope.shutwindow.close:
+                    self.window_open = False
+            elif ((kind in ("Save", "Load") or member == "load")
+                  and envelope.opcode == _REMOVE):
+                pass  # delete() of a command: nothing kept, nothing to do
+            elif kind == "Save":
+                if not len(envelope.filepath):
+                    raise EngineError(
+                        "save: the envelope names no file to write")
+                self._save(envelope.filepath[0])
+            elif kind == "Load" or member == "load":
+                reply.type = "Load"
+                reply.table.SetInParent()
+                if not len(envelope.filepath):
+                    raise EngineError(
+                        "load: the envelope names no file to load")
+                panel = (envelope.panel_id.value
+                         if envelope.HasField("panel_id") else 0)
+                self.load(envelope.filepath[0], panel,
+                          list(envelope.load.load_tag), reply.table)
+        elif envelope.id != 0:
+            if envelope.opcode == _REMOVE:
+                self._remove(envelope.id)
+            else:
+                self._apply(envelope)
         return reply
 
-    def _upsert(self, envelope):
-        obj = self.objects.get(envelope.id)
+    def _remove(self, kobj_id):
+        self.objects.pop(kobj_id, None)
+        self.assets.pop(kobj_id, None)
+
+    def _apply(self, envelope):
+        kobj_id = envelope.id
+        obj = self.objects.get(kobj_id)
         if obj is None:
-            obj = EngineObject(envelope.id, envelope.type, envelope.name)
-            self.objects[envelope.id] = obj
+            obj = self.objects[kobj_id] = EngineObject(kobj_id)
         obj.sends += 1
+        self._check_files(envelope, obj)
         state = obj.state
+        if envelope.type:
+            state.type = envelope.type
         if envelope.name:
-            obj.name = state.name = envelope.name
-        if envelope.HasField("panel_id"):
-            obj.panel = envelope.panel_id.value
-            state.panel_id.value = obj.panel
+            state.name = envelope.name
         for key, vec in envelope.transformation.items():
             state.transformation[key].CopyFrom(vec)
         if len(envelope.filepath):
             state.ClearField("filepath")
             state.filepath.extend(envelope.filepath)
+        if (envelope.HasField("panel_id")
+                and envelope.panel_id.value != kobj_id):
+            state.panel_id.value = envelope.panel_id.value
+        if envelope.to_panel:
+            state.to_panel = envelope.to_panel
         member = envelope.WhichOneof("data")
         if member:
             incoming = getattr(envelope, member)
             held = getattr(state, member)
             held.SetInParent()
+            # Each field present replaces the stored one whole (a vector
+            # (0, 5, 0) keeps no old x); absent fields stay.
             for field, _ in incoming.ListFields():
-                if _is_repeated(field):
-                    held.ClearField(field.name)
+                held.ClearField(field.name)
             held.MergeFrom(incoming)
         return obj
 
-    def _unique_name(self, name, taken):
-        if name not in taken:
-            return name
-        for n in itertools.count(1):
-            candidate = f"{name}_{n}"
-            if candidate not in taken:
-                return candidate
-
-    def _save(self, envelope):
-        if not len(envelope.filepath):
-            raise EngineError(
-                f"engine at {self.address}: save: the envelope names no file "
-                "to write")
-        path = envelope.filepath[0]
-        chunks = [_SCENE_MAGIC]
-        for obj in self.objects.values():
-            if obj.type in _NOT_SAVED:
+    def _check_files(self, envelope, obj):
+        missing = obj.missing_files
+        for path in _paths_named(envelope):
+            if not path or is_form_asset(path):
                 continue
-            data = obj.state.SerializeToString()
-            chunks.append(_LEN.pack(len(data)))
-            chunks.append(data)
+            if os.path.isfile(path):
+                if path in missing:
+                    missing.remove(path)
+                continue
+            self.log.append(f"{_describe(envelope)}: file not found: {path}")
+            if path not in missing:
+                missing.append(path)
+
+    def _answer(self, query):
+        """The engine's answer to a form query (see kolvek-engine --help)."""
+        answer = form_wire.Form()
+        answer.type = query.type
+        answer.has_subform_data = query.has_subform_data
+
+        def position(obj, form):
+            if "position" in obj.state.transformation:
+                vec = obj.state.transformation["position"]
+                form.values.extend((vec.x, vec.y, vec.z))
+            else:
+                form.values.extend((0.0, 0.0, 0.0))
+
+        everything = list(self.objects.values())
+        first = True
+        for obj in everything:
+            if obj.type != query.type:
+                continue
+            answer.words.append(obj.name)
+            position(obj, answer)
+            if first:
+                first = False
+                holder = self.objects.get(obj.panel)
+                if obj.panel is not None and holder is not None:
+                    answer.parent_name = holder.name
+            if query.has_subform_data:
+                sub = answer.subforms.add()
+                sub.type = obj.type
+                sub.parent_name = obj.name
+                for child in everything:
+                    if child.panel == obj.id:
+                        sub.words.append(child.name)
+                        position(child, sub)
+        return answer
+
+    def _save(self, path):
+        snapshot = snapshot_wire.Snapshot()
+        snapshot.timestamp.GetCurrentTime()
+        for obj in self.objects.values():
+            snapshot.kobj_pack.add().CopyFrom(obj.state)
+        # Written beside the target and renamed over it: a failed save never
+        # leaves a half-written scene where a good one was.
+        tmp = f"{path}.tmp.{os.getpid()}"
         try:
-            with open(path, "wb") as f:
-                f.write(b"".join(chunks))
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            with os.fdopen(fd, "wb") as f:
+                f.write(snapshot.SerializeToString())
+            os.replace(tmp, path)
         except OSError as exc:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
             raise EngineError(
-                f"engine at {self.address}: cannot save {path}: {exc}"
-            ) from None
+                f"cannot save {path}: {exc.strerror or exc}") from None
 
     def _read_scene(self, path):
+        try:
+            info = os.stat(path)
+        except OSError as exc:
+            raise EngineError(
+                f"cannot load {path}: {exc.strerror or exc}") from None
+        if not os.path.isfile(path):
+            raise EngineError(f"cannot load {path}: not a regular file")
+        if info.st_size > _MAX_FILE:
+            raise EngineError(
+                f"cannot load {path}: file too large ({info.st_size} bytes)")
         try:
             with open(path, "rb") as f:
                 data = f.read()
         except OSError as exc:
             raise EngineError(
-                f"engine at {self.address}: cannot load {path}: {exc}"
-            ) from None
-        if not data.startswith(_SCENE_MAGIC):
-            raise EngineError(
-                f"engine at {self.address}: {path} is not a scene file")
-        saved, pos = [], len(_SCENE_MAGIC)
+                f"cannot load {path}: {exc.strerror or exc}") from None
         try:
-            while pos < len(data):
-                (size,) = _LEN.unpack_from(data, pos)
-                pos += _LEN.size
-                if pos + size > len(data):
-                    raise ValueError("truncated")
-                saved.append(kobj_wire.Kobj.FromString(data[pos:pos + size]))
-                pos += size
-        except (ValueError, struct.error, DecodeError):
+            return snapshot_wire.Snapshot.FromString(data)
+        except DecodeError:
             raise EngineError(
-                f"engine at {self.address}: {path} is damaged") from None
-        return saved
+                f"cannot load {path}: not a kolvek scene or snapshot file "
+                "(it does not parse)") from None
 
-    def _load(self, envelope):
-        reply = kobj_wire.Kobj(id=envelope.id, type=envelope.type)
-        table = reply.table
-        table.SetInParent()
-        if not len(envelope.filepath):
-            raise EngineError(
-                f"engine at {self.address}: load: the envelope names no file "
-                "to load")
-        path = envelope.filepath[0]
-        panel = (envelope.panel_id.value if envelope.HasField("panel_id")
-                 else None)
+    def load(self, path, panel, tags, table):
+        """Load a scene or snapshot file, or place a form asset, as the engine does.
+
+        `panel` (0: none) receives the loaded objects that are in no panel;
+        `tags` (when not empty) limits the load to objects of those names.
+        Loaded objects get fresh ids and names not yet taken; `table` lists
+        them.
+        """
+        if is_form_asset(path):
+            assets = self.assets.setdefault(panel, [])
+            if path in assets:
+                assets.remove(path)
+            assets.append(path)
+            return
+        snapshot = self._read_scene(path)
+        wanted = set(tags)
         taken = {o.name for o in self.objects.values()}
-        if not os.path.isabs(path):
-            # A relative path names one of the engine's own form assets.
-            obj = EngineObject(next(self._own_ids), "Asset",
-                               self._unique_name(path, taken))
-            obj.panel = panel
-            self.objects[obj.id] = obj
-            table.names.append(obj.name)
-            table.ids.append(obj.id)
-            return reply
-        saved = self._read_scene(path)
-        tags = set(envelope.load.load_tag)
-        if tags:
-            saved = [s for s in saved if s.name in tags]
-        new_ids = {s.id: next(self._own_ids) for s in saved}
-        for state in saved:
-            name = self._unique_name(state.name, taken)
-            taken.add(name)
-            obj = EngineObject(new_ids[state.id], state.type, name)
-            obj.state.CopyFrom(state)
-            obj.state.id = obj.id
-            obj.state.name = name
-            inner = (state.panel_id.value if state.HasField("panel_id")
-                     else None)
-            obj.panel = new_ids.get(inner, panel)
-            if obj.panel is None:
-                obj.state.ClearField("panel_id")
+        new_id, new_name, file_panel, loaded = {}, {}, {}, []
+        for envelope in snapshot.kobj_pack:
+            # A recorded scene holds objects, not commands.
+            if is_command(envelope) or envelope.id == 0:
+                continue
+            if wanted and envelope.name not in wanted:
+                continue
+            fid = envelope.id
+            if envelope.opcode == _REMOVE:
+                if fid in new_id:
+                    self._remove(new_id.pop(fid))
+                continue
+            if fid not in new_id:
+                nid = self._next_own_id
+                while nid in self.objects:
+                    nid += 1
+                self._next_own_id = nid + 1
+                name = envelope.name or envelope.type or "object"
+                if name in taken:
+                    n = 1
+                    while f"{name}_{n}" in taken:
+                        n += 1
+                    name = f"{name}_{n}"
+                taken.add(name)
+                new_id[fid] = nid
+                new_name[fid] = name
+                loaded.append(fid)
+            if envelope.HasField("panel_id"):
+                file_panel[fid] = envelope.panel_id.value
+            envelope.ClearField("panel_id")
+            envelope.id = new_id[fid]
+            envelope.name = new_name[fid]
+            envelope.opcode = 0
+            self._apply(envelope)
+        for fid in loaded:
+            nid = new_id.get(fid)
+            if nid is None:
+                continue  # removed again within the file
+            state = self.objects[nid].state
+            # A panel loaded with the object keeps holding it; objects in no
+            # panel, or in one the file does not hold, go into the target.
+            place = panel
+            inner = new_id.get(file_panel.get(fid))
+            if inner is not None and inner != nid:
+                place = inner
+            if place:
+                state.panel_id.value = place
             else:
-                obj.state.panel_id.value = obj.panel
-            self.objects[obj.id] = obj
-            table.names.append(name)
-            table.ids.append(obj.id)
-        return reply
-
-    def _answer_form(self, envelope):
-        query = envelope.form
-        reply = kobj_wire.Kobj(id=envelope.id, type=envelope.type)
-        answer = reply.form
-        scripted = self.form_answers.get(query.type)
-        if scripted is not None:
-            answer.CopyFrom(scripted)
-            return reply
-        answer.type = query.type
-        matches = [o for o in self.objects.values() if o.type == query.type]
-        if not matches:
-            return reply
-        node = matches[0]
-        answer.words.extend(o.name for o in matches)
-        answer.values.extend(float(o.id) for o in matches)
-        parent = self.objects.get(node.panel)
-        if parent is not None:
-            answer.parent_name = parent.name
-        if query.has_subform_data:
-            for child in self.children(node.id):
-                sub = answer.subforms.add()
-                sub.type = child.type
-                sub.words.append(child.name)
-                sub.parent_name = node.name
-        return reply
+                state.ClearField("panel_id")
+            table.names.append(state.name)
+            table.ids.append(nid)

@@ -1,0 +1,191 @@
+"""The in-process engine double and the engine process give the same answers.
+
+Each script runs once against the double and once against a fresh engine
+process; what both define (form answers, the scene dump less its payload
+summary, load tables, saved scene files, refusals) must be equal.
+"""
+import contextlib
+import json
+import re
+
+import numpy as np
+import pytest
+
+from kolvek import Context
+from kolvek._engine_client import spawn
+from kolvek.load import Load
+from kolvek.proto import kobj_wire, snapshot_wire
+from kolvek.render.dotcloud import DotCloud
+from kolvek.render.form import Form
+from kolvek.render.numpy import Numpy
+from kolvek.save import Save
+from kolvek.socket import EngineError
+
+
+@contextlib.contextmanager
+def backend(kind):
+    if kind == "double":
+        ctx = Context("local")
+        yield ctx
+        ctx.close()
+        return
+    with spawn() as proc:
+        ctx = Context(proc.address)
+        yield ctx
+        ctx.close()
+
+
+def named(obj, name):
+    obj.set_name(None, name)
+    return obj
+
+
+def form_answer(ctx, node_type, children=False):
+    query = Form(ctx.socket, node_type, get_child_data=children)
+    query.update()
+    assert query.get_words(timeout=5) is not None
+
+    def plain(form):
+        return {"type": form.type, "has_subform_data": form.has_subform_data,
+                "words": list(form.words), "values": list(form.values),
+                "parent_name": form.parent_name,
+                "subforms": [plain(s) for s in form.subforms]}
+    return plain(query.get_received_data().form)
+
+
+def scene(ctx):
+    """The dump, with client ids (which differ between runs) as names."""
+    dump = json.loads(ctx.socket.control("dump"))
+    names = {o["id"]: o["name"] for o in dump["objects"]}
+    objects = []
+    for o in dump["objects"]:
+        o = dict(o)
+        o.pop("payload", None)  # the double gives no payload summary
+        kobj_id = o.pop("id")
+        if kobj_id >= 1 << 63:  # chosen by the engine: the same in both
+            o["engine_id"] = kobj_id
+        if o["panel"] is not None:
+            o["panel"] = names.get(o["panel"], "not in the scene")
+        objects.append(o)
+    loose = {"none" if k == "0" else names.get(int(k), "not in the scene"): v
+             for k, v in dump["loose_assets"].items()}
+    return {"window": dump["window"], "held_stops": dump["held_stops"],
+            "objects": objects, "loose_assets": loose}
+
+
+def saved(path):
+    """A saved scene file: (name, panel name, envelope less ids) per object."""
+    snapshot = snapshot_wire.Snapshot.FromString(path.read_bytes())
+    assert snapshot.HasField("timestamp")
+    names = {e.id: e.name for e in snapshot.kobj_pack}
+    result = []
+    for envelope in snapshot.kobj_pack:
+        bare = kobj_wire.Kobj()
+        bare.CopyFrom(envelope)
+        bare.ClearField("id")
+        bare.ClearField("panel_id")
+        panel = (names.get(envelope.panel_id.value)
+                 if envelope.HasField("panel_id") else None)
+        result.append((envelope.name, panel, bare))
+    return result
+
+
+def refusal(call):
+    with pytest.raises(EngineError) as info:
+        call()
+    return re.sub(r"^engine at \S+: ", "", str(info.value))
+
+
+def scene_script(ctx, shared, own):
+    seen = {}
+    left = named(ctx.panel("left", 0.5, 1.0), "left")
+    right = named(ctx.panel("right", 0.5, 1.0, 0.5, 0.0), "right")
+    left.set_background_color((1.0, 0.0, 0.0)).update()
+    right.update()
+    a = named(ctx.text("a"), "a")
+    a.send_to(left).position(1.5, 0, -2).update()
+    b = named(ctx.text("b"), "b")
+    b.send_to(left).update()
+    c = named(ctx.text("c"), "c")
+    c.send_to(right).scale(2, 2, 2).update()
+    cloud = named(DotCloud(ctx.socket, str(shared / "missing.ply")), "cloud")
+    cloud.send_to(right).update()
+    array = named(Numpy(ctx.socket, np.arange(6.0).reshape(2, 3)), "array")
+    array.send_to(right).update()
+    # Changed in place: a new position (whole: no old z), another panel,
+    # another colour (whole: no old red), and one object removed.
+    a.position(0.25, 3, 0).update()
+    c.send_to(left).update()
+    left.set_background_color((0.0, 1.0, 0.0)).update()
+    b.delete()
+    seen["texts"] = form_answer(ctx, "Text")
+    seen["panels"] = form_answer(ctx, "Panel", children=True)
+    seen["nothing"] = form_answer(ctx, "vertex", children=True)
+    seen["scene"] = scene(ctx)
+    Save(ctx.socket, str(own / "scene.klv"))
+    seen["saved"] = saved(own / "scene.klv")
+    return seen
+
+
+def files_script(ctx, shared, own):
+    seen = {}
+    target = named(ctx.panel("target"), "target")
+    target.update()
+    holder = named(ctx.panel("holder"), "holder")
+    holder.update()
+    for word in ("one", "two"):
+        named(ctx.text(word), word).send_to(holder).update()
+    named(ctx.text("loose"), "loose").update()
+    Save(ctx.socket, str(own / "scene.klv"))
+    seen["saved"] = saved(own / "scene.klv")
+    seen["unwritable"] = refusal(
+        lambda: Save(ctx.socket, str(shared / "missing" / "scene.klv")))
+
+    ctx.wipe_scene()
+    target.update()
+    named(ctx.text("taken"), "loose").update()
+    table = ctx.load(str(own / "scene.klv"), target).table
+    seen["table"] = (list(table.names), list(table.ids))
+    tagged = Load(ctx.socket, str(own / "scene.klv"))
+    tagged.add_tag("two")
+    tagged.update()
+    for asset, panel in (("forms/components/panel/animate_border.klv", target),
+                         ("forms/components/xai_radio_buttons.klv", None),
+                         ("forms/components/panel/animate_border.klv", target)):
+        ctx.load(asset, panel, parse_api_tags=False,
+                 resolve_absolute_path=False)
+
+    # A recorded snapshot: commands are skipped, repeats change an object,
+    # a removal within the file undoes its object.
+    snap = snapshot_wire.Snapshot()
+    snap.kobj_pack.add(id=7, type="Dial", name="d").dial.current_value = 1
+    snap.kobj_pack.add(id=7, type="Dial", name="d").dial.max_value = 5
+    snap.kobj_pack.add(id=8, type="Save", name="s").filepath.append(
+        str(shared / "never.klv"))
+    snap.kobj_pack.add(id=9, type="Text", name="gone")
+    snap.kobj_pack.add(id=9, type="Text", name="gone", opcode=2)
+    (shared / "recorded.klvx").write_bytes(snap.SerializeToString())
+    table = ctx.load(str(shared / "recorded.klvx")).table
+    seen["recorded"] = (list(table.names), list(table.ids))
+
+    (shared / "garbage.klv").write_bytes(b"\xff" * 64)
+    for path in ("absent.klv", "garbage.klv", "."):
+        seen[path] = refusal(lambda: ctx.load(str(shared / path)))
+    once = Load(ctx.socket, "forms/components/a.klv",
+                send_absolute_path=False)
+    once.update()
+    seen["again"] = refusal(once.update)
+    seen["scene"] = scene(ctx)
+    return seen
+
+
+@pytest.mark.parametrize("script", [scene_script, files_script],
+                         ids=["scene", "files"])
+def test_double_and_engine_process_agree(script, tmp_path):
+    results = {}
+    for kind in ("double", "process"):
+        own = tmp_path / kind
+        own.mkdir()
+        with backend(kind) as ctx:
+            results[kind] = script(ctx, tmp_path, own)
+    assert results["double"] == results["process"]
