@@ -1,5 +1,5 @@
-"""Random malformed and oversized frames never bring the engine down, and a
-well-formed client keeps being served meanwhile."""
+"""Random malformed and oversized frames, and crowds of clients, never bring
+the engine down, and a well-formed client keeps being served meanwhile."""
 import json
 import random
 import socket
@@ -11,6 +11,7 @@ import pytest
 from kolvek import Context
 from kolvek._engine_client import spawn
 from kolvek.proto import kobj_wire
+from kolvek.socket import WANT_REPLY
 
 FRAMES = 400          # bounded in count...
 TIME_LIMIT = 30.0     # ...and in time
@@ -95,3 +96,49 @@ def test_hostile_frames_never_crash_the_engine(seed, tmp_path):
     assert mine and mine[0]["transforms"]["position"][0] == -1
     assert {"garbage", "oversized", "bad_flags"} <= kinds
     assert "refused" in (tmp_path / "engine.log").read_text()
+
+
+CONNECTIONS = 500
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f
+                    if line.startswith("VmRSS:"))
+
+
+def _receive(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_many_connections_cost_little_and_all_are_served():
+    with spawn() as proc:
+        ctx = Context(proc.address)
+        before = _rss_kib(proc.pid)
+        clients = []
+        try:
+            for _ in range(CONNECTIONS):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                clients.append(s)
+                # Blocking: a full listen queue makes it wait, not fail.
+                s.connect(proc.address[len("unix:"):])
+                s.settimeout(5.0)
+            # Each says one small thing (a sync) and gets its answer.
+            for s in clients:
+                s.sendall(struct.pack("<IB", 0, WANT_REPLY))
+            assert all(_receive(s, 5) == struct.pack("<IB", 0, 0)
+                       for s in clients)
+            grown = _rss_kib(proc.pid) - before
+            assert ctx.socket.control("ping") == "pong"
+        finally:
+            for s in clients:
+                s.close()
+        ctx.close()
+    # An idle connection must not hold a read buffer's worth of memory.
+    assert grown < CONNECTIONS * 32

@@ -2,6 +2,8 @@
 import json
 import os
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -22,7 +24,7 @@ from kolvek.render.numpy import Numpy
 from kolvek.render.shutwindow import ShutWindow
 from kolvek.render.wipescene import WipeScene
 from kolvek.save import Save
-from kolvek.socket import EngineError
+from kolvek.socket import WANT_REPLY, EngineError
 
 
 @pytest.fixture
@@ -249,6 +251,110 @@ def test_save_and_load_report_what_the_engine_did(ctx, tmp_path):
     assert len(dump(ctx)["objects"]) == 2
 
 
+def _command(conn, type_, path, timeout=10):
+    """Send a Save or Load naming `path`; its reply (None: no reply in time)."""
+    env = kobj_wire.Kobj(id=1 << 40, type=type_, name=f"{type_}_raw")
+    env.filepath.append(path)
+    return conn.exchange(env.SerializeToString(), WANT_REPLY, timeout)
+
+
+@pytest.mark.parametrize("squatter", ["symlink", "fifo"])
+def test_save_leaves_alone_what_holds_its_temporary_name(engine, tmp_path,
+                                                         squatter):
+    # A name the engine may pick for its temporary file is taken already:
+    # a link to another file, or a pipe nobody reads.
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    path = tmp_path / "scene.klv"
+    taken = tmp_path / f"scene.klv.tmp.{engine.pid}"
+    if squatter == "symlink":
+        taken.symlink_to(victim)
+    else:
+        os.mkfifo(taken)
+    conn = EngineConnection(engine.address)
+    conn.exchange(kobj_wire.Kobj(id=1, type="Text", name="t")
+                  .SerializeToString(), 0)
+    assert _command(conn, "Save", str(path)) is not None
+    assert victim.read_text() == "keep me"
+    assert os.path.islink(taken) or stat.S_ISFIFO(os.lstat(taken).st_mode)
+    saved = snapshot_wire.Snapshot.FromString(path.read_bytes())
+    assert [e.name for e in saved.kobj_pack] == ["t"]
+    conn.close()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+def test_load_opens_regular_files_only(engine, tmp_path, kind):
+    path = {"fifo": tmp_path / "pipe.klv", "device": "/dev/null",
+            "directory": tmp_path}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)
+    conn = EngineConnection(engine.address)
+    with pytest.raises(EngineError, match="not a regular file"):
+        _command(conn, "Load", str(path))
+    conn.close()
+
+
+@pytest.mark.parametrize("type_", ["Save", "Load", "Mesh"])
+def test_a_path_with_a_nul_byte_names_no_file(engine, ctx, tmp_path, type_):
+    # The part before the NUL is a real scene file: the engine must not take
+    # it for the path it was given.
+    prefix = tmp_path / "scene.klv"
+    ctx.text("t").update()
+    Save(ctx.socket, str(prefix))
+    before = prefix.read_bytes()
+    conn = EngineConnection(engine.address)
+    if type_ == "Mesh":
+        mesh = kobj_wire.Kobj(id=7, type="Mesh", name="mesh")
+        mesh.filepath.append(f"{prefix}\0.obj")
+        conn.exchange(mesh.SerializeToString(), 0)
+        conn.sync()
+        (entry,) = [o for o in dump(ctx)["objects"] if o["id"] == 7]
+        assert entry["missing_files"] == [f"{prefix}\0.obj"]
+    else:
+        with pytest.raises(EngineError, match="NUL byte"):
+            _command(conn, type_, f"{prefix}\0.klv")
+        assert len(dump(ctx)["objects"]) == 1
+    assert prefix.read_bytes() == before
+    conn.close()
+
+
+# Names no JSON writer may pass through as they are.
+NASTY_NAMES = [
+    'quote " and backslash \\ and slash /',
+    "controls \x00\x01\x08\x0c\x1f\x7f\n\r\t",
+    "separators \u2028\u2029",
+    "emoji \U0001F600, accents \u00e9\u00df",
+    '{"looks": ["like", "json"]}',
+]
+
+
+def test_dump_is_strict_json_whatever_the_names(engine):
+    conn = EngineConnection(engine.address)
+    for number, name in enumerate(NASTY_NAMES, 1):
+        env = kobj_wire.Kobj(id=number, type="Text", name=name)
+        env.transformation[name].x = 1
+        env.filepath.append("/nowhere/" + name)
+        conn.exchange(env.SerializeToString(), 0)
+    # An array whose .npy header is not text at all: the dump's payload
+    # summary quotes its shape and type.
+    header = b"{'descr': '<\xff\xfe', 'shape': (\xc3\x28, \xed\xa0\x80), }"
+    array = kobj_wire.Kobj(id=99, type="Numpy", name="bytes")
+    array.numpy.np_array.append(
+        b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header)
+    conn.exchange(array.SerializeToString(), 0)
+    conn.sync()
+    conn.close()
+    # The command line's dump, byte for byte: strict UTF-8, strict JSON.
+    out = subprocess.run([engine_binary(), "dump", "--connect", engine.address],
+                         capture_output=True, timeout=10, check=True).stdout
+    objects = {o["id"]: o for o in json.loads(out.decode("utf-8"))["objects"]}
+    for number, name in enumerate(NASTY_NAMES, 1):
+        assert objects[number]["name"] == name
+        assert list(objects[number]["transforms"]) == [name]
+        assert objects[number]["missing_files"] == ["/nowhere/" + name]
+    assert "\ufffd" in objects[99]["payload"]
+
+
 def test_replay_of_a_snapshot_file(tmp_path):
     snap = snapshot_wire.Snapshot()
     snap.timestamp.GetCurrentTime()
@@ -377,6 +483,16 @@ def test_context_defaults(engine, monkeypatch):
     assert len(json.loads(rest)["objects"]) == 1
     assert wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 5)
     assert not os.path.exists(address[len("unix:"):])
+
+
+@pytest.mark.parametrize("value", ["17179869185G", "0", "2G", "-1", "1T"])
+def test_bad_frame_limit_is_refused(value, tmp_path):
+    # 17179869185G is 2**64 + 1G bytes: it must not wrap round to 1G.
+    result = subprocess.run(
+        [engine_binary(), "serve", "--socket", str(tmp_path / "e.sock"),
+         "--max-frame", value], capture_output=True, text=True, timeout=10)
+    assert result.returncode == 2
+    assert "bad --max-frame" in result.stderr
 
 
 def test_control_commands(ctx, engine):

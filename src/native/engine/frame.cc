@@ -35,16 +35,17 @@ char* FrameReader::read_target(std::size_t* room) {
     return big_.get() + big_got_;
   }
   big_.reset();  // the last big payload has been handed out
+  if (!buf_) buf_.reset(new char[kBufSize]);
   if (start_ == end_) {
     start_ = end_ = 0;
-  } else if (buf_.size() - end_ < 64 * 1024 && start_ > 0) {
+  } else if (kBufSize - end_ < 64 * 1024 && start_ > 0) {
     // Keep a large read window: slide the unparsed tail to the front.
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  *room = buf_.size() - end_;
-  return buf_.data() + end_;
+  *room = kBufSize - end_;
+  return buf_.get() + end_;
 }
 
 void FrameReader::commit(std::size_t n) {
@@ -65,24 +66,25 @@ FrameReader::Status FrameReader::next(std::uint8_t* flags, std::string_view* pay
   big_.reset();
   const std::size_t avail = end_ - start_;
   if (avail < kHeaderSize) return Status::kNeedMore;
-  header_ = decode_header(buf_.data() + start_);
+  header_ = decode_header(buf_.get() + start_);
   if (header_.flags & ~kKnownClientFlags) return Status::kBadFlags;
   if (header_.length > max_frame_) return Status::kTooLarge;
   const std::size_t need = kHeaderSize + header_.length;
   if (avail >= need) {
     *flags = header_.flags;
-    *payload = std::string_view(buf_.data() + start_ + kHeaderSize, header_.length);
+    *payload = std::string_view(buf_.get() + start_ + kHeaderSize, header_.length);
     start_ += need;
     return Status::kFrame;
   }
-  if (need > buf_.size()) {
+  if (need > kBufSize) {
     // Too big for the shared buffer: give the payload its own storage and
-    // let the socket fill it in place.
+    // let the socket fill it in place.  Allocated before any state changes,
+    // so a failed allocation leaves the reader as it was.
+    big_.reset(new char[header_.length]);
     big_active_ = true;
     big_size_ = header_.length;
-    big_.reset(new char[big_size_]);
     const std::size_t have = avail - kHeaderSize;
-    std::memcpy(big_.get(), buf_.data() + start_ + kHeaderSize, have);
+    std::memcpy(big_.get(), buf_.get() + start_ + kHeaderSize, have);
     big_got_ = have;
     start_ = end_ = 0;
     if (big_got_ == big_size_) return next(flags, payload);

@@ -38,7 +38,9 @@ Header decode_header(const char* p);
 // arrive; complete frames come out one at a time.  Small frames are seen in
 // place in a shared buffer; a payload larger than the buffer gets its own
 // (uninitialised) storage, which the socket reads into directly, so a
-// 100 MB envelope is neither copied nor zero-filled on the way in.
+// 100 MB envelope is neither copied nor zero-filled on the way in.  The
+// shared buffer too is uninitialised and made on the first read: an idle
+// connection costs no memory, and a busy one only the pages it filled.
 class FrameReader {
  public:
   explicit FrameReader(std::uint64_t max_frame) : max_frame_(max_frame) {}
@@ -61,7 +63,7 @@ class FrameReader {
  private:
   static constexpr std::size_t kBufSize = 256 * 1024;
   std::uint64_t max_frame_;
-  std::string buf_ = std::string(kBufSize, '\0');
+  std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0, end_ = 0;
   Header header_;
   bool big_active_ = false;

@@ -122,11 +122,14 @@ std::uint64_t parse_size(const std::string& s, bool* ok) {
   unsigned long long v = std::strtoull(s.c_str(), &end, 10);
   *ok = errno == 0 && end != s.c_str() && !s.empty() && s[0] != '-';
   std::string suf = end ? end : "";
-  if (suf == "K" || suf == "k") v <<= 10;
-  else if (suf == "M" || suf == "m") v <<= 20;
-  else if (suf == "G" || suf == "g") v <<= 30;
+  int shift = 0;
+  if (suf == "K" || suf == "k") shift = 10;
+  else if (suf == "M" || suf == "m") shift = 20;
+  else if (suf == "G" || suf == "g") shift = 30;
   else if (!suf.empty()) *ok = false;
-  return v;
+  // A size whose suffix would carry it past 64 bits is no size at all.
+  if (v > (~0ull >> shift)) *ok = false;
+  return v << shift;
 }
 
 void log_line(const std::string& msg) {

@@ -186,27 +186,47 @@ void brief_value(const pb::Message& m, const pb::FieldDescriptor* f, int i, int 
   }
 }
 
+// The system calls end a path at its first NUL byte: a path holding one
+// would name another file than the one the envelope names.
+bool nul_in(const std::string& path, const char* action, std::string* error) {
+  const auto at = path.find('\0');
+  if (at == std::string::npos) return false;
+  *error = std::string("cannot ") + action + " " + path.substr(0, at) +
+           "\\0...: the path holds a NUL byte";
+  return true;
+}
+
 bool regular_file(const std::string& path, struct stat* st) {
-  return ::stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), st) == 0 &&
+         S_ISREG(st->st_mode);
 }
 
 bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error) {
+  // Only a regular file is opened, and it is checked again on the open
+  // descriptor, opened without waiting: a pipe or a device named here, or
+  // put in the file's place meanwhile, must neither block the engine nor be
+  // read.
+  if (nul_in(path, "load", error)) return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     *error = "cannot load " + path + ": " + std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *error = "cannot load " + path + ": not a regular file";
-    return false;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max) {
-    *error = "cannot load " + path + ": file too large (" + std::to_string(st.st_size) + " bytes)";
-    return false;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot load " + path + ": " + std::strerror(errno);
+  int fd = -1;
+  std::string why;
+  if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0)
+    why = std::strerror(errno);
+  else if (::fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (static_cast<std::uint64_t>(st.st_size) > max)
+    why = "file too large (" + std::to_string(st.st_size) + " bytes)";
+  if (!why.empty()) {
+    if (fd >= 0) ::close(fd);
+    *error = "cannot load " + path + ": " + why;
     return false;
   }
   data->resize(static_cast<std::size_t>(st.st_size));
@@ -255,11 +275,55 @@ bool is_form_asset(const std::string& path) {
   return true;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
+// (a stray or missing continuation byte, an overlong form, a surrogate, a
+// code point past U+10FFFF).
+std::size_t utf8_sequence(const std::string& s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string json_escape(const std::string& s) {
   std::string o;
   o.reserve(s.size() + 2);
   o += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // JSON text is UTF-8: bytes that are not (array headers in a payload
+      // summary can hold anything) show as the replacement character.
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        o += "\\ufffd";
+      } else {
+        o.append(s, i, n);
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': o += "\\\""; break;
       case '\\': o += "\\\\"; break;
@@ -580,8 +644,17 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
 bool Scene::save(const std::string& path, std::string* error) const {
   // Written beside the target and renamed over it, so a failed save never
   // leaves a half-written scene where a good one was.
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file of our own: whatever already has that name (a link put
+  // there to make us overwrite another file, a pipe) is left alone.
+  if (nul_in(path, "save", error)) return false;
+  const std::string base = path + ".tmp." + std::to_string(::getpid());
+  std::string tmp = base;
+  int fd = -1;
+  for (int n = 1; n <= 100; ++n) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
+    tmp = base + "." + std::to_string(n);
+  }
   if (fd < 0) {
     *error = "cannot save " + path + ": " + std::strerror(errno);
     return false;

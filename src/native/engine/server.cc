@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kolvek_engine {
 
@@ -214,15 +215,30 @@ void Server::accept_all() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN, or out of descriptors: try again next round
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays in the backlog and keeps the
+        // listener readable: look again a little later, not at once.
+        if (!accept_paused_)
+          log_(std::string("cannot take more connections for now: ") + std::strerror(errno));
+        accept_paused_ = true;
+        accept_resume_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
     }
+    accept_paused_ = false;
     if (opts_.tcp) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     adopt(fd);
   }
+}
+
+std::size_t Server::queued_bytes() const {
+  std::size_t n = 0;
+  for (const auto& c : conns_) n += c->out.size() - c->out_off;
+  return n;
 }
 
 std::size_t Server::held_stops() const {
@@ -243,12 +259,15 @@ void Server::queue(Conn& c, std::string frame) {
     c.out = std::move(frame);
     c.out_off = 0;
   } else {
+    c.out.erase(0, c.out_off);  // what went out already
+    c.out_off = 0;
     c.out += frame;
   }
   flush(c);
 }
 
 void Server::flush(Conn& c) {
+  const bool was_backlogged = backlogged(c);
   while (!c.dead && c.out_off < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -257,14 +276,16 @@ void Server::flush(Conn& c) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
+      break;
     } else {
       if (opts_.verbose) log_("connection " + std::to_string(c.number) + " closed by the client");
       close_conn(c);
       return;
     }
   }
-  if (c.out_off == c.out.size()) {
+  // Frames left buffered while the client was behind go on now.
+  if (was_backlogged && !backlogged(c)) c.reprocess = true;
+  if (!c.dead && c.out_off == c.out.size()) {
     c.out.clear();
     c.out_off = 0;
     if (c.closing && !c.dead) {
@@ -367,8 +388,15 @@ void Server::process(Conn& c) {
   c.reprocess = false;
   std::uint8_t flags = 0;
   std::string_view payload;
-  while (!c.dead && !c.held && !c.closing) {
-    const auto st = c.reader.next(&flags, &payload);
+  while (!c.dead && !c.held && !c.closing && !backlogged(c)) {
+    FrameReader::Status st;
+    try {
+      st = c.reader.next(&flags, &payload);
+    } catch (const std::bad_alloc&) {
+      drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
+                  " bytes refused: out of memory");
+      return;
+    }
     if (st == FrameReader::Status::kNeedMore) return;
     if (st == FrameReader::Status::kTooLarge) {
       drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
@@ -381,16 +409,28 @@ void Server::process(Conn& c) {
       drop(c, std::string("frame refused: unknown flags ") + b);
       return;
     }
-    handle_frame(c, flags, payload);
+    try {
+      handle_frame(c, flags, payload);
+    } catch (const std::bad_alloc&) {
+      drop(c, "frame of " + std::to_string(payload.size()) + " bytes refused: out of memory");
+      return;
+    }
   }
 }
 
 void Server::read_from(Conn& c) {
   bool eof = false;
   // Bounded, so one busy client cannot starve the others.
-  for (int rounds = 0; rounds < 4096 && !c.dead && !c.held && !c.closing; ++rounds) {
+  for (int rounds = 0; rounds < 4096 && !c.dead && !c.held && !c.closing && !backlogged(c);
+       ++rounds) {
     std::size_t room = 0;
-    char* p = c.reader.read_target(&room);
+    char* p = nullptr;
+    try {
+      p = c.reader.read_target(&room);
+    } catch (const std::bad_alloc&) {
+      drop(c, "out of memory for its frames");
+      return;
+    }
     if (room == 0) break;
     ssize_t n = ::recv(c.fd, p, room, 0);
     if (n > 0) {
@@ -409,21 +449,40 @@ void Server::read_from(Conn& c) {
   }
   if (eof && !c.dead) {
     if (c.held) log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
-    close_conn(c);
+    // A client that only shut its sending side still reads: its replies
+    // go out in full before the connection closes.
+    if (!c.held && c.out_off < c.out.size())
+      c.closing = true;
+    else
+      close_conn(c);
   }
 }
 
 bool Server::run_once(int timeout_ms) {
   std::vector<pollfd> fds;
   fds.reserve(conns_.size() + 1);
-  if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+  bool listening = listen_fd_ >= 0;
+  if (listening && accept_paused_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          accept_resume_ - std::chrono::steady_clock::now()).count();
+    if (left > 0) {
+      listening = false;
+      if (timeout_ms < 0 || timeout_ms > left) timeout_ms = static_cast<int>(left);
+    }
+  }
+  if (listening) fds.push_back({listen_fd_, POLLIN, 0});
   const std::size_t base = fds.size();
   bool busy = false;
   for (auto& c : conns_) {
-    short ev = POLLRDHUP;
-    if (!c->held && !c->closing) ev |= POLLIN;
+    // Only what the loop acts on is asked for: poll reports a half-closed
+    // peer for as long as it lasts, and asking while not reading would spin.
+    short ev = 0;
+    if (c->held)
+      ev |= POLLRDHUP;  // the client going away while it waits
+    else if (!c->closing && !backlogged(*c))
+      ev |= POLLIN | POLLRDHUP;
     if (c->out_off < c->out.size()) ev |= POLLOUT;
-    if (c->reprocess && !c->held) busy = true;
+    if (c->reprocess && !c->held && !c->closing && !backlogged(*c)) busy = true;
     fds.push_back({c->fd, ev, 0});
   }
   const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
@@ -436,20 +495,25 @@ bool Server::run_once(int timeout_ms) {
     if (c.dead || re == 0) continue;
     if (re & POLLOUT) flush(c);
     if (c.dead) continue;
-    if (c.closing && (re & (POLLHUP | POLLERR | POLLRDHUP))) {
-      close_conn(c);
-    } else if (!c.held && !c.closing && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
+    const bool hangup = re & (POLLHUP | POLLERR);
+    if (c.held) {
+      if (hangup || (re & POLLRDHUP)) {
+        log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+        close_conn(c);
+      }
+    } else if (c.closing) {
+      if (hangup) close_conn(c);  // gone before taking the rest
+    } else if (!backlogged(c) && (hangup || (re & (POLLIN | POLLRDHUP)))) {
       read_from(c);
-    } else if (c.held && (re & (POLLHUP | POLLERR | POLLRDHUP))) {
-      log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
-      close_conn(c);
+    } else if (hangup) {
+      close_conn(c);  // gone with its replies unread
     }
   }
   for (std::size_t i = 0; i < n_conns; ++i) {
     Conn& c = *conns_[i];
-    if (!c.dead && c.reprocess && !c.held) process(c);
+    if (!c.dead && c.reprocess && !c.held && !c.closing && !backlogged(c)) process(c);
   }
-  if (rc > 0 && listen_fd_ >= 0 && (fds[0].revents & POLLIN)) accept_all();
+  if (rc > 0 && listening && (fds[0].revents & POLLIN)) accept_all();
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                               [](const std::unique_ptr<Conn>& c) { return c->dead; }),
                conns_.end());

@@ -3,6 +3,7 @@
 // loopback TCP port, never on another interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,13 @@ class Server {
 
   std::size_t held_stops() const;
   std::size_t connections() const { return conns_.size(); }
+  // Reply bytes waiting to go out, over all connections.
+  std::size_t queued_bytes() const;
+
+  // Past this many unsent reply bytes the engine reads no more from a
+  // connection until its client has taken some: a client that never reads
+  // its replies cannot make the engine hold ever more of them.
+  static constexpr std::size_t kMaxBacklog = std::size_t{4} << 20;
 
   // A control command's answer; `error` set when it is an error text.
   std::string control(const std::string& command, bool* error);
@@ -66,6 +74,7 @@ class Server {
     explicit Conn(std::uint64_t max) : reader(max) {}
   };
 
+  static bool backlogged(const Conn& c) { return c.out.size() - c.out_off > kMaxBacklog; }
   void accept_all();
   void read_from(Conn& c);
   void process(Conn& c);
@@ -87,6 +96,10 @@ class Server {
   std::uint64_t next_conn_ = 1;
   bool stopping_ = false;
   int parent_ = 0;
+  // Out of descriptors: the listener is left alone until then, instead of
+  // waking the loop at once on the connection it cannot take.
+  bool accept_paused_ = false;
+  std::chrono::steady_clock::time_point accept_resume_{};
 };
 
 // Connects to "unix:/path", "/path" or "tcp:HOST:PORT"; -1 and `error` on

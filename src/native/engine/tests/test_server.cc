@@ -1,13 +1,19 @@
 // The server loop over real sockets: replies, held debug stops released by
 // a control command from another connection, and refused frames that drop
 // only their own connection.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "check.h"
 #include "frame.h"
@@ -234,6 +240,126 @@ void shut_window_refuses_envelopes() {
   CHECK(s.scene().find(1) == nullptr);
 }
 
+// A scene whose dump is about `bytes` long.
+void fill_scene(Server& s, std::size_t bytes) {
+  for (std::uint64_t id = 1; id * 300 < bytes; ++id) {
+    kolvek::Kobj e;
+    e.set_id(id);
+    e.set_type("Text");
+    e.set_name(std::string(200, 'n') + std::to_string(id));
+    s.scene().handle(std::move(e), false, false);
+  }
+}
+
+void replies_are_neither_hoarded_nor_cut() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  fill_scene(s, 256 * 1024);
+  std::uint8_t flags = 0;
+  std::string payload;
+  bool dummy;
+  const std::string dump = s.control("dump", &dummy);
+
+  // A client that asks and asks but never reads: the engine stops reading
+  // it once its unsent replies pass the limit, instead of holding them all.
+  Client greedy;
+  connect(s, greedy);
+  const int asked = 200;
+  for (int i = 0; i < asked; ++i) greedy.send(kControl | kWantReply, "dump");
+  for (int i = 0; i < 20; ++i) s.run_once(1);
+  CHECK(s.queued_bytes() <= Server::kMaxBacklog + dump.size());
+  // Once it reads, every answer comes, whole and in order.
+  int got = 0, whole = 0;
+  for (int i = 0; i < 20000 && got < asked; ++i) {
+    s.run_once(1);
+    greedy.pump();
+    while (greedy.frame(&flags, &payload)) {
+      ++got;
+      whole += payload == dump ? 1 : 0;
+    }
+  }
+  CHECK_EQ(got, asked);
+  CHECK_EQ(whole, asked);
+  CHECK_EQ(s.queued_bytes(), 0u);
+
+  // A client that shuts its sending side after asking still gets the whole
+  // answer, larger than the socket holds, before the engine hangs up.
+  Client half;
+  connect(s, half);
+  half.send(kControl | kWantReply, "dump");
+  ::shutdown(half.fd, SHUT_WR);
+  bool open = true;
+  for (int i = 0; i < 2000 && open; ++i) {
+    s.run_once(1);
+    open = half.pump();
+  }
+  CHECK(!open);
+  CHECK(half.frame(&flags, &payload));
+  CHECK(payload == dump);
+  CHECK_EQ(s.connections(), 1u);  // the greedy client is still there
+}
+
+void out_of_descriptors_pauses_accepting() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  std::vector<Client> clients(3);
+  for (auto& c : clients) c.fd = connect_address(s.address(), &error);
+  // No descriptor left for the engine to accept with.
+  rlimit saved;
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  CHECK(lowest_free >= 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  CHECK(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+  s.run_once(10);  // tries, and cannot
+  // The waiting connections must not wake the loop round after round.
+  CHECK(!s.run_once(10));
+  CHECK(!s.run_once(10));
+  CHECK_EQ(s.connections(), 0u);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 5; ++i) s.run_once(10);
+  CHECK_EQ(s.connections(), 3u);
+  std::uint8_t flags = 0;
+  std::string payload;
+  clients[2].send(kControl | kWantReply, "ping");
+  CHECK(reply(s, clients[2], &flags, &payload));
+  CHECK_EQ(payload, "pong");
+}
+
+void out_of_memory_drops_only_that_connection() {
+  ServerOptions opts;
+  opts.max_frame = 1u << 30;
+  Server s(opts, [](const std::string&) {});
+  Client good, bad;
+  connect(s, good);
+  connect(s, bad);
+  std::uint8_t flags = 0;
+  std::string payload;
+  // Let the engine's address space grow by little more than it has.
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit saved;
+  ::getrlimit(RLIMIT_AS, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
+  CHECK(::setrlimit(RLIMIT_AS, &tight) == 0);
+  // Within the frame limit, beyond the memory there is.
+  const std::string header = encode_header(512u << 20, 0);
+  CHECK_EQ(::send(bad.fd, header.data(), header.size(), MSG_NOSIGNAL), 5);
+  const bool answered = reply(s, bad, &flags, &payload);
+  ::setrlimit(RLIMIT_AS, &saved);
+  CHECK(answered);
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("out of memory") != std::string::npos);
+  good.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK_EQ(s.connections(), 1u);
+}
+
 void listens_privately() {
   Server s(ServerOptions{}, [](const std::string&) {});
   std::string error;
@@ -272,5 +398,8 @@ int main() {
   refused_frames_drop_only_their_connection();
   shut_window_refuses_envelopes();
   listens_privately();
+  replies_are_neither_hoarded_nor_cut();
+  out_of_descriptors_pauses_accepting();
+  out_of_memory_drops_only_that_connection();
   return check::finish("engine_server");
 }
