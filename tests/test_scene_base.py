@@ -114,6 +114,34 @@ def test_chain_with_auto_update_sends_per_setter(ctx, engine):
     assert len(engine.sends) == 3
 
 
+def test_chained_passes_arguments_as_the_method_takes_them(ctx, engine):
+    seen = []
+
+    class Setter(Thing):
+        @chained
+        def plain(self, a, b=[]):
+            seen.append((a, b))
+
+        @chained
+        def loose(self, *args, key=None, **kwargs):
+            seen.append((args, key, kwargs))
+
+    obj = Setter(ctx.socket)
+    assert obj.plain(1) is obj and obj.plain(b=2, a=3) is obj
+    assert seen[0][1] is Setter.plain.__wrapped__.__defaults__[0]
+    assert seen[1] == (3, 2)
+    assert obj.loose(1, 2, key=3, z=4) is obj
+    assert seen[2] == ((1, 2), 3, {"z": 4})
+    with pytest.raises(TypeError, match=r"plain\(\) takes from 2 to 3"):
+        obj.plain(1, 2, 3)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'c'"):
+        obj.plain(1, c=2)
+    assert engine.sends == [] and len(seen) == 3
+    obj._auto_update = True
+    obj.plain(1)
+    assert len(engine.sends) == 1
+
+
 @pytest.mark.parametrize("value", [0, False, [], ""])
 def test_chained_method_returning_a_value_never_sends(ctx, engine, value):
     obj = Thing(ctx.socket).auto_update()

@@ -31,6 +31,7 @@ __all__ = ["EngineConnection", "EngineProcess", "spawn", "embedded_engine",
 
 _HEADER = struct.Struct("<IB")
 _HEADER_PACK = _HEADER.pack
+_HEADER_SIZE = _HEADER.size
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
@@ -93,6 +94,7 @@ class EngineConnection:
         # every send first looks for the end of the stream.
         self._look_first = kind == "tcp"
         self._sock = sock
+        self._sock_send = sock.send
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
         self._rbuf = bytearray()
@@ -115,11 +117,12 @@ class EngineConnection:
             # The common case, kept short: one small frame, one write.
             if self._look_first or self._rbuf or self._gone is not None:
                 self._read_available()
-            if len(payload) <= _JOIN_LIMIT:
-                frame = _HEADER_PACK(len(payload), flags) + payload
+            size = len(payload)
+            if size <= _JOIN_LIMIT:
+                frame = _HEADER_PACK(size, flags) + payload
                 try:
-                    sent = self._sock.send(frame)
-                    if sent < len(frame):
+                    sent = self._sock_send(frame)
+                    if sent < size + _HEADER_SIZE:
                         self._sock.sendall(frame[sent:])
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")

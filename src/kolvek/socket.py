@@ -54,6 +54,7 @@ class Socket:
 
     def __init__(self, transport, reply_timeout=1.0):
         self._transport = transport
+        self._exchange = transport.exchange
         self.reply_timeout = reply_timeout
         # Envelope id -> one [stale] entry per request still awaiting its
         # late reply, oldest first (replies come back in request order).
@@ -85,26 +86,34 @@ class Socket:
         on.  A save or a load returns once the engine has done it, and
         raises EngineError when the engine could not.
         """
-        if self._late:
+        late = self._late
+        if late:
             self.poll()
         payload = message.SerializeToString()
-        flags = DEBUG if debug else 0
+        # Every update passes here: one look at the payload member, and the
+        # opcode only for debug sends.
+        member = message.WhichOneof("data")
+        if debug:
+            flags = DEBUG
+            stop = message.opcode == _STOP
+        else:
+            flags = 0
+            stop = False
         timeout = None
-        stop = bool(debug) and message.opcode == _STOP
-        if message.HasField("form") and message.form.type:
+        if member == "form" and message.form.type:
             flags |= WANT_REPLY
             # A query sent as a debug stop is answered only when the stop is
             # let go, and the script must stay held until then.
             if not stop:
                 timeout = self.reply_timeout
-        elif (stop or message.type in _REPORTED
-              or message.HasField("load")):
+        elif stop or member == "load" or message.type in _REPORTED:
             flags |= WANT_REPLY
-        # A new send of an object makes any answer it still awaits stale:
-        # the object's clear step has dropped that question.
-        for entry in self._late.get(message.id, ()):
-            entry[0] = True
-        raw = self._transport.exchange(payload, flags, timeout)
+        if late:
+            # A new send of an object makes any answer it still awaits
+            # stale: the object's clear step has dropped that question.
+            for entry in late.get(message.id, ()):
+                entry[0] = True
+        raw = self._exchange(payload, flags, timeout)
         if raw is None:
             if flags & WANT_REPLY and timeout is not None:
                 self._late.setdefault(message.id, collections.deque()).append(

@@ -5,6 +5,7 @@ it, a send hands it to the socket and then clears its one-shot parts, so the
 same message is filled again for the next send.
 """
 import functools
+import inspect
 from datetime import datetime
 import uuid
 import copy
@@ -17,6 +18,10 @@ from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 
 __all__ = ["Kobj", "chained"]
+
+_Vec4 = types_wire.Vec4
+_DEFAULT = opcode_wire.DEFAULT
+_NO_W = object()
 
 # Envelope ids come from one counter for the whole process.  Python's id()
 # is handed out again as soon as an object is freed, which would make a new
@@ -44,6 +49,10 @@ def chained(method):
     on, sends it at once; a method that returns a value returns it unchanged
     and sends nothing.
     """
+    wrapper = _named_wrapper(method)
+    if wrapper is not None:
+        return functools.update_wrapper(wrapper, method)
+
     @functools.wraps(method)
     def wrapper(self, *args, **kwargs):
         result = method(self, *args, **kwargs)
@@ -52,6 +61,46 @@ def chained(method):
             return self
         return result
     return wrapper
+
+
+def _named_wrapper(method):
+    """The chained wrapper with the method's own parameters, or None.
+
+    Setters run on every update, and forwarding *args and **kwargs costs
+    several times the call itself; a wrapper that names the parameters
+    (same names, same default objects) passes them straight on.  Only plain
+    parameters qualify: no *args, **kwargs or keyword-only ones.
+    """
+    try:
+        params = list(inspect.signature(method).parameters.values())
+    except (TypeError, ValueError):
+        return None
+    if not params or any(p.kind is not p.POSITIONAL_OR_KEYWORD
+                         for p in params):
+        return None
+    names = [p.name for p in params]
+    if {"_m", "_d", "_r"} & set(names):
+        return None
+    defaults = [p.default for p in params if p.default is not p.empty]
+    first_default = len(params) - len(defaults)
+    signature = ", ".join(
+        name if i < first_default else f"{name}=_d[{i - first_default}]"
+        for i, name in enumerate(names))
+    self_name, arguments = names[0], ", ".join(names)
+    source = (
+        f"def {method.__name__}({signature}):\n"
+        f"    _r = _m({arguments})\n"
+        f"    if _r is None:\n"
+        f"        {self_name}._do_auto_update()\n"
+        f"        return {self_name}\n"
+        f"    return _r\n")
+    namespace = {"_m": method, "_d": tuple(defaults)}
+    try:
+        code = compile(source, f"<chained {method.__qualname__}>", "exec")
+    except SyntaxError:  # a name that cannot be spelt in a def
+        return None
+    exec(code, namespace)
+    return namespace[method.__name__]
 
 
 class Kobj:
@@ -108,9 +157,11 @@ class Kobj:
         raise NotImplementedError("Must override clear data!")
 
     def _clear_kobj(self):
-        self.proto.opcode = opcode_wire.DEFAULT
-        self.proto.ClearField("filepath")
-        self.proto.ClearField("transformation")
+        proto = self.proto
+        proto.opcode = _DEFAULT
+        proto.ClearField("filepath")
+        # Emptying the map in place costs a third of ClearField on it.
+        proto.transformation.clear()
         return self
 
     def _clear(self):
@@ -131,13 +182,15 @@ class Kobj:
         return None
 
     def update(self, debug=False):
-        self.copy = copy.deepcopy(self.proto)
+        # The message's own deep copy: what copy.deepcopy ends up calling,
+        # without its memo bookkeeping (a third of the cost of a send).
+        self.copy = self.proto.__deepcopy__()
         self._render(debug)
         self.proto.ClearField("panel_id")
         return self
 
     def debug(self):
-        self.copy = copy.deepcopy(self.proto)
+        self.copy = self.proto.__deepcopy__()
         self.proto.opcode = opcode_wire.STOP
         self._render(debug=True)
         return self
@@ -147,12 +200,15 @@ class Kobj:
         self.update()
         return None
 
-    def _transform(self, key, *components):
+    def _transform(self, key, x, y, z, w=_NO_W):
         # Filled before the envelope is touched, so a refused value leaves
         # the entry as it was; w stays 0 unless given.
-        vec = types_wire.Vec4()
-        for field, value in zip("xyzw", components):
-            setattr(vec, field, value)
+        vec = _Vec4()
+        vec.x = x
+        vec.y = y
+        vec.z = z
+        if w is not _NO_W:
+            vec.w = w
         self.proto.transformation[key].CopyFrom(vec)
 
     @chained
