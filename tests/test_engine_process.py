@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -442,6 +443,75 @@ def test_unreachable_address_names_it(tmp_path):
         Context(address)
     with pytest.raises(ValueError, match="bad kolvek engine address"):
         EngineConnection("http://localhost:1")
+
+
+def test_unread_answers_never_deadlock_a_sending_client(engine):
+    # An answer bigger than the engine keeps for a client that does not read
+    # makes it read no more from that client; the client, writing on
+    # meanwhile, must take the answer in rather than wait to write forever.
+    conn = EngineConnection(engine.address)
+    for number in range(1, 2001):
+        conn.exchange(kobj_wire.Kobj(id=number, type="Text",
+                                     name=f"{number:02500d}")
+                      .SerializeToString(), 0)
+    query = kobj_wire.Kobj(id=1 << 41, type="Form", name="query")
+    query.form.type = "Text"
+    assert conn.exchange(query.SerializeToString(), WANT_REPLY, 0) is None
+    done = threading.Event()
+
+    def write_on():
+        for _ in range(2000):
+            conn.exchange(kobj_wire.Kobj(id=1, type="Text", name="x" * 4000)
+                          .SerializeToString(), 0)
+        conn.sync()
+        done.set()
+
+    writer = threading.Thread(target=write_on, daemon=True)
+    writer.start()
+    writer.join(30)
+    assert done.is_set()
+    (late,) = conn.poll()
+    answer = kobj_wire.Kobj.FromString(late)
+    assert len(answer.form.words) == 2000
+    conn.close()
+
+
+@pytest.mark.parametrize("accepts", [True, False], ids=["busy", "stuck"])
+def test_full_queue_of_new_connections_is_waited_out(tmp_path, accepts):
+    # A listener whose queue of new connections is full: an engine busy
+    # with others is waited for, one that never takes it runs out the time.
+    path = str(tmp_path / "busy.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(0)
+    queued = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    queued.connect(path)
+
+    def take_them():
+        time.sleep(0.3)
+        listener.settimeout(5)
+        for _ in range(2):
+            try:
+                listener.accept()[0].close()
+            except OSError:
+                return
+
+    helper = threading.Thread(target=take_them, daemon=True)
+    if accepts:
+        helper.start()
+    try:
+        if accepts:
+            EngineConnection(f"unix:{path}", connect_timeout=10).close()
+        else:
+            started = time.monotonic()
+            with pytest.raises(ConnectionError, match=f"unix:{path}.*no room"):
+                EngineConnection(f"unix:{path}", connect_timeout=0.5)
+            assert time.monotonic() - started < 5
+    finally:
+        if accepts:
+            helper.join()
+        queued.close()
+        listener.close()
 
 
 def test_tcp_engine_listens_on_loopback_only():

@@ -12,6 +12,7 @@ caller's thread, and a reply that arrives after its caller stopped waiting
 is handed out by `poll()`.
 """
 import collections
+import errno
 import ipaddress
 import os
 import select
@@ -32,6 +33,7 @@ __all__ = ["EngineConnection", "EngineProcess", "spawn", "embedded_engine",
 _HEADER = struct.Struct("<IB")
 _HEADER_PACK = _HEADER.pack
 _HEADER_SIZE = _HEADER.size
+_DONTWAIT = socket.MSG_DONTWAIT
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
@@ -77,16 +79,30 @@ class EngineConnection:
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
         family = socket.AF_UNIX if kind == "unix" else socket.AF_INET6 if ":" in where[0] else socket.AF_INET
-        sock = socket.socket(family, socket.SOCK_STREAM)
-        try:
-            sock.settimeout(connect_timeout)
-            sock.connect(where)
-            sock.settimeout(None)
-        except OSError as exc:
-            sock.close()
-            raise ConnectionError(
-                f"cannot reach the kolvek engine at {self.address}: "
-                f"{exc.strerror or exc}") from None
+        deadline = time.monotonic() + connect_timeout
+        while True:
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                sock.settimeout(max(deadline - time.monotonic(), 0.001))
+                sock.connect(where)
+                sock.settimeout(None)
+                break
+            except BlockingIOError as exc:
+                # A Unix socket whose queue of new connections is full
+                # refuses at once instead of waiting: the engine is busy,
+                # not gone, so try again until the time-out.
+                sock.close()
+                if time.monotonic() >= deadline:
+                    raise ConnectionError(
+                        f"cannot reach the kolvek engine at {self.address}: "
+                        f"no room for a new connection within "
+                        f"{connect_timeout} s ({exc.strerror})") from None
+                time.sleep(0.005)
+            except OSError as exc:
+                sock.close()
+                raise ConnectionError(
+                    f"cannot reach the kolvek engine at {self.address}: "
+                    f"{exc.strerror or exc}") from None
         if kind == "tcp":
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # A write to a Unix socket whose engine has gone fails at once; over
@@ -97,6 +113,8 @@ class EngineConnection:
         self._sock_send = sock.send
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
+        self._duplex = select.poll()
+        self._duplex.register(sock.fileno(), select.POLLIN | select.POLLOUT)
         self._rbuf = bytearray()
         self._eof = False          # the engine closed its end
         self._gone = None          # why the connection is unusable, once it is
@@ -121,9 +139,12 @@ class EngineConnection:
             if size <= _JOIN_LIMIT:
                 frame = _HEADER_PACK(size, flags) + payload
                 try:
-                    sent = self._sock_send(frame)
+                    try:
+                        sent = self._sock_send(frame, _DONTWAIT)
+                    except BlockingIOError:
+                        sent = 0
                     if sent < size + _HEADER_SIZE:
-                        self._sock.sendall(frame[sent:])
+                        self._write(memoryview(frame)[sent:])
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
             else:
@@ -214,19 +235,46 @@ class EngineConnection:
         header = _HEADER.pack(len(payload), flags)
         try:
             if len(payload) <= _JOIN_LIMIT:
-                self._sock.sendall(header + payload)
+                self._write(header + payload)
             else:
                 view = memoryview(payload)
-                sent = self._sock.sendmsg([header, view])
+                try:
+                    sent = self._sock.sendmsg([header, view], [], _DONTWAIT)
+                except BlockingIOError:
+                    sent = 0
                 if sent < len(header):
-                    self._sock.sendall(header[sent:])
+                    self._write(header[sent:])
                     sent = len(header)
-                if sent - len(header) < len(view):
-                    self._sock.sendall(view[sent - len(header):])
+                self._write(view[sent - len(header):])
         except OSError as exc:
             # The engine may have said why before it hung up.
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
+
+    def _write(self, data):
+        """Write all of `data`.  While the socket is full, take in what the
+        engine sends meanwhile: an engine that reads no more from a client
+        until that client reads its answers would otherwise wait on a client
+        that waits on it."""
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[self._sock_send(view, _DONTWAIT):]
+                continue
+            except BlockingIOError:
+                pass
+            for _, events in self._duplex.poll():
+                if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                    continue
+                try:
+                    chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    self._eof = True
+                    raise ConnectionResetError(
+                        errno.ECONNRESET, "connection closed by the engine")
+                self._rbuf += chunk
 
     def _farewell(self):
         """The error text of a frame the engine sent before closing, if any."""
