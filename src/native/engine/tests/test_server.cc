@@ -345,6 +345,7 @@ void out_of_memory_drops_only_that_connection() {
   ::getrlimit(RLIMIT_AS, &saved);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
+  if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max) return;  // cannot
   CHECK(::setrlimit(RLIMIT_AS, &tight) == 0);
   // Within the frame limit, beyond the memory there is.
   const std::string header = encode_header(512u << 20, 0);
