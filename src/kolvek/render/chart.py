@@ -5,7 +5,9 @@ from google.protobuf import wrappers_pb2
 
 from kolvek.render.kobj import Kobj, chained
 from kolvek.render.metric import Metric
-from kolvek.proto import chart_wire, metric_wire
+from kolvek.proto import chart_wire
+# Loaded with the chart: the series messages its payload is made of.
+from kolvek.proto import metric_wire  # noqa: F401
 
 __all__ = ["Chart"]
 

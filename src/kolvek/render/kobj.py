@@ -8,7 +8,6 @@ import functools
 import inspect
 from datetime import datetime
 import uuid
-import copy
 from abc import abstractmethod
 import itertools
 import weakref
