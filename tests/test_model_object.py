@@ -11,6 +11,8 @@ from onnx import TensorProto, helper
 
 from kolvek.render.model import Model
 
+from tiny_models import tiny_onnx
+
 REFUSED_INPUTS = ("inputs must be a string to a numpy file, a numpy array or "
                   "a dictionary of numpy arrays\n")
 ONE_SHOT = ("onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes")
@@ -27,15 +29,6 @@ def payloads(engine):
 
 def npy(data):
     return np.load(io.BytesIO(data), allow_pickle=False)
-
-
-def tiny_onnx():
-    node = helper.make_node("Relu", ["x"], ["y"], name="act")
-    graph = helper.make_graph(
-        [node], "tiny",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
 def two_node_onnx():

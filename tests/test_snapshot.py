@@ -7,11 +7,12 @@ import sys
 import numpy as np
 import onnx
 import pytest
-from onnx import TensorProto, helper
 
 from kolvek import Context
 from kolvek.proto import snapshot_wire
 from kolvek.snapshot import Snapshot
+
+from tiny_models import tiny_onnx
 
 
 @pytest.fixture
@@ -20,15 +21,6 @@ def ctx(tmp_path, monkeypatch):
     context = Context()
     yield context
     context.close()
-
-
-def tiny_onnx():
-    node = helper.make_node("Relu", ["x"], ["y"], name="act")
-    graph = helper.make_graph(
-        [node], "tiny",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
 def npy(data):
