@@ -1,6 +1,7 @@
 """Scripts against the real engine process, through Context and the socket."""
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -391,6 +392,26 @@ def test_missing_files_are_logged(tmp_path):
     text = log.read_text()
     assert f"file not found: {tmp_path / 'nope.obj'}" in text
     assert "cloud.ply" not in text
+
+
+def test_outside_text_cannot_forge_log_lines(tmp_path):
+    log = tmp_path / "engine.log"
+    forged = "\nkolvek-engine 00:00:00: forged\r"
+    with open(log, "w") as err, spawn(stderr=err, verbose=True) as proc:
+        context = Context(proc.address)
+        mesh = Mesh(context.socket, str(tmp_path / f"nope{forged}.obj"))
+        mesh.set_name(None, f"mesh{forged}\t\x1b[2J\u2028\x85é")
+        mesh.update()
+        dump(context)
+        context.close()
+    lines = log.read_text(encoding="utf-8").splitlines()
+    assert not any(line.startswith("kolvek-engine 00:00:00") for line in lines)
+    assert lines and all(
+        re.match(r"kolvek-engine \d\d:\d\d:\d\d: \S", line) for line in lines)
+    escaped = "\\nkolvek-engine 00:00:00: forged\\r"
+    assert any(f"mesh{escaped}\\t\\x1b[2J\\u2028\\u0085é (id " in line
+               and f"file not found: {tmp_path}/nope{escaped}.obj" in line
+               for line in lines)
 
 
 def test_wipe_then_shut_window(ctx, engine):

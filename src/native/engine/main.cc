@@ -45,7 +45,10 @@ Serving (the default):
                       with an error.
 Once listening, the engine prints one line, "listening on ADDRESS", to
 standard output, where ADDRESS is unix:/path or tcp:127.0.0.1:PORT.  It
-logs to standard error.  SIGTERM or SIGINT stop it and remove its socket.
+logs to standard error, one line an entry: control characters, line
+separators and bytes that are not UTF-8 in the names, paths and texts it
+shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  SIGTERM or
+SIGINT stop it and remove its socket.
 
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE):
@@ -136,7 +139,9 @@ void log_line(const std::string& msg) {
   char stamp[32];
   std::time_t t = std::time(nullptr);
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&t));
-  std::fprintf(stderr, "kolvek-engine %s: %s\n", stamp, msg.c_str());
+  // Every line goes through here, so no name, path or text it shows can
+  // break it into lines of its own.
+  std::fprintf(stderr, "kolvek-engine %s: %s\n", stamp, log_escape(msg).c_str());
   std::fflush(stderr);
 }
 

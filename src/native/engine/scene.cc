@@ -306,6 +306,38 @@ std::size_t utf8_sequence(const std::string& s, std::size_t i) {
 
 }  // namespace
 
+std::string log_escape(const std::string& s) {
+  std::string o;
+  o.reserve(s.size());
+  char b[16];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      o += static_cast<char>(c);
+      continue;
+    }
+    if (c == '\n') { o += "\\n"; continue; }
+    if (c == '\r') { o += "\\r"; continue; }
+    if (c == '\t') { o += "\\t"; continue; }
+    const std::size_t n = c >= 0x80 ? utf8_sequence(s, i) : 0;
+    if (n == 0) {
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      o += b;
+      continue;
+    }
+    unsigned cp = c & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+      std::snprintf(b, sizeof b, "\\u%04x", cp);
+      o += b;
+    } else {
+      o.append(s, i, n);
+    }
+    i += n - 1;
+  }
+  return o;
+}
+
 std::string json_escape(const std::string& s) {
   std::string o;
   o.reserve(s.size() + 2);
@@ -472,6 +504,13 @@ kolvek::Form Scene::answer(const kolvek::Form& query) const {
     f->add_values(has ? it->second.z() : 0.0);
   };
   const auto all = ordered();
+  // What each panel holds, in creation order: one pass over the scene
+  // instead of one per selected object.
+  std::unordered_map<std::uint64_t, std::vector<const SceneObject*>> held;
+  if (query.has_subform_data()) {
+    for (const SceneObject* c : all)
+      if (c->env.has_panel_id()) held[c->env.panel_id().value()].push_back(c);
+  }
   bool first = true;
   for (const SceneObject* o : all) {
     if (o->env.type() != query.type()) continue;
@@ -487,8 +526,9 @@ kolvek::Form Scene::answer(const kolvek::Form& query) const {
       kolvek::Form* sub = a.add_subforms();
       sub->set_type(o->env.type());
       sub->set_parent_name(o->env.name());
-      for (const SceneObject* c : all) {
-        if (c->env.has_panel_id() && c->env.panel_id().value() == o->env.id()) {
+      auto h = held.find(o->env.id());
+      if (h != held.end()) {
+        for (const SceneObject* c : h->second) {
           sub->add_words(c->env.name());
           position(c->env, sub);
         }

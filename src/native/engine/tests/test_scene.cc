@@ -256,6 +256,81 @@ void form_answers() {
   CHECK_EQ(r.form().words_size(), 0);
 }
 
+// Subforms follow the order the engine first saw the selected objects, and
+// each lists what its panel holds in the order the engine first saw those:
+// placed before the panel existed, moved between panels, updated later,
+// removed and sent again.
+void form_answer_order() {
+  Scene s = make_scene();
+  auto send = [&](kolvek::Kobj e) { s.handle(std::move(e), false, false); };
+  send(in_panel(env(10, "Text", "early"), 2));  // before its panel
+  send(env(1, "Panel", "P"));
+  send(env(2, "Panel", "Q"));
+  send(in_panel(env(3, "Panel", "R"), 1));       // a panel inside a panel
+  send(in_panel(env(11, "Text", "moved"), 1));
+  send(in_panel(env(12, "Text", "gone"), 2));
+  send(in_panel(env(13, "Text", "back"), 2));
+  send(in_panel(env(14, "Text", "late"), 3));
+  kolvek::Kobj m = in_panel(env(11, "", ""), 2);  // moved: keeps its place in line
+  (*m.mutable_transformation())["position"].set_y(4.0f);
+  send(std::move(m));
+  kolvek::Kobj gone;
+  gone.set_id(12);
+  gone.set_opcode(kolvek::REMOVE);
+  send(gone);
+  kolvek::Kobj q_gone;
+  q_gone.set_id(2);
+  q_gone.set_opcode(kolvek::REMOVE);
+  send(q_gone);  // its children stay placed in it
+  send(env(2, "Panel", "Q2"));  // sent again: now last in line
+  send(in_panel(env(13, "", ""), 1));
+
+  kolvek::Kobj q = env(9, "Form", "Form_1");
+  q.mutable_form()->set_type("Panel");
+  q.mutable_form()->set_has_subform_data(true);
+  kolvek::Kobj r;
+  CHECK(r.ParseFromString(s.handle(std::move(q), false, true).payload));
+  const kolvek::Form& f = r.form();
+  auto words = [](const kolvek::Form& x) {
+    std::string w;
+    for (const auto& s : x.words()) w += s + ",";
+    return w;
+  };
+  CHECK_EQ(words(f), "P,R,Q2,");
+  CHECK_EQ(f.subforms_size(), 3);
+  if (f.subforms_size() == 3) {
+    CHECK_EQ(f.subforms(0).parent_name(), "P");
+    CHECK_EQ(words(f.subforms(0)), "R,back,");
+    CHECK_EQ(f.subforms(1).parent_name(), "R");
+    CHECK_EQ(words(f.subforms(1)), "late,");
+    CHECK_EQ(f.subforms(2).parent_name(), "Q2");
+    CHECK_EQ(words(f.subforms(2)), "early,moved,");
+    CHECK_EQ(f.subforms(2).values_size(), 6);
+    if (f.subforms(2).values_size() == 6) CHECK_EQ(f.subforms(2).values(4), 4.0);
+  }
+}
+
+void log_text_stays_one_line() {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain name /tmp/a b.obj", "plain name /tmp/a b.obj"},
+      {"a\nkolvek-engine 00:00:00: forged", "a\\nkolvek-engine 00:00:00: forged"},
+      {"cr\r tab\t", "cr\\r tab\\t"},
+      {std::string("nul\0bel\x07" "esc\x1b[2Jdel\x7f", 19), "nul\\x00bel\\x07esc\\x1b[2Jdel\\x7f"},
+      {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
+      {"nel\xc2\x85 csi\xc2\x9b", "nel\\u0085 csi\\u009b"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"bad\xff\xc3(\xed\xa0\x80\xe2\x80", "bad\\xff\\xc3(\\xed\\xa0\\x80\\xe2\\x80"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = log_escape(c.in);
+    if (got != c.out) check::fail(__FILE__, __LINE__, "log_escape gave " + got + ", not " + c.out);
+    ++check::checks;
+  }
+}
+
 void save_and_load() {
   const std::string dir = tmpdir();
   const std::string file = dir + "/scene.klv";
@@ -471,6 +546,8 @@ int main() {
   replies_and_stops();
   commands();
   form_answers();
+  form_answer_order();
+  log_text_stays_one_line();
   save_and_load();
   load_failures_and_assets();
   missing_files_and_dump();
