@@ -118,6 +118,13 @@ def scene_script(ctx, shared, own):
     c.send_to(left).update()
     left.set_background_color((0.0, 1.0, 0.0)).update()
     b.delete()
+    # Placed before its panel reaches the engine; a panel sent again after
+    # its delete comes last, still holding what was placed in it.
+    late = named(ctx.panel("late"), "late")
+    named(ctx.text("early"), "early").send_to(late).update()
+    late.update()
+    right.delete()
+    right.update()
     seen["texts"] = form_answer(ctx, "Text")
     seen["panels"] = form_answer(ctx, "Panel", children=True)
     seen["nothing"] = form_answer(ctx, "vertex", children=True)

@@ -394,9 +394,15 @@ class LocalEngine:
             else:
                 form.values.extend((0.0, 0.0, 0.0))
 
-        everything = list(self.objects.values())
+        # What each panel holds, in creation order: one pass over the scene
+        # instead of one per selected object.
+        held = collections.defaultdict(list)
+        if query.has_subform_data:
+            for child in self.objects.values():
+                if child.panel is not None:
+                    held[child.panel].append(child)
         first = True
-        for obj in everything:
+        for obj in self.objects.values():
             if obj.type != query.type:
                 continue
             answer.words.append(obj.name)
@@ -410,10 +416,9 @@ class LocalEngine:
                 sub = answer.subforms.add()
                 sub.type = obj.type
                 sub.parent_name = obj.name
-                for child in everything:
-                    if child.panel == obj.id:
-                        sub.words.append(child.name)
-                        position(child, sub)
+                for child in held.get(obj.id, ()):
+                    sub.words.append(child.name)
+                    position(child, sub)
         return answer
 
     def _save(self, path):
