@@ -130,7 +130,8 @@ MESSAGES = [
         ("preview_data", 3, "bytes", OPT, None)]),
     ("load_wire", "Load", [("load_tag", 1, "string", REP, None)]),
     ("table_wire", "Table", [
-        ("names", 1, "string", REP, None), ("ids", 2, "uint64", REP, None)]),
+        ("names", 1, "string", REP, None), ("ids", 2, "uint64", REP, None),
+        ("types", 3, "string", REP, None)]),
     ("shutwindow_wire", "ShutWindow", [("close", 1, "bool", OPT, None)]),
 ]
 
