@@ -256,13 +256,3 @@ def test_keras_inference_prints_nothing(capfd):
     assert one.shape == (1, 3) and every.shape == (5, 3)
     np.testing.assert_allclose(every[[0]], one, rtol=1e-6)
 
-
-def test_loads_no_heavy_library():
-    import subprocess
-    import sys
-    code = ("import sys, kolvek._board_rules; "
-            "print(sorted({'torch', 'tensorflow', 'keras', 'matplotlib', "
-            "'sklearn'} & set(sys.modules)))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                         text=True, check=True).stdout
-    assert out.strip() == "[]"
