@@ -387,6 +387,7 @@ class Dashboard(Metric):
                 for j in range(inputs.shape[0]):
                     output_single = self.model(inputs[[j]])
                     scores = output_single.cpu().numpy()
+                    # Raw scores go through PyTorch's softmax over the classes.
                     prob = _rules.probabilities(
                         scores,
                         lambda _: F.softmax(output_single, dim=1).cpu().numpy())
