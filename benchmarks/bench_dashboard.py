@@ -1,0 +1,163 @@
+"""A long training run's per-epoch dashboard work: does it stay flat?
+
+A Dashboard on the engine process, a tiny PyTorch classifier and 32 test
+samples.  Each of 120 epochs makes the calls a training loop makes after its
+training pass: the evaluation pass, the history appends, the four history
+pictures and the confusion matrix, the seventeen feeding calls, and the
+twelve sends (five pictures by file name, seven charts).
+
+Goals, in one run:
+  - median epoch time of the last 20 epochs <= 1.25 x that of epochs 10-30;
+  - peak RSS at epoch 120 <= 1.10 x peak RSS at epoch 30;
+  - no pyplot figure open at the end.
+Prints the time split: pictures, evaluation, sends (feeding included).
+"""
+import contextlib
+import io
+import os
+import resource
+import statistics
+import sys
+import tempfile
+import time
+
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from sklearn.metrics import confusion_matrix  # noqa: E402
+
+from kolvek import Context  # noqa: E402
+from kolvek.dashboard import Dashboard  # noqa: E402
+
+EPOCHS = 120
+SAMPLES = 32
+CLASSES = 4
+NAMES = [str(c) for c in range(CLASSES)]
+
+PICTURES = [  # widget index, scale, position, file
+    (4, (1, 2.1, 2.2), (3, -7.3, -10), "Pytorch_Accuracy.png"),
+    (5, (1, 2.1, 2.2), (3, -7.3, -10), "Pytorch_Loss.png"),
+    (10, (1, 2.3, 2.2), (-0.3, -8.0, -15), "Pytorch_Precision.png"),
+    (13, (1, 2.3, 2.2), (-0.3, -8.0, -15), "Pytorch_Recall.png"),
+    (21, (1, 1, 0.9), (-4, -3, -2), "confusion_matrix.png"),
+]
+CHARTS = (0, 2, 6, 8, 11, 14, 16)
+# series index, history list, chart index (None: the pie, fed after all four)
+FEEDING = [
+    (1, "accuracy", 0), (3, "val_accuracy", 2), (7, "loss", 6),
+    (9, "val_loss", 8), (12, "Presicion_score", 11), (15, "Recall_score", 14),
+    (17, "True_positive", None), (18, "False_postive", None),
+    (19, "True_negative", None), (20, "False_negative", None),
+]
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def epoch(dash, widgets, loader, criterion, rng, split):
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        val_loss, val_acc = dash.pytorch_test_loss("cpu", loader, criterion)
+    t1 = time.perf_counter()
+
+    labels = rng.integers(0, CLASSES, SAMPLES)
+    predicted = rng.integers(0, CLASSES, SAMPLES)
+    cm = confusion_matrix(labels, predicted, labels=range(CLASSES))
+    dash.loss.append(val_loss * 1.1)
+    dash.val_loss.append(val_loss)
+    dash.accuracy.append(val_acc * 0.9)
+    dash.val_accuracy.append(val_acc)
+    dash.Presicion_score.append(float(np.trace(cm)) / SAMPLES)
+    dash.Recall_score.append(float(np.trace(cm)) / SAMPLES)
+    tp = int(np.trace(cm))
+    dash.True_positive.append(tp)
+    dash.False_postive.append(SAMPLES - tp)
+    dash.True_negative.append(tp * (CLASSES - 1))
+    dash.False_negative.append(SAMPLES - tp)
+
+    dash.plot_confusion_matrix(cm, classes=NAMES)
+    dash.metric_plots(title="Pytorch_Loss", metric_1=dash.loss,
+                      metric_2=dash.val_loss)
+    dash.metric_plots(title="Pytorch_Accuracy", metric_1=dash.accuracy,
+                      metric_2=dash.val_accuracy)
+    dash.metric_plots(title="Pytorch_Precision",
+                      metric_1=dash.Presicion_score)
+    dash.metric_plots(title="Pytorch_Recall", metric_1=dash.Recall_score)
+    t2 = time.perf_counter()
+
+    for series, history, chart in FEEDING:
+        widgets[series].append_values(y=getattr(dash, history))
+        if chart is not None:
+            widgets[chart].include_metrics([widgets[series]])
+    widgets[16].include_metrics([widgets[i] for i in (17, 18, 19, 20)])
+    for index, scale, position, path in PICTURES:
+        (widgets[index].rotation(0, -1.5708, 0).scale(*scale)
+         .position(*position).update(filepath=path))
+    for index in CHARTS:
+        widgets[index].update()
+    t3 = time.perf_counter()
+
+    split["evaluation"] += t1 - t0
+    split["pictures"] += t2 - t1
+    split["sends"] += t3 - t2
+    return t3 - t0
+
+
+def main():
+    torch.set_num_threads(1)
+    torch.manual_seed(0)
+    if os.environ.get("KOLVEK_ENGINE") == "local":
+        del os.environ["KOLVEK_ENGINE"]  # this measures the engine process
+    net = torch.nn.Sequential(torch.nn.Conv2d(1, 4, 3), torch.nn.ReLU(),
+                              torch.nn.Flatten(),
+                              torch.nn.Linear(4 * 6 * 6, CLASSES))
+    data = torch.utils.data.TensorDataset(
+        torch.rand(SAMPLES, 1, 8, 8), torch.arange(SAMPLES) % CLASSES)
+    loader = torch.utils.data.DataLoader(data, batch_size=8)
+    criterion = torch.nn.CrossEntropyLoss()
+    rng = np.random.default_rng(0)
+
+    with tempfile.TemporaryDirectory() as workdir:
+        os.chdir(workdir)
+        ctx = Context()
+        dash = Dashboard(net, ctx, ctx.model())
+        widgets = dash.metric_initialization()
+        dash._stop_overfitting_border_animation()
+
+        split = {"pictures": 0.0, "evaluation": 0.0, "sends": 0.0}
+        times, rss = [], {}
+        for n in range(1, EPOCHS + 1):
+            times.append(epoch(dash, widgets, loader, criterion, rng, split))
+            if n in (30, EPOCHS):
+                rss[n] = peak_rss_mb()
+        sync = getattr(ctx.socket.transport, "sync", None)
+        if sync is not None:  # the engine has handled every send
+            sync()
+        ctx.close()
+        os.chdir("/")
+
+    early = statistics.median(times[9:30])
+    late = statistics.median(times[-20:])
+    open_figures = plt.get_fignums()
+    total = sum(split.values())
+    print(f"epochs: {EPOCHS}, mean {total / EPOCHS * 1000:.0f} ms per epoch")
+    print("time split: " + ", ".join(
+        f"{k} {v / EPOCHS * 1000:.1f} ms ({100 * v / total:.0f}%)"
+        for k, v in split.items()))
+    time_ratio = late / early
+    rss_ratio = rss[EPOCHS] / rss[30]
+    print(f"median epoch: epochs 10-30 {early * 1000:.1f} ms, last 20 "
+          f"{late * 1000:.1f} ms, ratio {time_ratio:.3f} (goal <= 1.25)")
+    print(f"peak RSS: epoch 30 {rss[30]:.1f} MB, epoch {EPOCHS} "
+          f"{rss[EPOCHS]:.1f} MB, ratio {rss_ratio:.3f} (goal <= 1.10)")
+    print(f"open pyplot figures at the end: {len(open_figures)} (goal 0)")
+    met = time_ratio <= 1.25 and rss_ratio <= 1.10 and not open_figures
+    print("goals met" if met else "GOALS MISSED")
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,428 @@
+"""The training dashboard: a panel column with dials, a pie, history and
+confusion-matrix pictures, a status bar, and per-sample prediction displays
+for Keras and PyTorch image classifiers.
+
+Everything reaches the engine through the context and the model object the
+caller hands in.  matplotlib and PyTorch load inside the methods that use
+them; the pictures are drawn on figures of their own, never on pyplot's
+current figure.
+"""
+import itertools
+import os
+
+import numpy as np
+
+from kolvek import _board_rules as _rules
+
+__all__ = ["Metric", "Dashboard"]
+
+_ANIMATE_BORDER = "forms/components/panel/animate_border.klv"
+_STOP_ANIMATE_BORDER = "forms/components/panel/stop_animate_border.klv"
+
+_TRAIN_COLOR = (0.8, 0.0, 0.8)
+_VAL_COLOR = (0.8, 0.8, 0)
+
+# Engine name, width, height, screen x, screen y of the column's children,
+# in the order they are made.
+_CHILD_PANELS = (
+    ("input_panel", 0.5, 0.15, 0.0, 0.849),
+    ("output_panel", 0.5, 0.15, 0.5, 0.849),
+    ("accuracy_panel", 1, 0.2, 0.0, 0.65),
+    ("loss_panel", 1, 0.2, 0.0, 0.45),
+    ("precision_panel", 0.5, 0.15, 0.0, 0.3),
+    ("recall_panel", 0.5, 0.15, 0.5, 0.3),
+    ("sensitivity_panel", 0.5, 0.3, 0.0, 0.0),
+    ("confusion_matrix_panel", 0.5, 0.3, 0.5, 0.0),
+)
+# The order they are placed in the column and sent.
+_CHILD_SEND_ORDER = (
+    "accuracy_panel", "loss_panel", "precision_panel", "recall_panel",
+    "sensitivity_panel", "confusion_matrix_panel", "input_panel",
+    "output_panel",
+)
+
+_FIXED_IMAGE_HEIGHT = 120
+_PICTURE_POSITION = (-3, -5, -10)
+
+
+def _figure(**kwargs):
+    # A figure pyplot never registers: nothing to close, and the user's
+    # current figure is left alone.
+    from matplotlib.figure import Figure
+    return Figure(**kwargs)
+
+
+class Metric:
+    """This class is used to initialize panels, dials and pie chart metrics"""
+
+    def __init__(self):
+        os.environ["TF_KERAS"] = "1"
+        super().__init__()
+
+    def metric_initialization(self):
+        """Make the dials, the pie, their series and the five picture
+        objects in the metric panels; send the seven charts once.
+
+        Returns the 22 objects in the order the training loops unpack.
+        """
+        k_train_accuracy = self.kcontext.image()
+        kchart_accuracy, Accuracy = self._dial(
+            "ACC", "Acc", self.accuracy, _TRAIN_COLOR, -8.5)
+        kchart_val_accuracy, Val_Accuracy = self._dial(
+            "VAL_ACC", "Val_Acc", self.val_accuracy, _VAL_COLOR, -2)
+        self.accuracy_panel.add_kobj(kchart_accuracy)
+        self.accuracy_panel.add_kobj(kchart_val_accuracy)
+        self.accuracy_panel.add_kobj(k_train_accuracy)
+
+        k_train_loss = self.kcontext.image()
+        kchart_Loss, Loss = self._dial(
+            "Loss", "Loss", self.loss, _TRAIN_COLOR, -8.5)
+        kchart_val_Loss, Val_Loss = self._dial(
+            "VAL_Loss", "Val_Loss", self.val_loss, _VAL_COLOR, -2)
+        self.loss_panel.add_kobj(kchart_Loss)
+        self.loss_panel.add_kobj(kchart_val_Loss)
+        self.loss_panel.add_kobj(k_train_loss)
+
+        k_precision = self.kcontext.image()
+        kchart_precision, Precision = self._dial(
+            "Precision", "Precision", self.Presicion_score, _TRAIN_COLOR,
+            -4.5)
+        self.precision_panel.add_kobj(kchart_precision)
+        self.precision_panel.add_kobj(k_precision)
+
+        k_recall = self.kcontext.image()
+        kchart_recall, Recall = self._dial(
+            "Recall", "Recall", self.Recall_score, _TRAIN_COLOR, -4.5)
+        self.recall_panel.add_kobj(kchart_recall)
+        self.recall_panel.add_kobj(k_recall)
+
+        kchart_Pie = self.kcontext.chart("", domain=[0.0, 0.0],
+                                         range=[0.0, 1.0])
+        True_pos = kchart_Pie.metric(label="True positive")
+        False_pos = kchart_Pie.metric(label="False postive")
+        True_neg = kchart_Pie.metric(label="True negative")
+        False_neg = kchart_Pie.metric(label="False negative")
+        kchart_Pie.set_type("Pie")
+        kchart_Pie.position(0, 0, 0).scale(1, 1, 1)
+        True_pos.append_values(y=self.True_positive)
+        False_pos.append_values(y=self.False_postive)
+        True_neg.append_values(y=self.True_negative)
+        False_neg.append_values(y=self.False_negative)
+        kchart_Pie.include_metrics([True_pos, False_pos, True_neg, False_neg])
+        self.sensitivity_panel.add_kobj(kchart_Pie)
+
+        k_conf_matrix = self.kcontext.image()
+        self.confusion_matrix_panel.add_kobj(k_conf_matrix)
+
+        for chart in (kchart_accuracy, kchart_val_accuracy, kchart_Loss,
+                      kchart_val_Loss, kchart_precision, kchart_recall,
+                      kchart_Pie):
+            chart.update()
+
+        return (kchart_accuracy, Accuracy, kchart_val_accuracy, Val_Accuracy,
+                k_train_accuracy, k_train_loss, kchart_Loss, Loss,
+                kchart_val_Loss, Val_Loss, k_precision, kchart_precision,
+                Precision, k_recall, kchart_recall, Recall, kchart_Pie,
+                True_pos, False_pos, True_neg, False_neg, k_conf_matrix)
+
+    def _dial(self, title, label, values, color, x):
+        chart = self.kcontext.chart(title, domain=[0.0, 0.0], range=[0.0, 1.0])
+        series = chart.metric(label=label)
+        chart.set_type("Dial")
+        chart.position(x, -1.7, 0).scale(2, 2, 2)
+        series.append_values(y=values)
+        series.set_color(*color)
+        chart.include_metrics([series])
+        return chart, series
+
+
+class Dashboard(Metric):
+    """This class is used to create the Dashboard for both keras and pytorch classification models
+
+    Output -> [0,1,2,3,4,5,6,7,8,9,10] categorical variables
+
+    Args:
+        model: defined or saved model used for training and inference
+    """
+
+    def __init__(self, model, kcontext, kmodel):
+        self.kcontext = kcontext
+        self.kmodel = kmodel
+        self.model = model
+        self.history = []
+        self.True_positive = [0]
+        self.False_postive = [0]
+        self.True_negative = [0]
+        self.False_negative = [0]
+        self.Presicion_score = [0]
+        self.Recall_score = [0]
+        self.accuracy = [1]
+        self.loss = [0]
+        self.precision = [0]
+        self.recall = [0]
+        self.val_accuracy = [1]
+        self.val_loss = [0]
+
+        self.metrics_panel = (
+            kcontext.panel("metrics_panel", 0.3, 1, 0, 0, has_border=False,
+                           navigation="")
+            .set_background_color((0.01, 0.005, 0.02))
+            .set_background_alpha(1)
+            .update())
+
+        border_size = 3
+        border_alpha = 0.05
+        for name, width, height, screen_x, screen_y in _CHILD_PANELS:
+            panel = (kcontext.panel(name, width=width, height=height,
+                                    screen_x=screen_x, screen_y=screen_y,
+                                    navigation="")
+                     .remove_background()
+                     .border(border_size)
+                     .set_border_alpha(border_alpha))
+            if name == "output_panel":
+                panel = panel.set_camera(position=(0, 0.75, 9),
+                                         aim=(0, 0.75, 0))
+            setattr(self, name, panel)
+        for name in _CHILD_SEND_ORDER:
+            getattr(self, name).send_to(self.metrics_panel).update()
+
+        self._make_overfitting_panel()
+        self._start_overfitting_border_animation()
+        super().__init__()
+
+    # -- status bar --------------------------------------------------------
+
+    def _make_overfitting_panel(self):
+        self.overfitting_panel = self.kcontext.panel(
+            "bar_0", width=0.265, height=0.0347, screen_x=0.4, screen_y=0.95,
+            has_border=False, navigation="")
+        (self.overfitting_panel
+         .set_background_color((0.04, 0.04, 0.06))
+         .set_background_alpha(0.5)
+         .border(2)
+         .set_border_color((0.01, 0.01, 0.02)))
+        self.overfitting_panel.update()
+        self.ktxt_overfitting = (
+            self.kcontext.text("Training the model...")
+            .align("center")
+            .font("roboto-mono")
+            .font_size(2)
+            .color((0.7, 0.7, 0.8)))
+        self.ktxt_overfitting.send_to(self.overfitting_panel).update()
+
+    def _start_overfitting_border_animation(self):
+        self.kcontext.load(_ANIMATE_BORDER, self.overfitting_panel,
+                           parse_api_tags=False, resolve_absolute_path=False)
+
+    def _stop_overfitting_border_animation(self):
+        self.kcontext.load(_STOP_ANIMATE_BORDER, self.overfitting_panel,
+                           parse_api_tags=False, resolve_absolute_path=False)
+
+    # -- prediction display objects ---------------------------------------
+
+    def ktxt_initialization(self):
+        """Eight unsent texts for the output panel and the input picture:
+        (ktxt_1 .. ktxt_5, ktxt_target, ktxt_prediction, ktxt_output, kimg).
+        """
+        def text(x, y, font, color):
+            return (self.kcontext.text("")
+                    .position(x, y, 4)
+                    .font(font)
+                    .font_size(0.18)
+                    .color(color))
+
+        top_clr = (150 / 255, 180 / 255, 60 / 255)
+        ktxt_1 = text(-3.5, 1.5, "roboto-mono-bold", top_clr)
+        other_clr = (120 / 255, 110 / 255, 100 / 255)
+        ktxt_2 = text(-3.5, 1.0, "roboto-mono", other_clr)
+        ktxt_3 = text(-3.5, 0.5, "roboto-mono", other_clr)
+        ktxt_4 = text(-3.5, 0.0, "roboto-mono", other_clr)
+        ktxt_5 = text(-3.5, -0.5, "roboto-mono", other_clr)
+        target_clr = (130 / 255, 130 / 255, 80 / 255)
+        ktxt_target = text(2, 1.5, "roboto-mono-bold", target_clr)
+        title_clr = (90 / 255, 90 / 255, 100 / 255)
+        ktxt_prediction = text(-3.5, 2, "roboto-mono-bold", title_clr)
+        ktxt_output = text(2, 2, "roboto-mono-bold", title_clr)
+        kimg = self.kcontext.image()
+        return (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
+                ktxt_prediction, ktxt_output, kimg)
+
+    # -- scoring -----------------------------------------------------------
+
+    def image_map(self, classes, image_table, N=1):
+        return _rules.image_map(classes, image_table, N)
+
+    def plot_confusion_matrix(self, cm, classes, normalize=False,
+                              title="Confusion matrix", cmap="PuOr_r"):
+        """Draw `cm` (rows: true class, columns: predicted) with its counts
+        and save it as "confusion_matrix.png"."""
+        fig = _figure()
+        ax = fig.add_subplot()
+        ax.imshow(cm, interpolation="none", cmap=cmap, aspect="auto")
+        ax.set_title(title)
+        tick_marks = np.arange(len(classes))
+        ax.set_xticks(tick_marks, classes, rotation=90)
+        ax.set_yticks(tick_marks, classes)
+        if normalize:
+            # A class that never occurs as a true label reads nan.
+            with np.errstate(divide="ignore", invalid="ignore"):
+                cm = cm.astype("float") / cm.sum(axis=1)[:, np.newaxis]
+        thresh = cm.max() / 2.0
+        for i, j in itertools.product(range(cm.shape[0]), range(cm.shape[1])):
+            ax.text(j, i, cm[i, j], horizontalalignment="center",
+                    color="white" if cm[i, j] > thresh else "black")
+        ax.set_ylabel("True label")
+        ax.set_xlabel("Predicted label")
+        fig.tight_layout()
+        fig.savefig("confusion_matrix.png", dpi=150, transparent=True,
+                    bbox_inches="tight", pad_inches=0)
+
+    def softmax(self, x):
+        return _rules.softmax(x)
+
+    def postprocess(self, scores):
+        """(class ids, probabilities), most probable first; a row that
+        already is a distribution is ranked as it is."""
+        return _rules.postprocess(scores, self.softmax)
+
+    def metric_plots(self, title, metric_1=[0], metric_2=[0]):
+        """Plot one or two histories and save them as `title` + ".png"."""
+        from matplotlib.ticker import MaxNLocator
+
+        fig = _figure(facecolor=(0.0, 0.0, 0.0))
+        ax = fig.subplots()
+        ax.set_frame_on(False)
+        ax.xaxis.set_major_locator(MaxNLocator(1))
+        ax.yaxis.set_major_locator(MaxNLocator(1))
+        ax.plot(metric_1, color=_TRAIN_COLOR, linewidth=3)
+        ax.plot(metric_2, color=(0.8, 0.8, 0.0), linewidth=3)
+        ax.tick_params(labelcolor=(1.0, 1.0, 1.0))
+        ax.tick_params(axis="both", which="major", labelsize=15)
+        ax.tick_params(axis="both", which="minor", labelsize=15)
+        ax.set_facecolor("black")
+        fig.tight_layout()
+        fig.savefig(title + ".png", bbox_inches="tight", facecolor="black",
+                    dpi=150)
+
+    # -- evaluation and inference displays --------------------------------
+
+    def keras_inference(self, test_data, test_data_id, image_table,
+                        model_name="keras_model", verbose=1):
+        """Show each test sample: its picture, its five best classes and
+        its target.  `model_name` names the ONNX file the model is
+        converted to (".onnx" added when missing).  Returns the model."""
+        (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
+         ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
+        for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
+                     ktxt_prediction, ktxt_output):
+            ktxt.send_to(self.output_panel)
+
+        output_path = str(model_name)
+        if not output_path.endswith(".onnx"):
+            output_path += ".onnx"
+        # The model object derives the input signature from the model.
+        self.kmodel.keras(self.model, output_path=output_path)
+
+        for i in range(test_data.shape[0]):
+            batch = test_data[[i]]
+            # The converted graph takes float32.
+            self.kmodel.inputs(np.asarray(batch, dtype=np.float32)).update()
+            prediction = _rules.keras_predict_batch(self.model, batch)
+            classes, probability = self.postprocess(prediction)
+            target = self.image_map([test_data_id[i]], image_table)[0]
+
+            scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
+            picture = np.squeeze(batch).astype(np.float32) / 255.0
+            self._show_picture(kimg, scale, picture)
+
+            self._show_prediction(
+                (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5), ktxt_target,
+                ktxt_prediction, ktxt_output, classes, probability, target,
+                image_table)
+        return self.model
+
+    def pytorch_test_loss(self, device, test_loader, loss_criteria):
+        """Generates the test loss for the model.
+
+        Returns:
+            avg_loss: the average loss over the batches
+            test_acc: the test accuracy over the samples evaluated
+        """
+        return _rules.pytorch_test_loss(self.model, device, test_loader,
+                                        loss_criteria)
+
+    def pytorch_inference(self, device, test_loader, loss_criteria,
+                          image_table, model_name="pytorch_model",
+                          opset_version=12):
+        """Tests the model sample by sample (classification models only):
+        exports it to `model_name` once, then shows each sample's picture,
+        its five best classes and its target.  Returns the model."""
+        import torch
+        import torch.nn.functional as F
+
+        self.model.eval()
+        (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
+         ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
+        for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
+                     ktxt_prediction, ktxt_output):
+            ktxt.send_to(self.output_panel)
+        if not os.path.exists("Pytorch_Results"):
+            os.makedirs("Pytorch_Results", exist_ok=True)
+
+        exported = False
+        with torch.no_grad():
+            for inputs, target in test_loader:
+                inputs = inputs.to(device)
+                target = target.to(device)
+                if not exported:
+                    # Always this model: a file left at model_name may be
+                    # another model's.
+                    example = inputs[[0]]
+                    (self.kmodel.torch(self.model, inputs=example,
+                                       name=model_name,
+                                       opset_version=opset_version)
+                     .inputs(example.cpu().numpy())
+                     .update())
+                    exported = True
+                for j in range(inputs.shape[0]):
+                    output_single = self.model(inputs[[j]])
+                    scores = output_single.cpu().numpy()
+                    # Raw scores go through PyTorch's softmax over the classes.
+                    prob = _rules.probabilities(
+                        scores,
+                        lambda _: F.softmax(output_single, dim=1).cpu().numpy())
+
+                    self.kmodel.inputs(inputs[[j]].cpu().numpy()).update()
+
+                    scale = _FIXED_IMAGE_HEIGHT / inputs.shape[2]
+                    picture = inputs[j].cpu().numpy().transpose(1, 2, 0)
+                    self._show_picture(kimg, scale, picture)
+
+                    class_label, class_prob = _rules.rank(prob)
+                    t = target.data[j].cpu().numpy()
+                    target_name = self.image_map([t], image_table)[0]
+                    self._show_prediction(
+                        (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5), ktxt_target,
+                        ktxt_prediction, ktxt_output, class_label, class_prob,
+                        target_name, image_table)
+        return self.model
+
+    def _show_picture(self, kimg, scale, picture):
+        self.input_panel.add_kobj(kimg)
+        kimg.scale(scale, scale, scale).position(*_PICTURE_POSITION).update(
+            data=picture)
+
+    def _show_prediction(self, lines, ktxt_target, ktxt_prediction,
+                         ktxt_output, classes, probability, target,
+                         image_table):
+        """Headings, the top lines (first one coloured) and the target."""
+        names = _rules.top_names(classes, image_table, len(lines),
+                                 self.image_map)
+        texts = _rules.top_lines(names, probability, len(lines))
+        ktxt_prediction.text("PREDICTED").update()
+        lines[0].text(texts[0]).color(
+            _rules.first_line_color(names[0], target)).update()
+        for ktxt, text in zip(lines[1:], texts[1:]):
+            ktxt.text(text).update()
+        ktxt_output.text("TARGET").update()
+        ktxt_target.text(_rules.target_text(target)).update()

@@ -1,0 +1,388 @@
+"""Training dashboard: construction, status bar, metric widgets, prediction
+texts and the history and confusion-matrix pictures."""
+import os
+import subprocess
+import sys
+import warnings
+
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+from matplotlib.figure import Figure  # noqa: E402
+
+from kolvek.dashboard import Dashboard, Metric  # noqa: E402
+from kolvek.render.chart import Chart  # noqa: E402
+from kolvek.render.image import Image  # noqa: E402
+from kolvek.render.metric import Metric as Series  # noqa: E402
+from kolvek.render.panel import Panel  # noqa: E402
+
+ANIMATE = "forms/components/panel/animate_border.klv"
+STOP = "forms/components/panel/stop_animate_border.klv"
+
+CHILDREN = [  # send order: name, width, height, screen x, screen y
+    ("accuracy_panel", 1, 0.2, 0.0, 0.65),
+    ("loss_panel", 1, 0.2, 0.0, 0.45),
+    ("precision_panel", 0.5, 0.15, 0.0, 0.3),
+    ("recall_panel", 0.5, 0.15, 0.5, 0.3),
+    ("sensitivity_panel", 0.5, 0.3, 0.0, 0.0),
+    ("confusion_matrix_panel", 0.5, 0.3, 0.5, 0.0),
+    ("input_panel", 0.5, 0.15, 0.0, 0.849),
+    ("output_panel", 0.5, 0.15, 0.5, 0.849),
+]
+
+
+def vec(v):
+    return pytest.approx([v.x, v.y, v.z])
+
+
+def approx(values):
+    return pytest.approx(values, rel=1e-6)
+
+
+@pytest.fixture
+def dash(ctx, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return Dashboard(object(), ctx, ctx.model())
+
+
+# -- construction and status bar ----------------------------------------------
+
+def test_construction_envelopes(ctx, engine, engine_log, monkeypatch):
+    monkeypatch.setenv("TF_KERAS", "0")
+    dash = Dashboard(model=object(), kcontext=ctx, kmodel=ctx.model())
+    log = engine_log()
+    assert [e.type for e in log] == ["Panel"] * 10 + ["Text", "Load"]
+
+    column = log[0]
+    p = column.panel
+    assert p.name == "metrics_panel"
+    assert (p.width.value, p.height.value, p.screen_x.value,
+            p.screen_y.value) == approx([0.3, 1, 0, 0])
+    assert p.HasField("navigation") and p.navigation.value == ""
+    assert vec(p.bg_color) == [0.01, 0.005, 0.02] and p.bg_alpha.value == 1
+    assert not p.HasField("border_thickness")
+    assert not column.HasField("panel_id")
+
+    column_id = dash.metrics_panel.proto.id
+    assert column.id == column_id
+    for env, (name, w, h, x, y) in zip(log[1:9], CHILDREN):
+        p = env.panel
+        assert p.name == name
+        assert (p.width.value, p.height.value, p.screen_x.value,
+                p.screen_y.value) == approx([w, h, x, y])
+        assert p.bg_removed.value is True
+        assert (p.border_thickness.value, p.border_alpha.value) == approx(
+            [3, 0.05])
+        assert env.panel_id.value == column_id
+        if name == "output_panel":
+            assert vec(p.camera.position) == [0, 0.75, 9]
+            assert vec(p.camera.aim) == [0, 0.75, 0]
+        else:
+            assert vec(p.camera.position) == [0, 0, 10]
+            assert not p.camera.HasField("aim")
+
+    bar, text, load = log[9:]
+    p = bar.panel
+    assert p.name == "bar_0" and not bar.HasField("panel_id")
+    assert (p.width.value, p.height.value, p.screen_x.value,
+            p.screen_y.value) == approx([0.265, 0.0347, 0.4, 0.95])
+    assert p.navigation.value == ""
+    assert vec(p.bg_color) == [0.04, 0.04, 0.06]
+    assert p.bg_alpha.value == pytest.approx(0.5)
+    assert p.border_thickness.value == 2
+    assert vec(p.border_color) == [0.01, 0.01, 0.02]
+    bar_id = dash.overfitting_panel.proto.id
+    t = text.text
+    assert (t.str_text, t.align.value, t.font.value, t.font_size.value) == (
+        "Training the model...", "center", "roboto-mono", 2)
+    assert vec(t.color) == [0.7, 0.7, 0.8]
+    assert text.panel_id.value == bar_id and not text.transformation
+    assert list(load.filepath) == [ANIMATE] and load.panel_id.value == bar_id
+    assert engine.assets[bar_id] == [ANIMATE]
+
+    assert os.environ["TF_KERAS"] == "1"
+    assert isinstance(dash.metrics_panel, Panel)
+    assert isinstance(dash.output_panel, Panel)
+
+
+def test_history_lists_are_fresh_for_each_dashboard(ctx):
+    a = Dashboard(object(), ctx, None)
+    b = Dashboard(object(), ctx, None)
+    names = ["True_positive", "False_postive", "True_negative",
+             "False_negative", "Presicion_score", "Recall_score", "accuracy",
+             "loss", "precision", "recall", "val_accuracy", "val_loss"]
+    for name in names:
+        start = [1] if name in ("accuracy", "val_accuracy") else [0]
+        assert getattr(a, name) == start
+        assert getattr(a, name) is not getattr(b, name)
+    assert a.history == [] and a.history is not b.history
+
+
+def test_bare_metric_sets_tf_keras(monkeypatch):
+    monkeypatch.delenv("TF_KERAS", raising=False)
+    Metric()
+    assert os.environ["TF_KERAS"] == "1"
+
+
+def test_missing_argument_sends_nothing(ctx, engine_log):
+    with pytest.raises(TypeError):
+        Dashboard(object(), ctx)
+    assert engine_log() == []
+
+
+def test_failing_panel_factory_leaves_what_was_done(ctx, engine_log,
+                                                    monkeypatch):
+    monkeypatch.delenv("TF_KERAS", raising=False)
+    made = []
+    real = ctx.panel
+
+    def panel(*args, **kwargs):
+        made.append(args[0])
+        if len(made) == 3:
+            raise RuntimeError("no more panels")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ctx, "panel", panel)
+    dash = Dashboard.__new__(Dashboard)
+    with pytest.raises(RuntimeError, match="no more panels"):
+        dash.__init__(object(), ctx, None)
+    assert made == ["metrics_panel", "input_panel", "output_panel"]
+    assert [e.panel.name for e in engine_log()] == ["metrics_panel"]
+    assert isinstance(dash.input_panel, Panel)
+    assert not hasattr(dash, "output_panel")
+    assert "TF_KERAS" not in os.environ
+
+
+def test_stop_animation_and_verdict_updates(dash, engine, engine_log):
+    before = len(engine_log())
+    assert dash._stop_overfitting_border_animation() is None
+    assert dash._stop_overfitting_border_animation() is None
+    bar_id = dash.overfitting_panel.proto.id
+    assert engine.assets[bar_id] == [ANIMATE, STOP]
+    assert dash._start_overfitting_border_animation() is None
+    assert engine.assets[bar_id][-1] == ANIMATE
+
+    dash.overfitting_panel.set_border_color((0.9, 0.1, 0.1)).update()
+    dash.ktxt_overfitting.text("Overfitting").update()
+    panel_env, text_env = engine_log()[before + 3:]
+    assert [f.name for f, _ in panel_env.panel.ListFields()] == [
+        "border_color"]
+    assert text_env.text.str_text == "Overfitting"
+    assert not text_env.HasField("panel_id")
+
+
+# -- metric widgets -----------------------------------------------------------
+
+DIALS = [  # place in the tuple, title, label, start values, colour, x, panel
+    (0, "ACC", "Acc", [1], (0.8, 0.0, 0.8), -8.5, "accuracy_panel"),
+    (2, "VAL_ACC", "Val_Acc", [1], (0.8, 0.8, 0), -2, "accuracy_panel"),
+    (6, "Loss", "Loss", [0], (0.8, 0.0, 0.8), -8.5, "loss_panel"),
+    (8, "VAL_Loss", "Val_Loss", [0], (0.8, 0.8, 0), -2, "loss_panel"),
+    (11, "Precision", "Precision", [0], (0.8, 0.0, 0.8), -4.5,
+     "precision_panel"),
+    (14, "Recall", "Recall", [0], (0.8, 0.0, 0.8), -4.5, "recall_panel"),
+]
+IMAGES = [(4, "accuracy_panel"), (5, "loss_panel"), (10, "precision_panel"),
+          (13, "recall_panel"), (21, "confusion_matrix_panel")]
+
+
+def test_metric_initialization(dash, engine_log):
+    before = len(engine_log())
+    widgets = dash.metric_initialization()
+    assert len(widgets) == 22
+    charts = {0, 2, 6, 8, 11, 14, 16}
+    images = {i for i, _ in IMAGES}
+    for i, w in enumerate(widgets):
+        kind = Chart if i in charts else Image if i in images else Series
+        assert isinstance(w, kind), i
+    # each series belongs to the chart before it
+    for chart_at, series_at in [(0, [1]), (2, [3]), (6, [7]), (8, [9]),
+                                (11, [12]), (14, [15]),
+                                (16, [17, 18, 19, 20])]:
+        assert list(widgets[chart_at].metrics.values()) == [
+            widgets[s] for s in series_at]
+
+    sent = engine_log()[before:]
+    assert [e.id for e in sent] == [widgets[i].proto.id
+                                    for i in sorted(charts)]
+    for env, (at, title, label, values, color, x, panel) in zip(sent, DIALS):
+        c = env.chart
+        assert (c.title, c.visual_type) == (title, "Dial")
+        assert (c.domain.min, c.domain.max, c.range.min, c.range.max) == (
+            0.0, 0.0, 0.0, 1.0)
+        assert env.panel_id.value == getattr(dash, panel).proto.id
+        assert vec(env.transformation["position"]) == [x, -1.7, 0]
+        assert vec(env.transformation["scale"]) == [2, 2, 2]
+        (entry,) = c.metrics
+        assert (entry.label, list(entry.points_y)) == (label, values)
+        assert not entry.color.random_color
+        assert vec(entry.color.vector) == list(color)
+
+    pie = sent[-1]
+    assert (pie.chart.title, pie.chart.visual_type) == ("", "Pie")
+    assert (pie.chart.domain.max, pie.chart.range.max) == (0.0, 1.0)
+    assert pie.panel_id.value == dash.sensitivity_panel.proto.id
+    assert vec(pie.transformation["position"]) == [0, 0, 0]
+    assert vec(pie.transformation["scale"]) == [1, 1, 1]
+    assert [(e.label, list(e.points_y), e.color.random_color)
+            for e in pie.chart.metrics] == [
+        ("True positive", [0], True), ("False postive", [0], True),
+        ("True negative", [0], True), ("False negative", [0], True)]
+
+    # The pictures are unsent; their first send carries their panel.
+    sent_ids = {e.id for e in engine_log()}
+    for at, panel in IMAGES:
+        assert widgets[at].proto.id not in sent_ids
+    widgets[21].update(filepath="confusion_matrix.png")
+    assert engine_log()[-1].panel_id.value == (
+        dash.confusion_matrix_panel.proto.id)
+
+    # The series take the lists' values as the loops hand them over.
+    dash.accuracy.append(0.5)
+    widgets[1].append_values(y=dash.accuracy)
+    assert widgets[1].points_Y == [1.0, 0.5]
+
+    # A second call makes a whole new set and sends its seven charts.
+    count = len(engine_log())
+    again = dash.metric_initialization()
+    assert not {id(w) for w in again} & {id(w) for w in widgets}
+    assert len(engine_log()) == count + 7
+
+
+def test_ktxt_initialization_sends_nothing(dash, engine_log):
+    count = len(engine_log())
+    objects = dash.ktxt_initialization()
+    assert engine_log()[count:] == []
+    assert len(objects) == 9 and isinstance(objects[8], Image)
+    rows = [((-3.5, 1.5, 4), "roboto-mono-bold", (150, 180, 60)),
+            ((-3.5, 1.0, 4), "roboto-mono", (120, 110, 100)),
+            ((-3.5, 0.5, 4), "roboto-mono", (120, 110, 100)),
+            ((-3.5, 0.0, 4), "roboto-mono", (120, 110, 100)),
+            ((-3.5, -0.5, 4), "roboto-mono", (120, 110, 100)),
+            ((2, 1.5, 4), "roboto-mono-bold", (130, 130, 80)),
+            ((-3.5, 2, 4), "roboto-mono-bold", (90, 90, 100)),
+            ((2, 2, 4), "roboto-mono-bold", (90, 90, 100))]
+    for text, (position, font, rgb) in zip(objects, rows):
+        env = text.proto
+        assert env.text.str_text == ""
+        assert vec(env.transformation["position"]) == list(position)
+        assert (env.text.font.value, env.text.font_size.value) == (
+            font, pytest.approx(0.18))
+        assert vec(env.text.color) == [c / 255 for c in rgb]
+    assert not set(map(id, objects)) & set(map(id, dash.ktxt_initialization()))
+
+
+# -- pictures -----------------------------------------------------------------
+
+@pytest.fixture
+def saved(monkeypatch):
+    """What each figure held when it was saved: its axes' lines and texts."""
+    records = []
+    real = Figure.savefig
+
+    def savefig(fig, *args, **kwargs):
+        ax = fig.axes[0]
+        records.append({
+            "lines": [(list(line.get_ydata()), line.get_color())
+                      for line in ax.get_lines()],
+            "texts": [(t.get_text(), t.get_color(), t.get_position())
+                      for t in ax.texts],
+            "xticks": [t.get_text() for t in ax.get_xticklabels()],
+            "title": ax.get_title(),
+        })
+        return real(fig, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", savefig)
+    return records
+
+
+def is_png(path):
+    with open(path, "rb") as f:
+        return f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_metric_plots(dash, saved):
+    default = Dashboard.metric_plots.__defaults__
+    assert dash.metric_plots("keras_Loss", [0, 0.5, 0.25], [0, 0.75]) is None
+    dash.metric_plots(title="keras_Precision", metric_1=[0, 0.9])
+    assert is_png("keras_Loss.png") and is_png("keras_Precision.png")
+    assert saved[0]["lines"] == [([0, 0.5, 0.25], (0.8, 0.0, 0.8)),
+                                 ([0, 0.75], (0.8, 0.8, 0.0))]
+    # one series: the default [0] is the second line
+    assert saved[1]["lines"][1] == ([0], (0.8, 0.8, 0.0))
+    assert saved[0]["title"] == ""
+    assert Dashboard.metric_plots.__defaults__ is default
+    assert default == ([0], [0])
+
+
+CM_CASES = [
+    # cm, normalize, texts row by row, colours row by row
+    ([[5, 1], [0, 4]], False, ["5", "1", "0", "4"],
+     ["white", "black", "black", "white"]),
+    ([[2, 1], [1, 2]], False, ["2", "1", "1", "2"],
+     ["white", "black", "black", "white"]),
+    ([[0, 0], [0, 0]], False, ["0"] * 4, ["black"] * 4),
+    ([[3, 1], [0, 2]], True, ["0.75", "0.25", "0.0", "1.0"],
+     ["white", "black", "black", "white"]),
+    ([[3, 1], [0, 2]], "yes", ["0.75", "0.25", "0.0", "1.0"],
+     ["white", "black", "black", "white"]),
+    ([[3, 1], [0, 2]], "", ["3", "1", "0", "2"],
+     ["white", "black", "black", "white"]),
+    ([[1, 2], [0, 0]], True, ["0.3333333333333333", "0.6666666666666666",
+                              "nan", "nan"], ["black"] * 4),
+]
+
+
+@pytest.mark.parametrize("cm, normalize, texts, colors", CM_CASES)
+def test_confusion_matrix_cells(dash, saved, cm, normalize, texts, colors):
+    cm = np.array(cm)
+    kept = cm.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert dash.plot_confusion_matrix(cm, ["a", "b"],
+                                          normalize=normalize) is None
+    assert is_png("confusion_matrix.png")
+    (record,) = saved
+    assert [t for t, _, _ in record["texts"]] == texts
+    assert [c for _, c, _ in record["texts"]] == colors
+    assert [p for _, _, p in record["texts"]] == [(0, 0), (1, 0), (0, 1),
+                                                  (1, 1)]
+    assert record["title"] == "Confusion matrix"
+    np.testing.assert_array_equal(cm, kept)
+
+
+def test_confusion_matrix_ticks_follow_the_class_names(dash, saved):
+    dash.plot_confusion_matrix(np.eye(2, dtype=int), ["a", "b", "c"],
+                               title="CM")
+    assert saved[0]["xticks"] == ["a", "b", "c"]
+    assert saved[0]["title"] == "CM"
+
+
+def test_pictures_leave_pyplot_alone(dash):
+    fig = plt.figure()
+    try:
+        plt.plot([1, 2, 3])
+        before = plt.get_fignums()
+        for _ in range(5):
+            dash.metric_plots("loss", [0, 1], [1, 0])
+            dash.plot_confusion_matrix(np.eye(3, dtype=int), "abc")
+        with pytest.raises(TypeError):
+            dash.metric_plots(3, [0, 1])  # the file name cannot be made
+        with pytest.raises(AttributeError):
+            dash.plot_confusion_matrix([[1, 0], [0, 1]], "ab")
+        assert plt.get_fignums() == before
+        assert plt.gcf() is fig and len(fig.axes[0].get_lines()) == 1
+    finally:
+        plt.close(fig)
+
+
+@pytest.mark.parametrize("module", ["kolvek.dashboard", "kolvek._board_rules"])
+def test_module_loads_no_heavy_library(module):
+    code = (f"import sys, {module}; "
+            "print(sorted({'torch', 'tensorflow', 'keras', 'matplotlib', "
+            "'sklearn'} & set(sys.modules)))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                         text=True, check=True).stdout
+    assert out.strip() == "[]"
