@@ -7,17 +7,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
-matplotlib = pytest.importorskip("matplotlib")
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+from agg_pyplot import close_figures, plt  # noqa: F401
 
-from kolvek.explain.keras.keras_helpers import load_image, show_image  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
+from kolvek.explain.keras.keras_helpers import load_image, show_image
 
 
 @pytest.mark.parametrize("mode, size, shape", [

@@ -5,20 +5,12 @@ import numpy as np
 import pytest
 from PIL import Image
 
-matplotlib = pytest.importorskip("matplotlib")
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+from agg_pyplot import close_figures, plt  # noqa: F401
 
 pytest.importorskip("lime")
 keras = pytest.importorskip("keras")
 
 from kolvek.explain.keras.algorithms.keras_superpixel import Lime  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
 
 
 @pytest.fixture(scope="module")

@@ -4,20 +4,12 @@ import re
 import numpy as np
 import pytest
 
-matplotlib = pytest.importorskip("matplotlib")
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import sklearn.manifold  # noqa: E402
-from threadpoolctl import threadpool_limits  # noqa: E402
+from agg_pyplot import close_figures, plt  # noqa: F401
+import sklearn.manifold
+from threadpoolctl import threadpool_limits
 
-from kolvek.explain.TsneView import TsneView  # noqa: E402
-from kolvek.explain.tsne import tsne  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    plt.close("all")
+from kolvek.explain.TsneView import TsneView
+from kolvek.explain.tsne import tsne
 
 
 @pytest.fixture(autouse=True, scope="module")

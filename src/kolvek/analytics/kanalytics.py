@@ -160,38 +160,29 @@ class Analytics:
         """Report under `str(user_id)` from now on."""
         self.m_user_id = str(user_id)
 
-    def _may_send(self):
-        return (self.enabled and getattr(self, "mp", None) is not None
-                and not opted_out())
-
     def people(self, args=None):
         """Send the user's profile: `args` plus "version" and "is_dev".
 
         The keys are written into `args` itself.
         """
-        if not self._may_send():
-            return None
-        if args is None:
-            args = {}
-        try:
-            args["version"] = self.version
-            args["is_dev"] = self.is_dev()
-            self.mp.people_set(self.get_user(), args)
-        except Exception:
-            pass
-        return None
+        self._report(args, lambda user, props: self.mp.people_set(user, props))
 
     def track(self, event_name, args=None):
         """Report the event `event_name` with `args` plus "version" and
         "is_dev" (written into `args` itself)."""
-        if not self._may_send():
-            return None
+        self._report(args, lambda user, props: self.mp.track(user, event_name, props))
+
+    def _report(self, args, send):
+        if not (self.enabled and getattr(self, "mp", None) is not None):
+            return
+        if opted_out():
+            return
         if args is None:
             args = {}
         try:
             args["version"] = self.version
             args["is_dev"] = self.is_dev()
-            self.mp.track(self.get_user(), event_name, args)
+            send(self.get_user(), args)
         except Exception:
+            # A report must never disturb the caller.
             pass
-        return None
