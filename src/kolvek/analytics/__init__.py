@@ -1,0 +1,1 @@
+"""Usage reporting: `kanalytics.Analytics` and its client `mixpanel.Mixpanel`."""

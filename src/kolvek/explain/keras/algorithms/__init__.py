@@ -1,0 +1,1 @@
+"""Explanation algorithms for Keras image classifiers."""

@@ -1,0 +1,1 @@
+"""Attribution algorithms for particular PyTorch model families."""

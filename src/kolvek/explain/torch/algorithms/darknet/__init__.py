@@ -1,0 +1,1 @@
+"""Grad-CAM for detectors built from a Darknet model definition."""
