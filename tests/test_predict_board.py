@@ -165,6 +165,7 @@ def test_first_display_builds_the_column_second_reuses_it(board, engine):
         assert not env.text.HasField("align")
     assert [e.panel_id.value for e in texts] == [output.id] * 8 + [bar.id]
     time_text = texts[-1].text
+    assert not time_text.HasField("color")
     assert [vec(c) for c in time_text.gradient] == [
         (140 / 255, 140 / 255, 144 / 255), (180 / 255, 180 / 255, 190 / 255),
         (180 / 255, 180 / 255, 190 / 255)]

@@ -110,11 +110,19 @@ def test_keras_inference_runs_and_shows_one_sample(board, engine, net,
     assert image.transformation["position"].y == -5.5
 
 
-@pytest.mark.parametrize("keys", ["str", "int"])
-@pytest.mark.parametrize("hit", [True, False])
+TABLES = {
+    "str": {"cat": 0, "dog": 1, "bird": 2},
+    "int": {10: 0, 20: 1, 30: 2},
+    "tuple": {("cat", 0): 0, ("dog", 1): 1, ("bird", 2): 2},
+}
+
+
+@pytest.mark.parametrize("keys, hit", [
+    ("str", True), ("str", False), ("int", True), ("int", False),
+    ("tuple", True),
+])
 def test_keras_first_line_colour_compares_keys(board, engine, net, keys, hit):
-    table = ({"cat": 0, "dog": 1, "bird": 2} if keys == "str"
-             else {10: 0, 20: 1, 30: 2})
+    table = TABLES[keys]
     best = int(np.argmax(own_probabilities(net, 0)))
     targets = np.array([best if hit else (best + 1) % 3])
     board.keras_inference(SAMPLES[:1], targets, table)
@@ -122,10 +130,12 @@ def test_keras_first_line_colour_compares_keys(board, engine, net, keys, hit):
     assert (color.x, color.y, color.z) == pytest.approx(GREEN if hit else RED)
     target = held(engine, board.all_ktxt_target[0]).text
     key = list(table)[targets[0]]
-    if keys == "str":
-        assert target.str_text == key
-    else:
+    # Texts and numbers go to the text object as they are, other keys as
+    # their text.
+    if keys == "int":
         assert target.num_text == key
+    else:
+        assert target.str_text == str(key)
 
 
 @pytest.mark.parametrize("index, shown", [(-1, 3), (4, None), (-5, None)])
