@@ -438,7 +438,7 @@ def test_pytorch_train_other_model_types(board, engine, net, capsys,
 
 
 def test_pytorch_train_empty_loader(board, capsys):
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(UnboundLocalError):
         board.pytorch_train("cpu", [], None, 1, None, [], None)
     assert "Training set" not in capsys.readouterr().out
 

@@ -282,7 +282,6 @@ class Predict_Board(Metric):
         train_loss = 0
         running_corrects = 0
         seen = 0
-        batches = 0
         for batch_idx, (data, target) in enumerate(train_loader):
             data = data.to(device)
             target = target.to(device)
@@ -296,11 +295,11 @@ class Predict_Board(Metric):
             _, predicted = torch.max(output.data, 1)
             running_corrects += torch.sum(target.data == predicted).item()
             seen += len(target)
-            batches = batch_idx + 1
-            print("\tTraining batch {} Loss: {:.6f}".format(batches,
+            print("\tTraining batch {} Loss: {:.6f}".format(batch_idx + 1,
                                                            batch_loss))
-        # An empty loader fails here, as the evaluation pass does.
-        avg_loss = train_loss / batches
+        # An empty loader ends the call here (batch_idx is unbound),
+        # before the training-set lines.
+        avg_loss = train_loss / (batch_idx + 1)
         # Over the samples the loader gave: a sampler may cover only part
         # of its dataset.
         train_acc = running_corrects / seen
