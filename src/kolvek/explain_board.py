@@ -18,27 +18,6 @@ _TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
 _KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
                   "ggcam")
 
-# Keras blocks: key, progress line, function, caption.
-_KERAS_BLOCKS = (
-    ("vbp", "Building vanilla backprop..", "keras_vanilla_backprop",
-     "Vanilla Backprop"),
-    ("visbp", "Building visual backprop..", "keras_visual_back_prop",
-     "Visual Backprop"),
-    ("ig", "Building integrated gradients..", "keras_integrated_grad",
-     "Integrated Gradients"),
-    ("sg", "Building smoothed gradients..", "keras_smoothgrad", "SmoothGrad"),
-    ("gxi", "Building grad x image..", "keras_gradximage", "Grad x Image"),
-    ("os", "Building occlusion sensitivity..", "keras_occlusion_sensitivity",
-     "Occlusion Sensitivity"),
-    ("lime", "Building LIME..", "keras_superpixel", "LIME"),
-    ("gb", "Building guided backprop..", "keras_guided_backprop",
-     "Guided Backprop"),
-    ("gcam", "Building gradcam..", "keras_gradcam", "gradcam"),
-    ("ggcam", "Building guided gradcam..", "keras_guided_gradcam",
-     "guided_gradcam"),
-)
-
-
 def _all_nodes(node):
     return True
 
@@ -241,45 +220,60 @@ class ExplainBoard:
                            postprocess_fn=None):
         import os
         os.environ["TF_KERAS"] = "1"
-        import kolvek.explain.keras as kx
-        functions = {name: getattr(kx, name)
-                     for _, _, name, _ in _KERAS_BLOCKS}
+        from kolvek.explain.keras import (
+            keras_vanilla_backprop, keras_visual_back_prop,
+            keras_integrated_grad, keras_smoothgrad, keras_gradximage,
+            keras_occlusion_sensitivity, keras_superpixel,
+            keras_guided_backprop, keras_gradcam, keras_guided_gradcam)
 
         scale = self.scale_factor / prep_img.shape[2] * 0.45
         if layer_list is None:
             layer_list = self.layer_list
-        for key, line, name, caption in _KERAS_BLOCKS:
-            if key not in algorithms:
-                continue
-            print(line)
-            function = functions[name]
-            if key == "visbp":
-                result = function(model=self.model, x=prep_img,
-                                  result_dir="test", smoothing=False)
-            elif key == "lime":
-                picture, _ = function(model=self.model,
-                                      img_path=prep_img.astype(np.uint8),
-                                      result_dir="test", visualize=False)
-                self._build_block(key, picture, caption, scale)
-                continue
-            elif key == "os":
-                result = function(model=self.model, img=prep_img,
-                                  result_dir="test", out_class=target_class,
-                                  postprocess_fn=postprocess_fn)
-            elif key == "gxi":
-                result = function(model=self.model, img=prep_img,
-                                  result_dir="test", out_class=target_class,
-                                  use_guided_grads=False, loss=loss_fn)
-            else:
-                result = function(model=self.model, img=prep_img,
-                                  result_dir="test", out_class=target_class,
-                                  loss=loss_fn)
-            if key in ("gcam", "ggcam"):
-                self.kmodel.xai_previews(dict(zip(layer_list, result)),
-                                         caption)
+        args = dict(model=self.model, img=prep_img, result_dir="test",
+                    out_class=target_class)
+
+        def block(key, line, caption, compute):
+            if key in algorithms:
+                print(line)
+                self._build_block(key, self.normalize(compute()), caption,
+                                  scale)
+
+        def previews(key, line, kind, compute):
+            if key in algorithms:
+                print(line)
+                self.kmodel.xai_previews(dict(zip(layer_list, compute())),
+                                         kind)
                 self.kmodel.update()
-            else:
-                self._build_block(key, self.normalize(result), caption, scale)
+
+        block("vbp", "Building vanilla backprop..", "Vanilla Backprop",
+              lambda: keras_vanilla_backprop(**args, loss=loss_fn))
+        block("visbp", "Building visual backprop..", "Visual Backprop",
+              lambda: keras_visual_back_prop(
+                  model=self.model, x=prep_img, result_dir="test",
+                  smoothing=False))
+        block("ig", "Building integrated gradients..", "Integrated Gradients",
+              lambda: keras_integrated_grad(**args, loss=loss_fn))
+        block("sg", "Building smoothed gradients..", "SmoothGrad",
+              lambda: keras_smoothgrad(**args, loss=loss_fn))
+        block("gxi", "Building grad x image..", "Grad x Image",
+              lambda: keras_gradximage(**args, use_guided_grads=False,
+                                       loss=loss_fn))
+        block("os", "Building occlusion sensitivity..",
+              "Occlusion Sensitivity",
+              lambda: keras_occlusion_sensitivity(
+                  **args, postprocess_fn=postprocess_fn))
+        if "lime" in algorithms:
+            print("Building LIME..")
+            picture, mask = keras_superpixel(
+                model=self.model, img_path=prep_img.astype(np.uint8),
+                result_dir="test", visualize=False)
+            self._build_block("lime", picture, "LIME", scale)
+        block("gb", "Building guided backprop..", "Guided Backprop",
+              lambda: keras_guided_backprop(**args, loss=loss_fn))
+        previews("gcam", "Building gradcam..", "gradcam",
+                 lambda: keras_gradcam(**args, loss=loss_fn))
+        previews("ggcam", "Building guided gradcam..", "guided_gradcam",
+                 lambda: keras_guided_gradcam(**args, loss=loss_fn))
 
     def _compute_xai_torch(self, prep_img, algorithms, target_class=None,
                            class_name=None, original_image=None, mean=None,

@@ -60,12 +60,12 @@ def guided_relus(model):
 
 
 def input_copy(prep_img):
-    """The function's own copy of the input, tracking gradients; the
-    caller's tensor is never part of the graph."""
+    """The function's own copy of the (first) input picture, 1 x C x H x W,
+    tracking gradients; the caller's tensor is never part of the graph."""
     x = torch.as_tensor(prep_img)
     if x.dim() == 3:
         x = x.unsqueeze(0)
-    return x.detach().clone().requires_grad_(True)
+    return x[:1].detach().clone().requires_grad_(True)
 
 
 def device_of(model):

@@ -50,7 +50,7 @@ def gradcam(model, target_class, class_name, prep_img, original_image=None,
     maps come at the size of `prep_img`.
     """
     _check_map_type(map_type)
-    x = input_copy(prep_img)[:1]
+    x = input_copy(prep_img)
     cams = _cams(model, x, target_of(model, x, target_class), layer_list)
     if map_type == "heatmap":
         return {key: heat_colours(cam) for key, cam in cams.items()}
@@ -64,7 +64,7 @@ def guided_gradcam(model, target_class, class_name, prep_img,
     ("grayscale", H x W) or its colour map ("heatmap", H x W x 3); keys as
     for `gradcam`."""
     _check_map_type(map_type)
-    x = input_copy(prep_img)[:1]
+    x = input_copy(prep_img)
     target = target_of(model, x, target_class)
     cams = _cams(model, x, target, layer_list)
     guided = hwc(input_gradient(model, x, target, guided=True))

@@ -77,7 +77,7 @@ def raw_integrated_gradients(model, prep_img, target_class, steps=100):
     """Integrated gradients from a black (all-zero) baseline, as an
     H x W x C float32 array whose sum approximates f(x) - f(0) for the
     target logit f (midpoint rule over `steps` points, in batches)."""
-    x = input_copy(prep_img)[:1]
+    x = input_copy(prep_img)
     target = target_of(model, x, target_class)
     base = x.detach()
     alphas = (torch.arange(steps, dtype=base.dtype) + 0.5) / steps

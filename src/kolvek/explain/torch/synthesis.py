@@ -111,7 +111,7 @@ def inverted_representation(model, prep_img, inv_mean=None, inv_std=None,
     last one.  `inv_mean` and `inv_std` undo the input's normalisation
     (x - m) / s when given as -m and 1 / s: x = x_n / inv_std - inv_mean.
     """
-    x = input_copy(prep_img)[:1].detach()
+    x = input_copy(prep_img).detach()
     if tuple(x.shape[-2:]) != tuple(image_size):
         x = F.interpolate(x, size=tuple(image_size), mode="bilinear",
                           align_corners=False)
