@@ -166,6 +166,14 @@ def test_keras_run(ctx, engine, two_conv_net, tmp_path, monkeypatch, capsys):
     board = ExplainBoard(two_conv_net, ctx)
     picture = np.random.default_rng(0).random((SIDE, SIDE, 3)).astype(
         np.float32)
+    lime_calls = []
+    superpixel = xk.keras_superpixel
+
+    def spy(**kwargs):
+        lime_calls.append(kwargs)
+        return superpixel(**kwargs)
+
+    monkeypatch.setattr(xk, "keras_superpixel", spy)
     start = len(engine.sends)
     capsys.readouterr()
     board.explain_keras(picture, label_class=1, class_dict=["a", "b", "c"],
@@ -181,6 +189,8 @@ def test_keras_run(ctx, engine, two_conv_net, tmp_path, monkeypatch, capsys):
         "Building guided gradcam.."]
     assert os.environ["TF_KERAS"] == "1"
     assert os.listdir(tmp_path) == []
+    (lime,) = lime_calls
+    assert lime["visualize"] is False and lime["img_path"].dtype == np.uint8
 
     texts = [e.text.str_text for e in run if e.WhichOneof("data") == "text"]
     assert texts[:3] == ["Executing Keras model...", "Label: b",
