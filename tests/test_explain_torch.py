@@ -218,6 +218,17 @@ def test_inverted_representation_undoes_the_normalisation():
     assert np.abs(result - original).mean() < 0.05
 
 
+def test_image_generation_raises_its_class(branchy):
+    for regularize in (True, False):
+        result = xt.image_generation(branchy, 2, regularize, image_size=(9, 7))
+        assert result.shape == (9, 7, 3) and 0 <= result.min() <= result.max() <= 1
+        with torch.no_grad():
+            scores = branchy.eval()(torch.from_numpy(np.stack([
+                result, np.full_like(result, 0.5)]).transpose(0, 3, 1, 2)))
+        branchy.train()
+        assert scores[0, 2] - scores[0].mean() > scores[1, 2] - scores[1].mean()
+
+
 # --- the board's run ---------------------------------------------------------
 
 class TinyCNN(torch.nn.Module):

@@ -105,19 +105,14 @@ class ExplainBoard:
             .send_to(self.xai_panel) \
             .set_camera(position=(0.5, -1.1, 12), aim=(0.5, -1.1, 0)).update()
         self._set_topk()
-        title = self._title("Top Predictions", "roboto-mono", 0.3,
-                            (-2.3, 3, 0))
-        self.topk_panel.add_kobj(title)
-        title.update()
+        self._panel_title(self.topk_panel, "Top Predictions", (-2.3, 3, 0))
 
         self.explain_panel = kcontext.panel(
             "explain_panel", 1.0, 0.525, 0.0, 0.125, navigation="2d"
         ).set_camera((2.5, -2.3, 127)).set_background_alpha(0).border(3) \
             .set_border_alpha(0.05).send_to(self.xai_panel).update()
-        title = self._title("Model Explainability", "roboto-mono", 0.3,
-                            (-2.8, 3.1, 0))
-        self.explain_panel.add_kobj(title)
-        title.update()
+        self._panel_title(self.explain_panel, "Model Explainability",
+                          (-2.8, 3.1, 0))
 
         self.radio_panel = kcontext.panel(
             "radio_panel", 1.0, 0.125, 0.0, 0.0, navigation=""
@@ -136,6 +131,11 @@ class ExplainBoard:
     def _title(self, string, font, size, where):
         return self.kcontext.text(string).font(font).font_size(size) \
             .billboard(True).color(_TITLE_COLOUR).position(*where)
+
+    def _panel_title(self, panel, string, where):
+        title = self._title(string, "roboto-mono", 0.3, where)
+        panel.add_kobj(title)
+        title.update()
 
     def set_model(self, model):
         """Updates the model used for XAI algorithms and visualization."""

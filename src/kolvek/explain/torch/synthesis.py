@@ -21,14 +21,22 @@ def _total_variation(x):
 
 
 def _descend(parameter, loss_of, steps=STEPS, rate=RATE):
-    """Adam on `parameter` alone; the model's parameters keep their .grad."""
-    optimiser = torch.optim.Adam([parameter], lr=rate)
+    """Adam steps on `parameter` alone (written out: torch.optim costs a
+    second to load); the model's parameters keep their .grad."""
+    beta1, beta2, eps = 0.9, 0.999, 1e-8
+    value = parameter.detach().clone()
+    first = torch.zeros_like(value)
+    second = torch.zeros_like(value)
     with torch.enable_grad():
-        for _ in range(steps):
-            (grad,) = torch.autograd.grad(loss_of(parameter), parameter)
-            parameter.grad = grad
-            optimiser.step()
-    return parameter.detach()
+        for step in range(1, steps + 1):
+            current = value.requires_grad_(True)
+            (grad,) = torch.autograd.grad(loss_of(current), current)
+            value = current.detach()
+            first.mul_(beta1).add_(grad, alpha=1 - beta1)
+            second.mul_(beta2).addcmul_(grad, grad, value=1 - beta2)
+            denominator = (second / (1 - beta2 ** step)).sqrt_().add_(eps)
+            value = value - rate / (1 - beta1 ** step) * first / denominator
+    return value
 
 
 def image_generation(model, viz_class, regularize=True,
