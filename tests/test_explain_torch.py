@@ -216,6 +216,14 @@ def test_inverted_representation_undoes_the_normalisation():
     assert result.shape == (10, 14, 3)
     original = np.asarray(pil, dtype=np.float32) / 255
     assert np.abs(result - original).mean() < 0.05
+    # Layers are named as gradcam keys them without names.
+    named = xt.inverted_representation(
+        identity, prep, [-m for m in mean], [1 / s for s in std],
+        image_size=(10, 14), layer_list=["Conv2d"])
+    assert np.array_equal(named, result)
+    with pytest.raises(ValueError, match=r"unknown layers \['nope'\]"):
+        xt.inverted_representation(identity, prep, layer_list=["nope"],
+                                   image_size=(10, 14))
 
 
 def test_image_generation_raises_its_class(branchy):

@@ -2,8 +2,8 @@
 packages: numpy only, so any of them may import it at no cost."""
 import numpy as np
 
-__all__ = ["softmax", "looks_like_probabilities", "probabilities",
-           "unit_range", "saliency", "heat_colours"]
+__all__ = ["softmax", "looks_like_probabilities", "unit_range", "saliency",
+           "heat_colours"]
 
 
 def softmax(x):
@@ -19,15 +19,6 @@ def looks_like_probabilities(row):
     entry and a sum of 1 within numpy's default closeness."""
     row = np.asarray(row)
     return bool(np.isclose(np.sum(row), 1) and np.all(row >= 0))
-
-
-def probabilities(rows):
-    """Rows of class scores as probabilities, decided on the first row:
-    shown as they are when it is a probability vector, else softmaxed."""
-    rows = np.asarray(rows)
-    if looks_like_probabilities(rows[0]):
-        return rows
-    return softmax(rows)
 
 
 def unit_range(x):

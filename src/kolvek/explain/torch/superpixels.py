@@ -13,9 +13,10 @@ __all__ = ["lime_image"]
 def lime_image(model, original_image, target_class, min_weight=0.0,
                mean=None, std=None):
     """LIME of `target_class` on a Pillow picture: the picture (H x W x 3,
-    0..1) with every superpixel whose weight is not above `min_weight`
-    blacked out (at most five are kept).  Perturbed pictures are normalised with `mean` and `std`
-    as the network input was; the fit is seeded, so a call repeats."""
+    0..1) showing the (at most five) superpixels of largest weight above
+    `min_weight`, the rest black.  Perturbed pictures are normalised with
+    `mean` and `std` as the network input was; the fit is seeded, so a
+    call repeats."""
     if not isinstance(original_image, Image.Image):
         raise TypeError("lime_image needs a Pillow image, not "
                         f"{type(original_image).__name__}")

@@ -63,22 +63,6 @@ def image_generation(model, viz_class, regularize=True,
     return hwc(torch.sigmoid(parameter))
 
 
-def _layer_outputs(model, x, keys_wanted):
-    """Outputs of the chosen Conv2d calls (keys as `gradcam` uses them),
-    the last call when none is named, the model's output without convs."""
-    calls = _representation(model, x, None, calls_only=True)
-    if not calls:
-        return None
-    keys = layer_keys(model, calls, None)
-    if keys_wanted is None:
-        return [len(calls) - 1]
-    unknown = [k for k in keys_wanted if k not in keys]
-    if unknown:
-        raise ValueError(f"layer_list names unknown layers {unknown}; the "
-                         f"model's Conv2d calls are {keys}")
-    return [keys.index(k) for k in keys_wanted]
-
-
 class _Called:
     __slots__ = ("module",)
 
@@ -86,27 +70,51 @@ class _Called:
         self.module = module
 
 
-def _representation(model, x, positions, calls_only=False):
-    """The outputs of the Conv2d calls at `positions` (all calls, as
-    records of the modules called, with `calls_only`)."""
-    if positions is None and not calls_only:
-        return [model(x)]
-    outputs = []
+def _conv_outputs(model, x, keep):
+    """Run the model on x; `keep(module, output)` of every Conv2d call, in
+    call order."""
+    kept = []
 
     def make_hook(module):
-        def keep(mod, inputs, output):
-            # Copied now: an in-place activation may change it next.
-            outputs.append(_Called(mod) if calls_only else output.clone())
-        return keep
+        def record(mod, inputs, output):
+            kept.append(keep(mod, output))
+        return record
 
     convs = [m for m in model.modules() if isinstance(m, torch.nn.Conv2d)]
     with hooked(convs, make_hook):
-        if calls_only:
-            with torch.no_grad(), evaluated(model):
-                model(x)
-            return outputs
         model(x)
+    return kept
+
+
+def _chosen_calls(model, x, layer_list):
+    """Positions of the Conv2d calls named in `layer_list` (keys as
+    `gradcam` gives them without names), the last call when it is None;
+    None for a model without convolutions (its output stands in)."""
+    with torch.no_grad(), evaluated(model):
+        calls = _conv_outputs(model, x, lambda mod, output: _Called(mod))
+    if not calls:
+        return None
+    if layer_list is None:
+        return [len(calls) - 1]
+    keys = layer_keys(model, calls, None)
+    unknown = [k for k in layer_list if k not in keys]
+    if unknown:
+        raise ValueError(f"layer_list names unknown layers {unknown}; the "
+                         f"model's Conv2d calls are {keys}")
+    return [keys.index(k) for k in layer_list]
+
+
+def _representation(model, x, positions):
+    if positions is None:
+        return [model(x)]
+    # Copied when made: an in-place activation may change it next.
+    outputs = _conv_outputs(model, x, lambda mod, output: output.clone())
     return [outputs[i] for i in positions]
+
+
+def _per_channel(values, like):
+    return torch.as_tensor(values, dtype=like.dtype,
+                           device=like.device).view(1, -1, 1, 1)
 
 
 def inverted_representation(model, prep_img, inv_mean=None, inv_std=None,
@@ -123,7 +131,7 @@ def inverted_representation(model, prep_img, inv_mean=None, inv_std=None,
     if tuple(x.shape[-2:]) != tuple(image_size):
         x = F.interpolate(x, size=tuple(image_size), mode="bilinear",
                           align_corners=False)
-    positions = _layer_outputs(model, x, layer_list)
+    positions = _chosen_calls(model, x, layer_list)
     generator = torch.Generator().manual_seed(SEED)
     start = 0.1 * torch.randn(x.shape, generator=generator)
     parameter = start.to(x.device, x.dtype).requires_grad_(True)
@@ -142,9 +150,7 @@ def inverted_representation(model, prep_img, inv_mean=None, inv_std=None,
         parameter = _descend(parameter, loss_of, rate=0.05)
     picture = parameter
     if inv_std is not None:
-        picture = picture / torch.as_tensor(
-            inv_std, dtype=picture.dtype, device=picture.device).view(1, -1, 1, 1)
+        picture = picture / _per_channel(inv_std, picture)
     if inv_mean is not None:
-        picture = picture - torch.as_tensor(
-            inv_mean, dtype=picture.dtype, device=picture.device).view(1, -1, 1, 1)
+        picture = picture - _per_channel(inv_mean, picture)
     return np.clip(hwc(picture), 0.0, 1.0)
