@@ -112,6 +112,12 @@ def test_integrated_gradients_add_up_and_seeded_maps_repeat(quarter_net,
 
     gain = f(quarter_batch) - f(np.zeros_like(quarter_batch))
     assert raw.sum() == pytest.approx(gain, rel=0.02)
+    # A loss that averages over its batch gives each path point its own
+    # gradient all the same.
+    averaging = keras.losses.CategoricalCrossentropy(from_logits=True)
+    assert np.allclose(xk.keras_integrated_grad(
+        model=quarter_net, img=quarter_batch, out_class=0, loss=averaging),
+        raw, rtol=1e-4, atol=1e-6)
     for run in (
             lambda: xk.keras_smoothgrad(model=quarter_net, img=quarter_batch,
                                         out_class=0),

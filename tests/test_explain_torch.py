@@ -324,9 +324,14 @@ def test_torch_run(ctx, engine, tiny_cnn, tmp_path, monkeypatch, capsys):
             assert np.allclose(np.flipud(data), expected[kind][p.node_name])
 
     # Blocks on the grid; the rows; nothing written; the model as it was.
-    assert [(e.transformation["position"].x, e.transformation["position"].y)
-            for e in run[7:9]] == [pytest.approx((-2.8, 2.3)),
-                                   pytest.approx((-3.0, -0.8))]
+    grid = []
+    for i in range(5):
+        row = i // 2 + 1
+        grid += [4.0 if i % 2 else -2.8, 5.8 - 3.5 * row,
+                 4.0 if i % 2 else -3.0, 2.7 - 3.5 * row]
+    placed = [(e.transformation["position"].x, e.transformation["position"].y)
+              for e in run[7:17]]
+    assert [v for xy in placed for v in xy] == pytest.approx(grid, abs=1e-5)
     assert run[8].transformation["scale"].x == pytest.approx(60 / 12 * 0.4)
     assert run[18].text.str_text == f"c{target}"
     assert os.listdir(tmp_path) == []
