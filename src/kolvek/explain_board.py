@@ -43,6 +43,22 @@ def _class_name(class_dict, index, fallback=None):
         return "Class " + str(index) if fallback is None else fallback
 
 
+def _title(kcontext, string, font, size, where):
+    return kcontext.text(string).font(font).font_size(size) \
+        .billboard(True).color(_TITLE_COLOUR).position(*where)
+
+
+def _panel_title(kcontext, panel, string, where):
+    title = _title(kcontext, string, "roboto-mono", 0.3, where)
+    panel.add_kobj(title)
+    title.update()
+
+
+def _row_text(kcontext):
+    return kcontext.text("").font("roboto-mono").font_size(0.3) \
+        .billboard(True).color((0, 1, 0))
+
+
 class ExplainBoard:
     """The ExplainBoard class provides the base of the XAI template.
 
@@ -89,10 +105,12 @@ class ExplainBoard:
         ).set_camera(position=(0.5, -0.7, 11), aim=(0.5, -0.7, 0)) \
             .remove_background().border(3).set_border_alpha(0.05) \
             .send_to(self.xai_panel).update()
-        self.ktxt_org_title = self._title(
-            "Input Image", "roboto-mono", 0.3, (-2.72, 3.09, 0)).align("left")
-        self.ktxt_org_label = self._title(
-            "Label: ", "roboto-mono-bold", 0.25, (-2.67, 2.51, 0)).align("left")
+        self.ktxt_org_title = _title(
+            kcontext, "Input Image", "roboto-mono", 0.3,
+            (-2.72, 3.09, 0)).align("left")
+        self.ktxt_org_label = _title(
+            kcontext, "Label: ", "roboto-mono-bold", 0.25,
+            (-2.67, 2.51, 0)).align("left")
         self.org_img_panel.add_kobj(self.ktxt_org_title)
         self.org_img_panel.add_kobj(self.ktxt_org_label)
         self.org_input_image = kcontext.image().position(-2.7, -3.9, 0)
@@ -106,21 +124,22 @@ class ExplainBoard:
             .send_to(self.xai_panel) \
             .set_camera(position=(0.5, -1.1, 12), aim=(0.5, -1.1, 0)).update()
         self._set_topk()
-        self._panel_title(self.topk_panel, "Top Predictions", (-2.3, 3, 0))
+        _panel_title(kcontext, self.topk_panel, "Top Predictions",
+                     (-2.3, 3, 0))
 
         self.explain_panel = kcontext.panel(
             "explain_panel", 1.0, 0.525, 0.0, 0.125, navigation="2d"
         ).set_camera((2.5, -2.3, 127)).set_background_alpha(0).border(3) \
             .set_border_alpha(0.05).send_to(self.xai_panel).update()
-        self._panel_title(self.explain_panel, "Model Explainability",
-                          (-2.8, 3.1, 0))
+        _panel_title(kcontext, self.explain_panel, "Model Explainability",
+                     (-2.8, 3.1, 0))
 
         self.radio_panel = kcontext.panel(
             "radio_panel", 1.0, 0.125, 0.0, 0.0, navigation=""
         ).remove_background().border(3).set_border_alpha(0.05) \
             .set_camera((2.26, -3.22, 12.32)).send_to(self.xai_panel).update()
-        self._title("Node Explainability (In-graph Visualization)",
-                    "roboto-mono", 1, (-20, 0, 0)) \
+        _title(kcontext, "Node Explainability (In-graph Visualization)",
+               "roboto-mono", 1, (-20, 0, 0)) \
             .send_to(self.radio_panel).chars_per_line(50).update()
         kcontext.load("forms/components/xai_radio_buttons.klv",
                       self.radio_panel, parse_api_tags=False,
@@ -128,15 +147,6 @@ class ExplainBoard:
 
         self._delete_notification_panel()
         self._set_notification_message("Initializing Explain Board...")
-
-    def _title(self, string, font, size, where):
-        return self.kcontext.text(string).font(font).font_size(size) \
-            .billboard(True).color(_TITLE_COLOUR).position(*where)
-
-    def _panel_title(self, panel, string, where):
-        title = self._title(string, "roboto-mono", 0.3, where)
-        panel.add_kobj(title)
-        title.update()
 
     def set_model(self, model):
         """Updates the model used for XAI algorithms and visualization."""
@@ -156,8 +166,10 @@ class ExplainBoard:
         pos_x_txt, pos_x_class = -3, -1
         pos_y_txt = pos_y_class = 2
         for _ in range(k):
-            kprob_txt = self._row_text().position(pos_x_txt, pos_y_txt, 0)
-            kclass_txt = self._row_text().position(pos_x_class, pos_y_class, 0)
+            kprob_txt = _row_text(self.kcontext) \
+                .position(pos_x_txt, pos_y_txt, 0)
+            kclass_txt = _row_text(self.kcontext) \
+                .position(pos_x_class, pos_y_class, 0)
             pos_y_class -= 1.2
             pos_y_txt -= 1.2
             self.topk_panel.add_kobj(kprob_txt)
@@ -165,10 +177,6 @@ class ExplainBoard:
             kprob_txt.update()
             kclass_txt.update()
             self.topk_list.append((kprob_txt, kclass_txt))
-
-    def _row_text(self):
-        return self.kcontext.text("").font("roboto-mono").font_size(0.3) \
-            .billboard(True).color((0, 1, 0))
 
     def softmax(self, x):
         """Compute softmax values for each sets of scores in x."""
