@@ -1,5 +1,8 @@
 """The explain board's own scene: construction, status line, result blocks
 and their grid, top-k rows, score arithmetic and the layer list."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from onnx import TensorProto, helper
@@ -9,6 +12,17 @@ from kolvek.explain_board import ExplainBoard
 from kolvek.proto import opcode_wire
 
 ASSET = "forms/components/xai_radio_buttons.klv"
+
+
+def test_importing_loads_no_framework():
+    code = ("import sys, kolvek.explain, kolvek.explain.torch, "
+            "kolvek.explain.keras, kolvek.explain_board\n"
+            "heavy = ('torch', 'tensorflow', 'keras', 'onnx', 'matplotlib', "
+            "'sklearn', 'skimage', 'lime')\n"
+            "print([m for m in heavy if m in sys.modules])")
+    result = subprocess.run([sys.executable, "-c", code], check=True,
+                            capture_output=True, text=True)
+    assert result.stdout.strip() == "[]"
 
 
 @pytest.fixture
