@@ -7,7 +7,19 @@ sub-packages) does not import TensorFlow.
 import importlib
 
 # public name -> module (relative to this package) that defines it
-_LAZY = {}
+_LAZY = {
+    "load_image": ".images",
+    "keras_vanilla_backprop": ".gradients",
+    "keras_visual_back_prop": ".cam",
+    "keras_integrated_grad": ".gradients",
+    "keras_smoothgrad": ".gradients",
+    "keras_gradximage": ".gradients",
+    "keras_occlusion_sensitivity": ".occlusion",
+    "keras_superpixel": ".superpixels",
+    "keras_guided_backprop": ".gradients",
+    "keras_gradcam": ".cam",
+    "keras_guided_gradcam": ".cam",
+}
 
 __all__ = sorted(_LAZY)
 

@@ -7,7 +7,17 @@ sub-packages) does not import torch.
 import importlib
 
 # public name -> module (relative to this package) that defines it
-_LAZY = {}
+_LAZY = {
+    "preprocess_image": ".preprocess",
+    "image_generation": ".synthesis",
+    "lime_image": ".superpixels",
+    "vanilla_backprop": ".gradients",
+    "guided_backprop": ".gradients",
+    "gradcam": ".cam",
+    "guided_gradcam": ".cam",
+    "inverted_representation": ".synthesis",
+    "integrated_gradients": ".gradients",
+}
 
 __all__ = sorted(_LAZY)
 

@@ -1,0 +1,151 @@
+"""What the Keras attribution functions share: the input batch, the
+objective (the negated loss of the target class), gradients by
+GradientTape, guided ReLUs swapped in and back out, the Conv2D layers."""
+import contextlib
+
+import keras
+import numpy as np
+import tensorflow as tf
+
+from kolvek.explain._maps import looks_like_probabilities
+
+__all__ = ["batch_of", "predict", "Objective", "gradients", "guided_relus",
+           "conv_layers", "first_output", "noisy_copies", "GRAD_BATCH"]
+
+GRAD_BATCH = 25
+NOISY_SAMPLES = 25
+NOISE = 0.15  # of the input's value range
+NOISE_SEED = 0
+
+
+def batch_of(img):
+    """The caller's picture or batch as this function's own float32
+    N x H x W x C array."""
+    batch = np.array(img, dtype=np.float32)
+    if batch.ndim == 3:
+        batch = batch[None]
+    if batch.ndim != 4:
+        raise ValueError("expected a picture (H x W x C) or a batch "
+                         f"(N x H x W x C), got shape {batch.shape}")
+    return batch
+
+
+def noisy_copies(batch):
+    """Batches of copies of the picture `batch` (1 x H x W x C) with seeded
+    Gaussian noise, NOISY_SAMPLES copies in all, GRAD_BATCH at a time."""
+    rng = np.random.default_rng(NOISE_SEED)
+    sigma = NOISE * float(batch.max() - batch.min())
+    for start in range(0, NOISY_SAMPLES, GRAD_BATCH):
+        n = min(GRAD_BATCH, NOISY_SAMPLES - start)
+        noise = rng.standard_normal((n,) + batch.shape[1:]).astype(np.float32)
+        yield batch + sigma * noise
+
+
+def first_output(outputs):
+    if isinstance(outputs, (list, tuple)):
+        return outputs[0]
+    if isinstance(outputs, dict):
+        return next(iter(outputs.values()))
+    return outputs
+
+
+def predict(model, batch):
+    """Outputs of the model for a batch, quietly (no progress bar)."""
+    return np.asarray(first_output(model.predict_on_batch(batch)))
+
+
+class Objective:
+    """f = -loss(one_hot(target), y_pred) per sample, so that evidence for
+    the target class is positive.  Without a loss: categorical
+    cross-entropy, from logits unless the model's rows are probabilities
+    already (judged on the picture itself)."""
+
+    def __init__(self, model, batch, out_class=None, loss=None):
+        first = predict(model, batch[:1])[0]
+        self.target = int(np.argmax(first)) if out_class is None else int(
+            out_class)
+        self.classes = int(first.shape[-1])
+        self.loss = loss
+        self.from_logits = not looks_like_probabilities(first)
+
+    def __call__(self, y_pred):
+        y_pred = first_output(y_pred)
+        n = tf.shape(y_pred)[0]
+        one_hot = tf.one_hot(tf.fill([n], self.target), self.classes,
+                             dtype=y_pred.dtype)
+        if self.loss is None:
+            return -keras.losses.categorical_crossentropy(
+                one_hot, y_pred, from_logits=self.from_logits)
+        value = tf.convert_to_tensor(self.loss(one_hot, y_pred))
+        if value.shape.rank == 0 and y_pred.shape[0] != 1:
+            # A reducing loss: one sample at a time keeps each sample's
+            # gradient its own, whatever the reduction.
+            value = tf.stack([
+                tf.convert_to_tensor(self.loss(one_hot[i:i + 1],
+                                               y_pred[i:i + 1]))
+                for i in range(y_pred.shape[0])])
+        return -value
+
+
+def gradients(model, batch, objective):
+    """d objective / d input for every sample of `batch`, as numpy."""
+    x = tf.convert_to_tensor(batch)
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        total = tf.reduce_sum(objective(model(x, training=False)))
+    return tape.gradient(total, x).numpy()
+
+
+def _guided(function):
+    """`function` (a ReLU) with its gradient guided: only positive incoming
+    gradients pass, through the places where the function lets them."""
+    @tf.custom_gradient
+    def guided(x):
+        with tf.GradientTape() as tape:
+            tape.watch(x)
+            y = function(x)
+
+        def grad(dy):
+            return tape.gradient(y, x, output_gradients=tf.nn.relu(dy))
+        return y, grad
+    return guided
+
+
+def _all_layers(model):
+    seen = set()
+    stack = list(getattr(model, "layers", ()))
+    while stack:
+        layer = stack.pop(0)
+        if id(layer) in seen:
+            continue
+        seen.add(id(layer))
+        yield layer
+        stack.extend(getattr(layer, "layers", ()))
+
+
+@contextlib.contextmanager
+def guided_relus(model):
+    """Guided ReLUs in place of every `relu` activation and every ReLU
+    layer's call, the originals put back whatever happens."""
+    swapped = []
+    try:
+        for layer in _all_layers(model):
+            if getattr(layer, "activation", None) is keras.activations.relu:
+                swapped.append((layer, "activation", layer.activation))
+                layer.activation = _guided(keras.activations.relu)
+            elif isinstance(layer, keras.layers.ReLU):
+                swapped.append((layer, "call", None))
+                layer.call = _guided(type(layer).call.__get__(layer))
+        yield
+    finally:
+        for layer, name, original in reversed(swapped):
+            if original is None:
+                del layer.call
+            else:
+                setattr(layer, name, original)
+
+
+def conv_layers(model):
+    """The model's Conv2D layers, in `model.layers` order."""
+    return [layer for layer in model.layers
+            if isinstance(layer, keras.layers.Conv2D)]

@@ -1,0 +1,157 @@
+"""What every attribution function does to the caller's model: evaluation
+mode for the call, the caller's modes back afterwards, hooks removed, and
+gradients taken on a private copy of the input."""
+import contextlib
+
+import numpy as np
+import torch
+
+__all__ = ["evaluated", "hooked", "input_copy", "target_of", "score",
+           "hwc", "device_of", "guided_relus", "conv_calls", "layer_keys",
+           "GRAD_BATCH"]
+
+# Interpolated or noisy inputs go through the model this many at a time.
+GRAD_BATCH = 25
+
+
+@contextlib.contextmanager
+def evaluated(model):
+    """Evaluation mode inside, each module's own mode restored after."""
+    modes = [(module, module.training) for module in model.modules()]
+    model.eval()
+    try:
+        yield model
+    finally:
+        for module, mode in modes:
+            module.training = mode
+
+
+@contextlib.contextmanager
+def hooked(modules, make_hook):
+    """A forward hook from `make_hook(module)` on each module, removed
+    whatever happens inside."""
+    handles = []
+    try:
+        for module in modules:
+            handles.append(module.register_forward_hook(make_hook(module)))
+        yield
+    finally:
+        for handle in handles:
+            handle.remove()
+
+
+def _clamp_positive(grad):
+    return grad.clamp(min=0)
+
+
+def _guide(module, inputs, output):
+    # Only the gradient is changed; returning None keeps the output.
+    if output.requires_grad:
+        output.register_hook(_clamp_positive)
+
+
+@contextlib.contextmanager
+def guided_relus(model):
+    """Guided back-propagation: each nn.ReLU also lets only positive
+    gradients through."""
+    relus = [m for m in model.modules() if isinstance(m, torch.nn.ReLU)]
+    with hooked(relus, lambda module: _guide):
+        yield
+
+
+def input_copy(prep_img):
+    """The function's own copy of the (first) input picture, 1 x C x H x W,
+    tracking gradients; the caller's tensor is never part of the graph."""
+    x = torch.as_tensor(prep_img)
+    if x.dim() == 3:
+        x = x.unsqueeze(0)
+    return x[:1].detach().clone().requires_grad_(True)
+
+
+def device_of(model):
+    for parameter in model.parameters():
+        return parameter.device
+    return torch.device("cpu")
+
+
+def target_of(model, x, target_class):
+    """The class to explain: as given, else the model's top class for x."""
+    if target_class is not None:
+        return int(target_class)
+    with torch.no_grad(), evaluated(model):
+        return int(torch.argmax(model(x[:1])[0]).item())
+
+
+def score(output, target_class):
+    """The target logit summed over the batch: one backward pass gives each
+    sample its own gradient."""
+    return output[:, target_class].sum()
+
+
+def hwc(tensor):
+    """First sample of an N x C x H x W tensor as an H x W x C float32 array."""
+    return np.ascontiguousarray(
+        tensor[0].detach().cpu().numpy().transpose(1, 2, 0)).astype(
+            np.float32, copy=False)
+
+
+class _Call:
+    __slots__ = ("module", "activation", "gradient")
+
+    def __init__(self, module, activation):
+        self.module = module
+        self.activation = activation
+        self.gradient = None
+
+    def keep(self, grad):
+        self.gradient = grad
+
+
+def conv_calls(model, x, target_class, guided=False):
+    """Run forward and backward once; every nn.Conv2d call in call order with
+    its output and the target's gradient at that output.
+
+    Returns (calls, input gradient).  The output is copied when it is made:
+    an in-place activation after the convolution would change it.
+    """
+    calls = []
+
+    def make_hook(module):
+        def record(mod, inputs, output):
+            call = _Call(mod, output.detach().clone())
+            calls.append(call)
+            if output.requires_grad:
+                output.register_hook(call.keep)
+        return record
+
+    convs = [m for m in model.modules() if isinstance(m, torch.nn.Conv2d)]
+    guide = guided_relus(model) if guided else contextlib.nullcontext()
+    with torch.enable_grad(), evaluated(model), guide, \
+            hooked(convs, make_hook):
+        output = model(x)
+        (grad,) = torch.autograd.grad(score(output, target_class), x)
+    return calls, grad
+
+
+def layer_keys(model, calls, layer_list):
+    """One key per Conv2d call: the caller's names in order, or each
+    module's qualified name, with "_1", "_2" for a reused module's later
+    calls."""
+    if layer_list is not None:
+        names = list(layer_list)
+        if len(names) != len(calls):
+            raise ValueError(
+                f"layer_list has {len(names)} names but one forward pass "
+                f"makes {len(calls)} Conv2d calls")
+        return names
+    qualified = {}
+    for name, module in model.named_modules():
+        qualified.setdefault(id(module), name or type(module).__name__)
+    seen = {}
+    keys = []
+    for call in calls:
+        name = qualified.get(id(call.module), type(call.module).__name__)
+        count = seen.get(name, 0)
+        seen[name] = count + 1
+        keys.append(name if count == 0 else f"{name}_{count}")
+    return keys

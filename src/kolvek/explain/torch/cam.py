@@ -1,0 +1,75 @@
+"""Grad-CAM and guided Grad-CAM per convolution of a PyTorch classifier."""
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from kolvek.explain._maps import heat_colours, saliency, unit_range
+from kolvek.explain.torch._model import (conv_calls, hwc, input_copy,
+                                         layer_keys, target_of)
+from kolvek.explain.torch.gradients import input_gradient
+
+__all__ = ["gradcam", "guided_gradcam"]
+
+_CAM_MAPS = ("heatmap", "grayscale")
+
+
+def _check_map_type(map_type):
+    if map_type not in _CAM_MAPS:
+        raise ValueError(f"map_type must be one of {_CAM_MAPS}, "
+                         f"not {map_type!r}")
+
+
+def _cams(model, x, target, layer_list):
+    """{key: H x W map in 0..1} for every Conv2d call, before colouring."""
+    calls, _ = conv_calls(model, x, target)
+    keys = layer_keys(model, calls, layer_list)
+    size = tuple(x.shape[-2:])
+    cams = {}
+    for key, call in zip(keys, calls):
+        if call.gradient is None:  # the target does not depend on it
+            cams[key] = np.zeros(size, dtype=np.float32)
+            continue
+        weights = call.gradient.mean(dim=(2, 3), keepdim=True)
+        cam = torch.relu((weights * call.activation).sum(dim=1, keepdim=True))
+        cam = F.interpolate(cam[:1], size=size, mode="bilinear",
+                            align_corners=False)
+        cams[key] = unit_range(cam[0, 0].cpu().numpy()).astype(
+            np.float32, copy=False)
+    return cams
+
+
+def gradcam(model, target_class, class_name, prep_img, original_image=None,
+            layer_list=None, map_type="heatmap"):
+    """Grad-CAM of every nn.Conv2d call of one forward pass, at the input's
+    height x width: {name: map}.  "heatmap" maps are H x W x 3 colour
+    pictures, "grayscale" maps H x W, both in 0..1.
+
+    The i-th name of `layer_list` goes with the i-th Conv2d call (the order
+    of the Conv nodes of the model's ONNX export); without names the keys
+    are the modules' qualified names.  `original_image` is not needed: the
+    maps come at the size of `prep_img`.
+    """
+    _check_map_type(map_type)
+    x = input_copy(prep_img)
+    cams = _cams(model, x, target_of(model, x, target_class), layer_list)
+    if map_type == "heatmap":
+        return {key: heat_colours(cam) for key, cam in cams.items()}
+    return cams
+
+
+def guided_gradcam(model, target_class, class_name, prep_img,
+                   layer_list=None, map_type="grayscale"):
+    """Guided Grad-CAM per nn.Conv2d call: each layer's Grad-CAM times the
+    guided back-propagation gradient, as the saliency of the product
+    ("grayscale", H x W) or its colour map ("heatmap", H x W x 3); keys as
+    for `gradcam`."""
+    _check_map_type(map_type)
+    x = input_copy(prep_img)
+    target = target_of(model, x, target_class)
+    cams = _cams(model, x, target, layer_list)
+    guided = hwc(input_gradient(model, x, target, guided=True))
+    maps = {}
+    for key, cam in cams.items():
+        gray = saliency(guided * cam[..., None])
+        maps[key] = heat_colours(gray) if map_type == "heatmap" else gray
+    return maps

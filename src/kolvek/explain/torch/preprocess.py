@@ -1,0 +1,34 @@
+"""A Pillow picture as the network input of a PyTorch image classifier."""
+import numpy as np
+import torch
+from PIL import Image
+
+__all__ = ["preprocess_image", "normalised"]
+
+RESIZE = (224, 224)
+
+
+def normalised(pixels01, mean=None, std=None):
+    """(x - mean) / std per channel of an ... x H x W x 3 array; either
+    step only when its values are given."""
+    if mean is not None:
+        pixels01 = pixels01 - np.asarray(mean, dtype=np.float32)
+    if std is not None:
+        pixels01 = pixels01 / np.asarray(std, dtype=np.float32)
+    return pixels01
+
+
+def preprocess_image(pil_im, mean=None, std=None, resize_im=False):
+    """A (1, 3, H, W) float32 tensor of `pil_im` (any Pillow mode, taken as
+    RGB) with values in 0..1, normalised per channel only when `mean` or
+    `std` is given; resized to 224 x 224 only with `resize_im`."""
+    if not isinstance(pil_im, Image.Image):
+        raise TypeError(
+            f"preprocess_image needs a Pillow image, not {type(pil_im).__name__}")
+    image = pil_im if pil_im.mode == "RGB" else pil_im.convert("RGB")
+    if resize_im:
+        image = image.resize(RESIZE)
+    pixels = normalised(np.asarray(image, dtype=np.float32) / 255.0,
+                        mean, std)
+    chw = np.ascontiguousarray(pixels.transpose(2, 0, 1), dtype=np.float32)
+    return torch.from_numpy(chw).unsqueeze(0)

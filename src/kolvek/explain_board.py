@@ -1,0 +1,579 @@
+"""The explainability dashboard: one prediction of a PyTorch or Keras image
+classifier explained in the engine, with the input, the top predictions, a
+grid of attribution maps and per-layer Grad-CAM maps on the model's nodes.
+"""
+import numpy as np
+from PIL import Image
+from kolvek import context as klv
+
+__all__ = ["ExplainBoard"]
+
+_PANEL_COLOUR = (10 / 255, 10 / 255, 20 / 255)
+_TITLE_COLOUR = (163 / 255, 162 / 255, 172 / 255)
+_CAPTION_COLOUR = (0.7, 0.7, 0.75)
+_ROW_COLOUR = (0, 0.8, 0.2)
+_LABEL_ROW_COLOUR = (0.8, 0.1, 0.3)
+
+_TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
+_KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
+                  "ggcam")
+
+
+def _all_nodes(node):
+    return True
+
+
+def _torch_conv(node):
+    return node.op_type == "Conv" and "Conv" in node.name
+
+
+def _keras_conv(node):
+    # tf2onnx names a Keras 3 convolution "<model>/<layer>/convolution";
+    # older converters named the node after its bias add.
+    return node.op_type == "Conv" and (
+        "BiasAdd" in node.name or node.name.endswith("/convolution"))
+
+
+def _class_name(class_dict, index, fallback=None):
+    """class_dict[index]; when there is none, `fallback`, by default
+    "Class <index>"."""
+    try:
+        return class_dict[index]
+    except Exception:
+        return "Class " + str(index) if fallback is None else fallback
+
+
+def _title(kcontext, string, font, size, where):
+    return kcontext.text(string).font(font).font_size(size) \
+        .billboard(True).color(_TITLE_COLOUR).position(*where)
+
+
+def _panel_title(kcontext, panel, string, where):
+    title = _title(kcontext, string, "roboto-mono", 0.3, where)
+    panel.add_kobj(title)
+    title.update()
+
+
+def _row_text(kcontext):
+    return kcontext.text("").font("roboto-mono").font_size(0.3) \
+        .billboard(True).color((0, 1, 0))
+
+
+class ExplainBoard:
+    """The ExplainBoard class provides the base of the XAI template.
+
+    It requires a PyTorch or Keras model and a `kcontext` object.  It
+    visualises the chosen attribution algorithms, the input image and the
+    predicted classes within panels, and shows the algorithms that work
+    layer by layer (Grad-CAM) on the model itself, under the associated
+    Conv nodes.
+
+    Attributes:
+        model: the caller's model (a PyTorch module or a Keras model), used
+            by the attribution algorithms and for the model view.
+        kcontext: the engine context that every visual element is sent to.
+        kmodel: the model object (`Model`) that shows the converted model
+            in the engine.
+        algorithms: the list of attribution algorithms to show.
+        scale_factor: integer factor that scales images to the panels.
+        xai_panel: the main panel that holds all the other panels.
+        org_img_panel: the panel of the input image.
+        topk_panel: the panel of the top-k predictions and of the target
+            prediction when one is given.
+        explain_panel: the panel of the whole-image algorithms.
+        radio_panel: the panel of the radio buttons that toggle the
+            per-layer algorithms.
+    """
+
+    def __init__(self, model, kcontext):
+        self.model = model
+        if kcontext is None:
+            kcontext = klv.Context().launch()
+        self.kcontext = kcontext
+        self.scale_factor = 60
+        self.topk_list = []
+        self.images = {}
+        self.layer_list = []
+
+        self.xai_panel = kcontext.panel(
+            "xai_panel", 0.3, 1.0, 0.0, 0.0, navigation="", has_border=False
+        ).set_background_color(_PANEL_COLOUR).set_background_alpha(1).update()
+        self.kmodel = kcontext.model()
+
+        self.org_img_panel = kcontext.panel(
+            "org_img_panel", 0.5, 0.35, 0, 0.65, navigation=""
+        ).set_camera(position=(0.5, -0.7, 11), aim=(0.5, -0.7, 0)) \
+            .remove_background().border(3).set_border_alpha(0.05) \
+            .send_to(self.xai_panel).update()
+        self.ktxt_org_title = _title(
+            kcontext, "Input Image", "roboto-mono", 0.3,
+            (-2.72, 3.09, 0)).align("left")
+        self.ktxt_org_label = _title(
+            kcontext, "Label: ", "roboto-mono-bold", 0.25,
+            (-2.67, 2.51, 0)).align("left")
+        self.org_img_panel.add_kobj(self.ktxt_org_title)
+        self.org_img_panel.add_kobj(self.ktxt_org_label)
+        self.org_input_image = kcontext.image().position(-2.7, -3.9, 0)
+        self.org_img_panel.add_kobj(self.org_input_image)
+        self.ktxt_org_title.update()
+        self.ktxt_org_label.update()
+
+        self.topk_panel = kcontext.panel(
+            "topk_panel", 0.5, 0.35, 0.5, 0.65, navigation=""
+        ).remove_background().border(3).set_border_alpha(0.05) \
+            .send_to(self.xai_panel) \
+            .set_camera(position=(0.5, -1.1, 12), aim=(0.5, -1.1, 0)).update()
+        self._set_topk()
+        _panel_title(kcontext, self.topk_panel, "Top Predictions",
+                     (-2.3, 3, 0))
+
+        self.explain_panel = kcontext.panel(
+            "explain_panel", 1.0, 0.525, 0.0, 0.125, navigation="2d"
+        ).set_camera((2.5, -2.3, 127)).set_background_alpha(0).border(3) \
+            .set_border_alpha(0.05).send_to(self.xai_panel).update()
+        _panel_title(kcontext, self.explain_panel, "Model Explainability",
+                     (-2.8, 3.1, 0))
+
+        self.radio_panel = kcontext.panel(
+            "radio_panel", 1.0, 0.125, 0.0, 0.0, navigation=""
+        ).remove_background().border(3).set_border_alpha(0.05) \
+            .set_camera((2.26, -3.22, 12.32)).send_to(self.xai_panel).update()
+        _title(kcontext, "Node Explainability (In-graph Visualization)",
+               "roboto-mono", 1, (-20, 0, 0)) \
+            .send_to(self.radio_panel).chars_per_line(50).update()
+        kcontext.load("forms/components/xai_radio_buttons.klv",
+                      self.radio_panel, parse_api_tags=False,
+                      resolve_absolute_path=False)
+
+        self._delete_notification_panel()
+        self._set_notification_message("Initializing Explain Board...")
+
+    def set_model(self, model):
+        """Updates the model used for XAI algorithms and visualization."""
+        self.model = model
+
+    def set_algorithms(self, algorithms):
+        """Updates the list of XAI algorithms to be visualized."""
+        self.algorithms = algorithms
+
+    def normalize(self, x):
+        """Applies 0-1 normalization."""
+        from kolvek.explain._maps import unit_range
+        return unit_range(x)
+
+    def _set_topk(self, k=5):
+        self.topk_list = []
+        pos_x_txt, pos_x_class = -3, -1
+        pos_y_txt = pos_y_class = 2
+        for _ in range(k):
+            kprob_txt = _row_text(self.kcontext) \
+                .position(pos_x_txt, pos_y_txt, 0)
+            kclass_txt = _row_text(self.kcontext) \
+                .position(pos_x_class, pos_y_class, 0)
+            pos_y_class -= 1.2
+            pos_y_txt -= 1.2
+            self.topk_panel.add_kobj(kprob_txt)
+            self.topk_panel.add_kobj(kclass_txt)
+            kprob_txt.update()
+            kclass_txt.update()
+            self.topk_list.append((kprob_txt, kclass_txt))
+
+    def softmax(self, x):
+        """Compute softmax values for each sets of scores in x."""
+        from kolvek.explain._maps import softmax
+        return softmax(x)
+
+    def _topk(self, outputs, class_dict, label_class):
+        from kolvek.explain._maps import looks_like_probabilities
+
+        outputs = np.asarray(outputs)
+        if outputs.ndim < 2:
+            raise ValueError("outputs must hold one row of class scores per "
+                             f"sample, not an array of shape {outputs.shape}")
+        if not looks_like_probabilities(outputs[0]):
+            outputs = self.softmax(outputs)
+        probs = outputs[0]
+        ranked = np.argsort(probs)[::-1][:len(self.topk_list)]
+        for row, (kprob_txt, kclass_txt) in enumerate(self.topk_list):
+            if row >= len(ranked):
+                # Fewer classes than rows: the rows below go blank.
+                kprob_txt.text("").update()
+                kclass_txt.text("").update()
+                continue
+            index = ranked[row]
+            colour = (_LABEL_ROW_COLOUR if label_class is not None
+                      and label_class == index else _ROW_COLOUR)
+            kprob_txt.color(colour)
+            kclass_txt.color(colour)
+            kprob_txt.text(str(np.round(probs[index], 3))).update()
+            kclass_txt.text(_class_name(class_dict, index)).update()
+
+    def _build_block(self, propname, image, text="", scale=0.11):
+        if hasattr(self, propname):
+            getattr(self, propname).data(image)
+            getattr(self, propname + "_txt").text(text)
+            return
+        kimage = self.kcontext.image(image).scale(scale, scale, scale) \
+            .position(8, -6, 0)
+        caption = self.kcontext.text(text).font("roboto-mono") \
+            .font_size(0.25).billboard(True).color(_CAPTION_COLOUR) \
+            .chars_per_line(50)
+        setattr(self, propname, kimage)
+        setattr(self, propname + "_txt", caption)
+        self.explain_panel.add_kobj(caption)
+        self.explain_panel.add_kobj(kimage)
+        self.images[caption] = kimage
+
+    def _compute_xai_keras(self, prep_img, algorithms, target_class,
+                           layer_list=None, loss_fn=None,
+                           postprocess_fn=None):
+        import os
+        os.environ["TF_KERAS"] = "1"
+        from kolvek.explain.keras import (
+            keras_vanilla_backprop, keras_visual_back_prop,
+            keras_integrated_grad, keras_smoothgrad, keras_gradximage,
+            keras_occlusion_sensitivity, keras_superpixel,
+            keras_guided_backprop, keras_gradcam, keras_guided_gradcam)
+
+        scale = self.scale_factor / prep_img.shape[2] * 0.45
+        if layer_list is None:
+            layer_list = self.layer_list
+        args = dict(model=self.model, img=prep_img, result_dir="test",
+                    out_class=target_class)
+
+        def block(key, line, caption, compute):
+            if key in algorithms:
+                print(line)
+                self._build_block(key, self.normalize(compute()), caption,
+                                  scale)
+
+        def previews(key, line, kind, compute):
+            if key in algorithms:
+                print(line)
+                self.kmodel.xai_previews(dict(zip(layer_list, compute())),
+                                         kind)
+                self.kmodel.update()
+
+        block("vbp", "Building vanilla backprop..", "Vanilla Backprop",
+              lambda: keras_vanilla_backprop(**args, loss=loss_fn))
+        block("visbp", "Building visual backprop..", "Visual Backprop",
+              lambda: keras_visual_back_prop(
+                  model=self.model, x=prep_img, result_dir="test",
+                  smoothing=False))
+        block("ig", "Building integrated gradients..", "Integrated Gradients",
+              lambda: keras_integrated_grad(**args, loss=loss_fn))
+        block("sg", "Building smoothed gradients..", "SmoothGrad",
+              lambda: keras_smoothgrad(**args, loss=loss_fn))
+        block("gxi", "Building grad x image..", "Grad x Image",
+              lambda: keras_gradximage(**args, use_guided_grads=False,
+                                       loss=loss_fn))
+        block("os", "Building occlusion sensitivity..",
+              "Occlusion Sensitivity",
+              lambda: keras_occlusion_sensitivity(
+                  **args, postprocess_fn=postprocess_fn))
+        if "lime" in algorithms:
+            print("Building LIME..")
+            picture, mask = keras_superpixel(
+                model=self.model, img_path=prep_img.astype(np.uint8),
+                result_dir="test", visualize=False)
+            self._build_block("lime", picture, "LIME", scale)
+        block("gb", "Building guided backprop..", "Guided Backprop",
+              lambda: keras_guided_backprop(**args, loss=loss_fn))
+        previews("gcam", "Building gradcam..", "gradcam",
+                 lambda: keras_gradcam(**args, loss=loss_fn))
+        previews("ggcam", "Building guided gradcam..", "guided_gradcam",
+                 lambda: keras_guided_gradcam(**args, loss=loss_fn))
+
+    def _compute_xai_torch(self, prep_img, algorithms, target_class=None,
+                           class_name=None, original_image=None, mean=None,
+                           std=None, viz_class=None, regularize=True,
+                           smooth=False):
+        from kolvek.explain.torch import (image_generation, vanilla_backprop,
+                                          guided_backprop, guided_gradcam,
+                                          gradcam, inverted_representation,
+                                          integrated_gradients, lime_image)
+
+        scale = self.scale_factor / prep_img.shape[2] * 0.4
+        layers = self.layer_list if self.layer_list else None
+        # The generated pictures come at the input's own size.
+        image_size = (prep_img.shape[2], prep_img.shape[3])
+        model = self.model
+
+        if "img_gen" in algorithms:
+            self._build_block("img_gen", image_generation(
+                model, viz_class, regularize, image_size=image_size),
+                "Image Generation", scale)
+        if "lime" in algorithms:
+            print("building LIME...")
+            self._build_block("lime", lime_image(
+                model, original_image, target_class, min_weight=0.0,
+                mean=mean, std=std), "LIME", scale)
+        if "vbp" in algorithms:
+            print("building vanilla backprop..")
+            self._build_block("vbp", vanilla_backprop(
+                model, prep_img, target_class, class_name,
+                grad_times_image=False), "Vanilla Backprop", scale)
+        if "gxi" in algorithms:
+            print("building grad x..")
+            self._build_block("gxi", vanilla_backprop(
+                model, prep_img, target_class, class_name,
+                grad_times_image=True), "Grad X Image", scale)
+        if "gbp" in algorithms:
+            print("building guided backprop..")
+            self._build_block("gbp", guided_backprop(
+                model, prep_img, target_class, class_name,
+                map_type="default", smooth_grad=smooth),
+                "Guided Backprop", scale)
+        if "gcam" in algorithms:
+            print("building gradcam..")
+            self.kmodel.xai_previews(gradcam(
+                model, target_class, class_name, prep_img, original_image,
+                layer_list=layers, map_type="heatmap"), "gradcam")
+            self.kmodel.update()
+        if "ggcam" in algorithms:
+            print("building guided gradcam..")
+            self.kmodel.xai_previews(guided_gradcam(
+                model, target_class, class_name, prep_img,
+                layer_list=layers, map_type="grayscale"), "guided_gradcam")
+            self.kmodel.update()
+        if "inv_rep" in algorithms:
+            print("building inverted representation..")
+            inv_mean = None if mean is None else [-1 * m for m in mean]
+            inv_std = None if std is None else [1 / s for s in std]
+            self._build_block("inv_rep", inverted_representation(
+                model, prep_img, inv_mean, inv_std, image_size=image_size,
+                layer_list=None), "Inverted Representation", scale)
+        if "ig" in algorithms:
+            print("building integrated gradients..")
+            self._build_block("ig", integrated_gradients(
+                model, target_class, class_name, prep_img, steps=100),
+                "Integrated Gradients", scale)
+
+    def _layout_xai(self):
+        init_y_txt = 5.8
+        init_y_img = 2.7
+        for i, (caption, kimage) in enumerate(self.images.items()):
+            if i % 2 == 1:
+                init_x_txt = 4.0
+                init_x_img = 4.0
+            else:
+                init_x_txt = -2.8
+                init_x_img = -3.0
+                init_y_txt -= 3.5
+                init_y_img -= 3.5
+            caption.position(init_x_txt, init_y_txt, 0).update()
+            kimage.position(init_x_img, init_y_img, 0).update()
+
+    def explain_torch(self, img_data, target_class=None, label_class=None,
+                      class_dict=None, algorithms=None, mean=None, std=None,
+                      opset_version=12):
+        """Runs the explainability template on a PyTorch classification model.
+
+        Args:
+            img_data: the input picture: a file path, a numpy array or torch
+                tensor laid out channels x height x width with values
+                0..255, or a Pillow image.
+            target_class: the output index to explain; None explains the
+                model's top output.
+            label_class: the ground-truth class index, shown as the label
+                and highlighted among the top predictions.
+            class_dict: class names by class index.
+            algorithms: the algorithm keys to run; None runs "vbp", "gxi",
+                "ig", "lime", "gbp", "gcam" and "ggcam".  "img_gen" and
+                "inv_rep" run only when named.
+            mean, std: per-channel normalisation of the network input.
+            opset_version: ONNX opset of the model's conversion.
+        """
+        from kolvek.explain.torch import preprocess_image
+
+        self._set_notification_message("Executing Torch model...")
+        import torch
+        from kolvek.explain.torch._model import evaluated
+
+        if algorithms is None:
+            algorithms = list(_TORCH_DEFAULT)
+        model = self.model
+        device = next(model.parameters()).device
+        if isinstance(img_data, str):
+            with Image.open(img_data) as opened:
+                original_image = opened.convert("RGB")
+            kimage_width = original_image.size[0]
+        elif isinstance(img_data, (np.ndarray, torch.Tensor)):
+            tensor = (torch.from_numpy(img_data)
+                      if isinstance(img_data, np.ndarray) else img_data)
+            pixels = tensor.detach().numpy().transpose(1, 2, 0).astype("uint8")
+            original_image = Image.fromarray(np.ascontiguousarray(pixels),
+                                             "RGB")
+            kimage_width = tensor.shape[2]
+        elif isinstance(img_data, Image.Image):
+            original_image = img_data
+            kimage_width = original_image.size[0]
+        else:
+            raise TypeError(
+                "img_data must be a file path (str), a numpy array or torch "
+                "tensor (channels x height x width) or a PIL image, not "
+                f"{type(img_data).__name__}")
+        prep_img = preprocess_image(original_image, mean, std,
+                                    resize_im=False).to(device)
+
+        new_scale = self.scale_factor / kimage_width
+        np_img = np.asarray(original_image) / 255
+        self.org_input_image.scale(new_scale, new_scale, new_scale) \
+            .update(data=np_img)
+        label = _class_name(class_dict, label_class)
+        self.ktxt_org_label.text("Label: " + label).update()
+
+        self.kmodel.torch(model, prep_img, opset_version=opset_version,
+                          name=None)
+        self._populate_xai_layer_list(predicate=_torch_conv)
+        self.kmodel.position(0, 4, 0).update()
+
+        # Evaluation mode keeps the BatchNorm statistics as they are; the
+        # caller's modes come back afterwards.
+        with torch.no_grad(), evaluated(model):
+            outputs = model(prep_img)
+        if target_class is None:
+            target_class = torch.argmax(outputs).item()
+        class_name = _class_name(class_dict, target_class,
+                                 fallback=str(target_class))
+
+        self._set_notification_message("Computing XAI algorithms...")
+        self._compute_xai_torch(prep_img, algorithms, target_class,
+                                class_name, original_image, mean, std,
+                                viz_class=target_class)
+        self._layout_xai()
+        self._topk(outputs.cpu().detach().numpy(), class_dict, label_class)
+        print("done")
+        self._set_notification_message("XAI done!")
+
+    def explain_keras(self, img_data, target_class=None, label_class=None,
+                      class_dict=None, algorithms=None, loss_fn=None,
+                      postprocess_fn=None):
+        """Runs the explainability template on a Keras classification model.
+
+        Args:
+            img_data: the input picture: a file path (read at 224 x 224), or
+                an array (or tensor with `numpy()`) of one picture
+                H x W x C or a batch N x H x W x C, with values 0..1.
+            target_class: the class index to explain; None explains the
+                model's top output.
+            label_class: the ground-truth class index, shown as the label
+                and highlighted among the top predictions.
+            class_dict: class names by class index.
+            algorithms: the algorithm keys to run; None runs "vbp", "ig",
+                "lime", "sg", "gxi", "os", "gb", "gcam" and "ggcam";
+                "visbp" runs only when named.
+            loss_fn: loss(one_hot, y_pred) of the gradient methods;
+                categorical cross-entropy by default.
+            postprocess_fn: turns the model's outputs into class scores for
+                occlusion sensitivity.
+        """
+        from kolvek.explain.keras import load_image
+
+        self._set_notification_message("Executing Keras model...")
+        if algorithms is None:
+            algorithms = list(_KERAS_DEFAULT)
+        if isinstance(img_data, str):
+            with Image.open(img_data) as opened:
+                display = np.expand_dims(np.array(opened.convert("RGB")), 0)
+            batch = load_image(img_data, size=(224, 224))
+            if batch.ndim == 3:
+                batch = np.expand_dims(batch, axis=0)
+        else:
+            if not isinstance(img_data, np.ndarray):
+                if not hasattr(img_data, "numpy"):
+                    raise TypeError(
+                        "img_data must be a file path (str), a numpy array "
+                        "or a tensor with numpy(), not "
+                        f"{type(img_data).__name__}")
+                img_data = img_data.numpy()
+            if img_data.ndim == 3:
+                img_data = np.expand_dims(img_data, axis=0)
+            display = np.uint(img_data * 255)
+            batch = img_data * 255
+        # The converted model's input is float32.
+        batch = np.asarray(batch, dtype=np.float32)
+
+        scale = self.scale_factor / batch.shape[1]
+        self.org_input_image.scale(scale, scale, scale) \
+            .update(data=display[0] / 255)
+        label = _class_name(class_dict, label_class)
+        self.ktxt_org_label.text("Label: " + label).update()
+        self.kmodel.visualize_inputs(False)
+
+        import tensorflow as tf
+        spec = tf.TensorSpec((None,) + batch.shape[1:], tf.float32,
+                             name="input")
+        self.kmodel.keras(self.model, [spec], output_path=None)
+        self._populate_xai_layer_list(predicate=_keras_conv)
+        self.kmodel.inputs(batch).update()
+
+        outputs = self.model.predict_on_batch(batch)
+        if target_class is None:
+            target_class = np.argmax(outputs)
+        self._set_notification_message("Computing XAI algorithms...")
+        self._compute_xai_keras(batch, algorithms, target_class,
+                                layer_list=None, loss_fn=loss_fn,
+                                postprocess_fn=postprocess_fn)
+        self._layout_xai()
+        if isinstance(outputs, np.ndarray):
+            self._topk(outputs, class_dict, label_class)
+        self._set_notification_message("XAI done!")
+
+    def _set_notification_message(self, message: str):
+        if message is not None and not isinstance(message, str):
+            raise TypeError("message must be str (or None), not "
+                            f"{type(message).__name__}")
+        self._make_notification_panel()
+        # None shows as the empty text.
+        self.ktxt_notification.text("" if message is None else message) \
+            .update()
+
+    def _start_notification_border_animation(self):
+        self._make_notification_panel()
+        self.kcontext.load("forms/components/panel/animate_border.klv",
+                           self.notification_panel, parse_api_tags=False,
+                           resolve_absolute_path=False)
+
+    def _stop_notification_border_animation(self):
+        self._make_notification_panel()
+        self.kcontext.load("forms/components/panel/stop_animate_border.klv",
+                           self.notification_panel, parse_api_tags=False,
+                           resolve_absolute_path=False)
+
+    def _delete_notification_panel(self):
+        for name in ("ktxt_notification", "notification_panel"):
+            try:
+                kobj = getattr(self, name)
+            except Exception:
+                continue
+            kobj.delete()
+            delattr(self, name)
+
+    def _make_notification_panel(self):
+        if hasattr(self, "ktxt_notification") and \
+                hasattr(self, "notification_panel"):
+            return
+        self._delete_notification_panel()
+        self.notification_panel = self.kcontext.panel(
+            "notification_panel", width=0.265, height=0.0347, screen_x=0.4,
+            screen_y=0.95, has_border=False, navigation=""
+        ).set_background_color((0.04, 0.04, 0.06)).set_background_alpha(0.5) \
+            .border(2).set_border_color((0.01, 0.01, 0.02)).update()
+        self.ktxt_notification = self.kcontext.text("Loading...") \
+            .align("center").font("roboto-mono").font_size(2) \
+            .color((0.7, 0.7, 0.8))
+        self.ktxt_notification.send_to(self.notification_panel).update()
+
+    def _populate_xai_layer_list(self, predicate=_all_nodes):
+        import onnx
+
+        payload = self.kmodel.proto.onnx
+        if payload.onnx_filepath:
+            graph = onnx.load(payload.onnx_filepath)
+        else:
+            graph = onnx.load_from_string(payload.onnx_bytes)
+        self.layer_list = []
+        for node in graph.graph.node:
+            if predicate(node):
+                self.layer_list.append(node.name)

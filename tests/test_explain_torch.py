@@ -1,0 +1,392 @@
+"""PyTorch attribution methods and the board's PyTorch run."""
+import io
+import os
+
+import numpy as np
+import onnx
+import pytest
+from PIL import Image
+
+torch = pytest.importorskip("torch")
+
+import kolvek.explain.torch as xt  # noqa: E402
+from kolvek.explain.torch.gradients import raw_integrated_gradients  # noqa: E402
+from kolvek.explain_board import ExplainBoard  # noqa: E402
+
+torch.set_num_threads(1)
+
+SIDE = 32
+QUARTER = (slice(0, SIDE // 2), slice(SIDE // 2, SIDE))
+
+
+def npy(data):
+    return np.load(io.BytesIO(data), allow_pickle=False)
+
+
+@pytest.fixture(scope="module")
+def quarter_picture():
+    """Dark, with a bright top-right quarter."""
+    pixels = np.full((SIDE, SIDE, 3), 30, dtype=np.uint8)
+    pixels[QUARTER] = 230
+    return Image.fromarray(pixels)
+
+
+@pytest.fixture(scope="module")
+def quarter_net():
+    """Class 0's logit grows with the bright pixels: a 1x1 convolution whose
+    negative bias silences the dark ones, ReLU, pooling, linear."""
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 1, 1), torch.nn.ReLU(inplace=True),
+        torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+        torch.nn.Linear(1, 2))
+    with torch.no_grad():
+        net[0].weight.fill_(1.0)
+        net[0].bias.fill_(-1.2)
+        net[4].weight.copy_(torch.tensor([[3.0], [-1.0]]))
+        net[4].bias.zero_()
+    return net
+
+
+def inside_outside(m):
+    m = np.asarray(m, dtype=np.float64)
+    if m.ndim == 3:
+        m = m.mean(axis=-1)
+    inside = np.zeros(m.shape, dtype=bool)
+    inside[QUARTER] = True
+    return m[inside].mean(), m[~inside].mean()
+
+
+def attribution_maps(net, picture, prep):
+    """Every map of the package, Grad-CAM per layer before colouring."""
+    yield "vbp", xt.vanilla_backprop(net, prep, 0, "zero")
+    yield "gxi", xt.vanilla_backprop(net, prep, 0, "zero",
+                                     grad_times_image=True)
+    yield "gbp", xt.guided_backprop(net, prep, 0, "zero")
+    yield "gbp smooth", xt.guided_backprop(net, prep, 0, "zero",
+                                           smooth_grad=True)
+    for name, m in xt.gradcam(net, 0, "zero", prep, picture,
+                              map_type="grayscale").items():
+        yield "gcam " + name, m
+    for name, m in xt.guided_gradcam(net, 0, "zero", prep).items():
+        yield "ggcam " + name, m
+    yield "ig", xt.integrated_gradients(net, 0, "zero", prep)
+    yield "lime", xt.lime_image(net, picture, 0)
+
+
+def test_maps_point_at_the_evidence(quarter_net, quarter_picture):
+    prep = xt.preprocess_image(quarter_picture)
+    names = []
+    for name, m in attribution_maps(quarter_net, quarter_picture, prep):
+        names.append(name)
+        assert m.dtype == np.float32 and m.shape[:2] == (SIDE, SIDE), name
+        assert m.min() >= 0 and m.max() <= 1, name
+        inside, outside = inside_outside(m)
+        assert inside >= 2 * outside and inside > 0, name
+    assert len(names) == 8
+
+
+def test_integrated_gradients_add_up_and_seeded_maps_repeat(
+        quarter_net, quarter_picture):
+    prep = xt.preprocess_image(quarter_picture)
+    raw = raw_integrated_gradients(quarter_net, prep, 0, steps=100)
+    with torch.no_grad():
+        gain = float(quarter_net(prep)[0, 0] - quarter_net(0 * prep)[0, 0])
+    assert raw.sum() == pytest.approx(gain, rel=0.02)
+    assert np.array_equal(xt.lime_image(quarter_net, quarter_picture, 0),
+                          xt.lime_image(quarter_net, quarter_picture, 0))
+    smooth = [xt.guided_backprop(quarter_net, prep, 0, "zero",
+                                 smooth_grad=True) for _ in range(2)]
+    assert np.array_equal(*smooth)
+
+
+class Branchy(torch.nn.Module):
+    """BatchNorm, in-place ReLUs and a convolution used twice."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = torch.nn.Conv2d(3, 4, 3, padding=1)
+        self.norm = torch.nn.BatchNorm2d(4)
+        self.act = torch.nn.ReLU(inplace=True)
+        self.body = torch.nn.Sequential(torch.nn.Conv2d(4, 4, 3, padding=1),
+                                        torch.nn.ReLU(inplace=True))
+        self.head = torch.nn.Linear(4, 3)
+
+    def forward(self, x):
+        x = self.act(self.norm(self.stem(x)))
+        x = self.body(self.body(x))
+        return self.head(x.mean(dim=(2, 3)))
+
+
+@pytest.fixture
+def branchy():
+    torch.manual_seed(0)
+    net = Branchy()
+    net(torch.rand(4, 3, 12, 12))  # moves the running statistics once
+    return net.train()
+
+
+def model_state(net):
+    return ([m.training for m in net.modules()],
+            {k: v.clone() for k, v in net.state_dict().items()},
+            [p.grad for p in net.parameters()],
+            [(dict(m._forward_hooks), dict(m._backward_hooks))
+             for m in net.modules()])
+
+
+def same_state(a, b):
+    return (a[0] == b[0] and a[2] == b[2] and a[3] == b[3]
+            and all(torch.equal(a[1][k], b[1][k]) for k in a[1]))
+
+
+def picture(height=12, width=12, seed=0):
+    rng = np.random.default_rng(seed)
+    return Image.fromarray(rng.integers(0, 256, (height, width, 3),
+                                        dtype=np.uint8))
+
+
+@pytest.mark.parametrize("call", [
+    lambda n, p, x: xt.vanilla_backprop(n, x, 1, "one"),
+    lambda n, p, x: xt.guided_backprop(n, x, 1, "one", smooth_grad=True),
+    lambda n, p, x: xt.gradcam(n, 1, "one", x, p),
+    lambda n, p, x: xt.guided_gradcam(n, 1, "one", x),
+    lambda n, p, x: xt.integrated_gradients(n, 1, "one", x, steps=30),
+    lambda n, p, x: xt.lime_image(n, p, 1),
+    lambda n, p, x: xt.image_generation(n, 1, True, image_size=(8, 10)),
+    lambda n, p, x: xt.inverted_representation(n, x, None, None,
+                                               image_size=(12, 12)),
+], ids=["vbp", "gbp", "gcam", "ggcam", "ig", "lime", "img_gen", "inv_rep"])
+def test_the_callers_model_and_input_come_back_as_they_were(branchy, call):
+    sentinel = torch.full_like(branchy.head.bias, 7.0)
+    branchy.head.bias.grad = sentinel
+    before = model_state(branchy)
+    pil = picture()
+    x = xt.preprocess_image(pil)
+    x_before = x.clone()
+    with torch.no_grad():  # the caller's own grad mode does not matter
+        call(branchy, pil, x)
+    assert same_state(before, model_state(branchy))
+    assert branchy.head.bias.grad is sentinel
+    assert torch.equal(x, x_before) and not x.requires_grad
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_gradcam_names_follow_the_export(branchy):
+    x = xt.preprocess_image(picture())
+    buffer = io.BytesIO()
+    torch.onnx.export(branchy, x, buffer, dynamo=False)
+    names = [n.name for n in onnx.load_from_string(buffer.getvalue()).graph.node
+             if n.op_type == "Conv"]
+    assert len(names) == 3  # the reused convolution gives two nodes
+    maps = xt.gradcam(branchy, 0, "zero", x, None, layer_list=names)
+    assert list(maps) == names
+    assert all(m.shape == (12, 12, 3) for m in maps.values())
+    # By call: the same module's second call is a map of its own.
+    assert list(xt.guided_gradcam(branchy, 0, "zero", x)) == [
+        "stem", "body.0", "body.0_1"]
+    with pytest.raises(ValueError, match="2 names.*3 Conv2d calls"):
+        xt.gradcam(branchy, 0, "zero", x, None, layer_list=names[:2])
+
+
+@pytest.mark.parametrize("mode", ["RGB", "L", "RGBA", "P"])
+def test_preprocess_image(mode):
+    pil = picture(6, 10).convert(mode)
+    x = xt.preprocess_image(pil)
+    assert x.shape == (1, 3, 6, 10) and x.dtype == torch.float32
+    assert 0 <= float(x.min()) and float(x.max()) <= 1
+    rgb = np.asarray(pil.convert("RGB"), dtype=np.float32) / 255
+    assert np.allclose(x[0].numpy().transpose(1, 2, 0), rgb)
+    normed = xt.preprocess_image(pil, mean=[0.5, 0.4, 0.3], std=[0.5, 0.25, 0.2])
+    assert np.allclose(normed[0, 1].numpy(), (rgb[..., 1] - 0.4) / 0.25,
+                       atol=1e-6)
+    assert xt.preprocess_image(pil, resize_im=True).shape == (1, 3, 224, 224)
+
+
+def test_inverted_representation_undoes_the_normalisation():
+    # The representation is the input itself, so the inversion can only
+    # return the picture: un-normalised as x_n / inv_std - inv_mean.
+    identity = torch.nn.Conv2d(3, 3, 1, bias=False)
+    with torch.no_grad():
+        identity.weight.copy_(torch.eye(3).view(3, 3, 1, 1))
+    pil = picture(10, 14, seed=3)
+    mean, std = [0.485, 0.456, 0.406], [0.5, 0.25, 0.2]
+    prep = xt.preprocess_image(pil, mean, std)
+    result = xt.inverted_representation(
+        identity, prep, [-m for m in mean], [1 / s for s in std],
+        image_size=(10, 14))
+    assert result.shape == (10, 14, 3)
+    original = np.asarray(pil, dtype=np.float32) / 255
+    assert np.abs(result - original).mean() < 0.05
+    # Layers are named as gradcam keys them without names.
+    named = xt.inverted_representation(
+        identity, prep, [-m for m in mean], [1 / s for s in std],
+        image_size=(10, 14), layer_list=["Conv2d"])
+    assert np.array_equal(named, result)
+    with pytest.raises(ValueError, match=r"unknown layers \['nope'\]"):
+        xt.inverted_representation(identity, prep, layer_list=["nope"],
+                                   image_size=(10, 14))
+
+
+def test_image_generation_raises_its_class(branchy):
+    for regularize in (True, False):
+        result = xt.image_generation(branchy, 2, regularize, image_size=(9, 7))
+        assert result.shape == (9, 7, 3) and 0 <= result.min() <= result.max() <= 1
+        with torch.no_grad():
+            scores = branchy.eval()(torch.from_numpy(np.stack([
+                result, np.full_like(result, 0.5)]).transpose(0, 3, 1, 2)))
+        branchy.train()
+        assert scores[0, 2] - scores[0].mean() > scores[1, 2] - scores[1].mean()
+
+
+# --- the board's run ---------------------------------------------------------
+
+class TinyCNN(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = torch.nn.Sequential(
+            torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.BatchNorm2d(4),
+            torch.nn.ReLU(inplace=True),
+            torch.nn.Conv2d(4, 6, 3, padding=1), torch.nn.ReLU(inplace=True))
+        self.classifier = torch.nn.Linear(6, 7)
+
+    def forward(self, x):
+        return self.classifier(self.features(x).mean(dim=(2, 3)))
+
+
+@pytest.fixture
+def tiny_cnn():
+    torch.manual_seed(1)
+    net = TinyCNN()
+    net(torch.rand(2, 3, 12, 16))
+    return net.train()
+
+
+def sent(engine, start=0):
+    return [s.envelope for s in engine.sends[start:]]
+
+
+def test_torch_run(ctx, engine, tiny_cnn, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    board = ExplainBoard(tiny_cnn, ctx)
+    before = model_state(tiny_cnn)
+    pixels = np.random.default_rng(2).integers(0, 256, (3, 12, 16))
+    classes = {i: f"c{i}" for i in range(7)}
+    start = len(engine.sends)
+    capsys.readouterr()
+    board.explain_torch(pixels.astype(np.float32), label_class=3,
+                        class_dict=classes)
+    run = sent(engine, start)
+
+    assert capsys.readouterr().out.splitlines() == [
+        "building LIME...", "building vanilla backprop..", "building grad x..",
+        "building guided backprop..", "building gradcam..",
+        "building guided gradcam..", "building integrated gradients..", "done"]
+    kinds = [(e.WhichOneof("data"), e.text.str_text) for e in run]
+    assert kinds[:5] == [("text", "Executing Torch model..."), ("image", ""),
+                         ("text", "Label: c3"), ("onnx", ""),
+                         ("text", "Computing XAI algorithms...")]
+    assert kinds[5:7] == [("onnx", ""), ("onnx", "")]
+    captions = ["LIME", "Vanilla Backprop", "Grad X Image", "Guided Backprop",
+                "Integrated Gradients"]
+    assert kinds[7:17] == [k for c in captions for k in (("text", c),
+                                                          ("image", ""))]
+    assert [k for k, _ in kinds[17:27]] == ["text"] * 10
+    assert kinds[27:] == [("text", "XAI done!")]
+
+    # The input picture at 60 / width; the model once with its graph.
+    shown = run[1]
+    assert shown.transformation["scale"].x == pytest.approx(60 / 16)
+    assert npy(shown.image.np_array[0]).shape == (12, 16, 3)
+    model_send = run[3]
+    graph = onnx.load_from_string(model_send.onnx.onnx_bytes).graph
+    convs = [n.name for n in graph.node if n.op_type == "Conv"]
+    assert board.layer_list == convs and len(convs) == 2
+    assert npy(model_send.onnx.np_bytes).shape == (1, 3, 12, 16)
+    assert model_send.transformation["position"].y == 4
+
+    # Both preview kinds on exactly those nodes, flipped, at the input's size.
+    prep = xt.preprocess_image(Image.fromarray(
+        pixels.transpose(1, 2, 0).astype(np.uint8)))
+    with torch.no_grad():
+        target = int(torch.argmax(tiny_cnn.eval()(prep)))
+    tiny_cnn.train()
+    expected = {"gradcam": xt.gradcam(tiny_cnn, target, "", prep, None,
+                                      layer_list=convs),
+                "guided_gradcam": xt.guided_gradcam(tiny_cnn, target, "",
+                                                    prep, layer_list=convs)}
+    for envelope, kind, shape in ((run[5], "gradcam", (12, 16, 3)),
+                                  (run[6], "guided_gradcam", (12, 16))):
+        previews = envelope.onnx.xai_dict
+        assert [p.node_name for p in previews] == convs
+        assert {p.type for p in previews} == {kind}
+        for p in previews:
+            data = npy(p.preview_data)
+            assert data.shape == shape
+            assert np.allclose(np.flipud(data), expected[kind][p.node_name])
+
+    # Blocks on the grid; the rows; nothing written; the model as it was.
+    grid = []
+    for i in range(5):
+        row = i // 2 + 1
+        grid += [4.0 if i % 2 else -2.8, 5.8 - 3.5 * row,
+                 4.0 if i % 2 else -3.0, 2.7 - 3.5 * row]
+    placed = [(e.transformation["position"].x, e.transformation["position"].y)
+              for e in run[7:17]]
+    assert [v for xy in placed for v in xy] == pytest.approx(grid, abs=1e-5)
+    assert run[8].transformation["scale"].x == pytest.approx(60 / 12 * 0.4)
+    assert run[18].text.str_text == f"c{target}"
+    assert os.listdir(tmp_path) == []
+    assert same_state(before, model_state(tiny_cnn))
+
+    # A second run refreshes the blocks in place.
+    objects, blocks = len(engine.objects), len(board.images)
+    board.explain_torch(Image.fromarray(
+        pixels.transpose(1, 2, 0).astype(np.uint8)), algorithms=["vbp"])
+    assert (len(engine.objects), len(board.images)) == (objects, blocks)
+
+
+def test_torch_run_edges(ctx, engine, tiny_cnn, monkeypatch):
+    board = ExplainBoard(tiny_cnn, ctx)
+    start = len(engine.sends)
+    with pytest.raises(TypeError, match="file path.*PIL image, not list"):
+        board.explain_torch([[1, 2, 3]])
+    assert [e.text.str_text for e in sent(engine, start)] == [
+        "Executing Torch model..."]
+
+    # A class table without the explained class still completes the run.
+    seen = {}
+    monkeypatch.setattr(xt, "vanilla_backprop",
+                        lambda *a, **k: seen.setdefault("vbp", a) and
+                        np.zeros((12, 16), dtype=np.float32))
+    board.explain_torch(picture(12, 16), target_class=5, class_dict={},
+                        algorithms=["vbp"])
+    assert seen["vbp"][2:] == (5, "5")
+    assert board.ktxt_org_label.proto.text.str_text == "Label: Class None"
+    assert board.ktxt_notification.proto.text.str_text == "XAI done!"
+
+
+def test_named_algorithms_get_the_inputs_own_size(ctx, tiny_cnn, monkeypatch):
+    board = ExplainBoard(tiny_cnn, ctx)
+    calls = {}
+
+    def spy(name):
+        def record(*args, **kwargs):
+            calls[name] = (args, kwargs)
+            return np.zeros((12, 16, 3), dtype=np.float32)
+        return record
+
+    for name in ("lime_image", "image_generation", "inverted_representation"):
+        monkeypatch.setattr(xt, name, spy(name))
+    mean, std = [0.485, 0.456, 0.406], [0.5, 0.25, 0.2]
+    prep = torch.zeros(1, 3, 12, 16)
+    board._compute_xai_torch(prep, ["inv_rep", "lime", "img_gen"], 2, "two",
+                             "original", mean, std, viz_class=2,
+                             regularize=False)
+    assert calls["lime_image"][1] == {"min_weight": 0.0, "mean": mean,
+                                      "std": std}
+    assert calls["image_generation"] == ((tiny_cnn, 2, False),
+                                         {"image_size": (12, 16)})
+    args, kwargs = calls["inverted_representation"]
+    assert args[2] == [-0.485, -0.456, -0.406] and args[3] == [2.0, 4.0, 5.0]
+    assert kwargs == {"image_size": (12, 16), "layer_list": None}
+    assert list(board.images) == [board.img_gen_txt, board.lime_txt,
+                                  board.inv_rep_txt]
