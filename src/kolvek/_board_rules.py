@@ -125,8 +125,15 @@ def target_text(key):
 
 
 def keras_predict_batch(model, batch):
-    """Scores for one sample or one batch; Keras prints nothing."""
-    return model.predict_on_batch(batch)
+    """Scores for one sample or one batch; Keras prints nothing.
+
+    A model without `predict_on_batch` (not a Keras model) is asked
+    through its own `predict`.
+    """
+    predict_on_batch = getattr(model, "predict_on_batch", None)
+    if predict_on_batch is None:
+        return model.predict(batch)
+    return predict_on_batch(batch)
 
 
 def keras_predict_dataset(model, data, batch_size=None):

@@ -508,7 +508,8 @@ class ExplainBoard:
         self._populate_xai_layer_list(predicate=_keras_conv)
         self.kmodel.inputs(batch).update()
 
-        outputs = self.model.predict_on_batch(batch)
+        from kolvek._board_rules import keras_predict_batch
+        outputs = keras_predict_batch(self.model, batch)
         if target_class is None:
             target_class = np.argmax(outputs)
         self._set_notification_message("Computing XAI algorithms...")

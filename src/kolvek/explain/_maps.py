@@ -2,6 +2,8 @@
 packages: numpy only, so any of them may import it at no cost."""
 import numpy as np
 
+from kolvek._board_rules import is_probability_row as looks_like_probabilities
+
 __all__ = ["softmax", "looks_like_probabilities", "unit_range", "saliency",
            "heat_colours"]
 
@@ -12,13 +14,6 @@ def softmax(x):
     x = np.asarray(x)
     e = np.exp(x - np.max(x, axis=1, keepdims=True))
     return e / np.sum(e, axis=1, keepdims=True)
-
-
-def looks_like_probabilities(row):
-    """True when `row` already reads as a probability vector: no negative
-    entry and a sum of 1 within numpy's default closeness."""
-    row = np.asarray(row)
-    return bool(np.isclose(np.sum(row), 1) and np.all(row >= 0))
 
 
 def unit_range(x):

@@ -7,6 +7,7 @@ import keras
 import numpy as np
 import tensorflow as tf
 
+from kolvek import _board_rules as _rules
 from kolvek.explain._maps import looks_like_probabilities
 
 __all__ = ["batch_of", "predict", "Objective", "gradients", "guided_relus",
@@ -51,7 +52,7 @@ def first_output(outputs):
 
 def predict(model, batch):
     """Outputs of the model for a batch, quietly (no progress bar)."""
-    return np.asarray(first_output(model.predict_on_batch(batch)))
+    return np.asarray(first_output(_rules.keras_predict_batch(model, batch)))
 
 
 class Objective:

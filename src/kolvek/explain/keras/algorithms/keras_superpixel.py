@@ -9,18 +9,17 @@ draws its random samples from numpy's global random state: seed it
 (`np.random.seed`) for repeatable results.
 """
 
+import functools
+
 import numpy as np
 from PIL import Image
 
+# Keras' `predict` prints a progress bar on every call, and LIME calls it
+# once per small batch: the shared rule scores each batch silently.
+from kolvek import _board_rules as _rules
+
 # Files are read at this size, whatever their own.
 _SIZE = (224, 224)
-
-
-def _quiet_predict(model):
-    # Keras' `predict` prints a progress bar on every call, and LIME calls
-    # it once per small batch; `predict_on_batch` scores the same batch
-    # silently and with less overhead.
-    return getattr(model, "predict_on_batch", None) or model.predict
 
 
 class Lime:
@@ -64,7 +63,7 @@ class Lime:
         explainer = lime_image.LimeImageExplainer()
         images = self.transform_img_fn([img_path])
         explanation = explainer.explain_instance(
-            images[0], _quiet_predict(model), top_labels=5, hide_color=0,
+            images[0], functools.partial(_rules.keras_predict_batch, model), top_labels=5, hide_color=0,
             num_samples=1000)
         temp, mask = explanation.get_image_and_mask(
             explanation.top_labels[0], positive_only=False, num_features=10,
