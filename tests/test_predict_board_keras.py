@@ -156,6 +156,16 @@ def test_keras_inference_index(board, engine, predictions, index, shown):
     assert held(engine, board.all_time_ktxt[0]).text.str_text == "#%d" % index
 
 
+def test_keras_table_with_more_classes_than_scores(board, engine, capfd):
+    # Every key is ranked: the fourth has no score to rank it by.
+    table = {"cat": 0, "dog": 1, "bird": 2, "fish": 3}
+    with pytest.raises(IndexError):
+        board.keras_inference(SAMPLES, TARGETS, table)
+    assert [s.envelope.type for s in engine.sends] == ["Onnx"]
+    assert capfd.readouterr().out == ""
+    assert board.panels_were_created is False
+
+
 def test_keras_training_sends_a_sample_each_epoch(ctx, engine, tmp_path,
                                                   monkeypatch):
     monkeypatch.chdir(tmp_path)

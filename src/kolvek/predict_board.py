@@ -191,16 +191,14 @@ class Predict_Board(Metric):
             self._generate_io_panels(panel_count=1, panel_height=0.2)
             self.panels_were_created = True
 
-    def _show_sample(self, picture, scale, position, classes, probability,
-                     image_table, target, index, separator, announce=False):
+    def _show_sample(self, picture, scale, position, names, probability,
+                     target, index, separator, announce=False):
         """Write one sample into io panel 0 and send its objects: picture,
         headings, the best lines (empty past the last class), target, index.
 
-        The lines are made before anything is sent, so a class table that
-        does not fit the scores fails with nothing of the display sent.
+        `names` are the ranked class keys, best first.  The lines are made
+        before anything is sent.
         """
-        names = _rules.top_names(classes, image_table, _rules.TOP_K,
-                                 self.image_map)
         lines = _rules.top_lines(names, probability, _rules.TOP_K, separator)
         color = _rules.first_line_color(names[0], target)
         self._ensure_io_panels()
@@ -249,11 +247,15 @@ class Predict_Board(Metric):
         scores = _rules.keras_predict_batch(self.model, batch)
         classes, probability = self.postprocess(np.asarray(scores))
         target = self.image_map([test_data_id[position]], image_table)[0]
+        # Every class of the table is ranked, so a table with more keys than
+        # the model has scores fails here, before anything of the display.
+        names = [self.image_map([classes[j]], image_table)[0]
+                 for j in range(len(image_table))]
         scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
         # Pictures arrive as bytes 0..255, whatever their type.
         picture = np.squeeze(batch).astype(np.float32) / 255.0
-        self._show_sample(picture, scale, _KERAS_PICTURE_POSITION, classes,
-                          probability, image_table, target, debug_data_index,
+        self._show_sample(picture, scale, _KERAS_PICTURE_POSITION, names,
+                          probability, target, debug_data_index,
                           _KERAS_SEPARATOR, announce=True)
         return self.model
 
@@ -363,11 +365,13 @@ class Predict_Board(Metric):
                 classes, probability = _rules.rank(prob)
                 target_key = self.image_map(
                     [target.data[position].cpu().numpy()], image_table)[0]
+                names = _rules.top_names(classes, image_table, _rules.TOP_K,
+                                         self.image_map)
                 picture = inputs[position].cpu().numpy().transpose(1, 2, 0)
                 self._show_sample(picture, _FIXED_IMAGE_HEIGHT / inputs.shape[2],
-                                  _TORCH_PICTURE_POSITION, classes,
-                                  probability, image_table, target_key,
-                                  debug_data_index, _TORCH_SEPARATOR)
+                                  _TORCH_PICTURE_POSITION, names, probability,
+                                  target_key, debug_data_index,
+                                  _TORCH_SEPARATOR)
         return self.model
 
 
