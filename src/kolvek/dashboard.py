@@ -47,6 +47,9 @@ _FIXED_IMAGE_HEIGHT = 120
 _PICTURE_POSITION = (-3, -5, -10)
 
 _CONFUSION_MATRIX_PNG = "confusion_matrix.png"
+# The pictures are rewritten every epoch and read once by the engine: the
+# lightest deflate level encodes them several times faster, same pixels.
+_FAST_PNG = {"compress_level": 1}
 
 # What metric_initialization returns, in its order.
 _Widgets = collections.namedtuple("_Widgets", (
@@ -365,7 +368,7 @@ class Dashboard(Metric):
         ax.set_xlabel("Predicted label")
         fig.tight_layout()
         fig.savefig(_CONFUSION_MATRIX_PNG, dpi=150, transparent=True,
-                    bbox_inches="tight", pad_inches=0)
+                    bbox_inches="tight", pad_inches=0, pil_kwargs=_FAST_PNG)
 
     def softmax(self, x):
         return _rules.softmax(x)
@@ -392,7 +395,7 @@ class Dashboard(Metric):
         ax.set_facecolor("black")
         fig.tight_layout()
         fig.savefig(title + ".png", bbox_inches="tight", facecolor="black",
-                    dpi=150)
+                    dpi=150, pil_kwargs=_FAST_PNG)
 
     # -- training loops ----------------------------------------------------
 
