@@ -547,3 +547,21 @@ def test_pytorch_run_on_the_engine_process(tmp_path, monkeypatch, capsys):
     assert [o["panel_name"] for o in pictures.values()] and all(
         o["type"] == "Image" for o in pictures.values())
     assert all(o["missing_files"] == [] for o in scene["objects"])
+
+
+# -- the main job -------------------------------------------------------------
+
+def test_main_job(tmp_path, monkeypatch, capsys):
+    import runpy
+
+    monkeypatch.chdir(tmp_path)
+    here = os.path.dirname(os.path.abspath(__file__))
+    job = runpy.run_path(os.path.join(here, "..", "examples", "main_job.py"))
+    job["main"](str(tmp_path / "out"))
+    out = capsys.readouterr().out
+    assert "engine scene:" in out and "MISSING" not in out
+    for name in ["Pytorch_Accuracy.png", "Pytorch_Loss.png",
+                 "Pytorch_Precision.png", "Pytorch_Recall.png",
+                 "confusion_matrix.png", "classifier.onnx"]:
+        assert (tmp_path / "out" / name).is_file()
+        assert str(tmp_path / "out" / name) in out
