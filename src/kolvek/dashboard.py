@@ -48,7 +48,7 @@ _PICTURE_POSITION = (-3, -5, -10)
 
 _CONFUSION_MATRIX_PNG = "confusion_matrix.png"
 # The pictures are rewritten every epoch and read once by the engine: the
-# lightest deflate level encodes them several times faster, same pixels.
+# lightest deflate level writes the same pixels in about half the time.
 _FAST_PNG = {"compress_level": 1}
 
 # What metric_initialization returns, in its order.
@@ -82,7 +82,7 @@ _REPORT_CHARTS = ("kchart_accuracy", "kchart_val_accuracy", "kchart_Loss",
 
 # The five pictures in send order: image object, scale, position, and the
 # history picture's title after the loop's prefix (None: the confusion
-# matrix).  Every picture is turned to face the camera the same way.
+# matrix).  All five share one rotation.
 _PICTURE_ROTATION = (0, -1.5708, 0)
 _REPORT_PICTURES = (
     ("k_train_accuracy", (1, 2.1, 2.2), (3, -7.3, -10), "Accuracy"),
