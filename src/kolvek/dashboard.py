@@ -1,12 +1,14 @@
 """The training dashboard: a panel column with dials, a pie, history and
-confusion-matrix pictures, a status bar, and per-sample prediction displays
-for Keras and PyTorch image classifiers.
+confusion-matrix pictures, a status bar, the Keras and PyTorch training
+loops with their per-epoch report, and per-sample prediction displays for
+Keras and PyTorch image classifiers.
 
 Everything reaches the engine through the context and the model object the
-caller hands in.  matplotlib and PyTorch load inside the methods that use
-them; the pictures are drawn on figures of their own, never on pyplot's
-current figure.
+caller hands in.  matplotlib, scikit-learn and PyTorch load inside the
+methods that use them; the pictures are drawn on figures of their own,
+never on pyplot's current figure.
 """
+import collections
 import itertools
 import os
 
@@ -43,6 +45,97 @@ _CHILD_SEND_ORDER = (
 
 _FIXED_IMAGE_HEIGHT = 120
 _PICTURE_POSITION = (-3, -5, -10)
+
+_CONFUSION_MATRIX_PNG = "confusion_matrix.png"
+# The pictures are rewritten every epoch and read once by the engine: the
+# lightest deflate level writes the same pixels in about half the time.
+_FAST_PNG = {"compress_level": 1}
+
+# What metric_initialization returns, in its order.
+_Widgets = collections.namedtuple("_Widgets", (
+    "kchart_accuracy", "Accuracy", "kchart_val_accuracy", "Val_Accuracy",
+    "k_train_accuracy", "k_train_loss", "kchart_Loss", "Loss",
+    "kchart_val_Loss", "Val_Loss", "k_precision", "kchart_precision",
+    "Precision", "k_recall", "kchart_recall", "Recall", "kchart_Pie",
+    "True_pos", "False_pos", "True_neg", "False_neg", "k_conf_matrix"))
+
+# Per-epoch feeding: (series, history list, dial).  Each dial takes its
+# series right after the series took its list.
+_DIAL_FEEDS = (
+    ("Accuracy", "accuracy", "kchart_accuracy"),
+    ("Val_Accuracy", "val_accuracy", "kchart_val_accuracy"),
+    ("Loss", "loss", "kchart_Loss"),
+    ("Val_Loss", "val_loss", "kchart_val_Loss"),
+    ("Precision", "Presicion_score", "kchart_precision"),
+    ("Recall", "Recall_score", "kchart_recall"),
+)
+# The pie's series and lists; the pie takes the four after all are fed.
+_PIE_FEEDS = (
+    ("True_pos", "True_positive"),
+    ("False_pos", "False_postive"),
+    ("True_neg", "True_negative"),
+    ("False_neg", "False_negative"),
+)
+_REPORT_CHARTS = ("kchart_accuracy", "kchart_val_accuracy", "kchart_Loss",
+                  "kchart_val_Loss", "kchart_precision", "kchart_recall",
+                  "kchart_Pie")
+
+# The five pictures in send order: image object, scale, position, and the
+# history picture's title after the loop's prefix (None: the confusion
+# matrix).  All five share one rotation.
+_PICTURE_ROTATION = (0, -1.5708, 0)
+_REPORT_PICTURES = (
+    ("k_train_accuracy", (1, 2.1, 2.2), (3, -7.3, -10), "Accuracy"),
+    ("k_train_loss", (1, 2.1, 2.2), (3, -7.3, -10), "Loss"),
+    ("k_precision", (1, 2.3, 2.2), (-0.3, -8.0, -15), "Precision"),
+    ("k_recall", (1, 2.3, 2.2), (-0.3, -8.0, -15), "Recall"),
+    ("k_conf_matrix", (1, 1, 0.9), (-4, -3, -2), None),
+)
+
+# Status bar verdicts: (border colour, text).  A gap of more than
+# _VERDICT_GAP between training and validation accuracy is a misfit.
+_VERDICT_GAP = 0.2
+_OVERFITTING = ((0.35, 0.2, 0.1), "The model is overfitting")
+_UNDERFITTING = ((0.35, 0.1, 0.2), "The model is underfitting")
+_FITTING_WELL = ((0.05, 0.3, 0.2), "Model is working properly")
+
+# How the two loops' reports differ: the picture prefix, and whether the
+# epoch's losses are filed by the report (Keras, from the fit history) or
+# by the loop before it (PyTorch).
+_Loop = collections.namedtuple("_Loop", "prefix files_losses")
+_KERAS_LOOP = _Loop("keras_", True)
+_PYTORCH_LOOP = _Loop("Pytorch_", False)
+
+
+def _unpack(values, count):
+    """`values` as a tuple of exactly `count` items; any other count fails
+    as an assignment to that many names does."""
+    items = iter(values)
+    head = tuple(itertools.islice(items, count))
+    if len(head) < count:
+        raise ValueError(f"not enough values to unpack "
+                         f"(expected {count}, got {len(head)})")
+    for _ in items:
+        raise ValueError(f"too many values to unpack (expected {count})")
+    return head
+
+
+def _keras_onnx_path(model_name):
+    """Where a Keras model is converted to: `model_name` with ".onnx" added
+    when it lacks it; None keeps the converted model in memory."""
+    if model_name is None:
+        return None
+    path = str(model_name)
+    return path if path.endswith(".onnx") else path + ".onnx"
+
+
+def _fit_value(hist):
+    """The value of one `fit` epoch under a history key."""
+    return lambda key: hist.history[key][0]
+
+
+def _is_classification(model_type):
+    return model_type.upper() == "CLASSIFICATION"
 
 
 def _figure(**kwargs):
@@ -274,8 +367,8 @@ class Dashboard(Metric):
         ax.set_ylabel("True label")
         ax.set_xlabel("Predicted label")
         fig.tight_layout()
-        fig.savefig("confusion_matrix.png", dpi=150, transparent=True,
-                    bbox_inches="tight", pad_inches=0)
+        fig.savefig(_CONFUSION_MATRIX_PNG, dpi=150, transparent=True,
+                    bbox_inches="tight", pad_inches=0, pil_kwargs=_FAST_PNG)
 
     def softmax(self, x):
         return _rules.softmax(x)
@@ -302,7 +395,246 @@ class Dashboard(Metric):
         ax.set_facecolor("black")
         fig.tight_layout()
         fig.savefig(title + ".png", bbox_inches="tight", facecolor="black",
-                    dpi=150)
+                    dpi=150, pil_kwargs=_FAST_PNG)
+
+    # -- training loops ----------------------------------------------------
+
+    def keras_training(self, data, data_id, classes,
+                       model_type="classification", model_name="keras_model",
+                       validation_split=0.2, batch_size=8, epochs=1,
+                       verbose=1):
+        """Train the Keras classifier one `fit` epoch per turn, showing
+        each epoch's model, one sample, the verdict, dials, pie, history
+        and confusion-matrix pictures.
+
+        The model must be compiled with `metrics=["accuracy"]` and trained
+        with a validation split: the report reads "accuracy",
+        "val_accuracy", "loss" and "val_loss" from every epoch's history,
+        and a missing key raises KeyError (Keras names the keys after the
+        compiled metric: "acc" gives "acc" and "val_acc").  `model_name`
+        names the ONNX file the model is converted to (".onnx" added when
+        missing; None keeps it in memory).  Epoch i shows sample
+        i % len(data).  The arg-max predictions are never -1, so the false
+        and true negative counts are 0.
+
+        Returns the model, or None, doing nothing, when `model_type` is not
+        "classification" in any capitalisation.
+        """
+        if not _is_classification(model_type):
+            return None
+        widgets = self._metric_widgets()
+        output_path = _keras_onnx_path(model_name)
+        labels = np.ravel(data_id)
+        for i in range(epochs):
+            hist = self.model.fit(data, data_id, batch_size=batch_size,
+                                  verbose=verbose,
+                                  validation_split=validation_split,
+                                  shuffle=True)
+            self.history.append(hist)
+            view = self.kmodel.keras(self.model, output_path=output_path)
+            # The converted graph takes float32.
+            sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
+            view.inputs(sample).update()
+            self._stop_overfitting_border_animation()
+            predictions = np.argmax(
+                _rules.keras_predict_dataset(self.model, data), axis=-1)
+            self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
+                               classes, _fit_value(hist))
+        return self.model
+
+    def pytorch_train(self, device, train_loader, optimizer, epochs,
+                      loss_criteria, test_loader, classes,
+                      model_name="pytorch_model",
+                      model_type="classification", opset_version=12):
+        """Train the PyTorch classifier in one pass over `train_loader`,
+        then run `epochs` evaluations on `test_loader`, each shown with the
+        model (exported to `model_name` as given), one sample of the last
+        training batch, the verdict, dials, pie and pictures.
+
+        Training happens once, before the epochs: every epoch reports the
+        same pass (its loss, accuracy, predictions and labels) beside that
+        epoch's evaluation, so the verdict compares the pass accuracy with
+        each evaluation.  Accuracy counts the samples the loader yielded.
+        The arg-max predictions are never -1, so the false and true
+        negative counts are 0.  Epoch e shows sample e % len(batch).  An
+        empty training loader trains nothing and raises UnboundLocalError
+        at the summary.
+
+        Returns the model: in evaluation mode after an epoch, untouched
+        when `model_type` is not "classification" in any capitalisation.
+        """
+        import torch
+        import torch.nn.functional as F
+
+        if not _is_classification(model_type):
+            return self.model
+        self.model.train()
+        train_loss = 0
+        running_corrects = 0
+        widgets = self._metric_widgets()
+        predlist = torch.zeros(0, dtype=torch.long, device=device)
+        lbllist = torch.zeros(0, dtype=torch.long, device=device)
+        # Gathered per batch and joined once: joining every batch would
+        # copy the whole history again each time.
+        batch_preds, batch_labels = [], []
+        seen = 0
+        for batch_idx, (data, target) in enumerate(train_loader):
+            data, target = data.to(device), target.to(device)
+            optimizer.zero_grad()
+            output = self.model(data)
+            loss = loss_criteria(output, target)
+            train_loss += loss.item()
+            loss.backward()
+            optimizer.step()
+            probabilities = F.softmax(output, dim=1)
+            _, preds = torch.max(probabilities, 1)
+            batch_preds.append(preds.view(-1))
+            batch_labels.append(target.view(-1))
+            _, predicted = torch.max(output.data, 1)
+            running_corrects += torch.sum(target.data == predicted).item()
+            seen += len(target)
+            print("\tTraining batch {} Loss: {:.6f}".format(
+                batch_idx + 1, loss.item()))
+        predlist = torch.cat([predlist] + batch_preds)
+        lbllist = torch.cat([lbllist] + batch_labels)
+        # An empty loader leaves batch_idx unbound: nothing was trained.
+        avg_loss = train_loss / (batch_idx + 1)
+        train_acc = running_corrects / seen
+        print("Training set: Average loss: {:.6f}".format(avg_loss))
+        print("Training set: Average Accuracy: {:.6f}".format(train_acc))
+
+        self._stop_overfitting_border_animation()
+        print("Training on", device)
+        labels = lbllist.cpu().numpy()
+        predictions = predlist.cpu().numpy()
+        for epoch in range(1, epochs + 1):
+            test_loss, test_acc = self.pytorch_test_loss(
+                device, test_loader, loss_criteria)
+            self.loss.append(avg_loss)
+            self.val_loss.append(test_loss)
+            (self.kmodel.torch(self.model, inputs=data[:1], name=model_name,
+                               opset_version=opset_version)
+             .inputs(data[[epoch % len(data)]].cpu().numpy())
+             .update())
+            epoch_values = {"accuracy": train_acc, "val_accuracy": test_acc}
+            self._epoch_report(_PYTORCH_LOOP, widgets, labels, predictions,
+                               classes, epoch_values.__getitem__)
+        return self.model
+
+    def _metric_widgets(self):
+        return _Widgets._make(_unpack(self.metric_initialization(),
+                                      len(_Widgets._fields)))
+
+    # -- per-epoch report ----------------------------------------------------
+
+    def _epoch_report(self, loop, widgets, labels, predictions, classes,
+                      epoch_value):
+        """Score, count, judge, plot and show one epoch.
+
+        `labels` and `predictions` are class ids, one per sample;
+        `epoch_value(key)` gives the epoch's "accuracy" and "val_accuracy"
+        (and, for a loop whose report files the losses, "loss" and
+        "val_loss"), each read when it is filed.
+        """
+        self._epoch_scores(labels, predictions, classes)
+        self._outcome_counts(labels, predictions, epoch_value)
+        self._fitting_verdict()
+        self._history_plots(loop, widgets, epoch_value)
+        self._show_epoch(loop, widgets)
+
+    def _epoch_scores(self, labels, predictions, classes):
+        """Micro precision and recall into their histories, and the
+        confusion-matrix picture."""
+        from sklearn.metrics import (confusion_matrix, precision_score,
+                                     recall_score)
+
+        self.Presicion_score.append(
+            precision_score(labels, predictions, average="micro"))
+        self.Recall_score.append(
+            recall_score(labels, predictions, average="micro"))
+        # One row per named class, present or not, so the names stay on
+        # their rows; a larger id gets a row named by its number.  The
+        # negative class (-1) is left to the outcome counts.
+        count = len(classes)
+        seen = [int(a.max()) + 1 for a in (labels, predictions) if a.size]
+        if seen and max(seen) > count:
+            classes = list(classes) + [str(c)
+                                       for c in range(count, max(seen))]
+            count = max(seen)
+        matrix = confusion_matrix(labels, predictions, labels=range(count))
+        self.plot_confusion_matrix(matrix, classes=classes)
+
+    def _outcome_counts(self, labels, predictions, epoch_value):
+        """File the epoch's outcome counts (-1 is the negative class) and
+        its two accuracies."""
+        L, P = labels, predictions
+        self.False_postive.append(np.logical_and(L != P, P != -1).sum())
+        self.False_negative.append(np.logical_and(L != P, P == -1).sum())
+        self.True_positive.append(np.logical_and(L == P, L != -1).sum())
+        self.True_negative.append(np.logical_and(L == P, L == -1).sum())
+        self.accuracy.append(epoch_value("accuracy"))
+        self.val_accuracy.append(epoch_value("val_accuracy"))
+
+    def _fitting_verdict(self):
+        """Colour and text of the status bar from the epoch's training and
+        validation accuracy."""
+        train_acc = float(self.accuracy[-1])
+        val_acc = float(self.val_accuracy[-1])
+        if train_acc - val_acc > _VERDICT_GAP:
+            color, text = _OVERFITTING
+        elif val_acc - train_acc > _VERDICT_GAP:
+            color, text = _UNDERFITTING
+        else:
+            color, text = _FITTING_WELL  # also when either is NaN
+        self.overfitting_panel.set_border_color(color).update()
+        self.ktxt_overfitting.text(text).update()
+
+    def _history_plots(self, loop, widgets, epoch_value):
+        """Write the four history pictures and feed the dials and the pie
+        with the whole histories."""
+        def accuracy():
+            self.metric_plots(title=loop.prefix + "Accuracy",
+                              metric_1=self.accuracy,
+                              metric_2=self.val_accuracy)
+
+        def loss():
+            self.metric_plots(title=loop.prefix + "Loss", metric_1=self.loss,
+                              metric_2=self.val_loss)
+
+        if loop.files_losses:
+            accuracy()
+            self.loss.append(epoch_value("loss"))
+            self.val_loss.append(epoch_value("val_loss"))
+            loss()
+        else:
+            loss()
+            accuracy()
+        self.metric_plots(title=loop.prefix + "Precision",
+                          metric_1=self.Presicion_score)
+        self.metric_plots(title=loop.prefix + "Recall",
+                          metric_1=self.Recall_score)
+
+        for series, history, dial in _DIAL_FEEDS:
+            series = getattr(widgets, series)
+            series.append_values(y=getattr(self, history))
+            getattr(widgets, dial).include_metrics([series])
+        for series, history in _PIE_FEEDS:
+            getattr(widgets, series).append_values(y=getattr(self, history))
+        widgets.kchart_Pie.include_metrics(
+            [getattr(widgets, series) for series, _ in _PIE_FEEDS])
+
+    def _show_epoch(self, loop, widgets):
+        """Send the five pictures by file name, then the seven charts."""
+        for image, scale, position, title in _REPORT_PICTURES:
+            path = (_CONFUSION_MATRIX_PNG if title is None
+                    else loop.prefix + title + ".png")
+            (getattr(widgets, image)
+             .rotation(*_PICTURE_ROTATION)
+             .scale(*scale)
+             .position(*position)
+             .update(filepath=path))
+        for chart in _REPORT_CHARTS:
+            getattr(widgets, chart).update()
 
     # -- evaluation and inference displays --------------------------------
 
@@ -317,11 +649,8 @@ class Dashboard(Metric):
                      ktxt_prediction, ktxt_output):
             ktxt.send_to(self.output_panel)
 
-        output_path = str(model_name)
-        if not output_path.endswith(".onnx"):
-            output_path += ".onnx"
         # The model object derives the input signature from the model.
-        self.kmodel.keras(self.model, output_path=output_path)
+        self.kmodel.keras(self.model, output_path=_keras_onnx_path(model_name))
 
         for i in range(test_data.shape[0]):
             batch = test_data[[i]]
