@@ -190,6 +190,8 @@ class ExplainBoard:
         if outputs.ndim < 2:
             raise ValueError("outputs must hold one row of class scores per "
                              f"sample, not an array of shape {outputs.shape}")
+        # Scores with a negative entry are logits even when they happen to
+        # sum to 1: shown as they are they would read as probabilities < 0.
         if not looks_like_probabilities(outputs[0]):
             outputs = self.softmax(outputs)
         probs = outputs[0]
