@@ -226,3 +226,30 @@ def test_keras_run(ctx, engine, two_conv_net, tmp_path, monkeypatch, capsys):
     best = int(np.argmax(probs))
     assert rows[0] == (str(np.round(probs[best], 3)), "abc"[best])
     assert rows[3:] == [("", ""), ("", "")]
+
+
+def test_keras_run_from_a_path(ctx, engine, tmp_path, monkeypatch):
+    # A file is shown at its own size and fed to the model at 224 x 224.
+    keras.utils.set_random_seed(0)
+    net = keras.Sequential([
+        keras.Input((224, 224, 3)), keras.layers.Conv2D(2, 8, strides=8),
+        keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3)])
+    path = tmp_path / "wide.png"
+    Image.fromarray(np.random.default_rng(1).integers(
+        0, 256, (30, 40, 3), dtype=np.uint8)).save(path)
+    monkeypatch.chdir(tmp_path)
+    board = ExplainBoard(net, ctx)
+    start = len(engine.sends)
+    board.explain_keras(str(path), label_class=7, class_dict={0: "a"},
+                        algorithms=[])
+    run = [s.envelope for s in engine.sends[start:]]
+    shown = next(e for e in run if e.WhichOneof("data") == "image")
+    assert npy(shown.image.np_array[0]).shape == (30, 40, 3)
+    assert shown.transformation["scale"].x == pytest.approx(60 / 224)
+    model_send = next(e for e in run if e.WhichOneof("data") == "onnx")
+    batch = npy(model_send.onnx.np_bytes)
+    assert batch.shape == (1, 224, 224, 3) and batch.dtype == np.float32
+    assert board.ktxt_org_label.proto.text.str_text == "Label: Class 7"
+    assert len(board.layer_list) == 1
+    assert board.ktxt_notification.proto.text.str_text == "XAI done!"
+    assert sorted(os.listdir(tmp_path)) == ["wide.png"]

@@ -10,6 +10,7 @@ from PIL import Image
 torch = pytest.importorskip("torch")
 
 import kolvek.explain.torch as xt  # noqa: E402
+from kolvek.explain.torch._model import evaluated  # noqa: E402
 from kolvek.explain.torch.gradients import raw_integrated_gradients  # noqa: E402
 from kolvek.explain_board import ExplainBoard  # noqa: E402
 
@@ -267,6 +268,7 @@ def sent(engine, start=0):
 def test_torch_run(ctx, engine, tiny_cnn, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     board = ExplainBoard(tiny_cnn, ctx)
+    tiny_cnn.features[1].eval()  # a frozen BatchNorm in a training model
     before = model_state(tiny_cnn)
     pixels = np.random.default_rng(2).integers(0, 256, (3, 12, 16))
     classes = {i: f"c{i}" for i in range(7)}
@@ -306,9 +308,8 @@ def test_torch_run(ctx, engine, tiny_cnn, tmp_path, monkeypatch, capsys):
     # Both preview kinds on exactly those nodes, flipped, at the input's size.
     prep = xt.preprocess_image(Image.fromarray(
         pixels.transpose(1, 2, 0).astype(np.uint8)))
-    with torch.no_grad():
-        target = int(torch.argmax(tiny_cnn.eval()(prep)))
-    tiny_cnn.train()
+    with torch.no_grad(), evaluated(tiny_cnn):
+        target = int(torch.argmax(tiny_cnn(prep)))
     expected = {"gradcam": xt.gradcam(tiny_cnn, target, "", prep, None,
                                       layer_list=convs),
                 "guided_gradcam": xt.guided_gradcam(tiny_cnn, target, "",

@@ -190,6 +190,8 @@ class ExplainBoard:
         if outputs.ndim < 2:
             raise ValueError("outputs must hold one row of class scores per "
                              f"sample, not an array of shape {outputs.shape}")
+        # Scores with a negative entry are logits even when they happen to
+        # sum to 1: shown as they are they would read as probabilities < 0.
         if not looks_like_probabilities(outputs[0]):
             outputs = self.softmax(outputs)
         probs = outputs[0]
@@ -423,8 +425,12 @@ class ExplainBoard:
         label = _class_name(class_dict, label_class)
         self.ktxt_org_label.text("Label: " + label).update()
 
-        self.kmodel.torch(model, prep_img, opset_version=opset_version,
-                          name=None)
+        # The exporter hands every module its root's mode back, which would
+        # wake a sub-module the caller keeps in eval (a frozen BatchNorm);
+        # evaluated() restores each module's own mode.
+        with evaluated(model):
+            self.kmodel.torch(model, prep_img, opset_version=opset_version,
+                              name=None)
         self._populate_xai_layer_list(predicate=_torch_conv)
         self.kmodel.position(0, 4, 0).update()
 
