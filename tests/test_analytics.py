@@ -172,6 +172,15 @@ def test_client_that_cannot_be_made(monkeypatch):
     assert a.track("x") is None
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_interrupt_while_making_client_propagates(monkeypatch, error):
+    def interrupted(token):
+        raise error()
+    monkeypatch.setattr(kanalytics, "Mixpanel", interrupted)
+    with pytest.raises(error):
+        Analytics()
+
+
 class FailingClient:
     def __init__(self, error):
         self.error = error

@@ -119,6 +119,14 @@ def test_map_peaks_on_bright_patch_with_values_in_255ths(bright):
     assert np.array_equal(batch_cam, cam)
 
 
+def test_class_against_brightness_keeps_the_base_of_ones(bright):
+    # Weight -1 on the patch: 1 - activation leaves the rest of the image
+    # at the top and the patch at the bottom (a base of 0 would clamp all).
+    cam = DarknetCam(bright, 1).generate_cam(_patch_image(), 0)
+    assert cam[0, 0] == cam[0, 39] == 1.0
+    assert cam[21:27, 9:15].max() < 0.1
+
+
 def test_default_class_is_best_class_of_most_confident_prediction(bright):
     cam = DarknetCam(bright, 1)
     image = _patch_image()

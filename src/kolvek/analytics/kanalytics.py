@@ -5,6 +5,10 @@ user id that stays the same on every run on one machine and sends a profile;
 `track` then reports events.  Reporting never disturbs the caller: a failing
 report is dropped without a word.
 
+Neither this module nor the client has network code: the client hands each
+report to a consumer that the deployment brings (`mixpanel.CONSUMER`), and
+without one the reports are dropped.
+
 Nothing is reported when the environment variable `KOLVEK_NO_ANALYTICS` or
 `DO_NOT_TRACK` holds any value but "" or "0", whatever the instance was told.
 Developer installations (a version containing "dev", or the variable named by

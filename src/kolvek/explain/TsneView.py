@@ -11,6 +11,8 @@ class TsneView:
     """Embeds `X` (samples, features) in `n_components` dimensions and plots
     the first two, coloured by `gt_label` when labels are given."""
 
+    # The default label list is one list shared by every instance made
+    # without labels; it is only ever read.
     def __init__(self, X, gt_label=[], n_components=2):
         self.X = X
         self.gt_label = gt_label

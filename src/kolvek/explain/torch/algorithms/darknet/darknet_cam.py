@@ -123,6 +123,7 @@ class DarknetCam:
         target = conv_output.detach().cpu().numpy()[0]
 
         weights = np.mean(guided_gradients, axis=(1, 2))
+        # Ones, not zeros, on purpose: the weighted channels add to a base of 1.
         cam = np.ones(target.shape[1:], dtype=np.float32)
         for i, w in enumerate(weights):
             cam += w * target[i, :, :]
