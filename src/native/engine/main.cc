@@ -15,6 +15,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "dump.h"
 #include "frame.h"
 #include "server.h"
 

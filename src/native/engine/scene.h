@@ -92,15 +92,4 @@ bool is_command(const kolvek::Kobj& env);
 // relative path and needing no file.
 bool is_form_asset(const std::string& path);
 
-// A one-line description of an envelope's payload, for the dump.
-std::string summarize_payload(const kolvek::Kobj& env);
-
-std::string json_escape(const std::string& s);
-
-// Log text as one line, whatever names, paths and texts from outside it
-// holds: control characters (C0, DEL, C1), the Unicode line and paragraph
-// separators and bytes that are not UTF-8 are written as escapes (\n, \r,
-// \t, \xNN, \uNNNN), so an envelope cannot start log lines of its own.
-std::string log_escape(const std::string& s);
-
 }  // namespace kolvek_engine

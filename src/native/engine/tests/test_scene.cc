@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "dump.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "scene.h"
 

@@ -1,0 +1,101 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kolvek_engine {
+
+bool nul_in(const std::string& path, const char* action, std::string* error) {
+  const auto at = path.find('\0');
+  if (at == std::string::npos) return false;
+  *error = std::string("cannot ") + action + " " + path.substr(0, at) +
+           "\\0...: the path holds a NUL byte";
+  return true;
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error) {
+  // Only a regular file is opened, and it is checked again on the open
+  // descriptor, opened without waiting: a pipe or a device named here, or
+  // put in the file's place meanwhile, must neither block the engine nor be
+  // read.
+  if (nul_in(path, "load", error)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = "cannot load " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  int fd = -1;
+  std::string why;
+  if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0)
+    why = std::strerror(errno);
+  else if (::fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (static_cast<std::uint64_t>(st.st_size) > max)
+    why = "file too large (" + std::to_string(st.st_size) + " bytes)";
+  if (!why.empty()) {
+    if (fd >= 0) ::close(fd);
+    *error = "cannot load " + path + ": " + why;
+    return false;
+  }
+  data->resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data->size()) {
+    ssize_t n = ::read(fd, data->data() + got, data->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data->resize(got);
+  return true;
+}
+
+bool write_file_atomically(const std::string& path, const char* action,
+                           const std::function<bool(int fd, std::string* error)>& fill,
+                           std::string* error) {
+  // Written beside the target and renamed over it, so a failed write never
+  // leaves a half-written file where a good one was.
+  // A new file of our own: whatever already has that name (a link put
+  // there to make us overwrite another file, a pipe) is left alone.
+  if (nul_in(path, action, error)) return false;
+  const std::string base = path + ".tmp." + std::to_string(::getpid());
+  std::string tmp = base;
+  int fd = -1;
+  for (int n = 1; n <= 100; ++n) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
+    tmp = base + "." + std::to_string(n);
+  }
+  const std::string cannot = std::string("cannot ") + action + " " + path + ": ";
+  if (fd < 0) {
+    *error = cannot + std::strerror(errno);
+    return false;
+  }
+  bool ok = fill(fd, error);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    *error = cannot + std::strerror(errno);
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    *error = cannot + std::strerror(errno);
+  }
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace kolvek_engine
