@@ -134,14 +134,30 @@ void brief_value(const pb::Message& m, const pb::FieldDescriptor* f, int i, int 
   const bool rep = i >= 0;
   using F = pb::FieldDescriptor;
   switch (f->cpp_type()) {
-    case F::CPPTYPE_INT32: *out += std::to_string(rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)); break;
-    case F::CPPTYPE_INT64: *out += std::to_string(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)); break;
-    case F::CPPTYPE_UINT32: *out += std::to_string(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)); break;
-    case F::CPPTYPE_UINT64: *out += std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)); break;
-    case F::CPPTYPE_DOUBLE: *out += fmt_double(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f)); break;
-    case F::CPPTYPE_FLOAT: *out += fmt_float(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)); break;
-    case F::CPPTYPE_BOOL: *out += (rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "true" : "false"; break;
-    case F::CPPTYPE_ENUM: *out += (rep ? r->GetRepeatedEnum(m, f, i) : r->GetEnum(m, f))->name(); break;
+    case F::CPPTYPE_INT32:
+      *out += std::to_string(rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f));
+      break;
+    case F::CPPTYPE_INT64:
+      *out += std::to_string(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f));
+      break;
+    case F::CPPTYPE_UINT32:
+      *out += std::to_string(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f));
+      break;
+    case F::CPPTYPE_UINT64:
+      *out += std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f));
+      break;
+    case F::CPPTYPE_DOUBLE:
+      *out += fmt_double(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f));
+      break;
+    case F::CPPTYPE_FLOAT:
+      *out += fmt_float(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f));
+      break;
+    case F::CPPTYPE_BOOL:
+      *out += (rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "true" : "false";
+      break;
+    case F::CPPTYPE_ENUM:
+      *out += (rep ? r->GetRepeatedEnum(m, f, i) : r->GetEnum(m, f))->name();
+      break;
     case F::CPPTYPE_STRING: {
       const std::string v = rep ? r->GetRepeatedString(m, f, i) : r->GetString(m, f);
       if (f->type() == F::TYPE_BYTES)
@@ -155,7 +171,6 @@ void brief_value(const pb::Message& m, const pb::FieldDescriptor* f, int i, int 
       break;
   }
 }
-
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
 // (a stray or missing continuation byte, an overlong form, a surrogate, a
@@ -196,9 +211,18 @@ std::string log_escape(const std::string& s) {
       o += static_cast<char>(c);
       continue;
     }
-    if (c == '\n') { o += "\\n"; continue; }
-    if (c == '\r') { o += "\\r"; continue; }
-    if (c == '\t') { o += "\\t"; continue; }
+    if (c == '\n') {
+      o += "\\n";
+      continue;
+    }
+    if (c == '\r') {
+      o += "\\r";
+      continue;
+    }
+    if (c == '\t') {
+      o += "\\t";
+      continue;
+    }
     const std::size_t n = c >= 0x80 ? utf8_sequence(s, i) : 0;
     if (n == 0) {
       std::snprintf(b, sizeof b, "\\x%02x", c);
@@ -206,7 +230,8 @@ std::string log_escape(const std::string& s) {
       continue;
     }
     unsigned cp = c & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
       std::snprintf(b, sizeof b, "\\u%04x", cp);
       o += b;
@@ -237,11 +262,21 @@ std::string json_escape(const std::string& s) {
       continue;
     }
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char b[8];
@@ -263,8 +298,8 @@ std::string summarize_payload(const kolvek::Kobj& env) {
   if (f == nullptr) return "";
   std::string out = f->name() + ": ";
   if (env.data_case() == kolvek::Kobj::kNumpy || env.data_case() == kolvek::Kobj::kImage) {
-    const auto& arrays = env.data_case() == kolvek::Kobj::kNumpy ? env.numpy().np_array()
-                                                                 : env.image().np_array();
+    const auto& arrays =
+        env.data_case() == kolvek::Kobj::kNumpy ? env.numpy().np_array() : env.image().np_array();
     out += std::to_string(arrays.size()) + (arrays.size() == 1 ? " array" : " arrays");
     for (int i = 0; i < arrays.size() && i < 4; ++i) out += (i ? "; " : " ") + npy_brief(arrays[i]);
     if (arrays.size() > 4) out += "; \xE2\x80\xA6";
@@ -305,15 +340,16 @@ std::string Scene::dump_json(std::size_t held_stops) const {
     o += ", \"transforms\": {";
     bool f2 = true;
     for (const auto& [k, v] : tf) {
-      o += (f2 ? "" : ", ") + json_escape(k) + ": [" + json_number(v.x()) + ", " + json_number(v.y()) +
-           ", " + json_number(v.z()) + ", " + json_number(v.w()) + "]";
+      o += (f2 ? "" : ", ") + json_escape(k) + ": [" + json_number(v.x()) + ", " +
+           json_number(v.y()) + ", " + json_number(v.z()) + ", " + json_number(v.w()) + "]";
       f2 = false;
     }
     o += "}";
     o += ", \"files\": " + string_list({e.filepath().begin(), e.filepath().end()});
     o += ", \"missing_files\": " + string_list(obj->missing_files);
     auto a = assets_.find(e.id());
-    o += ", \"assets\": " + string_list(a == assets_.end() ? std::vector<std::string>{} : a->second);
+    o +=
+        ", \"assets\": " + string_list(a == assets_.end() ? std::vector<std::string>{} : a->second);
     const std::string payload = summarize_payload(e);
     o += ", \"payload\": " + (payload.empty() ? std::string("null") : json_escape(payload));
     o += "}";

@@ -127,10 +127,14 @@ std::uint64_t parse_size(const std::string& s, bool* ok) {
   *ok = errno == 0 && end != s.c_str() && !s.empty() && s[0] != '-';
   std::string suf = end ? end : "";
   int shift = 0;
-  if (suf == "K" || suf == "k") shift = 10;
-  else if (suf == "M" || suf == "m") shift = 20;
-  else if (suf == "G" || suf == "g") shift = 30;
-  else if (!suf.empty()) *ok = false;
+  if (suf == "K" || suf == "k")
+    shift = 10;
+  else if (suf == "M" || suf == "m")
+    shift = 20;
+  else if (suf == "G" || suf == "g")
+    shift = 30;
+  else if (!suf.empty())
+    *ok = false;
   // A size whose suffix would carry it past 64 bits is no size at all.
   if (v > (~0ull >> shift)) *ok = false;
   return v << shift;
@@ -163,7 +167,8 @@ int run_control(const std::string& command, const std::string& address, double t
   }
   const std::string frame = encode_frame(kControl, command);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-    std::fprintf(stderr, "kolvek-engine: cannot send to %s: %s\n", address.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kolvek-engine: cannot send to %s: %s\n", address.c_str(),
+                 std::strerror(errno));
     ::close(fd);
     return 2;
   }
@@ -188,7 +193,8 @@ int run_control(const std::string& command, const std::string& address, double t
     }
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long spent = (now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    const long long spent =
+        (now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_nsec - t0.tv_nsec) / 1000000;
     if (spent >= deadline_ms) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(deadline_ms - spent)) <= 0) continue;
@@ -196,7 +202,8 @@ int run_control(const std::string& command, const std::string& address, double t
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       ::close(fd);
-      std::fprintf(stderr, "kolvek-engine: the engine at %s closed the connection\n", address.c_str());
+      std::fprintf(stderr, "kolvek-engine: the engine at %s closed the connection\n",
+                   address.c_str());
       return 2;
     }
     in.append(buf, static_cast<std::size_t>(n));
@@ -236,13 +243,15 @@ int main(int argc, char** argv) {
         return usage_error("unexpected argument: " + args[i]);
       }
     }
-    if (address.empty()) return usage_error("no engine address: give --connect or set KOLVEK_ENGINE");
+    if (address.empty())
+      return usage_error("no engine address: give --connect or set KOLVEK_ENGINE");
     return run_control(mode, address, timeout > 0 ? timeout : 10.0);
   }
   if (mode != "serve") return usage_error("unknown command: " + mode);
 
   ServerOptions opts;
-  if (const char* v = std::getenv("KOLVEK_ENGINE_RELEASE_STOPS")) opts.release_stops = std::string(v) == "1";
+  if (const char* v = std::getenv("KOLVEK_ENGINE_RELEASE_STOPS"))
+    opts.release_stops = std::string(v) == "1";
   std::vector<std::string> replay;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -284,9 +293,8 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
 
   // The protobuf library's own complaints go through our log.
-  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string& m) {
-    log_line("protobuf: " + m);
-  });
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
+                                     const std::string& m) { log_line("protobuf: " + m); });
 
   Server server(opts, log_line);
   for (const auto& path : replay) {

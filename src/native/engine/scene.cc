@@ -72,7 +72,6 @@ bool is_form_asset(const std::string& path) {
   return true;
 }
 
-
 const SceneObject* Scene::find(std::uint64_t id) const {
   auto it = objects_.find(id);
   return it == objects_.end() ? nullptr : &it->second;
@@ -196,7 +195,8 @@ kolvek::Form Scene::answer(const kolvek::Form& query) const {
     if (first) {
       first = false;
       if (o->env.has_panel_id()) {
-        if (const SceneObject* p = find(o->env.panel_id().value())) a.set_parent_name(p->env.name());
+        if (const SceneObject* p = find(o->env.panel_id().value()))
+          a.set_parent_name(p->env.name());
       }
     }
     if (query.has_subform_data()) {
@@ -359,36 +359,40 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
 }
 
 bool Scene::save(const std::string& path, std::string* error) const {
-  return write_file_atomically(path, "save", [&](int fd, std::string* err) {
-    bool ok = true;
-    pb::io::FileOutputStream raw(fd);
-    pb::io::CodedOutputStream out(&raw);
-    timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    pb::Timestamp stamp;
-    stamp.set_seconds(ts.tv_sec);
-    stamp.set_nanos(static_cast<std::int32_t>(ts.tv_nsec));
-    // Snapshot: field 1 time stamp, field 2 one envelope per object.  Written
-    // field by field so the envelopes are not copied into one big message.
-    out.WriteTag(0x0A);
-    out.WriteVarint32(static_cast<std::uint32_t>(stamp.ByteSizeLong()));
-    stamp.SerializeWithCachedSizes(&out);
-    for (const SceneObject* o : ordered()) {
-      const std::size_t n = o->env.ByteSizeLong();
-      if (n > static_cast<std::size_t>(INT32_MAX)) {
-        *err = "cannot save " + path + ": " + describe(o->env) + " is too large for a scene file";
-        return false;
-      }
-      out.WriteTag(0x12);
-      out.WriteVarint32(static_cast<std::uint32_t>(n));
-      o->env.SerializeWithCachedSizes(&out);
-    }
-    out.Trim();
-    if (out.HadError()) ok = false;
-    if (!raw.Flush()) ok = false;
-    if (!ok) *err = "cannot save " + path + ": write failed: " + std::strerror(raw.GetErrno());
-    return ok;
-  }, error);
+  return write_file_atomically(
+      path, "save",
+      [&](int fd, std::string* err) {
+        bool ok = true;
+        pb::io::FileOutputStream raw(fd);
+        pb::io::CodedOutputStream out(&raw);
+        timespec ts;
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        pb::Timestamp stamp;
+        stamp.set_seconds(ts.tv_sec);
+        stamp.set_nanos(static_cast<std::int32_t>(ts.tv_nsec));
+        // Snapshot: field 1 time stamp, field 2 one envelope per object.  Written
+        // field by field so the envelopes are not copied into one big message.
+        out.WriteTag(0x0A);
+        out.WriteVarint32(static_cast<std::uint32_t>(stamp.ByteSizeLong()));
+        stamp.SerializeWithCachedSizes(&out);
+        for (const SceneObject* o : ordered()) {
+          const std::size_t n = o->env.ByteSizeLong();
+          if (n > static_cast<std::size_t>(INT32_MAX)) {
+            *err =
+                "cannot save " + path + ": " + describe(o->env) + " is too large for a scene file";
+            return false;
+          }
+          out.WriteTag(0x12);
+          out.WriteVarint32(static_cast<std::uint32_t>(n));
+          o->env.SerializeWithCachedSizes(&out);
+        }
+        out.Trim();
+        if (out.HadError()) ok = false;
+        if (!raw.Flush()) ok = false;
+        if (!ok) *err = "cannot save " + path + ": write failed: " + std::strerror(raw.GetErrno());
+        return ok;
+      },
+      error);
 }
 
 }  // namespace kolvek_engine

@@ -18,18 +18,18 @@ namespace kolvek_engine {
 using LogFn = std::function<void(const std::string&)>;
 
 struct SceneObject {
-  std::uint64_t seq = 0;       // creation order
-  kolvek::Kobj env;            // the object's current envelope
+  std::uint64_t seq = 0;  // creation order
+  kolvek::Kobj env;       // the object's current envelope
   std::vector<std::string> missing_files;
 };
 
 // What the server is to do after one envelope.
 struct Outcome {
-  bool reply = false;        // a reply frame goes out (only when one was asked for)
-  bool error = false;        // the reply is an error text, not an envelope
-  std::string payload;       // serialized reply envelope, or the error text
-  bool hold = false;         // a debug stop: keep the reply until released
-  bool shut = false;         // the window was shut by this envelope
+  bool reply = false;   // a reply frame goes out (only when one was asked for)
+  bool error = false;   // the reply is an error text, not an envelope
+  std::string payload;  // serialized reply envelope, or the error text
+  bool hold = false;    // a debug stop: keep the reply until released
+  bool shut = false;    // the window was shut by this envelope
 };
 
 class Scene {
@@ -46,8 +46,8 @@ class Scene {
   // panel; `tags` (when not empty) limits the load to objects of those
   // names.  Loaded objects get fresh ids (the file's belong to the
   // process that recorded it) and names not yet taken; `table` lists them.
-  bool load(const std::string& path, std::uint64_t panel,
-            const std::vector<std::string>& tags, kolvek::Table* table, std::string* error);
+  bool load(const std::string& path, std::uint64_t panel, const std::vector<std::string>& tags,
+            kolvek::Table* table, std::string* error);
 
   // Writes the scene as one Snapshot message of the objects' envelopes.
   bool save(const std::string& path, std::string* error) const;

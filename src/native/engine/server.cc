@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -79,7 +79,8 @@ int connect_address(const std::string& address, std::string* error) {
     const long port = std::strtol(rest.c_str() + colon + 1, &end, 10);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    if (*end != '\0' || port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    if (*end != '\0' || port <= 0 || port > 65535 ||
+        ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
       *error = "bad tcp address (want tcp:HOST:PORT): " + a;
       return -1;
     }
@@ -122,7 +123,8 @@ bool Server::listen(std::string* error) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, never another interface
     sa.sin_port = htons(static_cast<std::uint16_t>(opts_.tcp_port));
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      *error = "cannot bind 127.0.0.1:" + std::to_string(opts_.tcp_port) + ": " + std::strerror(errno);
+      *error =
+          "cannot bind 127.0.0.1:" + std::to_string(opts_.tcp_port) + ": " + std::strerror(errno);
       return false;
     }
     socklen_t len = sizeof sa;
@@ -147,7 +149,8 @@ bool Server::listen(std::string* error) {
         }
       }
       if (private_dir_.empty()) {
-        *error = std::string("cannot make a private directory for the socket: ") + std::strerror(errno);
+        *error =
+            std::string("cannot make a private directory for the socket: ") + std::strerror(errno);
         return false;
       }
       ::chmod(private_dir_.c_str(), 0700);
@@ -330,7 +333,8 @@ std::string Server::control(const std::string& command, bool* error) {
     return "released " + std::to_string(n) + "; later debug stops go on at once";
   }
   *error = true;
-  return "unknown control command: " + printable(command) + " (known: ping, dump, release, release-all)";
+  return "unknown control command: " + printable(command) +
+         " (known: ping, dump, release, release-all)";
 }
 
 void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload) {
@@ -400,7 +404,8 @@ void Server::process(Conn& c) {
     if (st == FrameReader::Status::kNeedMore) return;
     if (st == FrameReader::Status::kTooLarge) {
       drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
-                  " bytes refused: over the limit of " + std::to_string(opts_.max_frame) + " bytes");
+                  " bytes refused: over the limit of " + std::to_string(opts_.max_frame) +
+                  " bytes");
       return;
     }
     if (st == FrameReader::Status::kBadFlags) {
@@ -448,7 +453,9 @@ void Server::read_from(Conn& c) {
     break;
   }
   if (eof && !c.dead) {
-    if (c.held) log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+    if (c.held)
+      log_("connection " + std::to_string(c.number) +
+           ": client gone while its debug stop was held");
     // A client that only shut its sending side still reads: its replies
     // go out in full before the connection closes.
     if (!c.held && c.out_off < c.out.size())
@@ -464,7 +471,8 @@ bool Server::run_once(int timeout_ms) {
   bool listening = listen_fd_ >= 0;
   if (listening && accept_paused_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          accept_resume_ - std::chrono::steady_clock::now()).count();
+                          accept_resume_ - std::chrono::steady_clock::now())
+                          .count();
     if (left > 0) {
       listening = false;
       if (timeout_ms < 0 || timeout_ms > left) timeout_ms = static_cast<int>(left);
@@ -498,7 +506,8 @@ bool Server::run_once(int timeout_ms) {
     const bool hangup = re & (POLLHUP | POLLERR);
     if (c.held) {
       if (hangup || (re & POLLRDHUP)) {
-        log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+        log_("connection " + std::to_string(c.number) +
+             ": client gone while its debug stop was held");
         close_conn(c);
       }
     } else if (c.closing) {

@@ -1,7 +1,7 @@
 // Framing: header layout, frames split across reads, large payloads, and
 // the refusals (oversized, unknown flags).
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,7 +14,8 @@ namespace {
 
 // Pushes `bytes` into the reader in chunks of `step`, collecting frames.
 std::vector<std::pair<std::uint8_t, std::string>> feed(FrameReader& r, const std::string& bytes,
-                                                       std::size_t step, FrameReader::Status* last) {
+                                                       std::size_t step,
+                                                       FrameReader::Status* last) {
   std::vector<std::pair<std::uint8_t, std::string>> out;
   std::size_t pos = 0;
   *last = FrameReader::Status::kNeedMore;

@@ -267,7 +267,7 @@ void form_answer_order() {
   send(in_panel(env(10, "Text", "early"), 2));  // before its panel
   send(env(1, "Panel", "P"));
   send(env(2, "Panel", "Q"));
-  send(in_panel(env(3, "Panel", "R"), 1));       // a panel inside a panel
+  send(in_panel(env(3, "Panel", "R"), 1));  // a panel inside a panel
   send(in_panel(env(11, "Text", "moved"), 1));
   send(in_panel(env(12, "Text", "gone"), 2));
   send(in_panel(env(13, "Text", "back"), 2));
@@ -282,7 +282,7 @@ void form_answer_order() {
   kolvek::Kobj q_gone;
   q_gone.set_id(2);
   q_gone.set_opcode(kolvek::REMOVE);
-  send(q_gone);  // its children stay placed in it
+  send(q_gone);                 // its children stay placed in it
   send(env(2, "Panel", "Q2"));  // sent again: now last in line
   send(in_panel(env(13, "", ""), 1));
 
@@ -318,7 +318,10 @@ void log_text_stays_one_line() {
       {"plain name /tmp/a b.obj", "plain name /tmp/a b.obj"},
       {"a\nkolvek-engine 00:00:00: forged", "a\\nkolvek-engine 00:00:00: forged"},
       {"cr\r tab\t", "cr\\r tab\\t"},
-      {std::string("nul\0bel\x07" "esc\x1b[2Jdel\x7f", 19), "nul\\x00bel\\x07esc\\x1b[2Jdel\\x7f"},
+      {std::string("nul\0bel\x07"
+                   "esc\x1b[2Jdel\x7f",
+                   19),
+       "nul\\x00bel\\x07esc\\x1b[2Jdel\\x7f"},
       {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
       {"nel\xc2\x85 csi\xc2\x9b", "nel\\u0085 csi\\u009b"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
@@ -490,7 +493,8 @@ void load_failures_and_assets() {
   o = load_reply("forms/components/xai_radio_buttons.klv", 0);
   CHECK(!o.error);
   const std::string dump = s.dump_json(0);
-  CHECK(dump.find("\"assets\": [\"forms/components/panel/animate_border.klv\"]") != std::string::npos);
+  CHECK(dump.find("\"assets\": [\"forms/components/panel/animate_border.klv\"]") !=
+        std::string::npos);
   CHECK(dump.find("xai_radio_buttons.klv") != std::string::npos);
   CHECK(!is_form_asset("forms/components/../../etc/passwd.klv"));
   CHECK(!is_form_asset("/forms/components/a.klv"));

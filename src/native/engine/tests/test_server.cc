@@ -73,7 +73,8 @@ bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload) {
   return false;
 }
 
-std::string envelope(std::uint64_t id, const std::string& type, kolvek::Opcode op = kolvek::DEFAULT) {
+std::string envelope(std::uint64_t id, const std::string& type,
+                     kolvek::Opcode op = kolvek::DEFAULT) {
   kolvek::Kobj e;
   e.set_id(id);
   e.set_type(type);
@@ -180,7 +181,10 @@ void refused_frames_drop_only_their_connection() {
       // Field 1 with wire type 7 does not exist: not an envelope.
       {encode_frame(0, std::string("\x0f\x01\x02", 3)), "not a kolvek.Kobj envelope"},
       // Truncated length-delimited field.
-      {encode_frame(kWantReply, std::string("\x12\x7f" "abc", 5)), "not a kolvek.Kobj envelope"},
+      {encode_frame(kWantReply, std::string("\x12\x7f"
+                                            "abc",
+                                            5)),
+       "not a kolvek.Kobj envelope"},
   };
   for (const auto& cs : cases) {
     Client bad;
