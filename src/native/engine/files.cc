@@ -72,11 +72,16 @@ bool write_file_atomically(const std::string& path, const char* action,
   // A new file of our own: whatever already has that name (a link put
   // there to make us overwrite another file, a pipe) is left alone.
   if (nul_in(path, action, error)) return false;
+  // The scene may hold the user's data: a new file is the user's alone,
+  // and a file replaced keeps the permissions it had.
+  mode_t mode = 0600;
+  struct stat old;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
   const std::string base = path + ".tmp." + std::to_string(::getpid());
   std::string tmp = base;
   int fd = -1;
   for (int n = 1; n <= 100; ++n) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
     tmp = base + "." + std::to_string(n);
   }
@@ -85,7 +90,12 @@ bool write_file_atomically(const std::string& path, const char* action,
     *error = cannot + std::strerror(errno);
     return false;
   }
-  bool ok = fill(fd, error);
+  bool ok = true;
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+    ok = false;
+    *error = cannot + std::strerror(errno);
+  }
+  ok = ok && fill(fd, error);
   if (::close(fd) != 0 && ok) {
     ok = false;
     *error = cannot + std::strerror(errno);

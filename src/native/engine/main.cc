@@ -17,6 +17,7 @@
 
 #include "dump.h"
 #include "frame.h"
+#include "memory.h"
 #include "server.h"
 
 using namespace kolvek_engine;
@@ -80,15 +81,17 @@ Scene:
     the list, panel_id (when present) places the object into the panel
     whose id it names, and each field present in the payload replaces the
     stored field (fields absent from the envelope keep their values).
-  - Opcode REMOVE deletes the object with that id (objects placed in it
-    keep their placement).
+  - Opcode REMOVE deletes the object with that id and, recursively, every
+    object placed in it (by panel_id, down the whole chain), with the form
+    assets loaded into any of them.  Objects placed in an id the engine
+    never received go with that id's removal too.
   - A send with the debug flag and opcode STOP is held: its reply goes out
     only when released ("release" above), or at once under
     --release-stops.  Other connections are served meanwhile.
   - Every file an envelope names (filepath, the model's onnx_filepath,
     numpy_filepath and numpy_filepaths, a panel's bg_image, a point
     cloud's textures) is checked for existence; missing ones are logged
-    and listed in the dump.  Files are never run and never read, except
+    and listed in the dump, which lists only the object's current files.  Files are never run and never read, except
     scene files named by a load or on the command line.
 Commands (never kept as objects):
   - Form query (payload form): selects the objects whose envelope type
@@ -105,12 +108,15 @@ Commands (never kept as objects):
     on, and every later envelope is refused (control commands still work).
   - Save (type "Save"): writes the scene to the file in its filepath, as
     one kolvek.Snapshot message holding every object's current envelope.
+    A new file is readable by its user only (mode 0600); a file replaced
+    keeps its permissions.
   - Load (type "Load"): loads the scene or snapshot file in its filepath
     (one kolvek.Snapshot message, as Save or the snapshot recorder write
     it).  Envelopes are applied in order; commands in the file are
     skipped.  With load tags, only objects of those names are loaded.
     With a panel_id, loaded objects that are in no panel go into that
-    panel.  The reply's table lists the loaded objects' names and ids.  A
+    panel.  The reply's table lists the loaded objects' names, ids and
+    envelope types.  A
     relative path "forms/components/....klv" names one of the engine's own
     form assets: it needs no file and is recorded on the panel.
   - Clients send saves and loads with want-reply: a save is acknowledged
@@ -296,6 +302,7 @@ int main(int argc, char** argv) {
   google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
                                      const std::string& m) { log_line("protobuf: " + m); });
 
+  tune_allocator();
   Server server(opts, log_line);
   for (const auto& path : replay) {
     kolvek::Table table;

@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "kolvek/proto/snapshot.pb.h"
+#include "memory.h"
 
 namespace kolvek_engine {
 
@@ -88,17 +89,57 @@ void Scene::wipe() {
   objects_.clear();
   order_.clear();
   assets_.clear();
+  held_.clear();
+  // A large scene leaves the heap full of free space: give it back.
+  trim_heap();
+}
+
+void Scene::place(SceneObject& obj, std::uint64_t panel) {
+  const std::uint64_t id = obj.env.id();
+  if (obj.env.has_panel_id()) {
+    const std::uint64_t old = obj.env.panel_id().value();
+    if (old == panel) return;
+    auto h = held_.find(old);
+    if (h != held_.end()) {
+      h->second.erase(id);
+      if (h->second.empty()) held_.erase(h);
+    }
+  }
+  if (panel == 0) {
+    obj.env.clear_panel_id();
+    return;
+  }
+  obj.env.mutable_panel_id()->set_value(panel);
+  held_[panel].insert(id);
 }
 
 void Scene::remove(std::uint64_t id) {
-  auto it = objects_.find(id);
-  if (it == objects_.end()) return;
-  order_.erase(it->second.seq);
-  objects_.erase(it);
-  assets_.erase(id);
+  // A removed panel takes everything placed in it, down the whole chain of
+  // placements, with the form assets loaded into any of them.  Objects
+  // placed in an id the engine never saw go with it too.
+  std::vector<std::uint64_t> todo{id};
+  while (!todo.empty()) {
+    const std::uint64_t cur = todo.back();
+    todo.pop_back();
+    auto h = held_.find(cur);
+    if (h != held_.end()) {
+      todo.insert(todo.end(), h->second.begin(), h->second.end());
+      held_.erase(h);  // once only, so placements in a loop end
+    }
+    assets_.erase(cur);
+    auto it = objects_.find(cur);
+    if (it == objects_.end()) continue;
+    place(it->second, 0);
+    order_.erase(it->second.seq);
+    objects_.erase(it);
+  }
 }
 
-void Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
+namespace {
+
+// Every file an envelope names: its file list and the path fields of its
+// payload.
+std::vector<std::string> named_files(const kolvek::Kobj& env) {
   std::vector<std::string> paths(env.filepath().begin(), env.filepath().end());
   switch (env.data_case()) {
     case kolvek::Kobj::kOnnx:
@@ -119,17 +160,32 @@ void Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
     default:
       break;
   }
-  for (const auto& p : paths) {
-    if (p.empty() || is_form_asset(p)) continue;
-    auto& missing = obj->missing_files;
-    auto at = std::find(missing.begin(), missing.end(), p);
-    if (regular_file(p)) {
-      if (at != missing.end()) missing.erase(at);
+  paths.erase(std::remove_if(paths.begin(), paths.end(),
+                             [](const std::string& p) { return p.empty() || is_form_asset(p); }),
+              paths.end());
+  return paths;
+}
+
+}  // namespace
+
+void Scene::check_files(const std::vector<std::string>& sent, SceneObject* obj) {
+  // The missing list describes the object's files as they are now: a path
+  // this envelope named is looked at again, one it replaced is forgotten,
+  // and the others keep what was found when they were named.
+  std::vector<std::string> missing;
+  for (const auto& p : named_files(obj->env)) {
+    if (std::find(missing.begin(), missing.end(), p) != missing.end()) continue;
+    const bool fresh = std::find(sent.begin(), sent.end(), p) != sent.end();
+    if (fresh) {
+      if (regular_file(p)) continue;
+      log_(describe(obj->env) + ": file not found: " + p);
+    } else if (std::find(obj->missing_files.begin(), obj->missing_files.end(), p) ==
+               obj->missing_files.end()) {
       continue;
     }
-    log_(describe(env) + ": file not found: " + p);
-    if (at == missing.end()) missing.push_back(p);
+    missing.push_back(p);
   }
+  obj->missing_files = std::move(missing);
 }
 
 void Scene::apply(kolvek::Kobj&& env) {
@@ -141,14 +197,13 @@ void Scene::apply(kolvek::Kobj&& env) {
     order_[obj.seq] = id;
     obj.env.set_id(id);
   }
-  check_files(env, &obj);
+  const std::vector<std::string> sent = named_files(env);
   kolvek::Kobj& cur = obj.env;
   if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());
   if (!env.name().empty() && env.name() != cur.name()) cur.set_name(env.name());
   for (const auto& [key, vec] : env.transformation()) (*cur.mutable_transformation())[key] = vec;
   if (env.filepath_size() > 0) cur.mutable_filepath()->Swap(env.mutable_filepath());
-  if (env.has_panel_id() && env.panel_id().value() != id)
-    cur.mutable_panel_id()->set_value(env.panel_id().value());
+  if (env.has_panel_id() && env.panel_id().value() != id) place(obj, env.panel_id().value());
   if (!env.to_panel().empty()) cur.set_to_panel(env.to_panel());
 
   if (env.data_case() != kolvek::Kobj::DATA_NOT_SET) {
@@ -160,6 +215,7 @@ void Scene::apply(kolvek::Kobj&& env) {
     // Most later envelopes carry their member emptied: nothing to merge.
     if (src->ByteSizeLong() != 0) merge_payload(dst, src);
   }
+  if (!sent.empty()) check_files(sent, &obj);
 }
 
 void Scene::place_asset(const std::string& asset, std::uint64_t panel) {
@@ -339,21 +395,19 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   for (std::uint64_t fid : loaded) {
     auto mapped = new_id.find(fid);
     if (mapped == new_id.end()) continue;  // removed again within the file
-    kolvek::Kobj& env = objects_.at(mapped->second).env;
     // A panel loaded with the object keeps holding it; objects in no panel,
     // or in one the file does not hold, go into the target panel.
-    std::uint64_t place = panel;
+    std::uint64_t where = panel;
     auto fp = file_panel.find(fid);
     if (fp != file_panel.end()) {
       auto p = new_id.find(fp->second);
-      if (p != new_id.end() && p->second != mapped->second) place = p->second;
+      if (p != new_id.end() && p->second != mapped->second) where = p->second;
     }
-    if (place != 0)
-      env.mutable_panel_id()->set_value(place);
-    else
-      env.clear_panel_id();
-    table->add_names(env.name());
+    SceneObject& obj = objects_.at(mapped->second);
+    place(obj, where);
+    table->add_names(obj.env.name());
     table->add_ids(mapped->second);
+    table->add_types(obj.env.type());
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kolvek/proto/kobj.pb.h"
@@ -69,8 +70,11 @@ class Scene {
 
  private:
   void apply(kolvek::Kobj&& env);
+  // Removes the object and, recursively, everything placed in it.
   void remove(std::uint64_t id);
-  void check_files(const kolvek::Kobj& env, SceneObject* obj);
+  // Puts the object into `panel` (0: into none).
+  void place(SceneObject& obj, std::uint64_t panel);
+  void check_files(const std::vector<std::string>& sent, SceneObject* obj);
   void place_asset(const std::string& asset, std::uint64_t panel);
 
   LogFn log_;
@@ -82,6 +86,8 @@ class Scene {
   std::uint64_t next_own_id_ = 1ull << 63;
   // Engine form assets loaded, by the panel they went into (0: none).
   std::map<std::uint64_t, std::vector<std::string>> assets_;
+  // What each panel id holds (ids of the objects placed in it).
+  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> held_;
   bool shut_ = false;
 };
 

@@ -21,7 +21,7 @@
 
 namespace kolvek_engine {
 
-volatile int g_stop_signal = 0;
+volatile std::sig_atomic_t g_stop_signal = 0;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,6 +108,6 @@ class Server {
 int connect_address(const std::string& address, std::string* error);
 
 // Set by the signal handlers installed in main().
-extern volatile int g_stop_signal;
+extern volatile std::sig_atomic_t g_stop_signal;
 
 }  // namespace kolvek_engine
