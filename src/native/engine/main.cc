@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,12 @@ Serving (the default):
                       The engine never listens on another interface.
   --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
                       G allowed; default 512M).
+  --max-buffered BYTES
+                      what all connections together may hold of large
+                      frames still coming in (default 1G, or a quarter of
+                      the machine's memory where that is less).  A frame
+                      that would pass it is refused and its connection
+                      dropped; the others are served on.
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
   --exit-with-parent  stop when the process that started the engine ends.
@@ -259,6 +266,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("KOLVEK_ENGINE_RELEASE_STOPS"))
     opts.release_stops = std::string(v) == "1";
   std::vector<std::string> replay;
+  bool buffered_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
@@ -275,6 +283,11 @@ int main(int argc, char** argv) {
       opts.max_frame = parse_size(args[++i], &ok);
       if (!ok || opts.max_frame == 0 || opts.max_frame > 0x7FFFFFFFull)
         return usage_error("bad --max-frame (1 byte to 2G-1): " + args[i]);
+    } else if (a == "--max-buffered" && has_value) {
+      bool ok = false;
+      opts.max_buffered = parse_size(args[++i], &ok);
+      if (!ok || opts.max_buffered == 0) return usage_error("bad --max-buffered: " + args[i]);
+      buffered_given = true;
     } else if (a == "--release-stops") {
       opts.release_stops = true;
     } else if (a == "--exit-with-parent") {
@@ -288,6 +301,13 @@ int main(int argc, char** argv) {
     }
   }
   if (opts.tcp && !opts.socket_path.empty()) return usage_error("give --socket or --tcp, not both");
+  if (!buffered_given) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) {
+      const std::uint64_t quarter = static_cast<std::uint64_t>(pages) * page / 4;
+      opts.max_buffered = std::min<std::uint64_t>(opts.max_buffered, quarter);
+    }
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};

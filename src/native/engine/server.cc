@@ -99,8 +99,11 @@ int connect_address(const std::string& address, std::string* error) {
   return -1;
 }
 
+Server::Conn::Conn(std::uint64_t max, FrameBudget* budget)
+    : reader(max, kolvek::Kobj::descriptor(), budget) {}
+
 Server::Server(ServerOptions opts, LogFn log)
-    : opts_(std::move(opts)), log_(std::move(log)), scene_(log_) {}
+    : opts_(std::move(opts)), log_(std::move(log)), scene_(log_), budget_(opts_.max_buffered) {}
 
 Server::~Server() {
   for (auto& c : conns_) close_conn(*c);
@@ -208,14 +211,14 @@ bool Server::listen(std::string* error) {
 
 void Server::adopt(int fd) {
   set_nonblocking(fd);
-  auto c = std::make_unique<Conn>(opts_.max_frame);
+  auto c = std::make_unique<Conn>(opts_.max_frame, &budget_);
   c->fd = fd;
   c->number = next_conn_++;
   conns_.push_back(std::move(c));
 }
 
-void Server::accept_all() {
-  for (;;) {
+void Server::accept_some() {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -270,7 +273,6 @@ void Server::queue(Conn& c, std::string frame) {
 }
 
 void Server::flush(Conn& c) {
-  const bool was_backlogged = backlogged(c);
   while (!c.dead && c.out_off < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -286,8 +288,6 @@ void Server::flush(Conn& c) {
       return;
     }
   }
-  // Frames left buffered while the client was behind go on now.
-  if (was_backlogged && !backlogged(c)) c.reprocess = true;
   if (!c.dead && c.out_off == c.out.size()) {
     c.out.clear();
     c.out_off = 0;
@@ -313,7 +313,7 @@ std::size_t Server::release_all() {
     c->held = false;
     queue(*c, std::move(c->held_frame));
     c->held_frame.clear();
-    c->reprocess = true;
+    c->pending = true;  // what came after the stop goes on now
     ++n;
   }
   return n;
@@ -337,10 +337,11 @@ std::string Server::control(const std::string& command, bool* error) {
          " (known: ping, dump, release, release-all)";
 }
 
-void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload) {
+void Server::handle_frame(Conn& c, Frame& frame) {
+  const std::uint8_t flags = frame.flags;
   if (flags & kControl) {
     bool err = false;
-    std::string answer = control(std::string(payload), &err);
+    std::string answer = control(frame.text(), &err);
     queue(c, encode_frame(err ? (kControl | kError) : kControl, answer));
     return;
   }
@@ -349,9 +350,8 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload)
     return;
   }
   kolvek::Kobj env;
-  if (payload.size() > static_cast<std::size_t>(INT32_MAX) ||
-      !env.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    drop(c, "frame of " + std::to_string(payload.size()) +
+  if (!frame.parse(&env)) {
+    drop(c, "frame of " + std::to_string(frame.size()) +
                 " bytes refused: the payload is not a kolvek.Kobj envelope");
     return;
   }
@@ -365,14 +365,14 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload)
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   Outcome o = scene_.handle(std::move(env), debug, want);
   if (o.reply) {
-    std::string frame = encode_frame(o.error ? kError : 0, o.payload);
+    std::string answer = encode_frame(o.error ? kError : 0, o.payload);
     if (o.hold && !opts_.release_stops && !scene_.shut()) {
       c.held = true;
-      c.held_frame = std::move(frame);
+      c.held_frame = std::move(answer);
       log_("debug stop: " + what + " waits; let it go on with: kolvek-engine release --connect " +
            address_);
     } else {
-      queue(c, std::move(frame));
+      queue(c, std::move(answer));
     }
   }
   if (o.shut) {
@@ -388,24 +388,36 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload)
   }
 }
 
-void Server::process(Conn& c) {
-  c.reprocess = false;
-  std::uint8_t flags = 0;
-  std::string_view payload;
-  while (!c.dead && !c.held && !c.closing && !backlogged(c)) {
+void Server::process(Conn& c, Share* share) {
+  Frame frame;
+  while (servable(c)) {
+    if (share->spent()) {
+      c.pending = true;  // the rest waits for the next turn
+      return;
+    }
     FrameReader::Status st;
     try {
-      st = c.reader.next(&flags, &payload);
+      st = c.reader.next(&frame);
     } catch (const std::bad_alloc&) {
       drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
                   " bytes refused: out of memory");
       return;
     }
-    if (st == FrameReader::Status::kNeedMore) return;
+    if (st == FrameReader::Status::kNeedMore) {
+      c.pending = false;
+      return;
+    }
     if (st == FrameReader::Status::kTooLarge) {
       drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
                   " bytes refused: over the limit of " + std::to_string(opts_.max_frame) +
                   " bytes");
+      return;
+    }
+    if (st == FrameReader::Status::kOverBudget) {
+      drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
+                  " bytes refused: the engine holds " + std::to_string(budget_.used()) +
+                  " bytes of unfinished frames, and at most " + std::to_string(budget_.limit()) +
+                  " (--max-buffered)");
       return;
     }
     if (st == FrameReader::Status::kBadFlags) {
@@ -414,20 +426,25 @@ void Server::process(Conn& c) {
       drop(c, std::string("frame refused: unknown flags ") + b);
       return;
     }
+    --share->frames;
+    share->bytes -= std::min(share->bytes, frame.size());
     try {
-      handle_frame(c, flags, payload);
+      handle_frame(c, frame);
     } catch (const std::bad_alloc&) {
-      drop(c, "frame of " + std::to_string(payload.size()) + " bytes refused: out of memory");
+      drop(c, "frame of " + std::to_string(frame.size()) + " bytes refused: out of memory");
       return;
     }
   }
+  // Held, closing or behind with its replies: what is buffered waits.
+  c.pending = !c.dead;
 }
 
-void Server::read_from(Conn& c) {
-  bool eof = false;
-  // Bounded, so one busy client cannot starve the others.
-  for (int rounds = 0; rounds < 4096 && !c.dead && !c.held && !c.closing && !backlogged(c);
-       ++rounds) {
+void Server::serve(Conn& c, bool readable) {
+  Share share;
+  // What is buffered goes first; then one share of new bytes.
+  if (c.pending) process(c, &share);
+  std::size_t taken = 0;
+  while (readable && servable(c) && !c.eof && !share.spent() && taken < kBytesPerTurn) {
     std::size_t room = 0;
     char* p = nullptr;
     try {
@@ -437,31 +454,34 @@ void Server::read_from(Conn& c) {
       return;
     }
     if (room == 0) break;
-    ssize_t n = ::recv(c.fd, p, room, 0);
+    const std::size_t ask = std::min(room, kBytesPerTurn - taken);
+    const ssize_t n = ::recv(c.fd, p, ask, 0);
     if (n > 0) {
       c.reader.commit(static_cast<std::size_t>(n));
-      process(c);
+      taken += static_cast<std::size_t>(n);
+      c.pending = true;
+      process(c, &share);
+      if (static_cast<std::size_t>(n) < ask) break;  // the socket is drained
       continue;
     }
-    if (n == 0) {
-      eof = true;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      eof = true;
-    }
-    break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c.eof = true;  // end of stream, or an error that ends it
   }
-  if (eof && !c.dead) {
-    if (c.held)
-      log_("connection " + std::to_string(c.number) +
-           ": client gone while its debug stop was held");
+  if (c.eof && !c.pending) finish(c);
+}
+
+void Server::finish(Conn& c) {
+  if (c.dead || c.closing) return;
+  if (c.held) {
+    log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+    close_conn(c);
+  } else if (c.out_off < c.out.size()) {
     // A client that only shut its sending side still reads: its replies
     // go out in full before the connection closes.
-    if (!c.held && c.out_off < c.out.size())
-      c.closing = true;
-    else
-      close_conn(c);
+    c.closing = true;
+  } else {
+    close_conn(c);
   }
 }
 
@@ -487,42 +507,40 @@ bool Server::run_once(int timeout_ms) {
     short ev = 0;
     if (c->held)
       ev |= POLLRDHUP;  // the client going away while it waits
-    else if (!c->closing && !backlogged(*c))
+    else if (servable(*c) && !c->eof)
       ev |= POLLIN | POLLRDHUP;
     if (c->out_off < c->out.size()) ev |= POLLOUT;
-    if (c->reprocess && !c->held && !c->closing && !backlogged(*c)) busy = true;
+    if (c->pending && servable(*c)) busy = true;
     fds.push_back({c->fd, ev, 0});
   }
   const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
   const bool active = rc > 0 || busy;
   if (rc < 0 && errno != EINTR) log_(std::string("poll: ") + std::strerror(errno));
-  const std::size_t n_conns = conns_.size();  // accept_all appends after these
-  for (std::size_t i = 0; rc > 0 && i < n_conns; ++i) {
+  // Round robin: every connection gets one share of this turn, starting
+  // one further along each turn.
+  const std::size_t n_conns = conns_.size();  // accept_some appends after these
+  for (std::size_t k = 0; k < n_conns; ++k) {
+    const std::size_t i = (turn_ + k) % n_conns;
     Conn& c = *conns_[i];
-    const short re = fds[base + i].revents;
-    if (c.dead || re == 0) continue;
+    const short re = rc > 0 ? fds[base + i].revents : 0;
+    if (c.dead) continue;
     if (re & POLLOUT) flush(c);
     if (c.dead) continue;
     const bool hangup = re & (POLLHUP | POLLERR);
     if (c.held) {
-      if (hangup || (re & POLLRDHUP)) {
-        log_("connection " + std::to_string(c.number) +
-             ": client gone while its debug stop was held");
-        close_conn(c);
-      }
+      if (hangup || (re & POLLRDHUP)) finish(c);
     } else if (c.closing) {
       if (hangup) close_conn(c);  // gone before taking the rest
-    } else if (!backlogged(c) && (hangup || (re & (POLLIN | POLLRDHUP)))) {
-      read_from(c);
+    } else if (servable(c)) {
+      const bool readable = !c.eof && (hangup || (re & (POLLIN | POLLRDHUP)));
+      if (readable || c.pending) serve(c, readable);
     } else if (hangup) {
       close_conn(c);  // gone with its replies unread
     }
   }
-  for (std::size_t i = 0; i < n_conns; ++i) {
-    Conn& c = *conns_[i];
-    if (!c.dead && c.reprocess && !c.held && !c.closing && !backlogged(c)) process(c);
-  }
-  if (rc > 0 && listening && (fds[0].revents & POLLIN)) accept_all();
+  if (n_conns > 0) turn_ = (turn_ + 1) % n_conns;
+  // New connections are taken every turn, however busy the others are.
+  if (rc > 0 && listening && (fds[0].revents & POLLIN)) accept_some();
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                               [](const std::unique_ptr<Conn>& c) { return c->dead; }),
                conns_.end());

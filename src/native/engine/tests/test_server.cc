@@ -63,6 +63,20 @@ void connect(Server& s, Client& c) {
   c.fd = sv[1];
 }
 
+// Writes all of `bytes`, running the loop while the socket is full.
+void send_raw(Server& s, Client& c, const std::string& bytes) {
+  std::size_t off = 0;
+  for (int turns = 0; off < bytes.size() && turns < 10000; ++turns) {
+    const ssize_t n =
+        ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+      off += static_cast<std::size_t>(n);
+    else
+      s.run_once(0);
+  }
+  CHECK_EQ(off, bytes.size());
+}
+
 // Runs the loop until the client has a frame (or a few rounds passed).
 bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload) {
   for (int i = 0; i < 50; ++i) {
@@ -351,9 +365,11 @@ void out_of_memory_drops_only_that_connection() {
   tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
   if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max) return;  // cannot
   CHECK(::setrlimit(RLIMIT_AS, &tight) == 0);
-  // Within the frame limit, beyond the memory there is.
-  const std::string header = encode_header(512u << 20, 0);
-  CHECK_EQ(::send(bad.fd, header.data(), header.size(), MSG_NOSIGNAL), 5);
+  // Within the frame limit, beyond the memory there is: an array of
+  // 512 MB, whose storage is made once its field begins.
+  const std::string header =
+      encode_header((512u << 20) + 12, 0) + "\x4a\x86\x80\x80\x80\x02" + "\x0a\x80\x80\x80\x80\x02";
+  CHECK_EQ(::send(bad.fd, header.data(), header.size(), MSG_NOSIGNAL), 17);
   const bool answered = reply(s, bad, &flags, &payload);
   ::setrlimit(RLIMIT_AS, &saved);
   CHECK(answered);
@@ -394,6 +410,87 @@ void listens_privately() {
   CHECK(t.address().rfind("tcp:127.0.0.1:", 0) == 0);
 }
 
+void a_flood_waits_its_turn() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  Client flood, other;
+  connect(s, flood);
+  connect(s, other);
+  // The flooding client fills its socket with small envelopes.
+  ::fcntl(flood.fd, F_SETFL, O_NONBLOCK);
+  std::string stream;
+  std::size_t frames = 0;
+  for (; frames < 20000; ++frames) stream += encode_frame(0, envelope(frames + 1, "Text"));
+  std::size_t sent = 0;
+  for (;;) {
+    const ssize_t n = ::send(flood.fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  CHECK(sent > 4 * Server::kFramesPerTurn * 30);
+  other.send(kControl, "ping");
+  // A new client arrives meanwhile.
+  Client late;
+  late.fd = connect_address(s.address(), &error);
+  // One turn: the flood gets one share, the ping its answer, and the new
+  // client its connection.
+  s.run_once(0);
+  std::uint8_t flags = 0;
+  std::string payload;
+  other.pump();
+  CHECK(other.frame(&flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK_EQ(s.connections(), 3u);
+  CHECK(s.scene().size() <= static_cast<std::size_t>(Server::kFramesPerTurn));
+  // The flood is served a share a turn, and all of it lands.
+  send_raw(s, flood, stream.substr(sent) + encode_frame(kWantReply, ""));
+  bool synced = false;
+  for (int i = 0; i < 200 && !synced; ++i) synced = reply(s, flood, &flags, &payload);
+  CHECK(synced);
+  CHECK_EQ(flags, 0);
+  CHECK_EQ(s.scene().size(), frames);
+}
+
+void unfinished_frames_have_a_budget() {
+  ServerOptions opts;
+  opts.max_buffered = 3u << 20;
+  std::vector<std::string> logs;
+  Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
+  Client a, b, c;
+  connect(s, a);
+  connect(s, b);
+  connect(s, c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  kolvek::Kobj big;
+  big.set_id(3);
+  big.set_type("Numpy");
+  big.mutable_numpy()->add_np_array(std::string(2u << 20, 'x'));
+  const std::string frame = encode_frame(0, big.SerializeAsString());
+  // a sends the first half of a 2 MB frame; b starts another one.
+  send_raw(s, a, frame.substr(0, 1u << 20));
+  for (int i = 0; i < 5; ++i) s.run_once(1);
+  CHECK(s.buffered_bytes() >= (2u << 20));
+  send_raw(s, b, frame.substr(0, 4096));
+  CHECK(reply(s, b, &flags, &payload));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("--max-buffered") != std::string::npos);
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  CHECK(!b.pump());  // dropped
+  // The others go on: a finishes its frame, c is answered.
+  send_raw(s, a, frame.substr(1u << 20));
+  a.send(kWantReply, kolvek::Kobj().SerializeAsString());
+  CHECK(reply(s, a, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  CHECK(s.scene().find(3) != nullptr);
+  CHECK_EQ(s.buffered_bytes(), 0u);
+  c.send(kControl, "ping");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK_EQ(s.connections(), 2u);
+}
+
 }  // namespace
 
 int main() {
@@ -406,5 +503,7 @@ int main() {
   replies_are_neither_hoarded_nor_cut();
   out_of_descriptors_pauses_accepting();
   out_of_memory_drops_only_that_connection();
+  a_flood_waits_its_turn();
+  unfinished_frames_have_a_budget();
   return check::finish("engine_server");
 }
