@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,8 @@ shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  SIGTERM or
 SIGINT stop it and remove its socket.
 
 Control commands (sent to a running engine; ADDRESS defaults to the
-environment variable KOLVEK_ENGINE):
+environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
+answer, default 10 seconds, at most a year):
   ping          answers "pong".
   dump          the scene as JSON: every object with id, type, name, panel
                 (the id of the panel holding it) and panel_name,
@@ -170,6 +172,8 @@ int usage_error(const std::string& msg) {
   return 2;
 }
 
+constexpr double kLongestTimeout = 365.0 * 24 * 3600;
+
 // Sends one control command and prints the answer.
 int run_control(const std::string& command, const std::string& address, double timeout) {
   std::string error;
@@ -210,7 +214,8 @@ int run_control(const std::string& command, const std::string& address, double t
         (now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_nsec - t0.tv_nsec) / 1000000;
     if (spent >= deadline_ms) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(deadline_ms - spent)) <= 0) continue;
+    const long long wait = std::min<long long>(deadline_ms - spent, INT_MAX);
+    if (::poll(&p, 1, static_cast<int>(wait)) <= 0) continue;
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -251,14 +256,20 @@ int main(int argc, char** argv) {
       if (args[i] == "--connect" && i + 1 < args.size()) {
         address = args[++i];
       } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-        timeout = std::atof(args[++i].c_str());
+        const std::string& v = args[++i];
+        char* end = nullptr;
+        timeout = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !(timeout > 0))
+          return usage_error("bad --timeout (a number of seconds above 0): " + v);
+        // Beyond a year it waits a year: the wait must fit the clock's range.
+        timeout = std::min(timeout, kLongestTimeout);
       } else {
         return usage_error("unexpected argument: " + args[i]);
       }
     }
     if (address.empty())
       return usage_error("no engine address: give --connect or set KOLVEK_ENGINE");
-    return run_control(mode, address, timeout > 0 ? timeout : 10.0);
+    return run_control(mode, address, timeout);
   }
   if (mode != "serve") return usage_error("unknown command: " + mode);
 

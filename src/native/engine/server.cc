@@ -136,7 +136,8 @@ bool Server::listen(std::string* error) {
   } else {
     std::string path = opts_.socket_path;
     if (path.empty()) {
-      // A fresh directory only we can enter; the socket inside it is 0600.
+      // A fresh directory only we can enter (mkdtemp makes it 0700); the
+      // socket inside it is 0600.
       std::vector<std::string> bases;
       for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
         const char* v = std::getenv(env);
@@ -156,7 +157,6 @@ bool Server::listen(std::string* error) {
             std::string("cannot make a private directory for the socket: ") + std::strerror(errno);
         return false;
       }
-      ::chmod(private_dir_.c_str(), 0700);
       path = private_dir_ + "/engine.sock";
     } else {
       struct stat st;
@@ -195,8 +195,9 @@ bool Server::listen(std::string* error) {
       *error = "cannot bind " + path + ": " + std::strerror(bind_errno);
       return false;
     }
+    // The umask made it 0600 as it was made: no chmod by name after the
+    // bind, which would follow a link put in its place meanwhile.
     unix_path_ = path;
-    ::chmod(path.c_str(), 0600);
     address_ = "unix:" + path;
   }
   if (::listen(listen_fd_, 64) != 0 || !set_nonblocking(listen_fd_)) {
