@@ -20,13 +20,26 @@
 static bool g_counting = false;
 static std::size_t g_large_allocs = 0;
 
-void* operator new(std::size_t n) {
+static void* counted(std::size_t n) noexcept {
   if (g_counting && n >= (std::size_t{1} << 19)) ++g_large_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  return std::malloc(n ? n : 1);
+}
+void* operator new(std::size_t n) {
+  if (void* p = counted(n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) {
+  if (void* p = counted(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace kolvek_engine;
 
@@ -227,8 +240,8 @@ void large_payloads_parse_as_a_whole() {
     // Another member of the payload after it replaces it.
     cases.emplace_back("payload member replaced",
                        e.SerializeAsString() + nested(10, 1, big2) + nested(12, 1, "hello"));
-    e.set_name(big);
-    (*e.mutable_transformation())[big2].set_y(2.0f);
+    e.set_name(std::string(big.size(), 'n'));
+    (*e.mutable_transformation())[std::string(big2.size(), 'k')].set_y(2.0f);
     cases.emplace_back("large name and map key", e.SerializeAsString());
   }
   cases.emplace_back("unknown large fields",

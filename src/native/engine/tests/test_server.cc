@@ -348,6 +348,9 @@ void out_of_descriptors_pauses_accepting() {
 }
 
 void out_of_memory_drops_only_that_connection() {
+#if defined(__SANITIZE_ADDRESS__)
+  return;  // the address sanitizer's allocator ends the process instead of failing
+#endif
   ServerOptions opts;
   opts.max_frame = 1u << 30;
   Server s(opts, [](const std::string&) {});
