@@ -270,3 +270,104 @@ def test_very_long_control_timeout_still_answers():
             capture_output=True, text=True, timeout=10)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "pong"
+
+
+TOKEN = "a-token-for-the-tests-0123456789"
+
+
+def without_token():
+    env = dict(os.environ)
+    env.pop("KOLVEK_ENGINE_TOKEN", None)
+    return env
+
+
+@pytest.fixture
+def tcp_engine():
+    with engine("--tcp", "0", env={**os.environ, "KOLVEK_ENGINE_TOKEN": TOKEN}) as address:
+        yield address
+
+
+@pytest.mark.parametrize("first", [
+    frame(envelope(1), WANT_REPLY),
+    frame(b"ping", CONTROL | WANT_REPLY),
+    frame(b"auth " + TOKEN.encode(), CONTROL),  # must want its answer
+    frame(b"auth " + TOKEN[:-1].encode(), CONTROL | WANT_REPLY),
+    frame(b"auth " + TOKEN.encode() + b"x", CONTROL | WANT_REPLY),
+    HEADER.pack(64 << 20, WANT_REPLY),
+], ids=["envelope", "ping", "no reply wanted", "short token", "long token",
+        "large frame"])
+def test_tcp_without_the_token_is_refused(tcp_engine, first):
+    with contextlib.closing(connect(tcp_engine)) as sock:
+        sock.sendall(first)
+        flags, text = receive(sock)
+        assert flags == ERROR
+        assert b"authentication" in text and TOKEN[:8].encode() not in text
+        assert receive(sock) is None
+    assert dump_with_token(tcp_engine) == {}
+
+
+def dump_with_token(address):
+    with contextlib.closing(connect(address)) as sock:
+        assert ask(sock, b"auth " + TOKEN.encode(), CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+        flags, text = ask(sock, b"dump", CONTROL | WANT_REPLY)
+    return {o["name"]: o for o in json.loads(text)["objects"]}
+
+
+def test_tcp_with_the_token_is_served(tcp_engine):
+    with contextlib.closing(connect(tcp_engine)) as sock:
+        assert ask(sock, b"auth " + TOKEN.encode(), CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+        assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+        assert ask(sock, envelope(1, "Text", "t")) == (
+            0, kobj_wire.Kobj(id=1).SerializeToString())
+    assert "t" in dump_with_token(tcp_engine)
+
+
+def test_context_over_tcp_takes_the_token_from_the_environment(tcp_engine, monkeypatch):
+    from kolvek import Context
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
+    ctx = Context(tcp_engine)
+    ctx.text("over tcp").update()
+    assert ctx.socket.control("ping") == "pong"
+    ctx.close()
+    assert len(dump_with_token(tcp_engine)) == 1
+    monkeypatch.delenv("KOLVEK_ENGINE_TOKEN")
+    with pytest.raises(ConnectionError, match="set KOLVEK_ENGINE_TOKEN"):
+        Context(tcp_engine)
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", "not-it")
+    with pytest.raises(ConnectionError, match="refused the token.*wrong token"):
+        Context(tcp_engine)
+
+
+def test_a_generated_token_is_in_a_private_file(tmp_path):
+    env = {**without_token(), "XDG_RUNTIME_DIR": str(tmp_path)}
+    process = subprocess.Popen([binary(), "serve", "--tcp", "0", "--exit-with-parent"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env, text=True)
+    try:
+        said = process.stderr.readline()
+        address = process.stdout.readline().split("listening on ", 1)[1].strip()
+        path = said.split("the token in ", 1)[1].split(" ", 1)[0]
+        assert path.startswith(str(tmp_path))
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+        token = open(path).read().strip()
+        assert len(token) == 64 and token not in said
+
+        def ping(**extra):
+            return subprocess.run([binary(), "ping", "--connect", address],
+                                  capture_output=True, text=True, timeout=10,
+                                  env={**without_token(), **extra})
+        served = ping(KOLVEK_ENGINE_TOKEN=token)
+        assert (served.returncode, served.stdout.strip()) == (0, "pong")
+        refused = ping()
+        assert refused.returncode == 2 and "KOLVEK_ENGINE_TOKEN" in refused.stderr
+        wrong = ping(KOLVEK_ENGINE_TOKEN="0" * 64)
+        assert wrong.returncode == 1 and "wrong token" in wrong.stderr
+    finally:
+        process.terminate()
+        process.wait(10)
+        log = process.stderr.read()
+        process.stdout.close()
+        process.stderr.close()
+    assert token not in log
+    assert not os.path.exists(path) and not os.path.exists(os.path.dirname(path))

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kolvek_engine {
 
@@ -62,6 +64,31 @@ bool read_file(const std::string& path, std::uint64_t max, std::string* data, st
   ::close(fd);
   data->resize(got);
   return true;
+}
+
+namespace {
+
+bool usable_dir(const char* d) {
+  struct stat st;
+  return d != nullptr && *d != '\0' && ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(d, W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+std::string make_private_dir(std::size_t max_length) {
+  std::vector<std::string> bases;
+  for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(env);
+    if (usable_dir(v)) bases.emplace_back(v);
+  }
+  bases.emplace_back("/tmp");
+  for (const auto& base : bases) {
+    std::string tmpl = base + "/kolvek-engine-XXXXXX";
+    if (tmpl.size() > max_length) continue;
+    if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;  // made 0700
+  }
+  return "";
 }
 
 bool write_file_atomically(const std::string& path, const char* action,

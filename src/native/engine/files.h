@@ -19,6 +19,11 @@ bool regular_file(const std::string& path);
 // Reads a whole regular file of at most `max` bytes.
 bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error);
 
+// A new directory only this user can enter (mode 0700), under
+// $XDG_RUNTIME_DIR, $TMPDIR or /tmp, whose path is at most `max_length`
+// long; empty (errno set) when none could be made.
+std::string make_private_dir(std::size_t max_length);
+
 // Writes `path` whole or not at all: `fill` writes the content to a new
 // temporary file beside it, which is then renamed over `path`.  Errors read
 // "cannot ACTION PATH: why"; `fill` sets its own.

@@ -153,6 +153,7 @@ class FrameReader {
   Status next(Frame* frame);
 
   const Header& last_header() const { return header_; }
+  void set_max_frame(std::uint64_t max_frame) { max_frame_ = max_frame; }
   // Bytes received and not yet looked at (there may be a frame in them).
   bool buffered() const { return end_ > start_; }
 

@@ -17,6 +17,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "auth.h"
 #include "dump.h"
 #include "frame.h"
 #include "memory.h"
@@ -37,7 +38,9 @@ Serving (the default):
                       socket in a new private directory (mode 0700) under
                       $XDG_RUNTIME_DIR, $TMPDIR or /tmp.
   --tcp PORT          listen on 127.0.0.1:PORT instead (0: any free port).
-                      The engine never listens on another interface.
+                      The engine never listens on another interface, and
+                      serves a TCP client only once it has given the
+                      engine's token (see Authentication below).
   --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
                       G allowed; default 512M).
   --max-buffered BYTES
@@ -60,6 +63,18 @@ separators and bytes that are not UTF-8 in the names, paths and texts it
 shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  SIGTERM or
 SIGINT stop it and remove its socket.
 
+Authentication (TCP only; any local user can reach a loopback port):
+  The engine's token is the value of KOLVEK_ENGINE_TOKEN when it starts,
+  else a new random one, written to a file only its user can read, which
+  the engine names in its log (never the token itself) and removes when
+  it stops.  A TCP client's first frame must be the control command
+  "auth TOKEN" with flags control and want-reply; the engine answers "ok"
+  and serves the connection.  A wrong token, or any other first frame, is
+  answered with an error frame and the connection is dropped.  On a Unix
+  socket (private by its mode) "auth ..." is answered "ok" as well, so a
+  client may always authenticate.  The commands below send the token in
+  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:...
+
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
 answer, default 10 seconds, at most a year):
@@ -70,6 +85,8 @@ answer, default 10 seconds, at most a year):
                 loaded into it, and a short payload summary.
   release       lets every held debug stop go on.
   release-all   the same, and every later stop goes on at once.
+  auth TOKEN    authenticates the connection (see above; clients send
+                it themselves: it is no command of this program).
 
 Frames, both ways: 4-byte little-endian payload length, 1 flags byte, then
 the payload.  Flags: 0x01 debug, 0x02 want-reply, 0x04 control (UTF-8
@@ -174,19 +191,26 @@ int usage_error(const std::string& msg) {
 
 constexpr double kLongestTimeout = 365.0 * 24 * 3600;
 
-// Sends one control command and prints the answer.
-int run_control(const std::string& command, const std::string& address, double timeout) {
-  std::string error;
-  int fd = connect_address(address, &error);
-  if (fd < 0) {
-    std::fprintf(stderr, "kolvek-engine: %s\n", error.c_str());
-    return 2;
+// A generated token's file, removed with its directory when the engine stops.
+struct TokenFile {
+  std::string path, dir;
+  TokenFile() = default;
+  TokenFile(const TokenFile&) = delete;
+  TokenFile& operator=(const TokenFile&) = delete;
+  ~TokenFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
   }
-  const std::string frame = encode_frame(kControl, command);
+};
+
+// Sends one control command and prints the answer.
+// One control exchange on a connected socket: 0 with the answer in `text`,
+// 1 when the engine answered with an error text, 2 when it did not answer.
+int exchange(int fd, const std::string& address, const std::string& command, double timeout,
+             std::string* text) {
+  const std::string frame = encode_frame(kControl | kWantReply, command);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-    std::fprintf(stderr, "kolvek-engine: cannot send to %s: %s\n", address.c_str(),
-                 std::strerror(errno));
-    ::close(fd);
+    *text = "cannot send to " + address + ": " + std::strerror(errno);
     return 2;
   }
   std::string in;
@@ -197,15 +221,8 @@ int run_control(const std::string& command, const std::string& address, double t
     if (in.size() >= kHeaderSize) {
       Header h = decode_header(in.data());
       if (in.size() >= kHeaderSize + h.length) {
-        const std::string text = in.substr(kHeaderSize, h.length);
-        ::close(fd);
-        if (h.flags & kError) {
-          std::fprintf(stderr, "kolvek-engine: %s\n", text.c_str());
-          return 1;
-        }
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
-        return 0;
+        *text = in.substr(kHeaderSize, h.length);
+        return (h.flags & kError) ? 1 : 0;
       }
     }
     timespec now;
@@ -219,16 +236,46 @@ int run_control(const std::string& command, const std::string& address, double t
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
-      ::close(fd);
-      std::fprintf(stderr, "kolvek-engine: the engine at %s closed the connection\n",
-                   address.c_str());
+      *text = "the engine at " + address + " closed the connection";
       return 2;
     }
     in.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  std::fprintf(stderr, "kolvek-engine: no answer from %s within %g s\n", address.c_str(), timeout);
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", timeout);
+  *text = "no answer from " + address + " within " + limit + " s";
   return 2;
+}
+
+// Sends one control command and prints the answer.  Over TCP the token
+// in KOLVEK_ENGINE_TOKEN goes first.
+int run_control(const std::string& command, const std::string& address, double timeout) {
+  std::string error;
+  const bool tcp = address.rfind("tcp:", 0) == 0;
+  const char* token = std::getenv(kTokenVariable);
+  if (tcp && (token == nullptr || *token == '\0')) {
+    std::fprintf(stderr,
+                 "kolvek-engine: %s is not set: an engine on TCP serves only clients that "
+                 "give its token\n",
+                 kTokenVariable);
+    return 2;
+  }
+  int fd = connect_address(address, &error);
+  if (fd < 0) {
+    std::fprintf(stderr, "kolvek-engine: %s\n", error.c_str());
+    return 2;
+  }
+  std::string text;
+  int rc = tcp ? exchange(fd, address, std::string("auth ") + token, timeout, &text) : 0;
+  if (rc == 0) rc = exchange(fd, address, command, timeout, &text);
+  ::close(fd);
+  if (rc != 0) {
+    std::fprintf(stderr, "kolvek-engine: %s\n", text.c_str());
+    return rc;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  return 0;
 }
 
 }  // namespace
@@ -332,6 +379,26 @@ int main(int argc, char** argv) {
   // The protobuf library's own complaints go through our log.
   google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
                                      const std::string& m) { log_line("protobuf: " + m); });
+
+  // A TCP engine serves only clients with its token: the one they share in
+  // KOLVEK_ENGINE_TOKEN, else a new one in a file only this user reads.
+  TokenFile token_file;
+  if (opts.tcp) {
+    const char* given = std::getenv(kTokenVariable);
+    std::string error;
+    if (given != nullptr && *given != '\0') {
+      opts.token = given;
+    } else {
+      opts.token = new_token(&error);
+      if (opts.token.empty() ||
+          !write_token_file(opts.token, &token_file.path, &token_file.dir, &error)) {
+        log_line(error);
+        return 1;
+      }
+      log_line("TCP clients authenticate with the token in " + token_file.path +
+               " (or start the engine and its clients with the same " + kTokenVariable + ")");
+    }
+  }
 
   tune_allocator();
   Server server(opts, log_line);

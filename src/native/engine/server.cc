@@ -19,6 +19,9 @@
 #include <cstring>
 #include <new>
 
+#include "auth.h"
+#include "files.h"
+
 namespace kolvek_engine {
 
 volatile std::sig_atomic_t g_stop_signal = 0;
@@ -36,12 +39,6 @@ std::string printable(const std::string& s) {
   for (unsigned char c : s.substr(0, 60)) o += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
   if (s.size() > 60) o += "...";
   return o;
-}
-
-bool usable_dir(const char* d) {
-  struct stat st;
-  return d != nullptr && *d != '\0' && ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::access(d, W_OK | X_OK) == 0;
 }
 
 }  // namespace
@@ -113,6 +110,10 @@ Server::~Server() {
 }
 
 bool Server::listen(std::string* error) {
+  if (opts_.tcp && opts_.token.empty()) {
+    *error = "a TCP engine needs a token for its clients";
+    return false;
+  }
   if (opts_.tcp) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
@@ -136,22 +137,8 @@ bool Server::listen(std::string* error) {
   } else {
     std::string path = opts_.socket_path;
     if (path.empty()) {
-      // A fresh directory only we can enter (mkdtemp makes it 0700); the
-      // socket inside it is 0600.
-      std::vector<std::string> bases;
-      for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char* v = std::getenv(env);
-        if (usable_dir(v)) bases.emplace_back(v);
-      }
-      bases.emplace_back("/tmp");
-      for (const auto& base : bases) {
-        std::string tmpl = base + "/kolvek-engine-XXXXXX";
-        if (tmpl.size() + 12 >= sizeof(sockaddr_un::sun_path)) continue;
-        if (::mkdtemp(tmpl.data()) != nullptr) {
-          private_dir_ = tmpl;
-          break;
-        }
-      }
+      // A fresh directory only we can enter; the socket inside it is 0600.
+      private_dir_ = make_private_dir(sizeof(sockaddr_un::sun_path) - 13);
       if (private_dir_.empty()) {
         *error =
             std::string("cannot make a private directory for the socket: ") + std::strerror(errno);
@@ -210,10 +197,11 @@ bool Server::listen(std::string* error) {
   return true;
 }
 
-void Server::adopt(int fd) {
+void Server::adopt(int fd, bool authenticated) {
   set_nonblocking(fd);
-  auto c = std::make_unique<Conn>(opts_.max_frame, &budget_);
+  auto c = std::make_unique<Conn>(authenticated ? opts_.max_frame : kAuthFrameMax, &budget_);
   c->fd = fd;
+  c->authed = authenticated;
   c->number = next_conn_++;
   conns_.push_back(std::move(c));
 }
@@ -238,7 +226,7 @@ void Server::accept_some() {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    adopt(fd);
+    adopt(fd, !opts_.tcp);
   }
 }
 
@@ -335,14 +323,41 @@ std::string Server::control(const std::string& command, bool* error) {
   }
   *error = true;
   return "unknown control command: " + printable(command) +
-         " (known: ping, dump, release, release-all)";
+         " (known: ping, dump, release, release-all, auth)";
+}
+
+bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& command) {
+  // The token is never logged and never said back.
+  // The first frame of a TCP connection must be exactly this command, sent
+  // wanting its answer; later, or on a Unix socket, it is one like others.
+  const bool asked = (flags & kControl) && is_auth_command(command) &&
+                     (c.authed || flags == (kControl | kWantReply));
+  if (asked && (!opts_.tcp || same_token(opts_.token, auth_token_of(command)))) {
+    if (!c.authed) {
+      c.authed = true;
+      c.reader.set_max_frame(opts_.max_frame);
+      if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": authenticated");
+    }
+    queue(c, encode_frame(kControl, "ok"));
+    return true;
+  }
+  drop(c, asked ? "authentication failed: wrong token"
+                : "authentication required: the first frame on a TCP connection must be the "
+                  "control command \"auth TOKEN\" with the engine's token (see " +
+                      std::string(kTokenVariable) + ")");
+  return false;
 }
 
 void Server::handle_frame(Conn& c, Frame& frame) {
   const std::uint8_t flags = frame.flags;
+  const std::string command = (flags & kControl) ? frame.text() : std::string();
+  if (!c.authed || is_auth_command(command)) {
+    authenticate(c, flags, command);
+    return;
+  }
   if (flags & kControl) {
     bool err = false;
-    std::string answer = control(frame.text(), &err);
+    std::string answer = control(command, &err);
     queue(c, encode_frame(err ? (kControl | kError) : kControl, answer));
     return;
   }
@@ -406,6 +421,12 @@ void Server::process(Conn& c, Share* share) {
     }
     if (st == FrameReader::Status::kNeedMore) {
       c.pending = false;
+      return;
+    }
+    if (!c.authed && st != FrameReader::Status::kFrame) {
+      drop(c,
+           "authentication required: the first frame on a TCP connection must be the control "
+           "command \"auth TOKEN\"");
       return;
     }
     if (st == FrameReader::Status::kTooLarge) {

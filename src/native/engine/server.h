@@ -19,6 +19,7 @@ struct ServerOptions {
   std::string socket_path;  // empty: engine.sock in a new private directory
   bool tcp = false;         // loopback TCP instead of a Unix socket
   int tcp_port = 0;         // 0: any free port
+  std::string token;        // what TCP clients authenticate with (required)
   std::uint64_t max_frame = kDefaultMaxFrame;
   // What all connections together may hold of frames still coming in.
   std::uint64_t max_buffered = kDefaultMaxBuffered;
@@ -47,7 +48,11 @@ class Server {
   void stop() { stopping_ = true; }
 
   // Serves an already connected socket (tests use one end of a socketpair).
-  void adopt(int fd);
+  // A connection not `authenticated` must present the token first.
+  void adopt(int fd, bool authenticated = true);
+
+  // Frames a connection may send before it has authenticated.
+  static constexpr std::uint64_t kAuthFrameMax = 4096;
 
   std::size_t held_stops() const;
   std::size_t connections() const { return conns_.size(); }
@@ -86,6 +91,7 @@ class Server {
     bool closing = false;  // close once the queued frames are out
     bool eof = false;      // the client sends nothing more
     bool pending = false;  // frames may be waiting in its buffer
+    bool authed = true;    // TCP: false until it presented the token
     Conn(std::uint64_t max, FrameBudget* budget);
   };
   // What is left of one connection's share of a turn.
@@ -103,6 +109,8 @@ class Server {
   void process(Conn& c, Share* share);
   void finish(Conn& c);
   void handle_frame(Conn& c, Frame& frame);
+  // A connection's "auth TOKEN"; false when it was dropped.
+  bool authenticate(Conn& c, std::uint8_t flags, const std::string& command);
   void queue(Conn& c, std::string frame);
   void flush(Conn& c);
   void drop(Conn& c, const std::string& why);

@@ -408,9 +408,75 @@ void listens_privately() {
 
   ServerOptions tcp;
   tcp.tcp = true;
+  Server none(tcp, [](const std::string&) {});
+  CHECK(!none.listen(&error));  // no TCP without a token
+  tcp.token = "t";
   Server t(tcp, [](const std::string&) {});
   CHECK(t.listen(&error));
   CHECK(t.address().rfind("tcp:127.0.0.1:", 0) == 0);
+}
+
+void tcp_clients_give_the_token_first() {
+  ServerOptions opts;
+  opts.tcp = true;
+  opts.token = "0123456789abcdef-secret";
+  std::vector<std::string> logs;
+  Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
+  std::string error;
+  CHECK(s.listen(&error));
+  std::uint8_t flags = 0;
+  std::string payload;
+  auto refused = [&](const std::string& first, const char* says) {
+    Client c;
+    c.fd = connect_address(s.address(), &error);
+    CHECK_EQ(::send(c.fd, first.data(), first.size(), MSG_NOSIGNAL),
+             static_cast<ssize_t>(first.size()));
+    CHECK(reply(s, c, &flags, &payload));
+    CHECK_EQ(flags, kError);
+    CHECK(payload.find(says) != std::string::npos);
+    for (int i = 0; i < 3; ++i) s.run_once(5);
+    CHECK(!c.pump());  // dropped
+  };
+  refused(encode_frame(kControl | kWantReply, "ping"), "authentication required");
+  refused(encode_frame(kWantReply, envelope(1, "Text")), "authentication required");
+  refused(encode_frame(kControl, "auth 0123456789abcdef-secret"), "authentication required");
+  refused(encode_header(1u << 20, kControl | kWantReply), "authentication required");
+  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secreT"), "wrong token");
+  refused(encode_frame(kControl | kWantReply, "auth "), "wrong token");
+  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secre"), "wrong token");
+  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secrett"), "wrong token");
+  CHECK(s.scene().size() == 0u);
+  for (const auto& line : logs) CHECK(line.find("secre") == std::string::npos);
+
+  Client good;
+  good.fd = connect_address(s.address(), &error);
+  good.send(kControl | kWantReply, "auth 0123456789abcdef-secret");
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(flags, kControl);
+  CHECK_EQ(payload, "ok");
+  good.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  // Authenticated, it may send frames of any size again.
+  kolvek::Kobj big;
+  big.set_id(2);
+  big.set_type("Numpy");
+  big.mutable_numpy()->add_np_array(std::string(1u << 20, 'x'));
+  send_raw(s, good, encode_frame(kWantReply, big.SerializeAsString()));
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  CHECK(s.scene().find(2) != nullptr);
+
+  // A Unix socket is private already: any "auth" is answered "ok".
+  Server u(ServerOptions{}, [](const std::string&) {});
+  Client local;
+  connect(u, local);
+  local.send(kControl | kWantReply, "auth anything");
+  CHECK(reply(u, local, &flags, &payload));
+  CHECK_EQ(payload, "ok");
+  local.send(kControl | kWantReply, "ping");
+  CHECK(reply(u, local, &flags, &payload));
+  CHECK_EQ(payload, "pong");
 }
 
 void a_flood_waits_its_turn() {
@@ -508,5 +574,6 @@ int main() {
   out_of_memory_drops_only_that_connection();
   a_flood_waits_its_turn();
   unfinished_frames_have_a_budget();
+  tcp_clients_give_the_token_first();
   return check::finish("engine_server");
 }
