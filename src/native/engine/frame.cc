@@ -99,13 +99,15 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
   std::uint64_t x = 0;
   int m = 0;
   switch (f.wire) {
-    case 0:
+    case 0:  // a varint value
+    case 2:  // a varint length, then as many bytes
       m = varint(p + n, avail - n, bound - n, &x);
       if (m <= 0) {
         f.state = m;
         return f;
       }
       f.head = static_cast<std::size_t>(n + m);
+      f.body = f.wire == 2 ? x : 0;
       break;
     case 1:
       f.head = static_cast<std::size_t>(n);
@@ -114,15 +116,6 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
     case 5:
       f.head = static_cast<std::size_t>(n);
       f.body = 4;
-      break;
-    case 2:
-      m = varint(p + n, avail - n, bound - n, &x);
-      if (m <= 0) {
-        f.state = m;
-        return f;
-      }
-      f.head = static_cast<std::size_t>(n + m);
-      f.body = x;
       break;
     default:
       return f;

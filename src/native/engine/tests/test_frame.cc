@@ -45,6 +45,16 @@ using namespace kolvek_engine;
 
 namespace {
 
+// Pushes the next `step` bytes (at most) of `bytes` from `*pos` on.
+void push_step(FrameReader& r, const std::string& bytes, std::size_t* pos, std::size_t step) {
+  std::size_t room = 0;
+  char* p = r.read_target(&room);
+  const std::size_t n = std::min({room, step, bytes.size() - *pos});
+  std::memcpy(p, bytes.data() + *pos, n);
+  r.commit(n);
+  *pos += n;
+}
+
 // Pushes `bytes` into the reader in chunks of `step`, collecting frames.
 std::vector<std::pair<std::uint8_t, std::string>> feed(FrameReader& r, const std::string& bytes,
                                                        std::size_t step,
@@ -53,12 +63,7 @@ std::vector<std::pair<std::uint8_t, std::string>> feed(FrameReader& r, const std
   std::size_t pos = 0;
   *last = FrameReader::Status::kNeedMore;
   while (pos < bytes.size()) {
-    std::size_t room = 0;
-    char* p = r.read_target(&room);
-    const std::size_t n = std::min({room, step, bytes.size() - pos});
-    std::memcpy(p, bytes.data() + pos, n);
-    r.commit(n);
-    pos += n;
+    push_step(r, bytes, &pos, step);
     for (;;) {
       Frame frame;
       *last = r.next(&frame);
@@ -171,24 +176,25 @@ std::string nested(int outer, int inner, const std::string& value) {
   return field_head(outer, in.size()) + in;
 }
 
+// Pushes `bytes` into the reader in steps of `step` until a frame comes out
+// (or the bytes run out); the last status.
+FrameReader::Status feed_one(FrameReader& r, const std::string& bytes, std::size_t step,
+                             Frame* frame) {
+  std::size_t pos = 0;
+  FrameReader::Status st = FrameReader::Status::kNeedMore;
+  while (pos < bytes.size() && st != FrameReader::Status::kFrame) {
+    push_step(r, bytes, &pos, step);
+    st = r.next(frame);
+  }
+  return st;
+}
+
 // Feeds one frame in steps of `step` bytes and parses what comes out.
 bool read_and_parse(const std::string& payload, std::size_t step, kolvek::Kobj* env) {
   FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor());
-  FrameReader::Status last;
-  const std::string bytes = encode_frame(0, payload);
-  std::size_t pos = 0;
   Frame frame;
-  bool got = false;
-  while (pos < bytes.size() && !got) {
-    std::size_t room = 0;
-    char* p = r.read_target(&room);
-    const std::size_t n = std::min({room, step, bytes.size() - pos});
-    std::memcpy(p, bytes.data() + pos, n);
-    r.commit(n);
-    pos += n;
-    last = r.next(&frame);
-    got = last == FrameReader::Status::kFrame;
-  }
+  const bool got =
+      feed_one(r, encode_frame(0, payload), step, &frame) == FrameReader::Status::kFrame;
   CHECK(got);
   CHECK_EQ(frame.size(), payload.size());
   return got && frame.parse(env);
@@ -277,20 +283,9 @@ void large_fields_are_moved_not_copied() {
   e.set_type("Numpy");
   const std::string payload = e.SerializeAsString() + nested(9, 1, big);
   FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor());
-  const std::string bytes = encode_frame(0, payload);
-  std::size_t pos = 0;
   Frame frame;
-  FrameReader::Status st = FrameReader::Status::kNeedMore;
-  while (pos < bytes.size() && st != FrameReader::Status::kFrame) {
-    std::size_t room = 0;
-    char* p = r.read_target(&room);
-    const std::size_t n = std::min(room, bytes.size() - pos);
-    std::memcpy(p, bytes.data() + pos, n);
-    r.commit(n);
-    pos += n;
-    st = r.next(&frame);
-  }
-  CHECK(st == FrameReader::Status::kFrame);
+  CHECK(feed_one(r, encode_frame(0, payload), payload.size(), &frame) ==
+        FrameReader::Status::kFrame);
   kolvek::Kobj got;
   g_counting = true;
   g_large_allocs = 0;
@@ -322,19 +317,8 @@ void unfinished_frames_share_a_budget() {
   CHECK_EQ(b.last_header().length, 2u << 20);
   // Given back when the frame has been handled, and when a reader goes.
   {
-    const std::string rest(2u << 20, '\0');
-    std::size_t pos = 0;
-    FrameReader::Status st = FrameReader::Status::kNeedMore;
-    while (pos < rest.size()) {
-      std::size_t room = 0;
-      char* p = a.read_target(&room);
-      const std::size_t n = std::min(room, rest.size() - pos);
-      std::memcpy(p, rest.data() + pos, n);
-      a.commit(n);
-      pos += n;
-      st = a.next(&frame);
-    }
-    CHECK(st == FrameReader::Status::kFrame);
+    CHECK(feed_one(a, std::string(2u << 20, '\0'), 1u << 20, &frame) ==
+          FrameReader::Status::kFrame);
     CHECK_EQ(budget.used(), 2u << 20);
     frame = Frame();
     CHECK_EQ(budget.used(), 0u);
