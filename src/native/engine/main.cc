@@ -109,8 +109,8 @@ Scene:
     stored field (fields absent from the envelope keep their values).
   - Opcode REMOVE deletes the object with that id and, recursively, every
     object placed in it (by panel_id, down the whole chain), with the form
-    assets loaded into any of them.  Objects placed in an id the engine
-    never received go with that id's removal too.
+    assets loaded into any of them.  Removing an id the scene does not
+    hold changes nothing.
   - A send with the debug flag and opcode STOP is held: its reply goes out
     only when released ("release" above), or at once under
     --release-stops.  Other connections are served meanwhile.

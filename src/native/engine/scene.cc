@@ -115,8 +115,9 @@ void Scene::place(SceneObject& obj, std::uint64_t panel) {
 
 void Scene::remove(std::uint64_t id) {
   // A removed panel takes everything placed in it, down the whole chain of
-  // placements, with the form assets loaded into any of them.  Objects
-  // placed in an id the engine never saw go with it too.
+  // placements, with the form assets loaded into any of them.  An id the
+  // scene does not hold removes nothing.
+  if (objects_.count(id) == 0) return;
   std::vector<std::uint64_t> todo{id};
   while (!todo.empty()) {
     const std::uint64_t cur = todo.back();
@@ -168,24 +169,17 @@ std::vector<std::string> named_files(const kolvek::Kobj& env) {
 
 }  // namespace
 
-void Scene::check_files(const std::vector<std::string>& sent, SceneObject* obj) {
-  // The missing list describes the object's files as they are now: a path
-  // this envelope named is looked at again, one it replaced is forgotten,
-  // and the others keep what was found when they were named.
-  std::vector<std::string> missing;
-  for (const auto& p : named_files(obj->env)) {
-    if (std::find(missing.begin(), missing.end(), p) != missing.end()) continue;
-    const bool fresh = std::find(sent.begin(), sent.end(), p) != sent.end();
-    if (fresh) {
-      if (regular_file(p)) continue;
-      log_(describe(obj->env) + ": file not found: " + p);
-    } else if (std::find(obj->missing_files.begin(), obj->missing_files.end(), p) ==
-               obj->missing_files.end()) {
+void Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
+  auto& missing = obj->missing_files;
+  for (const auto& p : named_files(env)) {
+    auto at = std::find(missing.begin(), missing.end(), p);
+    if (regular_file(p)) {
+      if (at != missing.end()) missing.erase(at);
       continue;
     }
-    missing.push_back(p);
+    log_(describe(env) + ": file not found: " + p);
+    if (at == missing.end()) missing.push_back(p);
   }
-  obj->missing_files = std::move(missing);
 }
 
 void Scene::apply(kolvek::Kobj&& env) {
@@ -197,7 +191,7 @@ void Scene::apply(kolvek::Kobj&& env) {
     order_[obj.seq] = id;
     obj.env.set_id(id);
   }
-  const std::vector<std::string> sent = named_files(env);
+  check_files(env, &obj);
   kolvek::Kobj& cur = obj.env;
   if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());
   if (!env.name().empty() && env.name() != cur.name()) cur.set_name(env.name());
@@ -215,7 +209,17 @@ void Scene::apply(kolvek::Kobj&& env) {
     // Most later envelopes carry their member emptied: nothing to merge.
     if (src->ByteSizeLong() != 0) merge_payload(dst, src);
   }
-  if (!sent.empty()) check_files(sent, &obj);
+  if (!obj.missing_files.empty()) {
+    // Only files the object names now can be missing: a replaced file list
+    // takes its missing entries with it.
+    const std::vector<std::string> named = named_files(cur);
+    auto& missing = obj.missing_files;
+    missing.erase(std::remove_if(missing.begin(), missing.end(),
+                                 [&named](const std::string& p) {
+                                   return std::find(named.begin(), named.end(), p) == named.end();
+                                 }),
+                  missing.end());
+  }
 }
 
 void Scene::place_asset(const std::string& asset, std::uint64_t panel) {

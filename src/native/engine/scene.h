@@ -74,7 +74,7 @@ class Scene {
   void remove(std::uint64_t id);
   // Puts the object into `panel` (0: into none).
   void place(SceneObject& obj, std::uint64_t panel);
-  void check_files(const std::vector<std::string>& sent, SceneObject* obj);
+  void check_files(const kolvek::Kobj& env, SceneObject* obj);
   void place_asset(const std::string& asset, std::uint64_t panel);
 
   LogFn log_;

@@ -198,10 +198,11 @@ void removal_takes_what_is_placed_inside() {
   s.handle(removal(7), false, false);
   CHECK(s.find(7) == nullptr);
   CHECK(s.find(8) == nullptr);
+  // An id the scene never held removes nothing, not what claims to be in it.
   s.handle(removal(50), false, false);
-  CHECK(s.find(9) == nullptr);
+  CHECK(s.find(9) != nullptr);
   s.handle(removal(1), false, false);
-  CHECK_EQ(s.size(), 2u);  // 6, and 10 inside it
+  CHECK_EQ(s.size(), 3u);  // 6, 10 inside it, and 9
   CHECK(s.find(6) != nullptr && s.find(10) != nullptr);
 }
 
