@@ -61,7 +61,7 @@ standard output, where ADDRESS is unix:/path or tcp:127.0.0.1:PORT.  It
 logs to standard error, one line an entry: control characters, line
 separators and bytes that are not UTF-8 in the names, paths and texts it
 shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  SIGTERM or
-SIGINT stop it and remove its socket.
+SIGINT stop it and remove its socket (and a generated token's file).
 
 Authentication (TCP only; any local user can reach a loopback port):
   The engine's token is the value of KOLVEK_ENGINE_TOKEN when it starts,
@@ -98,7 +98,9 @@ connection and goes on serving the others.  A frame with want-reply gets
 exactly one reply: the answer, an error text, or an empty envelope with
 the same id as an acknowledgement.  An envelope with id 0 and want-reply
 is a sync: it is acknowledged once everything before it on the
-connection is done.
+connection is done.  Connections are served in turn, each at most a few
+hundred frames or a megabyte a turn, so a client that streams envelopes
+delays the others little; new connections are taken every turn.
 
 Scene:
   - One object per envelope id, made by its first envelope and changed in
