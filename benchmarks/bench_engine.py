@@ -145,3 +145,242 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# -- the engine under a flood, and its memory -------------------------------
+#
+# Spoken to in raw frames by processes of their own, so that no client
+# library and no shared interpreter lock sit between the clients and the
+# engine.  Ping latency: 200 control pings, spaced over a few seconds, with
+# no other client and while another process floods the engine with small
+# envelopes; the flooder's throughput alone and with the pinger.  Memory:
+# the engine's resident size idle, after 100k objects, after WipeScene,
+# and after a 448 MB frame was dropped half-way.
+
+import multiprocessing  # noqa: E402
+import os  # noqa: E402
+
+import kolvek  # noqa: E402
+from kolvek.proto import kobj_wire  # noqa: E402
+
+PINGS = 200
+FLOOD_SECONDS = 3.0
+OBJECTS = 100_000
+HUGE_FRAME = 448 << 20
+_CONTROL_ASK = 0x04 | 0x02
+_WANT_REPLY = 0x02
+
+
+def _engine_process():
+    binary = next(os.path.join(root, "bin", "kolvek-engine")
+                  for root in kolvek.__path__
+                  if os.access(os.path.join(root, "bin", "kolvek-engine"), os.X_OK))
+    proc = subprocess.Popen([binary, "serve", "--exit-with-parent"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    address = proc.stdout.readline().decode().split("listening on ", 1)[1].strip()
+    proc.stdout.close()
+    return proc, address[len("unix:"):]
+
+
+def _raw_connect(path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    return sock
+
+
+def _raw_reply(sock):
+    data = b""
+    while len(data) < _HEADER.size:
+        data += sock.recv(_HEADER.size - len(data))
+    length, flags = _HEADER.unpack(data)
+    body = b""
+    while len(body) < length:
+        body += sock.recv(length - len(body))
+    return flags, body
+
+
+def _raw_frame(payload, flags=0):
+    return _HEADER.pack(len(payload), flags) + payload
+
+
+def _flood(path, seconds, ready, result):
+    """Small envelopes as fast as the engine takes them; envelopes/s."""
+    sock = _raw_connect(path)
+    batch = b"".join(
+        _raw_frame(kobj_wire.Kobj(id=i % 1000 + 1, type="Text", name="flood",
+                                  text={"str_text": "x"}).SerializeToString())
+        for i in range(1000))
+    ready.set()
+    sent = 0
+    started = time.perf_counter()
+    while time.perf_counter() - started < seconds:
+        sock.sendall(batch)
+        sent += 1000
+    sock.sendall(_raw_frame(b"", _WANT_REPLY))
+    _raw_reply(sock)  # everything sent has been taken in
+    result.put(sent / (time.perf_counter() - started))
+    sock.close()
+
+
+def _pings(path, count, spread):
+    sock = _raw_connect(path)
+    times = []
+    for i in range(count):
+        started = time.perf_counter()
+        sock.sendall(_raw_frame(b"ping", _CONTROL_ASK))
+        assert _raw_reply(sock)[1] == b"pong"
+        times.append(time.perf_counter() - started)
+        time.sleep(max(0.0, spread / count - times[-1]))
+    sock.close()
+    return statistics.median(times) * 1000, max(times) * 1000
+
+
+def _flood_throughput(path, pinging):
+    ctx = multiprocessing.get_context("spawn")
+    ready, result = ctx.Event(), ctx.Queue()
+    flooder = ctx.Process(target=_flood, args=(path, FLOOD_SECONDS, ready, result))
+    flooder.start()
+    ready.wait()
+    latency = _pings(path, PINGS, FLOOD_SECONDS * 0.8) if pinging else None
+    rate = result.get()
+    flooder.join()
+    return rate, latency
+
+
+def fairness():
+    proc, path = _engine_process()
+    try:
+        quiet = _pings(path, PINGS, 1.0)
+        alone, with_pings, flooded = [], [], []
+        for _ in range(3):
+            alone.append(_flood_throughput(path, False)[0])
+            rate, latency = _flood_throughput(path, True)
+            with_pings.append(rate)
+            flooded.append(latency)
+        median_ms = statistics.median(m for m, _ in flooded)
+        worst_ms = max(w for _, w in flooded)
+        a, p = statistics.median(alone), statistics.median(with_pings)
+        print(f"ping latency over {PINGS} pings (under flood: median of 3 runs' "
+              "medians, the worst of their maxima):")
+        print(f"  no flood:   median {quiet[0]:6.2f} ms, max {quiet[1]:6.2f} ms")
+        print(f"  with flood: median {median_ms:6.2f} ms, max {worst_ms:6.2f} ms "
+              "(goal: median under 5 ms, max under 50 ms)")
+        print(f"flooding client, small envelopes ({FLOOD_SECONDS:.0f} s, median of 3):")
+        print(f"  alone:            {a:12,.0f} envelopes/s")
+        print(f"  with the pinger:  {p:12,.0f} envelopes/s "
+              f"({p / a - 1:+.1%}; goal: at most 10% less)")
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def _rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        kib = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return kib / 1024
+
+
+def memory():
+    proc, path = _engine_process()
+    try:
+        sock = _raw_connect(path)
+        sock.sendall(_raw_frame(b"", _WANT_REPLY))
+        _raw_reply(sock)
+        idle = _rss_mb(proc.pid)
+        batch = []
+        for i in range(1, OBJECTS + 1):
+            env = kobj_wire.Kobj(id=i, type="Text", name=f"Text_{i}",
+                                 text={"str_text": f"object number {i}"})
+            env.transformation["position"].x = float(i)
+            batch.append(_raw_frame(env.SerializeToString()))
+            if len(batch) == 5000:
+                sock.sendall(b"".join(batch))
+                batch = []
+        sock.sendall(_raw_frame(b"", _WANT_REPLY))
+        _raw_reply(sock)
+        full = _rss_mb(proc.pid)
+        wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
+        wipe.wipescene.clear = True
+        sock.sendall(_raw_frame(wipe.SerializeToString(), _WANT_REPLY))
+        _raw_reply(sock)
+        wiped = _rss_mb(proc.pid)
+
+        # 448 MB of one array (numpy = 9, np_array = 1), all but its last
+        # bytes sent, then the client goes away.
+        head = b"\x4a" + _varint(HUGE_FRAME + 6) + b"\x0a" + _varint(HUGE_FRAME)
+        huge = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        huge.connect(path)
+        huge.sendall(_HEADER.pack(len(head) + HUGE_FRAME, 0) + head)
+        chunk = bytes(16 << 20)
+        for _ in range(HUGE_FRAME // len(chunk) - 1):
+            huge.sendall(chunk)
+        during = _rss_mb(proc.pid)
+        huge.close()
+        sock.sendall(_raw_frame(b"ping", _CONTROL_ASK))
+        _raw_reply(sock)
+        time.sleep(0.2)
+        dropped = _rss_mb(proc.pid)
+        sock.close()
+        print("engine memory (resident):")
+        print(f"  idle:                         {idle:8.1f} MB")
+        print(f"  after {OBJECTS:,} objects:         {full:8.1f} MB")
+        print(f"  after WipeScene:              {wiped:8.1f} MB "
+              f"(goal: under {2 * idle + 16:.1f} MB, twice idle plus 16 MB)")
+        print(f"  448 MB frame, nearly all in:  {during:8.1f} MB")
+        print(f"  after it was dropped:         {dropped:8.1f} MB")
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def large_envelope_engine_side():
+    """A 100 MB array frame written raw to the engine and acknowledged, in
+    the two layouts a client may write: one serialised envelope, and the
+    envelope without its array followed by the array as a field of its own."""
+    proc, path = _engine_process()
+    peer, cat = reading_peer()
+    try:
+        data = os.urandom(BIG_BYTES)
+        whole = kobj_wire.Kobj(id=1, type="Numpy", name="big",
+                               numpy={"np_array": [data]}).SerializeToString()
+        small = kobj_wire.Kobj(id=1, type="Numpy", name="big").SerializeToString()
+        trailing = small + b"\x4a" + _varint(len(data) + 1 + len(_varint(len(data)))) + \
+            b"\x0a" + _varint(len(data)) + data
+        sock = _raw_connect(path)
+        sync = _raw_frame(b"", _WANT_REPLY)
+        print(f"one {BIG_BYTES / 1e6:.0f} MB array frame, written raw (best of {BIG_ROUNDS}):")
+        for name, payload in (("one envelope", whole), ("trailing field", trailing)):
+            best = float("inf")
+            for _ in range(BIG_ROUNDS):
+                started = time.perf_counter()
+                sock.sendall(_HEADER.pack(len(payload), 0))
+                sock.sendall(payload)
+                sock.sendall(sync)
+                _raw_reply(sock)
+                best = min(best, time.perf_counter() - started)
+            label = f"to the engine, acknowledged ({name}):"
+            print(f"  {label:44} {best * 1000:7.1f} ms "
+                  f"{len(payload) / best / 1e6:7.0f} MB/s")
+        best = min(big_raw(peer, whole) for _ in range(BIG_ROUNDS))
+        print(f"  {'to a peer that only reads:':44} {best * 1000:7.1f} ms "
+              f"{len(whole) / best / 1e6:7.0f} MB/s")
+        sock.close()
+    finally:
+        peer.close()
+        cat.wait()
+        proc.terminate()
+        proc.wait()
+
+
+def _varint(value):
+    out = b""
+    while value >= 0x80:
+        out += bytes([value & 0x7F | 0x80])
+        value >>= 7
+    return out + bytes([value])
+
+
+if __name__ == "__main__":
+    fairness()
+    memory()
+    large_envelope_engine_side()

@@ -437,7 +437,8 @@ def test_wipe_then_shut_window(ctx, engine):
 
 
 @pytest.mark.parametrize("tcp", [False, True], ids=["unix", "tcp"])
-def test_killed_engine_fails_the_next_update_at_once(tcp):
+def test_killed_engine_fails_the_next_update_at_once(tcp, monkeypatch):
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", "killed-engine-test")
     proc = spawn(tcp=tcp)
     context = Context(proc.address)
     text = context.text("x")
@@ -535,7 +536,8 @@ def test_full_queue_of_new_connections_is_waited_out(tmp_path, accepts):
         listener.close()
 
 
-def test_tcp_engine_listens_on_loopback_only():
+def test_tcp_engine_listens_on_loopback_only(monkeypatch):
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", "loopback-test")
     with spawn(tcp=True) as proc:
         assert proc.address.startswith("tcp:127.0.0.1:")
         assert control_once(proc.address, "ping") == "pong"

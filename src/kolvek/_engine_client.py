@@ -37,6 +37,8 @@ _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
 _JOIN_LIMIT = 64 * 1024
+# The token a TCP engine wants from its clients, shared with it.
+TOKEN_VARIABLE = "KOLVEK_ENGINE_TOKEN"
 
 
 def _parse_address(address):
@@ -67,9 +69,11 @@ def _is_loopback(host):
 class EngineConnection:
     """The transport to an engine process at `address`.
 
-    `address` is "unix:/path" (or a bare absolute path) or "tcp:HOST:PORT".
-    A connection that cannot be made raises ConnectionError naming the
-    address; so does every call once the engine has gone away.
+    `address` is "unix:/path" (or a bare absolute path) or "tcp:HOST:PORT";
+    over TCP the connection first gives the engine the token in the
+    environment variable KOLVEK_ENGINE_TOKEN.  A connection that cannot be
+    made, or whose token is missing or refused, raises ConnectionError
+    naming the address; so does every call once the engine has gone away.
     """
 
     def __init__(self, address, connect_timeout=5.0):
@@ -120,6 +124,25 @@ class EngineConnection:
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
+        if kind == "tcp":
+            self._authenticate(connect_timeout)
+
+    def _authenticate(self, timeout):
+        """Give the engine its token: over TCP it serves nothing before."""
+        token = os.environ.get(TOKEN_VARIABLE)
+        if not token:
+            self.close()
+            raise ConnectionError(
+                f"cannot use the kolvek engine at {self.address}: set "
+                f"{TOKEN_VARIABLE} to the engine's token (an engine on TCP "
+                "serves only clients that give it)")
+        try:
+            self.control("auth " + token, timeout)
+        except EngineError as exc:
+            self.close()
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} refused the token in "
+                f"{TOKEN_VARIABLE}: {exc}") from None
 
     # -- transport interface --------------------------------------------------
 

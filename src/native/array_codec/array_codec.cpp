@@ -43,268 +43,291 @@ constexpr Py_ssize_t kReleaseGil = 1 << 20;
 // otherwise cost several times the copy itself.
 constexpr Py_ssize_t kHugePages = Py_ssize_t(1) << 22;
 
-void advise_huge_pages(char *p, Py_ssize_t size) {
+void advise_huge_pages(char* p, Py_ssize_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (size < kHugePages) return;
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + uintptr_t(size);
-    if (end > start)  // advisory only: failure on older kernels is harmless
-        (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+  if (size < kHugePages) return;
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + uintptr_t(size);
+  if (end > start)  // advisory only: failure on older kernels is harmless
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #else
-    (void)p;
-    (void)size;
+  (void)p;
+  (void)size;
 #endif
 }
 
-PyObject *g_ndarray = nullptr;   // numpy.ndarray
-PyObject *g_dtype = nullptr;     // interned "dtype"
-PyObject *g_metadata = nullptr;  // interned "metadata"
+PyObject* g_ndarray = nullptr;   // numpy.ndarray
+PyObject* g_dtype = nullptr;     // interned "dtype"
+PyObject* g_metadata = nullptr;  // interned "metadata"
 
 struct Buffer {
-    Py_buffer view{};
-    bool held = false;
-    ~Buffer() {
-        if (held) PyBuffer_Release(&view);
-    }
+  Py_buffer view{};
+  bool held = false;
+  ~Buffer() {
+    if (held) PyBuffer_Release(&view);
+  }
 };
 
 // The header's 'descr' for a buffer format, as numpy's dtype.str gives it;
 // false for formats written by numpy itself (records, strings, objects,
 // foreign byte order, ...).
-bool numeric_descr(const char *fmt, Py_ssize_t itemsize, std::string &descr) {
-    if (fmt == nullptr || itemsize <= 0) return false;
-    if (*fmt == '@' || *fmt == '=' || *fmt == kNativeOrder) ++fmt;
-    bool complex = false;
-    if (*fmt == 'Z') {
-        complex = true;
-        ++fmt;
-    }
-    if (fmt[0] == '\0' || fmt[1] != '\0') return false;
-    char kind;
-    switch (fmt[0]) {
-        case '?': kind = 'b'; break;
-        case 'b': case 'h': case 'i': case 'l': case 'q': kind = 'i'; break;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': kind = 'u'; break;
-        case 'e': case 'f': case 'd': case 'g': kind = 'f'; break;
-        default: return false;
-    }
-    if (complex) {
-        if (kind != 'f' || fmt[0] == 'e') return false;
-        kind = 'c';
-    }
-    if (kind == 'b' && itemsize != 1) return false;
-    descr.clear();
-    descr += itemsize == 1 ? '|' : kNativeOrder;
-    descr += kind;
-    descr += std::to_string(itemsize);
-    return true;
+bool numeric_descr(const char* fmt, Py_ssize_t itemsize, std::string& descr) {
+  if (fmt == nullptr || itemsize <= 0) return false;
+  if (*fmt == '@' || *fmt == '=' || *fmt == kNativeOrder) ++fmt;
+  bool complex = false;
+  if (*fmt == 'Z') {
+    complex = true;
+    ++fmt;
+  }
+  if (fmt[0] == '\0' || fmt[1] != '\0') return false;
+  char kind;
+  switch (fmt[0]) {
+    case '?':
+      kind = 'b';
+      break;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+      kind = 'i';
+      break;
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+      kind = 'u';
+      break;
+    case 'e':
+    case 'f':
+    case 'd':
+    case 'g':
+      kind = 'f';
+      break;
+    default:
+      return false;
+  }
+  if (complex) {
+    if (kind != 'f' || fmt[0] == 'e') return false;
+    kind = 'c';
+  }
+  if (kind == 'b' && itemsize != 1) return false;
+  descr.clear();
+  descr += itemsize == 1 ? '|' : kNativeOrder;
+  descr += kind;
+  descr += std::to_string(itemsize);
+  return true;
 }
 
-void append_int(std::string &s, Py_ssize_t v) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, v);
-    s.append(digits, r.ptr);
+void append_int(std::string& s, Py_ssize_t v) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  s.append(digits, r.ptr);
 }
 
 // numpy's contiguity rule: dimensions of length 1 are ignored, and an array
 // with no elements counts as both C- and Fortran-contiguous.
-void contiguity(const Py_buffer &v, bool &c_contig, bool &f_contig) {
-    c_contig = f_contig = true;
-    if (v.strides == nullptr) {
-        f_contig = v.ndim <= 1;
-        return;
-    }
-    for (int i = 0; i < v.ndim; ++i)
-        if (v.shape[i] == 0) return;
-    Py_ssize_t sd = v.itemsize;
-    for (int i = v.ndim - 1; i >= 0; --i) {
-        if (v.shape[i] == 1) continue;
-        if (v.strides[i] != sd) c_contig = false;
-        sd *= v.shape[i];
-    }
-    sd = v.itemsize;
-    for (int i = 0; i < v.ndim; ++i) {
-        if (v.shape[i] == 1) continue;
-        if (v.strides[i] != sd) f_contig = false;
-        sd *= v.shape[i];
-    }
+void contiguity(const Py_buffer& v, bool& c_contig, bool& f_contig) {
+  c_contig = f_contig = true;
+  if (v.strides == nullptr) {
+    f_contig = v.ndim <= 1;
+    return;
+  }
+  for (int i = 0; i < v.ndim; ++i)
+    if (v.shape[i] == 0) return;
+  Py_ssize_t sd = v.itemsize;
+  for (int i = v.ndim - 1; i >= 0; --i) {
+    if (v.shape[i] == 1) continue;
+    if (v.strides[i] != sd) c_contig = false;
+    sd *= v.shape[i];
+  }
+  sd = v.itemsize;
+  for (int i = 0; i < v.ndim; ++i) {
+    if (v.shape[i] == 1) continue;
+    if (v.strides[i] != sd) f_contig = false;
+    sd *= v.shape[i];
+  }
 }
 
 template <size_t N>
-char *copy_row(char *dst, const char *src, Py_ssize_t n, Py_ssize_t stride) {
-    for (Py_ssize_t k = 0; k < n; ++k, src += stride, dst += N)
-        std::memcpy(dst, src, N);
-    return dst;
+char* copy_row(char* dst, const char* src, Py_ssize_t n, Py_ssize_t stride) {
+  for (Py_ssize_t k = 0; k < n; ++k, src += stride, dst += N) std::memcpy(dst, src, N);
+  return dst;
 }
 
-char *copy_row_any(char *dst, const char *src, Py_ssize_t n, Py_ssize_t stride,
+char* copy_row_any(char* dst, const char* src, Py_ssize_t n, Py_ssize_t stride,
                    Py_ssize_t itemsize) {
-    if (stride == itemsize) {
-        std::memcpy(dst, src, size_t(n * itemsize));
-        return dst + n * itemsize;
-    }
-    switch (itemsize) {
-        case 1: return copy_row<1>(dst, src, n, stride);
-        case 2: return copy_row<2>(dst, src, n, stride);
-        case 4: return copy_row<4>(dst, src, n, stride);
-        case 8: return copy_row<8>(dst, src, n, stride);
-        case 16: return copy_row<16>(dst, src, n, stride);
-        case 32: return copy_row<32>(dst, src, n, stride);
-        default:
-            for (Py_ssize_t k = 0; k < n; ++k, src += stride, dst += itemsize)
-                std::memcpy(dst, src, size_t(itemsize));
-            return dst;
-    }
+  if (stride == itemsize) {
+    std::memcpy(dst, src, size_t(n * itemsize));
+    return dst + n * itemsize;
+  }
+  switch (itemsize) {
+    case 1:
+      return copy_row<1>(dst, src, n, stride);
+    case 2:
+      return copy_row<2>(dst, src, n, stride);
+    case 4:
+      return copy_row<4>(dst, src, n, stride);
+    case 8:
+      return copy_row<8>(dst, src, n, stride);
+    case 16:
+      return copy_row<16>(dst, src, n, stride);
+    case 32:
+      return copy_row<32>(dst, src, n, stride);
+    default:
+      for (Py_ssize_t k = 0; k < n; ++k, src += stride, dst += itemsize)
+        std::memcpy(dst, src, size_t(itemsize));
+      return dst;
+  }
 }
 
 // Element data of a non-contiguous, non-empty view in C order.
-void copy_c_order(char *dst, const Py_buffer &v) {
-    // Drop length-1 axes and merge axes that step evenly into each other.
-    std::vector<Py_ssize_t> shape, strides;
-    for (int i = 0; i < v.ndim; ++i) {
-        if (v.shape[i] == 1) continue;
-        if (!shape.empty() && strides.back() == v.strides[i] * v.shape[i]) {
-            shape.back() *= v.shape[i];
-            strides.back() = v.strides[i];
-            continue;
-        }
-        shape.push_back(v.shape[i]);
-        strides.push_back(v.strides[i]);
+void copy_c_order(char* dst, const Py_buffer& v) {
+  // Drop length-1 axes and merge axes that step evenly into each other.
+  std::vector<Py_ssize_t> shape, strides;
+  for (int i = 0; i < v.ndim; ++i) {
+    if (v.shape[i] == 1) continue;
+    if (!shape.empty() && strides.back() == v.strides[i] * v.shape[i]) {
+      shape.back() *= v.shape[i];
+      strides.back() = v.strides[i];
+      continue;
     }
-    const Py_ssize_t itemsize = v.itemsize;
-    const char *src = static_cast<const char *>(v.buf);
-    if (shape.empty()) {
-        std::memcpy(dst, src, size_t(itemsize));
-        return;
+    shape.push_back(v.shape[i]);
+    strides.push_back(v.strides[i]);
+  }
+  const Py_ssize_t itemsize = v.itemsize;
+  const char* src = static_cast<const char*>(v.buf);
+  if (shape.empty()) {
+    std::memcpy(dst, src, size_t(itemsize));
+    return;
+  }
+  const size_t inner = shape.size() - 1;
+  const Py_ssize_t n = shape[inner], stride = strides[inner];
+  std::vector<Py_ssize_t> index(inner, 0);
+  for (;;) {
+    dst = copy_row_any(dst, src, n, stride, itemsize);
+    size_t d = inner;
+    while (d > 0) {
+      --d;
+      src += strides[d];
+      if (++index[d] < shape[d]) break;
+      src -= strides[d] * shape[d];
+      index[d] = 0;
+      if (d == 0) return;
     }
-    const size_t inner = shape.size() - 1;
-    const Py_ssize_t n = shape[inner], stride = strides[inner];
-    std::vector<Py_ssize_t> index(inner, 0);
-    for (;;) {
-        dst = copy_row_any(dst, src, n, stride, itemsize);
-        size_t d = inner;
-        while (d > 0) {
-            --d;
-            src += strides[d];
-            if (++index[d] < shape[d]) break;
-            src -= strides[d] * shape[d];
-            index[d] = 0;
-            if (d == 0) return;
-        }
-        if (inner == 0) return;
-    }
+    if (inner == 0) return;
+  }
 }
 
 // The .npy image of `obj` as a bytes object, or None when numpy itself must
 // write it (not a plain ndarray, or a dtype this writer does not cover).
 nb::object npy_image(nb::handle obj) {
-    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(g_ndarray))
-        return nb::none();
+  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(g_ndarray)) return nb::none();
 
-    // numpy warns that dtype metadata is not saved; leave that to it.
-    nb::object dtype = nb::steal(PyObject_GetAttr(obj.ptr(), g_dtype));
-    if (!dtype.is_valid()) throw nb::python_error();
-    nb::object metadata = nb::steal(PyObject_GetAttr(dtype.ptr(), g_metadata));
-    if (!metadata.is_valid()) {
-        PyErr_Clear();
-    } else if (!metadata.is_none()) {
-        return nb::none();
+  // numpy warns that dtype metadata is not saved; leave that to it.
+  nb::object dtype = nb::steal(PyObject_GetAttr(obj.ptr(), g_dtype));
+  if (!dtype.is_valid()) throw nb::python_error();
+  nb::object metadata = nb::steal(PyObject_GetAttr(dtype.ptr(), g_metadata));
+  if (!metadata.is_valid()) {
+    PyErr_Clear();
+  } else if (!metadata.is_none()) {
+    return nb::none();
+  }
+
+  Buffer buf;
+  if (PyObject_GetBuffer(obj.ptr(), &buf.view, PyBUF_RECORDS_RO) != 0) {
+    // e.g. datetime arrays, which numpy does not export
+    PyErr_Clear();
+    return nb::none();
+  }
+  buf.held = true;
+  const Py_buffer& v = buf.view;
+
+  std::string descr;
+  if (!numeric_descr(v.format, v.itemsize, descr)) return nb::none();
+
+  bool c_contig, f_contig;
+  contiguity(v, c_contig, f_contig);
+  const bool fortran_order = !c_contig && f_contig;
+
+  // The dict text numpy writes: keys sorted, repr of each value, then
+  // spare room to grow the growth axis in place.
+  std::string header;
+  header.reserve(128 + size_t(v.ndim) * 22);
+  header += "{'descr': '";
+  header += descr;
+  header += "', 'fortran_order': ";
+  header += fortran_order ? "True" : "False";
+  header += ", 'shape': (";
+  for (int i = 0; i < v.ndim; ++i) {
+    if (i) header += ", ";
+    append_int(header, v.shape[i]);
+  }
+  if (v.ndim == 1) header += ',';
+  header += "), }";
+  if (v.ndim > 0) {
+    std::string growth;
+    append_int(growth, v.shape[fortran_order ? v.ndim - 1 : 0]);
+    if (growth.size() < kGrowthDigits) header.append(kGrowthDigits - growth.size(), ' ');
+  }
+
+  // Version 1.0 with a two-byte length; pad with spaces and a newline so
+  // the data starts on a 64-byte boundary (a full 64 when already aligned,
+  // as numpy does).
+  const size_t hlen = header.size() + 1;
+  const size_t padlen = kAlign - ((kMagicLen + 2 + hlen) % kAlign);
+  if (hlen + padlen > kMaxV1Header) return nb::none();  // numpy picks 2.0
+  const size_t head = kMagicLen + 2 + hlen + padlen;
+  const Py_ssize_t nbytes = v.len;
+
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(head) + nbytes);
+  if (out == nullptr) throw nb::python_error();
+  nb::object result = nb::steal(out);
+  char* p = PyBytes_AS_STRING(out);
+  advise_huge_pages(p, Py_ssize_t(head) + nbytes);
+
+  std::memcpy(p, kMagic, 6);
+  p[6] = 1;
+  p[7] = 0;
+  const size_t field = hlen + padlen;
+  p[8] = char(field & 0xff);
+  p[9] = char((field >> 8) & 0xff);
+  std::memcpy(p + 10, header.data(), header.size());
+  std::memset(p + 10 + header.size(), ' ', padlen);
+  p[head - 1] = '\n';
+
+  char* data = p + head;
+  if (nbytes > 0) {
+    auto copy = [&] {
+      if (c_contig || f_contig)
+        std::memcpy(data, v.buf, size_t(nbytes));
+      else
+        copy_c_order(data, v);
+    };
+    if (nbytes >= kReleaseGil) {
+      nb::gil_scoped_release unlocked;
+      copy();
+    } else {
+      copy();
     }
-
-    Buffer buf;
-    if (PyObject_GetBuffer(obj.ptr(), &buf.view, PyBUF_RECORDS_RO) != 0) {
-        // e.g. datetime arrays, which numpy does not export
-        PyErr_Clear();
-        return nb::none();
-    }
-    buf.held = true;
-    const Py_buffer &v = buf.view;
-
-    std::string descr;
-    if (!numeric_descr(v.format, v.itemsize, descr)) return nb::none();
-
-    bool c_contig, f_contig;
-    contiguity(v, c_contig, f_contig);
-    const bool fortran_order = !c_contig && f_contig;
-
-    // The dict text numpy writes: keys sorted, repr of each value, then
-    // spare room to grow the growth axis in place.
-    std::string header;
-    header.reserve(128 + size_t(v.ndim) * 22);
-    header += "{'descr': '";
-    header += descr;
-    header += "', 'fortran_order': ";
-    header += fortran_order ? "True" : "False";
-    header += ", 'shape': (";
-    for (int i = 0; i < v.ndim; ++i) {
-        if (i) header += ", ";
-        append_int(header, v.shape[i]);
-    }
-    if (v.ndim == 1) header += ',';
-    header += "), }";
-    if (v.ndim > 0) {
-        std::string growth;
-        append_int(growth, v.shape[fortran_order ? v.ndim - 1 : 0]);
-        if (growth.size() < kGrowthDigits)
-            header.append(kGrowthDigits - growth.size(), ' ');
-    }
-
-    // Version 1.0 with a two-byte length; pad with spaces and a newline so
-    // the data starts on a 64-byte boundary (a full 64 when already aligned,
-    // as numpy does).
-    const size_t hlen = header.size() + 1;
-    const size_t padlen = kAlign - ((kMagicLen + 2 + hlen) % kAlign);
-    if (hlen + padlen > kMaxV1Header) return nb::none();  // numpy picks 2.0
-    const size_t head = kMagicLen + 2 + hlen + padlen;
-    const Py_ssize_t nbytes = v.len;
-
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(head) + nbytes);
-    if (out == nullptr) throw nb::python_error();
-    nb::object result = nb::steal(out);
-    char *p = PyBytes_AS_STRING(out);
-    advise_huge_pages(p, Py_ssize_t(head) + nbytes);
-
-    std::memcpy(p, kMagic, 6);
-    p[6] = 1;
-    p[7] = 0;
-    const size_t field = hlen + padlen;
-    p[8] = char(field & 0xff);
-    p[9] = char((field >> 8) & 0xff);
-    std::memcpy(p + 10, header.data(), header.size());
-    std::memset(p + 10 + header.size(), ' ', padlen);
-    p[head - 1] = '\n';
-
-    char *data = p + head;
-    if (nbytes > 0) {
-        auto copy = [&] {
-            if (c_contig || f_contig)
-                std::memcpy(data, v.buf, size_t(nbytes));
-            else
-                copy_c_order(data, v);
-        };
-        if (nbytes >= kReleaseGil) {
-            nb::gil_scoped_release unlocked;
-            copy();
-        } else {
-            copy();
-        }
-    }
-    return result;
+  }
+  return result;
 }
 
 }  // namespace
 
 NB_MODULE(_array_codec, m) {
-    nb::module_ numpy = nb::module_::import_("numpy");
-    g_ndarray = nb::object(numpy.attr("ndarray")).release().ptr();
-    g_dtype = PyUnicode_InternFromString("dtype");
-    g_metadata = PyUnicode_InternFromString("metadata");
-    if (!g_dtype || !g_metadata) throw nb::python_error();
+  nb::module_ numpy = nb::module_::import_("numpy");
+  g_ndarray = nb::object(numpy.attr("ndarray")).release().ptr();
+  g_dtype = PyUnicode_InternFromString("dtype");
+  g_metadata = PyUnicode_InternFromString("metadata");
+  if (!g_dtype || !g_metadata) throw nb::python_error();
 
-    m.doc() = "Native .npy writer for kolvek.array_codec.";
-    m.def("npy_image", &npy_image, nb::arg("array").none(),
-          "Return the .npy image of a native-order bool, integer, float or "
-          "complex ndarray as bytes (what numpy.save writes with "
-          "allow_pickle=False), or None when numpy must write it.");
+  m.doc() = "Native .npy writer for kolvek.array_codec.";
+  m.def("npy_image", &npy_image, nb::arg("array").none(),
+        "Return the .npy image of a native-order bool, integer, float or "
+        "complex ndarray as bytes (what numpy.save writes with "
+        "allow_pickle=False), or None when numpy must write it.");
 }

@@ -1,8 +1,18 @@
 #include "frame.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 namespace kolvek_engine {
+
+namespace pb = google::protobuf;
 
 std::string encode_header(std::uint32_t length, std::uint8_t flags) {
   std::string h(kHeaderSize, '\0');
@@ -29,12 +39,149 @@ Header decode_header(const char* p) {
   return h;
 }
 
-char* FrameReader::read_target(std::size_t* room) {
-  if (big_active_) {
-    *room = big_size_ - big_got_;
-    return big_.get() + big_got_;
+namespace {
+
+// Pieces of raw fields grow by appending; past this size a new one starts,
+// so no piece is ever copied into a larger one whole.
+constexpr std::size_t kOpenPieceMax = std::size_t{1} << 20;
+constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
+
+// A varint at `p`, of which `avail` bytes are here and which must end
+// within `bound` bytes: its length, 0 when more bytes are needed, -1 when
+// it is malformed.
+int varint(const char* p, std::size_t avail, std::uint64_t bound, std::uint64_t* v) {
+  *v = 0;
+  const std::size_t limit = static_cast<std::size_t>(
+      std::min<std::uint64_t>({static_cast<std::uint64_t>(avail), bound, 10}));
+  for (std::size_t i = 0; i < limit; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    *v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) return static_cast<int>(i + 1);
   }
-  big_.reset();  // the last big payload has been handed out
+  return (limit == 10 || limit >= bound) ? -1 : 0;
+}
+
+void put_varint(std::string* s, std::uint64_t v) {
+  while (v >= 0x80) {
+    s->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  s->push_back(static_cast<char>(v));
+}
+
+void put_tag(std::string* s, int field) {
+  put_varint(s, (static_cast<std::uint64_t>(field) << 3) | 2);
+}
+
+// The start of one wire-format field.
+struct Field {
+  int state = 0;  // 1 complete header, 0 more bytes needed, -1 malformed
+  int number = 0;
+  int wire = 0;
+  std::size_t head = 0;    // tag, and the length of a length-delimited field
+  std::uint64_t body = 0;  // bytes after the head
+};
+
+// Fields of the wire types that this reader splits or steps over; groups
+// and the unused wire types count as malformed and are left to the parser.
+Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
+  Field f;
+  std::uint64_t tag = 0;
+  const int n = varint(p, avail, bound, &tag);
+  if (n <= 0) {
+    f.state = n;
+    return f;
+  }
+  f.number = static_cast<int>(tag >> 3);
+  f.wire = static_cast<int>(tag & 7);
+  f.state = -1;
+  if (tag > 0xFFFFFFFFull || f.number == 0) return f;
+  std::uint64_t x = 0;
+  int m = 0;
+  switch (f.wire) {
+    case 0:  // a varint value
+    case 2:  // a varint length, then as many bytes
+      m = varint(p + n, avail - n, bound - n, &x);
+      if (m <= 0) {
+        f.state = m;
+        return f;
+      }
+      f.head = static_cast<std::size_t>(n + m);
+      f.body = f.wire == 2 ? x : 0;
+      break;
+    case 1:
+      f.head = static_cast<std::size_t>(n);
+      f.body = 8;
+      break;
+    case 5:
+      f.head = static_cast<std::size_t>(n);
+      f.body = 4;
+      break;
+    default:
+      return f;
+  }
+  f.state = f.head + f.body <= bound ? 1 : -1;
+  return f;
+}
+
+// Makes `s` `n` bytes long without writing the new bytes: the socket fills
+// them.  Large strings ask for huge pages, whose faults cost far less.
+void grow_uninitialised(std::string* s, std::size_t n) {
+  s->resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+  if (n < kHugePagesFrom) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(s->data());
+  const std::uintptr_t from = (at + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (at + n) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+std::string Frame::text() const {
+  if (!split_) return std::string(whole_);
+  std::string s;
+  for (const Piece& p : pieces_) s += p.bytes;
+  return s;
+}
+
+bool Frame::parse(pb::Message* msg) {
+  msg->Clear();
+  if (!split_) {
+    if (whole_.size() > static_cast<std::size_t>(INT_MAX)) return false;
+    return msg->ParseFromArray(whole_.data(), static_cast<int>(whole_.size()));
+  }
+  // Parsing pieces in order equals parsing the whole: each raw piece is a
+  // run of complete fields, and each moved value is the field the payload
+  // held there (a message field given in several parts is merged).
+  const pb::Reflection* r = msg->GetReflection();
+  for (Piece& p : pieces_) {
+    if (p.field == 0) {
+      if (!msg->MergeFromString(p.bytes)) return false;
+    } else {
+      const pb::FieldDescriptor* outer = msg->GetDescriptor()->FindFieldByNumber(p.field);
+      pb::Message* sub = r->MutableMessage(msg, outer);
+      const pb::Reflection* sr = sub->GetReflection();
+      const pb::FieldDescriptor* inner = sub->GetDescriptor()->FindFieldByNumber(p.inner);
+      if (inner->is_repeated())
+        sr->AddString(sub, inner, std::move(p.bytes));
+      else
+        sr->SetString(sub, inner, std::move(p.bytes));
+    }
+    std::string().swap(p.bytes);
+  }
+  pieces_.clear();
+  return true;
+}
+
+char* FrameReader::read_target(std::size_t* room) {
+  if (filling_ >= 0 && start_ == end_) {
+    Piece& p = pieces_[static_cast<std::size_t>(filling_)];
+    target_direct_ = true;
+    *room = p.bytes.size() - fill_got_;
+    return p.bytes.data() + fill_got_;
+  }
+  target_direct_ = false;
   if (!buf_) buf_.reset(new char[kBufSize]);
   if (start_ == end_) {
     start_ = end_ = 0;
@@ -49,21 +196,179 @@ char* FrameReader::read_target(std::size_t* room) {
 }
 
 void FrameReader::commit(std::size_t n) {
-  if (big_active_)
-    big_got_ += n;
-  else
+  if (!target_direct_) {
     end_ += n;
+    return;
+  }
+  fill_got_ += n;
+  left_ -= n;
+  if (outer_ != 0) outer_left_ -= n;
 }
 
-FrameReader::Status FrameReader::next(std::uint8_t* flags, std::string_view* payload) {
-  if (big_active_) {
-    if (big_got_ < big_size_) return Status::kNeedMore;
-    big_active_ = false;
-    *flags = header_.flags;
-    *payload = std::string_view(big_.get(), big_size_);
+void FrameReader::consume(std::size_t n) {
+  start_ += n;
+  left_ -= n;
+  if (outer_ != 0) outer_left_ -= n;
+}
+
+Piece& FrameReader::open_piece() {
+  if (pieces_.empty() || !pieces_.back().open || pieces_.back().bytes.size() >= kOpenPieceMax) {
+    pieces_.emplace_back();
+    pieces_.back().open = true;
+  }
+  return pieces_.back();
+}
+
+void FrameReader::append(const char* p, std::size_t n) { open_piece().bytes.append(p, n); }
+
+void FrameReader::flush_pending() {
+  if (pending_.empty()) return;
+  std::string& s = open_piece().bytes;
+  put_tag(&s, outer_);
+  put_varint(&s, pending_.size());
+  s += pending_;
+  pending_.clear();
+}
+
+void FrameReader::fill_piece(Piece piece, std::size_t size) {
+  const std::size_t prefix = piece.bytes.size();
+  grow_uninitialised(&piece.bytes, prefix + size);
+  piece.open = false;
+  pieces_.push_back(std::move(piece));
+  filling_ = static_cast<long>(pieces_.size() - 1);
+  fill_got_ = prefix;
+}
+
+// One field at the top level of a large payload.  True when it was taken.
+bool FrameReader::scan_outer() {
+  const std::size_t avail = end_ - start_;
+  const char* p = buf_.get() + start_;
+  const Field f = decode_field(p, avail, left_);
+  if (f.state == 0) return false;
+  if (f.state < 0) {
+    verbatim_ = true;
+    return true;
+  }
+  if (f.wire == 2 && f.body >= kPieceFrom) {
+    const pb::FieldDescriptor* fd = root_->FindFieldByNumber(f.number);
+    if (fd != nullptr && fd->type() == pb::FieldDescriptor::TYPE_MESSAGE && !fd->is_repeated()) {
+      // A large message (an array's, an image's, a model's payload): look
+      // inside it for its big bytes fields.
+      consume(f.head);
+      outer_ = f.number;
+      outer_type_ = fd->message_type();
+      outer_left_ = f.body;
+      pending_.clear();
+      return true;
+    }
+    Piece raw;
+    raw.bytes.assign(p, f.head);
+    consume(f.head);
+    fill_piece(std::move(raw), static_cast<std::size_t>(f.body));
+    return true;
+  }
+  const std::size_t total = f.head + static_cast<std::size_t>(f.body);
+  if (total > avail) return false;  // a small field: it fits the buffer
+  append(p, total);
+  consume(total);
+  return true;
+}
+
+// One field inside the large message field being read.
+bool FrameReader::scan_inner() {
+  const std::size_t avail = end_ - start_;
+  const char* p = buf_.get() + start_;
+  const Field f = decode_field(p, avail, outer_left_);
+  if (f.state == 0) return false;
+  if (f.state < 0) {
+    // Not what a parser would take: the rest of the field goes as it came
+    // and the parser says no to it.
+    Piece raw;
+    put_tag(&raw.bytes, outer_);
+    put_varint(&raw.bytes, pending_.size() + outer_left_);
+    raw.bytes += pending_;
+    pending_.clear();
+    const std::uint64_t rest = outer_left_;
+    outer_ = 0;
+    outer_left_ = 0;
+    fill_piece(std::move(raw), static_cast<std::size_t>(rest));
+    return true;
+  }
+  const std::size_t total = f.head + static_cast<std::size_t>(f.body);
+  if (f.wire == 2 && f.body >= kPieceFrom) {
+    flush_pending();
+    const pb::FieldDescriptor* fd = outer_type_->FindFieldByNumber(f.number);
+    Piece piece;
+    if (fd != nullptr && fd->type() == pb::FieldDescriptor::TYPE_BYTES) {
+      piece.field = outer_;
+      piece.inner = f.number;
+    } else {
+      // Large, but not bytes: a part of the outer field of its own.
+      put_tag(&piece.bytes, outer_);
+      put_varint(&piece.bytes, total);
+      piece.bytes.append(p, f.head);
+    }
+    consume(f.head);
+    fill_piece(std::move(piece), static_cast<std::size_t>(f.body));
+    return true;
+  }
+  if (total > avail) return false;
+  pending_.append(p, total);
+  consume(total);
+  if (pending_.size() >= kPieceFrom) flush_pending();
+  return true;
+}
+
+void FrameReader::scan() {
+  for (;;) {
+    if (filling_ >= 0) {
+      Piece& piece = pieces_[static_cast<std::size_t>(filling_)];
+      const std::size_t take = std::min(piece.bytes.size() - fill_got_, end_ - start_);
+      if (take > 0) std::memcpy(piece.bytes.data() + fill_got_, buf_.get() + start_, take);
+      fill_got_ += take;
+      consume(take);
+      if (fill_got_ < piece.bytes.size()) return;
+      filling_ = -1;
+    }
+    if (outer_ != 0 && outer_left_ == 0) {
+      flush_pending();
+      outer_ = 0;
+    }
+    if (left_ == 0) return;
+    if (verbatim_) {
+      fill_piece(Piece{}, static_cast<std::size_t>(left_));
+      continue;
+    }
+    if (!(outer_ != 0 ? scan_inner() : scan_outer())) return;
+  }
+}
+
+void FrameReader::start_large() {
+  large_ = true;
+  left_ = header_.length;
+  pieces_.clear();
+  pending_.clear();
+  outer_ = 0;
+  outer_left_ = 0;
+  filling_ = -1;
+  // Control texts, and payloads of no known type, are taken whole.
+  verbatim_ = root_ == nullptr || (header_.flags & kControl) != 0;
+}
+
+FrameReader::Status FrameReader::next(Frame* frame) {
+  if (large_) {
+    scan();
+    if (left_ > 0 || filling_ >= 0) return Status::kNeedMore;
+    large_ = false;
+    frame->flags = header_.flags;
+    frame->whole_ = {};
+    frame->pieces_ = std::move(pieces_);
+    pieces_.clear();
+    frame->split_ = true;
+    frame->size_ = header_.length;
+    frame->held_ = std::move(held_);
     return Status::kFrame;
   }
-  big_.reset();
   const std::size_t avail = end_ - start_;
   if (avail < kHeaderSize) return Status::kNeedMore;
   header_ = decode_header(buf_.get() + start_);
@@ -71,25 +376,25 @@ FrameReader::Status FrameReader::next(std::uint8_t* flags, std::string_view* pay
   if (header_.length > max_frame_) return Status::kTooLarge;
   const std::size_t need = kHeaderSize + header_.length;
   if (avail >= need) {
-    *flags = header_.flags;
-    *payload = std::string_view(buf_.get() + start_ + kHeaderSize, header_.length);
+    frame->flags = header_.flags;
+    frame->whole_ = std::string_view(buf_.get() + start_ + kHeaderSize, header_.length);
+    frame->pieces_.clear();
+    frame->split_ = false;
+    frame->size_ = header_.length;
+    frame->held_.reset();
     start_ += need;
     return Status::kFrame;
   }
-  if (need > kBufSize) {
-    // Too big for the shared buffer: give the payload its own storage and
-    // let the socket fill it in place.  Allocated before any state changes,
-    // so a failed allocation leaves the reader as it was.
-    big_.reset(new char[header_.length]);
-    big_active_ = true;
-    big_size_ = header_.length;
-    const std::size_t have = avail - kHeaderSize;
-    std::memcpy(big_.get(), buf_.get() + start_ + kHeaderSize, have);
-    big_got_ = have;
-    start_ = end_ = 0;
-    if (big_got_ == big_size_) return next(flags, payload);
+  if (need <= kBufSize) return Status::kNeedMore;
+  // Too big for the shared buffer: read it in pieces of its own, within
+  // what the engine may hold of unfinished frames.
+  if (budget_ != nullptr) {
+    if (!budget_->take(header_.length)) return Status::kOverBudget;
+    held_ = Reservation(budget_, header_.length);
   }
-  return Status::kNeedMore;
+  start_ += kHeaderSize;
+  start_large();
+  return next(frame);
 }
 
 }  // namespace kolvek_engine

@@ -7,6 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace google::protobuf {
+class Descriptor;
+class Message;
+}  // namespace google::protobuf
 
 namespace kolvek_engine {
 
@@ -24,6 +30,10 @@ constexpr std::uint8_t kKnownClientFlags = kDebug | kWantReply | kControl;
 // megabytes of array data, small enough that a garbage length cannot make
 // the engine allocate gigabytes.
 constexpr std::uint64_t kDefaultMaxFrame = 512ull << 20;
+// Default for what all connections together may hold of frames still
+// coming in (the engine's command line lowers it to a quarter of the
+// machine's memory where that is less).
+constexpr std::uint64_t kDefaultMaxBuffered = 1ull << 30;
 
 std::string encode_header(std::uint32_t length, std::uint8_t flags);
 std::string encode_frame(std::uint8_t flags, std::string_view payload);
@@ -34,41 +44,159 @@ struct Header {
 };
 Header decode_header(const char* p);
 
+// What all connections together may hold of frames still coming in.  One
+// engine has one; every large frame takes its length from it when its
+// header arrives and gives it back once it has been handled.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::uint64_t limit) : limit_(limit) {}
+  bool take(std::uint64_t n) {
+    if (n > limit_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  void give(std::uint64_t n) { used_ -= n; }
+  std::uint64_t used() const { return used_; }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
+// Bytes taken from a budget, given back when this goes.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(FrameBudget* budget, std::uint64_t n) : budget_(budget), n_(n) {}
+  Reservation(Reservation&& o) noexcept : budget_(o.budget_), n_(o.n_) { o.budget_ = nullptr; }
+  Reservation& operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+      reset();
+      budget_ = o.budget_;
+      n_ = o.n_;
+      o.budget_ = nullptr;
+    }
+    return *this;
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { reset(); }
+  void reset() {
+    if (budget_ != nullptr) budget_->give(n_);
+    budget_ = nullptr;
+  }
+
+ private:
+  FrameBudget* budget_ = nullptr;
+  std::uint64_t n_ = 0;
+};
+
+// One piece of a large payload, in order.  Either wire-format fields of
+// the message (`field` 0), or the value of one bytes field: field `inner`
+// of the message held in the message's field `field`.
+struct Piece {
+  std::string bytes;
+  int field = 0;
+  int inner = 0;
+  bool open = false;  // small fields may still be appended
+};
+
+// One complete frame.  A small payload is seen in place in the reader's
+// buffer (valid until the reader's next call); a large one is held in
+// pieces, its big bytes fields each in a string of its own that the
+// socket filled directly, so that parsing moves them into the message
+// instead of copying them.
+class Frame {
+ public:
+  std::uint8_t flags = 0;
+  std::size_t size() const { return size_; }
+  // The payload as one string (control commands; copies a large one).
+  std::string text() const;
+  // Parses the payload into `msg` (cleared first).  The result equals
+  // what ParseFromArray of the whole payload gives; a large payload's
+  // pieces are consumed.
+  bool parse(google::protobuf::Message* msg);
+
+ private:
+  friend class FrameReader;
+  std::string_view whole_;
+  std::vector<Piece> pieces_;
+  bool split_ = false;
+  std::size_t size_ = 0;
+  Reservation held_;
+};
+
 // Incremental reader for one connection.  Bytes are pushed in as they
-// arrive; complete frames come out one at a time.  Small frames are seen in
-// place in a shared buffer; a payload larger than the buffer gets its own
-// (uninitialised) storage, which the socket reads into directly, so a
-// 100 MB envelope is neither copied nor zero-filled on the way in.  The
-// shared buffer too is uninitialised and made on the first read: an idle
-// connection costs no memory, and a busy one only the pages it filled.
+// arrive; complete frames come out one at a time.  The shared buffer is
+// uninitialised and made on the first read: an idle connection costs no
+// memory, and a busy one only the pages it filled.
 class FrameReader {
  public:
-  explicit FrameReader(std::uint64_t max_frame) : max_frame_(max_frame) {}
+  // `root` (may be null) is the message type the payloads hold: with it a
+  // large payload's big bytes fields are read into strings of their own.
+  // `budget` (may be null) bounds what large frames may hold meanwhile.
+  explicit FrameReader(std::uint64_t max_frame, const google::protobuf::Descriptor* root = nullptr,
+                       FrameBudget* budget = nullptr)
+      : max_frame_(max_frame), root_(root), budget_(budget) {}
 
-  enum class Status { kNeedMore, kFrame, kTooLarge, kBadFlags };
+  enum class Status { kNeedMore, kFrame, kTooLarge, kBadFlags, kOverBudget };
 
   // Where the next read(2) should write, and how much room there is.
   char* read_target(std::size_t* room);
   // Tells the reader that `n` bytes were written at read_target().
   void commit(std::size_t n);
 
-  // Takes the next complete frame, if any.  On kFrame, `flags` and
-  // `payload` are set; the payload stays valid until the next call of
-  // next() or read_target().  On kTooLarge/kBadFlags the offending header
-  // is in `last_header()`; the stream is unusable after.
-  Status next(std::uint8_t* flags, std::string_view* payload);
+  // Takes the next complete frame, if any.  On kTooLarge, kBadFlags and
+  // kOverBudget the offending header is in `last_header()`; the stream is
+  // unusable after.
+  Status next(Frame* frame);
 
   const Header& last_header() const { return header_; }
+  void set_max_frame(std::uint64_t max_frame) { max_frame_ = max_frame; }
+  // Bytes received and not yet looked at (there may be a frame in them).
+  bool buffered() const { return end_ > start_; }
+
+  static constexpr std::size_t kBufSize = 256 * 1024;
+  // Fields of a large payload from this size on get storage of their own.
+  static constexpr std::size_t kPieceFrom = 64 * 1024;
 
  private:
-  static constexpr std::size_t kBufSize = 256 * 1024;
+  void start_large();
+  // Takes what the buffer holds of the large frame, as far as it goes.
+  void scan();
+  bool scan_outer();
+  bool scan_inner();
+  Piece& open_piece();
+  void append(const char* p, std::size_t n);
+  // Makes `piece` `size` bytes longer and fills that from the stream.
+  void fill_piece(Piece piece, std::size_t size);
+  void flush_pending();
+  void consume(std::size_t n);
+
   std::uint64_t max_frame_;
+  const google::protobuf::Descriptor* root_;
+  FrameBudget* budget_;
   std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0, end_ = 0;
   Header header_;
-  bool big_active_ = false;
-  std::unique_ptr<char[]> big_;
-  std::size_t big_size_ = 0, big_got_ = 0;
+
+  // A large frame coming in.
+  bool large_ = false;
+  std::uint64_t left_ = 0;  // its bytes not yet taken from the stream
+  std::vector<Piece> pieces_;
+  Reservation held_;
+  bool verbatim_ = false;  // the rest goes in as it comes
+  // Inside a large message field of the payload: its number and type, its
+  // bytes still to come, and its small fields gathered meanwhile.
+  int outer_ = 0;
+  const google::protobuf::Descriptor* outer_type_ = nullptr;
+  std::uint64_t outer_left_ = 0;
+  std::string pending_;
+  // The piece being filled straight from the socket (-1: none).
+  long filling_ = -1;
+  std::size_t fill_got_ = 0;
+  bool target_direct_ = false;
 };
 
 }  // namespace kolvek_engine

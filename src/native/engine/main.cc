@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,10 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "auth.h"
+#include "dump.h"
 #include "frame.h"
+#include "memory.h"
 #include "server.h"
 
 using namespace kolvek_engine;
@@ -33,9 +38,17 @@ Serving (the default):
                       socket in a new private directory (mode 0700) under
                       $XDG_RUNTIME_DIR, $TMPDIR or /tmp.
   --tcp PORT          listen on 127.0.0.1:PORT instead (0: any free port).
-                      The engine never listens on another interface.
+                      The engine never listens on another interface, and
+                      serves a TCP client only once it has given the
+                      engine's token (see Authentication below).
   --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
                       G allowed; default 512M).
+  --max-buffered BYTES
+                      what all connections together may hold of large
+                      frames still coming in (default 1G, or a quarter of
+                      the machine's memory where that is less).  A frame
+                      that would pass it is refused and its connection
+                      dropped; the others are served on.
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
   --exit-with-parent  stop when the process that started the engine ends.
@@ -48,10 +61,23 @@ standard output, where ADDRESS is unix:/path or tcp:127.0.0.1:PORT.  It
 logs to standard error, one line an entry: control characters, line
 separators and bytes that are not UTF-8 in the names, paths and texts it
 shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  SIGTERM or
-SIGINT stop it and remove its socket.
+SIGINT stop it and remove its socket (and a generated token's file).
+
+Authentication (TCP only; any local user can reach a loopback port):
+  The engine's token is the value of KOLVEK_ENGINE_TOKEN when it starts,
+  else a new random one, written to a file only its user can read, which
+  the engine names in its log (never the token itself) and removes when
+  it stops.  A TCP client's first frame must be the control command
+  "auth TOKEN" with flags control and want-reply; the engine answers "ok"
+  and serves the connection.  A wrong token, or any other first frame, is
+  answered with an error frame and the connection is dropped.  On a Unix
+  socket (private by its mode) "auth ..." is answered "ok" as well, so a
+  client may always authenticate.  The commands below send the token in
+  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:...
 
 Control commands (sent to a running engine; ADDRESS defaults to the
-environment variable KOLVEK_ENGINE):
+environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
+answer, default 10 seconds, at most a year):
   ping          answers "pong".
   dump          the scene as JSON: every object with id, type, name, panel
                 (the id of the panel holding it) and panel_name,
@@ -59,6 +85,8 @@ environment variable KOLVEK_ENGINE):
                 loaded into it, and a short payload summary.
   release       lets every held debug stop go on.
   release-all   the same, and every later stop goes on at once.
+  auth TOKEN    authenticates the connection (see above; clients send
+                it themselves: it is no command of this program).
 
 Frames, both ways: 4-byte little-endian payload length, 1 flags byte, then
 the payload.  Flags: 0x01 debug, 0x02 want-reply, 0x04 control (UTF-8
@@ -70,7 +98,9 @@ connection and goes on serving the others.  A frame with want-reply gets
 exactly one reply: the answer, an error text, or an empty envelope with
 the same id as an acknowledgement.  An envelope with id 0 and want-reply
 is a sync: it is acknowledged once everything before it on the
-connection is done.
+connection is done.  Connections are served in turn, each at most a few
+hundred frames or a megabyte a turn, so a client that streams envelopes
+delays the others little; new connections are taken every turn.
 
 Scene:
   - One object per envelope id, made by its first envelope and changed in
@@ -79,15 +109,17 @@ Scene:
     the list, panel_id (when present) places the object into the panel
     whose id it names, and each field present in the payload replaces the
     stored field (fields absent from the envelope keep their values).
-  - Opcode REMOVE deletes the object with that id (objects placed in it
-    keep their placement).
+  - Opcode REMOVE deletes the object with that id and, recursively, every
+    object placed in it (by panel_id, down the whole chain), with the form
+    assets loaded into any of them.  Removing an id the scene does not
+    hold changes nothing.
   - A send with the debug flag and opcode STOP is held: its reply goes out
     only when released ("release" above), or at once under
     --release-stops.  Other connections are served meanwhile.
   - Every file an envelope names (filepath, the model's onnx_filepath,
     numpy_filepath and numpy_filepaths, a panel's bg_image, a point
     cloud's textures) is checked for existence; missing ones are logged
-    and listed in the dump.  Files are never run and never read, except
+    and listed in the dump, which lists only the object's current files.  Files are never run and never read, except
     scene files named by a load or on the command line.
 Commands (never kept as objects):
   - Form query (payload form): selects the objects whose envelope type
@@ -104,12 +136,15 @@ Commands (never kept as objects):
     on, and every later envelope is refused (control commands still work).
   - Save (type "Save"): writes the scene to the file in its filepath, as
     one kolvek.Snapshot message holding every object's current envelope.
+    A new file is readable by its user only (mode 0600); a file replaced
+    keeps its permissions.
   - Load (type "Load"): loads the scene or snapshot file in its filepath
     (one kolvek.Snapshot message, as Save or the snapshot recorder write
     it).  Envelopes are applied in order; commands in the file are
     skipped.  With load tags, only objects of those names are loaded.
     With a panel_id, loaded objects that are in no panel go into that
-    panel.  The reply's table lists the loaded objects' names and ids.  A
+    panel.  The reply's table lists the loaded objects' names, ids and
+    envelope types.  A
     relative path "forms/components/....klv" names one of the engine's own
     form assets: it needs no file and is recorded on the panel.
   - Clients send saves and loads with want-reply: a save is acknowledged
@@ -126,10 +161,14 @@ std::uint64_t parse_size(const std::string& s, bool* ok) {
   *ok = errno == 0 && end != s.c_str() && !s.empty() && s[0] != '-';
   std::string suf = end ? end : "";
   int shift = 0;
-  if (suf == "K" || suf == "k") shift = 10;
-  else if (suf == "M" || suf == "m") shift = 20;
-  else if (suf == "G" || suf == "g") shift = 30;
-  else if (!suf.empty()) *ok = false;
+  if (suf == "K" || suf == "k")
+    shift = 10;
+  else if (suf == "M" || suf == "m")
+    shift = 20;
+  else if (suf == "G" || suf == "g")
+    shift = 30;
+  else if (!suf.empty())
+    *ok = false;
   // A size whose suffix would carry it past 64 bits is no size at all.
   if (v > (~0ull >> shift)) *ok = false;
   return v << shift;
@@ -152,18 +191,28 @@ int usage_error(const std::string& msg) {
   return 2;
 }
 
-// Sends one control command and prints the answer.
-int run_control(const std::string& command, const std::string& address, double timeout) {
-  std::string error;
-  int fd = connect_address(address, &error);
-  if (fd < 0) {
-    std::fprintf(stderr, "kolvek-engine: %s\n", error.c_str());
-    return 2;
+constexpr double kLongestTimeout = 365.0 * 24 * 3600;
+
+// A generated token's file, removed with its directory when the engine stops.
+struct TokenFile {
+  std::string path, dir;
+  TokenFile() = default;
+  TokenFile(const TokenFile&) = delete;
+  TokenFile& operator=(const TokenFile&) = delete;
+  ~TokenFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
   }
-  const std::string frame = encode_frame(kControl, command);
+};
+
+// Sends one control command and prints the answer.
+// One control exchange on a connected socket: 0 with the answer in `text`,
+// 1 when the engine answered with an error text, 2 when it did not answer.
+int exchange(int fd, const std::string& address, const std::string& command, double timeout,
+             std::string* text) {
+  const std::string frame = encode_frame(kControl | kWantReply, command);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-    std::fprintf(stderr, "kolvek-engine: cannot send to %s: %s\n", address.c_str(), std::strerror(errno));
-    ::close(fd);
+    *text = "cannot send to " + address + ": " + std::strerror(errno);
     return 2;
   }
   std::string in;
@@ -174,35 +223,61 @@ int run_control(const std::string& command, const std::string& address, double t
     if (in.size() >= kHeaderSize) {
       Header h = decode_header(in.data());
       if (in.size() >= kHeaderSize + h.length) {
-        const std::string text = in.substr(kHeaderSize, h.length);
-        ::close(fd);
-        if (h.flags & kError) {
-          std::fprintf(stderr, "kolvek-engine: %s\n", text.c_str());
-          return 1;
-        }
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
-        return 0;
+        *text = in.substr(kHeaderSize, h.length);
+        return (h.flags & kError) ? 1 : 0;
       }
     }
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long spent = (now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    const long long spent =
+        (now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_nsec - t0.tv_nsec) / 1000000;
     if (spent >= deadline_ms) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(deadline_ms - spent)) <= 0) continue;
+    const long long wait = std::min<long long>(deadline_ms - spent, INT_MAX);
+    if (::poll(&p, 1, static_cast<int>(wait)) <= 0) continue;
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
-      ::close(fd);
-      std::fprintf(stderr, "kolvek-engine: the engine at %s closed the connection\n", address.c_str());
+      *text = "the engine at " + address + " closed the connection";
       return 2;
     }
     in.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  std::fprintf(stderr, "kolvek-engine: no answer from %s within %g s\n", address.c_str(), timeout);
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", timeout);
+  *text = "no answer from " + address + " within " + limit + " s";
   return 2;
+}
+
+// Sends one control command and prints the answer.  Over TCP the token
+// in KOLVEK_ENGINE_TOKEN goes first.
+int run_control(const std::string& command, const std::string& address, double timeout) {
+  std::string error;
+  const bool tcp = address.rfind("tcp:", 0) == 0;
+  const char* token = std::getenv(kTokenVariable);
+  if (tcp && (token == nullptr || *token == '\0')) {
+    std::fprintf(stderr,
+                 "kolvek-engine: %s is not set: an engine on TCP serves only clients that "
+                 "give its token\n",
+                 kTokenVariable);
+    return 2;
+  }
+  int fd = connect_address(address, &error);
+  if (fd < 0) {
+    std::fprintf(stderr, "kolvek-engine: %s\n", error.c_str());
+    return 2;
+  }
+  std::string text;
+  int rc = tcp ? exchange(fd, address, std::string("auth ") + token, timeout, &text) : 0;
+  if (rc == 0) rc = exchange(fd, address, command, timeout, &text);
+  ::close(fd);
+  if (rc != 0) {
+    std::fprintf(stderr, "kolvek-engine: %s\n", text.c_str());
+    return rc;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  return 0;
 }
 
 }  // namespace
@@ -230,19 +305,28 @@ int main(int argc, char** argv) {
       if (args[i] == "--connect" && i + 1 < args.size()) {
         address = args[++i];
       } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-        timeout = std::atof(args[++i].c_str());
+        const std::string& v = args[++i];
+        char* end = nullptr;
+        timeout = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !(timeout > 0))
+          return usage_error("bad --timeout (a number of seconds above 0): " + v);
+        // Beyond a year it waits a year: the wait must fit the clock's range.
+        timeout = std::min(timeout, kLongestTimeout);
       } else {
         return usage_error("unexpected argument: " + args[i]);
       }
     }
-    if (address.empty()) return usage_error("no engine address: give --connect or set KOLVEK_ENGINE");
-    return run_control(mode, address, timeout > 0 ? timeout : 10.0);
+    if (address.empty())
+      return usage_error("no engine address: give --connect or set KOLVEK_ENGINE");
+    return run_control(mode, address, timeout);
   }
   if (mode != "serve") return usage_error("unknown command: " + mode);
 
   ServerOptions opts;
-  if (const char* v = std::getenv("KOLVEK_ENGINE_RELEASE_STOPS")) opts.release_stops = std::string(v) == "1";
+  if (const char* v = std::getenv("KOLVEK_ENGINE_RELEASE_STOPS"))
+    opts.release_stops = std::string(v) == "1";
   std::vector<std::string> replay;
+  bool buffered_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
@@ -259,6 +343,11 @@ int main(int argc, char** argv) {
       opts.max_frame = parse_size(args[++i], &ok);
       if (!ok || opts.max_frame == 0 || opts.max_frame > 0x7FFFFFFFull)
         return usage_error("bad --max-frame (1 byte to 2G-1): " + args[i]);
+    } else if (a == "--max-buffered" && has_value) {
+      bool ok = false;
+      opts.max_buffered = parse_size(args[++i], &ok);
+      if (!ok || opts.max_buffered == 0) return usage_error("bad --max-buffered: " + args[i]);
+      buffered_given = true;
     } else if (a == "--release-stops") {
       opts.release_stops = true;
     } else if (a == "--exit-with-parent") {
@@ -272,6 +361,13 @@ int main(int argc, char** argv) {
     }
   }
   if (opts.tcp && !opts.socket_path.empty()) return usage_error("give --socket or --tcp, not both");
+  if (!buffered_given) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) {
+      const std::uint64_t quarter = static_cast<std::uint64_t>(pages) * page / 4;
+      opts.max_buffered = std::min<std::uint64_t>(opts.max_buffered, quarter);
+    }
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
@@ -283,10 +379,30 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
 
   // The protobuf library's own complaints go through our log.
-  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string& m) {
-    log_line("protobuf: " + m);
-  });
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
+                                     const std::string& m) { log_line("protobuf: " + m); });
 
+  // A TCP engine serves only clients with its token: the one they share in
+  // KOLVEK_ENGINE_TOKEN, else a new one in a file only this user reads.
+  TokenFile token_file;
+  if (opts.tcp) {
+    const char* given = std::getenv(kTokenVariable);
+    std::string error;
+    if (given != nullptr && *given != '\0') {
+      opts.token = given;
+    } else {
+      opts.token = new_token(&error);
+      if (opts.token.empty() ||
+          !write_token_file(opts.token, &token_file.path, &token_file.dir, &error)) {
+        log_line(error);
+        return 1;
+      }
+      log_line("TCP clients authenticate with the token in " + token_file.path +
+               " (or start the engine and its clients with the same " + kTokenVariable + ")");
+    }
+  }
+
+  tune_allocator();
   Server server(opts, log_line);
   for (const auto& path : replay) {
     kolvek::Table table;

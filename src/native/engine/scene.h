@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kolvek/proto/kobj.pb.h"
@@ -18,18 +19,18 @@ namespace kolvek_engine {
 using LogFn = std::function<void(const std::string&)>;
 
 struct SceneObject {
-  std::uint64_t seq = 0;       // creation order
-  kolvek::Kobj env;            // the object's current envelope
+  std::uint64_t seq = 0;  // creation order
+  kolvek::Kobj env;       // the object's current envelope
   std::vector<std::string> missing_files;
 };
 
 // What the server is to do after one envelope.
 struct Outcome {
-  bool reply = false;        // a reply frame goes out (only when one was asked for)
-  bool error = false;        // the reply is an error text, not an envelope
-  std::string payload;       // serialized reply envelope, or the error text
-  bool hold = false;         // a debug stop: keep the reply until released
-  bool shut = false;         // the window was shut by this envelope
+  bool reply = false;   // a reply frame goes out (only when one was asked for)
+  bool error = false;   // the reply is an error text, not an envelope
+  std::string payload;  // serialized reply envelope, or the error text
+  bool hold = false;    // a debug stop: keep the reply until released
+  bool shut = false;    // the window was shut by this envelope
 };
 
 class Scene {
@@ -46,8 +47,8 @@ class Scene {
   // panel; `tags` (when not empty) limits the load to objects of those
   // names.  Loaded objects get fresh ids (the file's belong to the
   // process that recorded it) and names not yet taken; `table` lists them.
-  bool load(const std::string& path, std::uint64_t panel,
-            const std::vector<std::string>& tags, kolvek::Table* table, std::string* error);
+  bool load(const std::string& path, std::uint64_t panel, const std::vector<std::string>& tags,
+            kolvek::Table* table, std::string* error);
 
   // Writes the scene as one Snapshot message of the objects' envelopes.
   bool save(const std::string& path, std::string* error) const;
@@ -69,7 +70,10 @@ class Scene {
 
  private:
   void apply(kolvek::Kobj&& env);
+  // Removes the object and, recursively, everything placed in it.
   void remove(std::uint64_t id);
+  // Puts the object into `panel` (0: into none).
+  void place(SceneObject& obj, std::uint64_t panel);
   void check_files(const kolvek::Kobj& env, SceneObject* obj);
   void place_asset(const std::string& asset, std::uint64_t panel);
 
@@ -82,6 +86,8 @@ class Scene {
   std::uint64_t next_own_id_ = 1ull << 63;
   // Engine form assets loaded, by the panel they went into (0: none).
   std::map<std::uint64_t, std::vector<std::string>> assets_;
+  // What each panel id holds (ids of the objects placed in it).
+  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> held_;
   bool shut_ = false;
 };
 
@@ -91,16 +97,5 @@ bool is_command(const kolvek::Kobj& env);
 // "forms/components/....klv": the engine's own form assets, known by
 // relative path and needing no file.
 bool is_form_asset(const std::string& path);
-
-// A one-line description of an envelope's payload, for the dump.
-std::string summarize_payload(const kolvek::Kobj& env);
-
-std::string json_escape(const std::string& s);
-
-// Log text as one line, whatever names, paths and texts from outside it
-// holds: control characters (C0, DEL, C1), the Unicode line and paragraph
-// separators and bytes that are not UTF-8 are written as escapes (\n, \r,
-// \t, \xNN, \uNNNN), so an envelope cannot start log lines of its own.
-std::string log_escape(const std::string& s);
 
 }  // namespace kolvek_engine

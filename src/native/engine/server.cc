@@ -13,15 +13,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "auth.h"
+#include "files.h"
+
 namespace kolvek_engine {
 
-volatile int g_stop_signal = 0;
+volatile std::sig_atomic_t g_stop_signal = 0;
 
 namespace {
 
@@ -36,12 +39,6 @@ std::string printable(const std::string& s) {
   for (unsigned char c : s.substr(0, 60)) o += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
   if (s.size() > 60) o += "...";
   return o;
-}
-
-bool usable_dir(const char* d) {
-  struct stat st;
-  return d != nullptr && *d != '\0' && ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::access(d, W_OK | X_OK) == 0;
 }
 
 }  // namespace
@@ -79,7 +76,8 @@ int connect_address(const std::string& address, std::string* error) {
     const long port = std::strtol(rest.c_str() + colon + 1, &end, 10);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    if (*end != '\0' || port <= 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    if (*end != '\0' || port <= 0 || port > 65535 ||
+        ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
       *error = "bad tcp address (want tcp:HOST:PORT): " + a;
       return -1;
     }
@@ -98,8 +96,11 @@ int connect_address(const std::string& address, std::string* error) {
   return -1;
 }
 
+Server::Conn::Conn(std::uint64_t max, FrameBudget* budget)
+    : reader(max, kolvek::Kobj::descriptor(), budget) {}
+
 Server::Server(ServerOptions opts, LogFn log)
-    : opts_(std::move(opts)), log_(std::move(log)), scene_(log_) {}
+    : opts_(std::move(opts)), log_(std::move(log)), scene_(log_), budget_(opts_.max_buffered) {}
 
 Server::~Server() {
   for (auto& c : conns_) close_conn(*c);
@@ -109,6 +110,10 @@ Server::~Server() {
 }
 
 bool Server::listen(std::string* error) {
+  if (opts_.tcp && opts_.token.empty()) {
+    *error = "a TCP engine needs a token for its clients";
+    return false;
+  }
   if (opts_.tcp) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
@@ -122,7 +127,8 @@ bool Server::listen(std::string* error) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, never another interface
     sa.sin_port = htons(static_cast<std::uint16_t>(opts_.tcp_port));
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      *error = "cannot bind 127.0.0.1:" + std::to_string(opts_.tcp_port) + ": " + std::strerror(errno);
+      *error =
+          "cannot bind 127.0.0.1:" + std::to_string(opts_.tcp_port) + ": " + std::strerror(errno);
       return false;
     }
     socklen_t len = sizeof sa;
@@ -132,25 +138,12 @@ bool Server::listen(std::string* error) {
     std::string path = opts_.socket_path;
     if (path.empty()) {
       // A fresh directory only we can enter; the socket inside it is 0600.
-      std::vector<std::string> bases;
-      for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char* v = std::getenv(env);
-        if (usable_dir(v)) bases.emplace_back(v);
-      }
-      bases.emplace_back("/tmp");
-      for (const auto& base : bases) {
-        std::string tmpl = base + "/kolvek-engine-XXXXXX";
-        if (tmpl.size() + 12 >= sizeof(sockaddr_un::sun_path)) continue;
-        if (::mkdtemp(tmpl.data()) != nullptr) {
-          private_dir_ = tmpl;
-          break;
-        }
-      }
+      private_dir_ = make_private_dir(sizeof(sockaddr_un::sun_path) - 13);
       if (private_dir_.empty()) {
-        *error = std::string("cannot make a private directory for the socket: ") + std::strerror(errno);
+        *error =
+            std::string("cannot make a private directory for the socket: ") + std::strerror(errno);
         return false;
       }
-      ::chmod(private_dir_.c_str(), 0700);
       path = private_dir_ + "/engine.sock";
     } else {
       struct stat st;
@@ -189,8 +182,9 @@ bool Server::listen(std::string* error) {
       *error = "cannot bind " + path + ": " + std::strerror(bind_errno);
       return false;
     }
+    // The umask made it 0600 as it was made: no chmod by name after the
+    // bind, which would follow a link put in its place meanwhile.
     unix_path_ = path;
-    ::chmod(path.c_str(), 0600);
     address_ = "unix:" + path;
   }
   if (::listen(listen_fd_, 64) != 0 || !set_nonblocking(listen_fd_)) {
@@ -203,16 +197,17 @@ bool Server::listen(std::string* error) {
   return true;
 }
 
-void Server::adopt(int fd) {
+void Server::adopt(int fd, bool authenticated) {
   set_nonblocking(fd);
-  auto c = std::make_unique<Conn>(opts_.max_frame);
+  auto c = std::make_unique<Conn>(authenticated ? opts_.max_frame : kAuthFrameMax, &budget_);
   c->fd = fd;
+  c->authed = authenticated;
   c->number = next_conn_++;
   conns_.push_back(std::move(c));
 }
 
-void Server::accept_all() {
-  for (;;) {
+void Server::accept_some() {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -231,7 +226,7 @@ void Server::accept_all() {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    adopt(fd);
+    adopt(fd, !opts_.tcp);
   }
 }
 
@@ -267,7 +262,6 @@ void Server::queue(Conn& c, std::string frame) {
 }
 
 void Server::flush(Conn& c) {
-  const bool was_backlogged = backlogged(c);
   while (!c.dead && c.out_off < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -283,8 +277,6 @@ void Server::flush(Conn& c) {
       return;
     }
   }
-  // Frames left buffered while the client was behind go on now.
-  if (was_backlogged && !backlogged(c)) c.reprocess = true;
   if (!c.dead && c.out_off == c.out.size()) {
     c.out.clear();
     c.out_off = 0;
@@ -310,7 +302,7 @@ std::size_t Server::release_all() {
     c->held = false;
     queue(*c, std::move(c->held_frame));
     c->held_frame.clear();
-    c->reprocess = true;
+    c->pending = true;  // what came after the stop goes on now
     ++n;
   }
   return n;
@@ -330,13 +322,42 @@ std::string Server::control(const std::string& command, bool* error) {
     return "released " + std::to_string(n) + "; later debug stops go on at once";
   }
   *error = true;
-  return "unknown control command: " + printable(command) + " (known: ping, dump, release, release-all)";
+  return "unknown control command: " + printable(command) +
+         " (known: ping, dump, release, release-all, auth)";
 }
 
-void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload) {
+bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& command) {
+  // The token is never logged and never said back.
+  // The first frame of a TCP connection must be exactly this command, sent
+  // wanting its answer; later, or on a Unix socket, it is one like others.
+  const bool asked = (flags & kControl) && is_auth_command(command) &&
+                     (c.authed || flags == (kControl | kWantReply));
+  if (asked && (!opts_.tcp || same_token(opts_.token, auth_token_of(command)))) {
+    if (!c.authed) {
+      c.authed = true;
+      c.reader.set_max_frame(opts_.max_frame);
+      if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": authenticated");
+    }
+    queue(c, encode_frame(kControl, "ok"));
+    return true;
+  }
+  drop(c, asked ? "authentication failed: wrong token"
+                : "authentication required: the first frame on a TCP connection must be the "
+                  "control command \"auth TOKEN\" with the engine's token (see " +
+                      std::string(kTokenVariable) + ")");
+  return false;
+}
+
+void Server::handle_frame(Conn& c, Frame& frame) {
+  const std::uint8_t flags = frame.flags;
+  const std::string command = (flags & kControl) ? frame.text() : std::string();
+  if (!c.authed || is_auth_command(command)) {
+    authenticate(c, flags, command);
+    return;
+  }
   if (flags & kControl) {
     bool err = false;
-    std::string answer = control(std::string(payload), &err);
+    std::string answer = control(command, &err);
     queue(c, encode_frame(err ? (kControl | kError) : kControl, answer));
     return;
   }
@@ -345,9 +366,8 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload)
     return;
   }
   kolvek::Kobj env;
-  if (payload.size() > static_cast<std::size_t>(INT32_MAX) ||
-      !env.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    drop(c, "frame of " + std::to_string(payload.size()) +
+  if (!frame.parse(&env)) {
+    drop(c, "frame of " + std::to_string(frame.size()) +
                 " bytes refused: the payload is not a kolvek.Kobj envelope");
     return;
   }
@@ -361,14 +381,14 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload)
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   Outcome o = scene_.handle(std::move(env), debug, want);
   if (o.reply) {
-    std::string frame = encode_frame(o.error ? kError : 0, o.payload);
+    std::string answer = encode_frame(o.error ? kError : 0, o.payload);
     if (o.hold && !opts_.release_stops && !scene_.shut()) {
       c.held = true;
-      c.held_frame = std::move(frame);
+      c.held_frame = std::move(answer);
       log_("debug stop: " + what + " waits; let it go on with: kolvek-engine release --connect " +
            address_);
     } else {
-      queue(c, std::move(frame));
+      queue(c, std::move(answer));
     }
   }
   if (o.shut) {
@@ -384,23 +404,42 @@ void Server::handle_frame(Conn& c, std::uint8_t flags, std::string_view payload)
   }
 }
 
-void Server::process(Conn& c) {
-  c.reprocess = false;
-  std::uint8_t flags = 0;
-  std::string_view payload;
-  while (!c.dead && !c.held && !c.closing && !backlogged(c)) {
+void Server::process(Conn& c, Share* share) {
+  Frame frame;
+  while (servable(c)) {
+    if (share->spent()) {
+      c.pending = true;  // the rest waits for the next turn
+      return;
+    }
     FrameReader::Status st;
     try {
-      st = c.reader.next(&flags, &payload);
+      st = c.reader.next(&frame);
     } catch (const std::bad_alloc&) {
       drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
                   " bytes refused: out of memory");
       return;
     }
-    if (st == FrameReader::Status::kNeedMore) return;
+    if (st == FrameReader::Status::kNeedMore) {
+      c.pending = false;
+      return;
+    }
+    if (!c.authed && st != FrameReader::Status::kFrame) {
+      drop(c,
+           "authentication required: the first frame on a TCP connection must be the control "
+           "command \"auth TOKEN\"");
+      return;
+    }
     if (st == FrameReader::Status::kTooLarge) {
       drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
-                  " bytes refused: over the limit of " + std::to_string(opts_.max_frame) + " bytes");
+                  " bytes refused: over the limit of " + std::to_string(opts_.max_frame) +
+                  " bytes");
+      return;
+    }
+    if (st == FrameReader::Status::kOverBudget) {
+      drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
+                  " bytes refused: the engine holds " + std::to_string(budget_.used()) +
+                  " bytes of unfinished frames, and at most " + std::to_string(budget_.limit()) +
+                  " (--max-buffered)");
       return;
     }
     if (st == FrameReader::Status::kBadFlags) {
@@ -409,20 +448,25 @@ void Server::process(Conn& c) {
       drop(c, std::string("frame refused: unknown flags ") + b);
       return;
     }
+    --share->frames;
+    share->bytes -= std::min(share->bytes, frame.size());
     try {
-      handle_frame(c, flags, payload);
+      handle_frame(c, frame);
     } catch (const std::bad_alloc&) {
-      drop(c, "frame of " + std::to_string(payload.size()) + " bytes refused: out of memory");
+      drop(c, "frame of " + std::to_string(frame.size()) + " bytes refused: out of memory");
       return;
     }
   }
+  // Held, closing or behind with its replies: what is buffered waits.
+  c.pending = !c.dead;
 }
 
-void Server::read_from(Conn& c) {
-  bool eof = false;
-  // Bounded, so one busy client cannot starve the others.
-  for (int rounds = 0; rounds < 4096 && !c.dead && !c.held && !c.closing && !backlogged(c);
-       ++rounds) {
+void Server::serve(Conn& c, bool readable) {
+  Share share;
+  // What is buffered goes first; then one share of new bytes.
+  if (c.pending) process(c, &share);
+  std::size_t taken = 0;
+  while (readable && servable(c) && !c.eof && !share.spent() && taken < kBytesPerTurn) {
     std::size_t room = 0;
     char* p = nullptr;
     try {
@@ -432,29 +476,34 @@ void Server::read_from(Conn& c) {
       return;
     }
     if (room == 0) break;
-    ssize_t n = ::recv(c.fd, p, room, 0);
+    const std::size_t ask = std::min(room, kBytesPerTurn - taken);
+    const ssize_t n = ::recv(c.fd, p, ask, 0);
     if (n > 0) {
       c.reader.commit(static_cast<std::size_t>(n));
-      process(c);
+      taken += static_cast<std::size_t>(n);
+      c.pending = true;
+      process(c, &share);
+      if (static_cast<std::size_t>(n) < ask) break;  // the socket is drained
       continue;
     }
-    if (n == 0) {
-      eof = true;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      eof = true;
-    }
-    break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c.eof = true;  // end of stream, or an error that ends it
   }
-  if (eof && !c.dead) {
-    if (c.held) log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+  if (c.eof && !c.pending) finish(c);
+}
+
+void Server::finish(Conn& c) {
+  if (c.dead || c.closing) return;
+  if (c.held) {
+    log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
+    close_conn(c);
+  } else if (c.out_off < c.out.size()) {
     // A client that only shut its sending side still reads: its replies
     // go out in full before the connection closes.
-    if (!c.held && c.out_off < c.out.size())
-      c.closing = true;
-    else
-      close_conn(c);
+    c.closing = true;
+  } else {
+    close_conn(c);
   }
 }
 
@@ -464,7 +513,8 @@ bool Server::run_once(int timeout_ms) {
   bool listening = listen_fd_ >= 0;
   if (listening && accept_paused_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          accept_resume_ - std::chrono::steady_clock::now()).count();
+                          accept_resume_ - std::chrono::steady_clock::now())
+                          .count();
     if (left > 0) {
       listening = false;
       if (timeout_ms < 0 || timeout_ms > left) timeout_ms = static_cast<int>(left);
@@ -479,41 +529,40 @@ bool Server::run_once(int timeout_ms) {
     short ev = 0;
     if (c->held)
       ev |= POLLRDHUP;  // the client going away while it waits
-    else if (!c->closing && !backlogged(*c))
+    else if (servable(*c) && !c->eof)
       ev |= POLLIN | POLLRDHUP;
     if (c->out_off < c->out.size()) ev |= POLLOUT;
-    if (c->reprocess && !c->held && !c->closing && !backlogged(*c)) busy = true;
+    if (c->pending && servable(*c)) busy = true;
     fds.push_back({c->fd, ev, 0});
   }
   const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
   const bool active = rc > 0 || busy;
   if (rc < 0 && errno != EINTR) log_(std::string("poll: ") + std::strerror(errno));
-  const std::size_t n_conns = conns_.size();  // accept_all appends after these
-  for (std::size_t i = 0; rc > 0 && i < n_conns; ++i) {
+  // Round robin: every connection gets one share of this turn, starting
+  // one further along each turn.
+  const std::size_t n_conns = conns_.size();  // accept_some appends after these
+  for (std::size_t k = 0; k < n_conns; ++k) {
+    const std::size_t i = (turn_ + k) % n_conns;
     Conn& c = *conns_[i];
-    const short re = fds[base + i].revents;
-    if (c.dead || re == 0) continue;
+    const short re = rc > 0 ? fds[base + i].revents : 0;
+    if (c.dead) continue;
     if (re & POLLOUT) flush(c);
     if (c.dead) continue;
     const bool hangup = re & (POLLHUP | POLLERR);
     if (c.held) {
-      if (hangup || (re & POLLRDHUP)) {
-        log_("connection " + std::to_string(c.number) + ": client gone while its debug stop was held");
-        close_conn(c);
-      }
+      if (hangup || (re & POLLRDHUP)) finish(c);
     } else if (c.closing) {
       if (hangup) close_conn(c);  // gone before taking the rest
-    } else if (!backlogged(c) && (hangup || (re & (POLLIN | POLLRDHUP)))) {
-      read_from(c);
+    } else if (servable(c)) {
+      const bool readable = !c.eof && (hangup || (re & (POLLIN | POLLRDHUP)));
+      if (readable || c.pending) serve(c, readable);
     } else if (hangup) {
       close_conn(c);  // gone with its replies unread
     }
   }
-  for (std::size_t i = 0; i < n_conns; ++i) {
-    Conn& c = *conns_[i];
-    if (!c.dead && c.reprocess && !c.held && !c.closing && !backlogged(c)) process(c);
-  }
-  if (rc > 0 && listening && (fds[0].revents & POLLIN)) accept_all();
+  if (n_conns > 0) turn_ = (turn_ + 1) % n_conns;
+  // New connections are taken every turn, however busy the others are.
+  if (rc > 0 && listening && (fds[0].revents & POLLIN)) accept_some();
   conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
                               [](const std::unique_ptr<Conn>& c) { return c->dead; }),
                conns_.end());

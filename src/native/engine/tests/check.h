@@ -18,14 +18,14 @@ inline int finish(const char* name) {
 }
 }  // namespace check
 
-#define CHECK(cond)                                              \
-  do {                                                           \
-    ++check::checks;                                             \
-    if (!(cond)) check::fail(__FILE__, __LINE__, #cond);         \
+#define CHECK(cond)                                      \
+  do {                                                   \
+    ++check::checks;                                     \
+    if (!(cond)) check::fail(__FILE__, __LINE__, #cond); \
   } while (0)
 
-#define CHECK_EQ(a, b)                                                                  \
-  do {                                                                                  \
-    ++check::checks;                                                                    \
-    if (!((a) == (b))) check::fail(__FILE__, __LINE__, std::string(#a " == " #b));      \
+#define CHECK_EQ(a, b)                                                             \
+  do {                                                                             \
+    ++check::checks;                                                               \
+    if (!((a) == (b))) check::fail(__FILE__, __LINE__, std::string(#a " == " #b)); \
   } while (0)

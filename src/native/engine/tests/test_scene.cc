@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"
+#include "dump.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "scene.h"
 
@@ -133,21 +134,76 @@ void panels_and_removal() {
   rm.mutable_panel()->set_name("ignored");
   s.handle(std::move(rm), false, false);
   CHECK(s.find(3) == nullptr);
-  CHECK(s.find(2) != nullptr);
-  CHECK_EQ(s.size(), 2u);
-  // Removing an unknown id is harmless; a later envelope makes it anew.
+  CHECK(s.find(2) == nullptr);  // it was placed in the removed panel
+  CHECK_EQ(s.size(), 1u);
+  // Removing an unknown id is harmless; a later envelope makes it anew,
+  // placed nowhere.
   kolvek::Kobj rm2 = env(99, "Text", "x");
   rm2.set_opcode(kolvek::REMOVE);
   s.handle(std::move(rm2), false, false);
   s.handle(env(3, "Panel", "inner"), false, false);
+  s.handle(env(2, "Text", "label"), false, false);
   CHECK(s.find(3) != nullptr);
   CHECK(!s.find(3)->env.has_panel_id());
+  CHECK(!s.find(2)->env.has_panel_id());
 
   // Creation order survives changes: the order in the dump is first-seen.
   auto order = s.ordered();
   CHECK_EQ(order.size(), 3u);
   CHECK_EQ(order[0]->env.id(), 1u);
-  CHECK_EQ(order[2]->env.id(), 3u);
+  CHECK_EQ(order[2]->env.id(), 2u);
+}
+
+kolvek::Kobj removal(std::uint64_t id) {
+  kolvek::Kobj e;
+  e.set_id(id);
+  e.set_opcode(kolvek::REMOVE);
+  return e;
+}
+
+void removal_takes_what_is_placed_inside() {
+  Scene s = make_scene();
+  // 1 holds 2 and 5; 2 holds 3, which holds 4; 6 stands apart; 7 and 8
+  // hold each other; 9 sits in a panel the engine never got.
+  s.handle(env(1, "Panel", "outer"), false, false);
+  s.handle(in_panel(env(2, "Panel", "middle"), 1), false, false);
+  s.handle(in_panel(env(3, "Panel", "inner"), 2), false, false);
+  s.handle(in_panel(env(4, "Text", "deep"), 3), false, false);
+  s.handle(in_panel(env(5, "Text", "near"), 1), false, false);
+  s.handle(env(6, "Text", "apart"), false, false);
+  s.handle(in_panel(env(7, "Panel", "ring_a"), 8), false, false);
+  s.handle(in_panel(env(8, "Panel", "ring_b"), 7), false, false);
+  s.handle(in_panel(env(9, "Text", "orphan"), 50), false, false);
+  // An object moved out of the panel before the removal stays.
+  s.handle(in_panel(env(10, "Text", "moved"), 3), false, false);
+  s.handle(in_panel(env(10, "Text", "moved"), 6), false, false);
+  kolvek::Kobj asset;
+  asset.set_id(100);
+  asset.set_type("Load");
+  asset.add_filepath("forms/components/panel/animate_border.klv");
+  asset.mutable_panel_id()->set_value(3);
+  s.handle(std::move(asset), false, false);
+  CHECK(s.dump_json(0).find("animate_border") != std::string::npos);
+
+  s.handle(removal(2), false, false);
+  for (std::uint64_t gone : {2, 3, 4}) CHECK(s.find(gone) == nullptr);
+  for (std::uint64_t kept : {1, 5, 6, 10}) CHECK(s.find(kept) != nullptr);
+  // The asset went with its panel: neither listed nor loose.
+  CHECK(s.dump_json(0).find("animate_border") == std::string::npos);
+  // A new object with a removed panel's id holds nothing.
+  s.handle(env(3, "Panel", "inner"), false, false);
+  s.handle(removal(3), false, false);
+  CHECK(s.find(10) != nullptr);
+
+  s.handle(removal(7), false, false);
+  CHECK(s.find(7) == nullptr);
+  CHECK(s.find(8) == nullptr);
+  // An id the scene never held removes nothing, not what claims to be in it.
+  s.handle(removal(50), false, false);
+  CHECK(s.find(9) != nullptr);
+  s.handle(removal(1), false, false);
+  CHECK_EQ(s.size(), 3u);  // 6, 10 inside it, and 9
+  CHECK(s.find(6) != nullptr && s.find(10) != nullptr);
 }
 
 void replies_and_stops() {
@@ -266,12 +322,12 @@ void form_answer_order() {
   send(in_panel(env(10, "Text", "early"), 2));  // before its panel
   send(env(1, "Panel", "P"));
   send(env(2, "Panel", "Q"));
-  send(in_panel(env(3, "Panel", "R"), 1));       // a panel inside a panel
-  send(in_panel(env(11, "Text", "moved"), 1));
+  send(in_panel(env(3, "Panel", "R"), 1));  // a panel inside a panel
+  send(in_panel(env(11, "Text", "moved"), 2));
   send(in_panel(env(12, "Text", "gone"), 2));
   send(in_panel(env(13, "Text", "back"), 2));
   send(in_panel(env(14, "Text", "late"), 3));
-  kolvek::Kobj m = in_panel(env(11, "", ""), 2);  // moved: keeps its place in line
+  kolvek::Kobj m = in_panel(env(11, "", ""), 1);  // moved: keeps its place in line
   (*m.mutable_transformation())["position"].set_y(4.0f);
   send(std::move(m));
   kolvek::Kobj gone;
@@ -281,9 +337,10 @@ void form_answer_order() {
   kolvek::Kobj q_gone;
   q_gone.set_id(2);
   q_gone.set_opcode(kolvek::REMOVE);
-  send(q_gone);  // its children stay placed in it
+  send(q_gone);                 // takes early and back with it
   send(env(2, "Panel", "Q2"));  // sent again: now last in line
-  send(in_panel(env(13, "", ""), 1));
+  send(in_panel(env(13, "Text", "back"), 1));
+  send(in_panel(env(10, "Text", "early"), 2));
 
   kolvek::Kobj q = env(9, "Form", "Form_1");
   q.mutable_form()->set_type("Panel");
@@ -300,13 +357,13 @@ void form_answer_order() {
   CHECK_EQ(f.subforms_size(), 3);
   if (f.subforms_size() == 3) {
     CHECK_EQ(f.subforms(0).parent_name(), "P");
-    CHECK_EQ(words(f.subforms(0)), "R,back,");
+    CHECK_EQ(words(f.subforms(0)), "R,moved,back,");
+    CHECK_EQ(f.subforms(0).values_size(), 9);
+    if (f.subforms(0).values_size() == 9) CHECK_EQ(f.subforms(0).values(4), 4.0);
     CHECK_EQ(f.subforms(1).parent_name(), "R");
     CHECK_EQ(words(f.subforms(1)), "late,");
     CHECK_EQ(f.subforms(2).parent_name(), "Q2");
-    CHECK_EQ(words(f.subforms(2)), "early,moved,");
-    CHECK_EQ(f.subforms(2).values_size(), 6);
-    if (f.subforms(2).values_size() == 6) CHECK_EQ(f.subforms(2).values(4), 4.0);
+    CHECK_EQ(words(f.subforms(2)), "early,");
   }
 }
 
@@ -317,7 +374,10 @@ void log_text_stays_one_line() {
       {"plain name /tmp/a b.obj", "plain name /tmp/a b.obj"},
       {"a\nkolvek-engine 00:00:00: forged", "a\\nkolvek-engine 00:00:00: forged"},
       {"cr\r tab\t", "cr\\r tab\\t"},
-      {std::string("nul\0bel\x07" "esc\x1b[2Jdel\x7f", 19), "nul\\x00bel\\x07esc\\x1b[2Jdel\\x7f"},
+      {std::string("nul\0bel\x07"
+                   "esc\x1b[2Jdel\x7f",
+                   19),
+       "nul\\x00bel\\x07esc\\x1b[2Jdel\\x7f"},
       {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80"},
       {"nel\xc2\x85 csi\xc2\x9b", "nel\\u0085 csi\\u009b"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
@@ -355,6 +415,14 @@ void save_and_load() {
   }
   struct stat st;
   CHECK(::stat(file.c_str(), &st) == 0);
+  CHECK_EQ(st.st_mode & 0777, 0600u);  // the scene may hold the user's data
+  // A save over an existing file keeps that file's permissions.
+  CHECK(::chmod(file.c_str(), 0640) == 0);
+  kolvek::Kobj again = env(60, "Save", "Save_1");
+  again.add_filepath(file);
+  CHECK(!s.handle(std::move(again), false, true).error);
+  CHECK(::stat(file.c_str(), &st) == 0);
+  CHECK_EQ(st.st_mode & 0777, 0640u);
 
   // A save that cannot be written, or names no file, is an error reply;
   // the scene is untouched.
@@ -412,6 +480,16 @@ void save_and_load() {
     CHECK_EQ(s2.find(loose)->env.panel_id().value(), 100u);
     CHECK_EQ(s2.find(hello)->env.transformation().at("position").x(), 4.0f);
     CHECK(!s2.find(1)->env.has_panel_id());  // the script's own object is untouched
+    // The answer gives each loaded object's type: a handle that sends it,
+    // or sends none, keeps the object what it was.
+    CHECK_EQ(r.table().types_size(), 3);
+    if (r.table().types_size() == 3) CHECK_EQ(r.table().types(1), "Text");
+    kolvek::Kobj moved;
+    moved.set_id(hello);
+    moved.set_name("hello_1");
+    (*moved.mutable_transformation())["position"].set_x(5.0f);
+    s2.handle(std::move(moved), false, false);
+    CHECK_EQ(s2.find(hello)->env.type(), "Text");
   }
 
   // Tags limit the load to objects of those names.
@@ -489,7 +567,8 @@ void load_failures_and_assets() {
   o = load_reply("forms/components/xai_radio_buttons.klv", 0);
   CHECK(!o.error);
   const std::string dump = s.dump_json(0);
-  CHECK(dump.find("\"assets\": [\"forms/components/panel/animate_border.klv\"]") != std::string::npos);
+  CHECK(dump.find("\"assets\": [\"forms/components/panel/animate_border.klv\"]") !=
+        std::string::npos);
   CHECK(dump.find("xai_radio_buttons.klv") != std::string::npos);
   CHECK(!is_form_asset("forms/components/../../etc/passwd.klv"));
   CHECK(!is_form_asset("/forms/components/a.klv"));
@@ -527,6 +606,29 @@ void missing_files_and_dump() {
   n.mutable_numpy()->add_np_array(npy);
   s.handle(std::move(n), false, false);
 
+  // A new file list replaces the old one, and so does what is missing:
+  // only the current files are listed, however often they change.
+  for (const char* name : {"/a.npy", "/b.npy", "/nope.npy", "/cloud.ply"}) {
+    kolvek::Kobj f = env(4, "Numpy", "files");
+    f.add_filepath(std::string(dir) + name);
+    s.handle(std::move(f), false, false);
+  }
+  CHECK(s.find(4)->missing_files.empty());
+  kolvek::Kobj two = env(4, "Numpy", "files");
+  two.add_filepath(dir + "/nope.npy");
+  two.add_filepath(present);
+  s.handle(std::move(two), false, false);
+  CHECK(s.find(4)->missing_files == std::vector<std::string>{dir + "/nope.npy"});
+  // An envelope naming only a payload path keeps the list's own entry.
+  kolvek::Kobj p = env(2, "DotCloud", "");
+  p.mutable_dotcloud()->mutable_elevation_texture()->set_value(present);
+  s.handle(std::move(p), false, false);
+  CHECK(s.find(2)->missing_files == std::vector<std::string>{dir + "/tex.png"});
+  kolvek::Kobj p2 = env(2, "DotCloud", "");
+  p2.mutable_dotcloud()->mutable_particle_texture()->set_value(present);
+  s.handle(std::move(p2), false, false);
+  CHECK(s.find(2)->missing_files.empty());
+
   const std::string dump = s.dump_json(2);
   CHECK(dump.find("\"held_stops\": 2") != std::string::npos);
   CHECK(dump.find("\"missing_files\": [\"" + dir + "/nope.obj\"]") != std::string::npos);
@@ -543,6 +645,7 @@ void missing_files_and_dump() {
 int main() {
   objects_change_in_place();
   panels_and_removal();
+  removal_takes_what_is_placed_inside();
   replies_and_stops();
   commands();
   form_answers();

@@ -63,6 +63,20 @@ void connect(Server& s, Client& c) {
   c.fd = sv[1];
 }
 
+// Writes all of `bytes`, running the loop while the socket is full.
+void send_raw(Server& s, Client& c, const std::string& bytes) {
+  std::size_t off = 0;
+  for (int turns = 0; off < bytes.size() && turns < 10000; ++turns) {
+    const ssize_t n =
+        ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+      off += static_cast<std::size_t>(n);
+    else
+      s.run_once(0);
+  }
+  CHECK_EQ(off, bytes.size());
+}
+
 // Runs the loop until the client has a frame (or a few rounds passed).
 bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload) {
   for (int i = 0; i < 50; ++i) {
@@ -73,7 +87,8 @@ bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload) {
   return false;
 }
 
-std::string envelope(std::uint64_t id, const std::string& type, kolvek::Opcode op = kolvek::DEFAULT) {
+std::string envelope(std::uint64_t id, const std::string& type,
+                     kolvek::Opcode op = kolvek::DEFAULT) {
   kolvek::Kobj e;
   e.set_id(id);
   e.set_type(type);
@@ -180,7 +195,10 @@ void refused_frames_drop_only_their_connection() {
       // Field 1 with wire type 7 does not exist: not an envelope.
       {encode_frame(0, std::string("\x0f\x01\x02", 3)), "not a kolvek.Kobj envelope"},
       // Truncated length-delimited field.
-      {encode_frame(kWantReply, std::string("\x12\x7f" "abc", 5)), "not a kolvek.Kobj envelope"},
+      {encode_frame(kWantReply, std::string("\x12\x7f"
+                                            "abc",
+                                            5)),
+       "not a kolvek.Kobj envelope"},
   };
   for (const auto& cs : cases) {
     Client bad;
@@ -330,6 +348,9 @@ void out_of_descriptors_pauses_accepting() {
 }
 
 void out_of_memory_drops_only_that_connection() {
+#if defined(__SANITIZE_ADDRESS__)
+  return;  // the address sanitizer's allocator ends the process instead of failing
+#endif
   ServerOptions opts;
   opts.max_frame = 1u << 30;
   Server s(opts, [](const std::string&) {});
@@ -347,9 +368,11 @@ void out_of_memory_drops_only_that_connection() {
   tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
   if (saved.rlim_max != RLIM_INFINITY && tight.rlim_cur > saved.rlim_max) return;  // cannot
   CHECK(::setrlimit(RLIMIT_AS, &tight) == 0);
-  // Within the frame limit, beyond the memory there is.
-  const std::string header = encode_header(512u << 20, 0);
-  CHECK_EQ(::send(bad.fd, header.data(), header.size(), MSG_NOSIGNAL), 5);
+  // Within the frame limit, beyond the memory there is: an array of
+  // 512 MB, whose storage is made once its field begins.
+  const std::string header =
+      encode_header((512u << 20) + 12, 0) + "\x4a\x86\x80\x80\x80\x02" + "\x0a\x80\x80\x80\x80\x02";
+  CHECK_EQ(::send(bad.fd, header.data(), header.size(), MSG_NOSIGNAL), 17);
   const bool answered = reply(s, bad, &flags, &payload);
   ::setrlimit(RLIMIT_AS, &saved);
   CHECK(answered);
@@ -385,9 +408,156 @@ void listens_privately() {
 
   ServerOptions tcp;
   tcp.tcp = true;
+  Server none(tcp, [](const std::string&) {});
+  CHECK(!none.listen(&error));  // no TCP without a token
+  tcp.token = "t";
   Server t(tcp, [](const std::string&) {});
   CHECK(t.listen(&error));
   CHECK(t.address().rfind("tcp:127.0.0.1:", 0) == 0);
+}
+
+void tcp_clients_give_the_token_first() {
+  ServerOptions opts;
+  opts.tcp = true;
+  opts.token = "0123456789abcdef-secret";
+  std::vector<std::string> logs;
+  Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
+  std::string error;
+  CHECK(s.listen(&error));
+  std::uint8_t flags = 0;
+  std::string payload;
+  auto refused = [&](const std::string& first, const char* says) {
+    Client c;
+    c.fd = connect_address(s.address(), &error);
+    CHECK_EQ(::send(c.fd, first.data(), first.size(), MSG_NOSIGNAL),
+             static_cast<ssize_t>(first.size()));
+    CHECK(reply(s, c, &flags, &payload));
+    CHECK_EQ(flags, kError);
+    CHECK(payload.find(says) != std::string::npos);
+    for (int i = 0; i < 3; ++i) s.run_once(5);
+    CHECK(!c.pump());  // dropped
+  };
+  refused(encode_frame(kControl | kWantReply, "ping"), "authentication required");
+  refused(encode_frame(kWantReply, envelope(1, "Text")), "authentication required");
+  refused(encode_frame(kControl, "auth 0123456789abcdef-secret"), "authentication required");
+  refused(encode_header(1u << 20, kControl | kWantReply), "authentication required");
+  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secreT"), "wrong token");
+  refused(encode_frame(kControl | kWantReply, "auth "), "wrong token");
+  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secre"), "wrong token");
+  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secrett"), "wrong token");
+  CHECK(s.scene().size() == 0u);
+  for (const auto& line : logs) CHECK(line.find("secre") == std::string::npos);
+
+  Client good;
+  good.fd = connect_address(s.address(), &error);
+  good.send(kControl | kWantReply, "auth 0123456789abcdef-secret");
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(flags, kControl);
+  CHECK_EQ(payload, "ok");
+  good.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  // Authenticated, it may send frames of any size again.
+  kolvek::Kobj big;
+  big.set_id(2);
+  big.set_type("Numpy");
+  big.mutable_numpy()->add_np_array(std::string(1u << 20, 'x'));
+  send_raw(s, good, encode_frame(kWantReply, big.SerializeAsString()));
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  CHECK(s.scene().find(2) != nullptr);
+
+  // A Unix socket is private already: any "auth" is answered "ok".
+  Server u(ServerOptions{}, [](const std::string&) {});
+  Client local;
+  connect(u, local);
+  local.send(kControl | kWantReply, "auth anything");
+  CHECK(reply(u, local, &flags, &payload));
+  CHECK_EQ(payload, "ok");
+  local.send(kControl | kWantReply, "ping");
+  CHECK(reply(u, local, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+}
+
+void a_flood_waits_its_turn() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  Client flood, other;
+  connect(s, flood);
+  connect(s, other);
+  // The flooding client fills its socket with small envelopes.
+  ::fcntl(flood.fd, F_SETFL, O_NONBLOCK);
+  std::string stream;
+  std::size_t frames = 0;
+  for (; frames < 20000; ++frames) stream += encode_frame(0, envelope(frames + 1, "Text"));
+  std::size_t sent = 0;
+  for (;;) {
+    const ssize_t n = ::send(flood.fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  CHECK(sent > 4 * Server::kFramesPerTurn * 30);
+  other.send(kControl, "ping");
+  // A new client arrives meanwhile.
+  Client late;
+  late.fd = connect_address(s.address(), &error);
+  // One turn: the flood gets one share, the ping its answer, and the new
+  // client its connection.
+  s.run_once(0);
+  std::uint8_t flags = 0;
+  std::string payload;
+  other.pump();
+  CHECK(other.frame(&flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK_EQ(s.connections(), 3u);
+  CHECK(s.scene().size() <= static_cast<std::size_t>(Server::kFramesPerTurn));
+  // The flood is served a share a turn, and all of it lands.
+  send_raw(s, flood, stream.substr(sent) + encode_frame(kWantReply, ""));
+  bool synced = false;
+  for (int i = 0; i < 200 && !synced; ++i) synced = reply(s, flood, &flags, &payload);
+  CHECK(synced);
+  CHECK_EQ(flags, 0);
+  CHECK_EQ(s.scene().size(), frames);
+}
+
+void unfinished_frames_have_a_budget() {
+  ServerOptions opts;
+  opts.max_buffered = 3u << 20;
+  std::vector<std::string> logs;
+  Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
+  Client a, b, c;
+  connect(s, a);
+  connect(s, b);
+  connect(s, c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  kolvek::Kobj big;
+  big.set_id(3);
+  big.set_type("Numpy");
+  big.mutable_numpy()->add_np_array(std::string(2u << 20, 'x'));
+  const std::string frame = encode_frame(0, big.SerializeAsString());
+  // a sends the first half of a 2 MB frame; b starts another one.
+  send_raw(s, a, frame.substr(0, 1u << 20));
+  for (int i = 0; i < 5; ++i) s.run_once(1);
+  CHECK(s.buffered_bytes() >= (2u << 20));
+  send_raw(s, b, frame.substr(0, 4096));
+  CHECK(reply(s, b, &flags, &payload));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("--max-buffered") != std::string::npos);
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  CHECK(!b.pump());  // dropped
+  // The others go on: a finishes its frame, c is answered.
+  send_raw(s, a, frame.substr(1u << 20));
+  a.send(kWantReply, kolvek::Kobj().SerializeAsString());
+  CHECK(reply(s, a, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  CHECK(s.scene().find(3) != nullptr);
+  CHECK_EQ(s.buffered_bytes(), 0u);
+  c.send(kControl, "ping");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK_EQ(s.connections(), 2u);
 }
 
 }  // namespace
@@ -402,5 +572,8 @@ int main() {
   replies_are_neither_hoarded_nor_cut();
   out_of_descriptors_pauses_accepting();
   out_of_memory_drops_only_that_connection();
+  a_flood_waits_its_turn();
+  unfinished_frames_have_a_budget();
+  tcp_clients_give_the_token_first();
   return check::finish("engine_server");
 }

@@ -1,0 +1,24 @@
+// What the engine shows of its scene: the JSON dump's pieces, the payload
+// summary, and escaping for log lines and JSON text.
+#pragma once
+
+#include <string>
+
+#include "kolvek/proto/kobj.pb.h"
+
+namespace kolvek_engine {
+
+// A one-line description of an envelope's payload, for the dump.
+std::string summarize_payload(const kolvek::Kobj& env);
+
+// A JSON string literal (quotes included) of `s`; bytes that are not UTF-8
+// show as the replacement character, so the text is always valid JSON.
+std::string json_escape(const std::string& s);
+
+// Log text as one line, whatever names, paths and texts from outside it
+// holds: control characters (C0, DEL, C1), the Unicode line and paragraph
+// separators and bytes that are not UTF-8 are written as escapes (\n, \r,
+// \t, \xNN, \uNNNN), so an envelope cannot start log lines of its own.
+std::string log_escape(const std::string& s);
+
+}  // namespace kolvek_engine

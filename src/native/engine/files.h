@@ -1,0 +1,34 @@
+// Files the engine reads and writes itself: scene files to load, and the
+// scene it saves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kolvek_engine {
+
+// The system calls end a path at its first NUL byte: a path holding one
+// would name another file than the one the envelope names.  True (and
+// `error` set to "cannot ACTION PATH...") when `path` holds one.
+bool nul_in(const std::string& path, const char* action, std::string* error);
+
+// An existing regular file (following links).
+bool regular_file(const std::string& path);
+
+// Reads a whole regular file of at most `max` bytes.
+bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error);
+
+// A new directory only this user can enter (mode 0700), under
+// $XDG_RUNTIME_DIR, $TMPDIR or /tmp, whose path is at most `max_length`
+// long; empty (errno set) when none could be made.
+std::string make_private_dir(std::size_t max_length);
+
+// Writes `path` whole or not at all: `fill` writes the content to a new
+// temporary file beside it, which is then renamed over `path`.  Errors read
+// "cannot ACTION PATH: why"; `fill` sets its own.
+bool write_file_atomically(const std::string& path, const char* action,
+                           const std::function<bool(int fd, std::string* error)>& fill,
+                           std::string* error);
+
+}  // namespace kolvek_engine
