@@ -1,16 +1,19 @@
 """A long training run's per-epoch dashboard work: does it stay flat?
 
 A Dashboard on the engine process, a tiny PyTorch classifier and 32 test
-samples.  Each of 120 epochs makes the calls a training loop makes after its
-training pass: the evaluation pass, the history appends, the four history
-pictures and the confusion matrix, the seventeen feeding calls, and the
-twelve sends (five pictures by file name, seven charts).
+samples.  Each of 120 epochs makes the calls the PyTorch loop makes after its
+training pass, through the dashboard's own report stages: the evaluation
+pass, the history appends, the scores and the confusion matrix, the outcome
+counts, the four history pictures, the seventeen feeding calls, and the
+twelve sends (five pictures by file name, seven charts).  The verdict's two
+sends are left out; random predictions stand in for the training pass's.
 
 Goals, in one run:
   - median epoch time of the last 20 epochs <= 1.25 x that of epochs 10-30;
   - peak RSS at epoch 120 <= 1.10 x peak RSS at epoch 30;
   - no pyplot figure open at the end.
-Prints the time split: pictures, evaluation, sends (feeding included).
+Prints the time split: pictures (scores, counts and feeding included),
+evaluation, sends.
 """
 import contextlib
 import io
@@ -26,31 +29,14 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
-from sklearn.metrics import confusion_matrix  # noqa: E402
 
 from kolvek import Context  # noqa: E402
-from kolvek.dashboard import Dashboard  # noqa: E402
+from kolvek.dashboard import _PYTORCH_LOOP, Dashboard  # noqa: E402
 
 EPOCHS = 120
 SAMPLES = 32
 CLASSES = 4
 NAMES = [str(c) for c in range(CLASSES)]
-
-PICTURES = [  # widget index, scale, position, file
-    (4, (1, 2.1, 2.2), (3, -7.3, -10), "Pytorch_Accuracy.png"),
-    (5, (1, 2.1, 2.2), (3, -7.3, -10), "Pytorch_Loss.png"),
-    (10, (1, 2.3, 2.2), (-0.3, -8.0, -15), "Pytorch_Precision.png"),
-    (13, (1, 2.3, 2.2), (-0.3, -8.0, -15), "Pytorch_Recall.png"),
-    (21, (1, 1, 0.9), (-4, -3, -2), "confusion_matrix.png"),
-]
-CHARTS = (0, 2, 6, 8, 11, 14, 16)
-# series index, history list, chart index (None: the pie, fed after all four)
-FEEDING = [
-    (1, "accuracy", 0), (3, "val_accuracy", 2), (7, "loss", 6),
-    (9, "val_loss", 8), (12, "Presicion_score", 11), (15, "Recall_score", 14),
-    (17, "True_positive", None), (18, "False_postive", None),
-    (19, "True_negative", None), (20, "False_negative", None),
-]
 
 
 def peak_rss_mb():
@@ -65,39 +51,15 @@ def epoch(dash, widgets, loader, criterion, rng, split):
 
     labels = rng.integers(0, CLASSES, SAMPLES)
     predicted = rng.integers(0, CLASSES, SAMPLES)
-    cm = confusion_matrix(labels, predicted, labels=range(CLASSES))
     dash.loss.append(val_loss * 1.1)
     dash.val_loss.append(val_loss)
-    dash.accuracy.append(val_acc * 0.9)
-    dash.val_accuracy.append(val_acc)
-    dash.Presicion_score.append(float(np.trace(cm)) / SAMPLES)
-    dash.Recall_score.append(float(np.trace(cm)) / SAMPLES)
-    tp = int(np.trace(cm))
-    dash.True_positive.append(tp)
-    dash.False_postive.append(SAMPLES - tp)
-    dash.True_negative.append(tp * (CLASSES - 1))
-    dash.False_negative.append(SAMPLES - tp)
-
-    dash.plot_confusion_matrix(cm, classes=NAMES)
-    dash.metric_plots(title="Pytorch_Loss", metric_1=dash.loss,
-                      metric_2=dash.val_loss)
-    dash.metric_plots(title="Pytorch_Accuracy", metric_1=dash.accuracy,
-                      metric_2=dash.val_accuracy)
-    dash.metric_plots(title="Pytorch_Precision",
-                      metric_1=dash.Presicion_score)
-    dash.metric_plots(title="Pytorch_Recall", metric_1=dash.Recall_score)
+    values = {"accuracy": val_acc * 0.9, "val_accuracy": val_acc}.__getitem__
+    dash._epoch_scores(labels, predicted, NAMES)
+    dash._outcome_counts(labels, predicted, values)
+    dash._history_plots(_PYTORCH_LOOP, widgets, values)
     t2 = time.perf_counter()
 
-    for series, history, chart in FEEDING:
-        widgets[series].append_values(y=getattr(dash, history))
-        if chart is not None:
-            widgets[chart].include_metrics([widgets[series]])
-    widgets[16].include_metrics([widgets[i] for i in (17, 18, 19, 20)])
-    for index, scale, position, path in PICTURES:
-        (widgets[index].rotation(0, -1.5708, 0).scale(*scale)
-         .position(*position).update(filepath=path))
-    for index in CHARTS:
-        widgets[index].update()
+    dash._show_epoch(_PYTORCH_LOOP, widgets)
     t3 = time.perf_counter()
 
     split["evaluation"] += t1 - t0
@@ -124,7 +86,7 @@ def main():
         os.chdir(workdir)
         ctx = Context()
         dash = Dashboard(net, ctx, ctx.model())
-        widgets = dash.metric_initialization()
+        widgets = dash._metric_widgets()
         dash._stop_overfitting_border_animation()
 
         split = {"pictures": 0.0, "evaluation": 0.0, "sends": 0.0}

@@ -378,6 +378,54 @@ def test_pictures_leave_pyplot_alone(dash):
         plt.close(fig)
 
 
+# Public methods in class order: parameters after self, and their defaults.
+# Callers pass these positionally, so order and defaults are the interface.
+INTERFACE = [
+    ("__init__", "model kcontext kmodel", ()),
+    ("_make_overfitting_panel", "", ()),
+    ("_start_overfitting_border_animation", "", ()),
+    ("_stop_overfitting_border_animation", "", ()),
+    ("ktxt_initialization", "", ()),
+    ("image_map", "classes image_table N", (1,)),
+    ("plot_confusion_matrix", "cm classes normalize title cmap",
+     (False, "Confusion matrix", "PuOr_r")),
+    ("softmax", "x", ()),
+    ("postprocess", "scores", ()),
+    ("metric_plots", "title metric_1 metric_2", ([0], [0])),
+    ("keras_training", "data data_id classes model_type model_name "
+     "validation_split batch_size epochs verbose",
+     ("classification", "keras_model", 0.2, 8, 1, 1)),
+    ("keras_inference", "test_data test_data_id image_table model_name "
+     "verbose", ("keras_model", 1)),
+    ("pytorch_train", "device train_loader optimizer epochs loss_criteria "
+     "test_loader classes model_name model_type opset_version",
+     ("pytorch_model", "classification", 12)),
+    ("pytorch_test_loss", "device test_loader loss_criteria", ()),
+    ("pytorch_inference", "device test_loader loss_criteria image_table "
+     "model_name opset_version", ("pytorch_model", 12)),
+]
+
+
+def test_public_interface():
+    import inspect
+
+    cmap = Dashboard.plot_confusion_matrix.__defaults__[-1]
+
+    documented = [name for name, _, _ in INTERFACE]
+    assert [n for n in vars(Dashboard) if n in documented] == documented
+    assert [n for n in vars(Metric) if not n.startswith("_")
+            or n == "__init__"] == ["__init__", "metric_initialization"]
+    for name, params, defaults in INTERFACE:
+        signature = inspect.signature(getattr(Dashboard, name))
+        assert list(signature.parameters)[1:] == params.split(), name
+        got = tuple(p.default for p in signature.parameters.values()
+                    if p.default is not p.empty)
+        assert got == defaults, name
+        assert [type(d) for d in got] == [type(d) for d in defaults], name
+    # the default colour map, named: the same colours as plt.cm.PuOr_r
+    assert plt.get_cmap(cmap) == plt.cm.PuOr_r
+
+
 @pytest.mark.parametrize("module", ["kolvek.dashboard", "kolvek._board_rules"])
 def test_module_loads_no_heavy_library(module):
     code = (f"import sys, {module}; "

@@ -348,7 +348,11 @@ class Dashboard(Metric):
     def plot_confusion_matrix(self, cm, classes, normalize=False,
                               title="Confusion matrix", cmap="PuOr_r"):
         """Draw `cm` (rows: true class, columns: predicted) with its counts
-        and save it as "confusion_matrix.png"."""
+        and save it as "confusion_matrix.png".
+
+        `cmap` is a colour map or its name; the default names matplotlib's
+        PuOr_r, so that matplotlib loads only when a picture is drawn.
+        """
         fig = _figure()
         ax = fig.add_subplot()
         ax.imshow(cm, interpolation="none", cmap=cmap, aspect="auto")
@@ -397,7 +401,7 @@ class Dashboard(Metric):
         fig.savefig(title + ".png", bbox_inches="tight", facecolor="black",
                     dpi=150, pil_kwargs=_FAST_PNG)
 
-    # -- training loops ----------------------------------------------------
+    # -- training loops and displays, public ones in the documented order --
 
     def keras_training(self, data, data_id, classes,
                        model_type="classification", model_name="keras_model",
@@ -424,6 +428,8 @@ class Dashboard(Metric):
             return None
         widgets = self._metric_widgets()
         output_path = _keras_onnx_path(model_name)
+        # One label per sample: a column of labels (N x 1) would compare
+        # with the N predictions as an N x N grid in the outcome counts.
         labels = np.ravel(data_id)
         for i in range(epochs):
             hist = self.model.fit(data, data_id, batch_size=batch_size,
@@ -440,6 +446,38 @@ class Dashboard(Metric):
                 _rules.keras_predict_dataset(self.model, data), axis=-1)
             self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
                                classes, _fit_value(hist))
+        return self.model
+
+    def keras_inference(self, test_data, test_data_id, image_table,
+                        model_name="keras_model", verbose=1):
+        """Show each test sample: its picture, its five best classes and
+        its target.  `model_name` names the ONNX file the model is
+        converted to (".onnx" added when missing).  Returns the model."""
+        (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
+         ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
+        for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
+                     ktxt_prediction, ktxt_output):
+            ktxt.send_to(self.output_panel)
+
+        # The model object derives the input signature from the model.
+        self.kmodel.keras(self.model, output_path=_keras_onnx_path(model_name))
+
+        for i in range(test_data.shape[0]):
+            batch = test_data[[i]]
+            # The converted graph takes float32.
+            self.kmodel.inputs(np.asarray(batch, dtype=np.float32)).update()
+            prediction = _rules.keras_predict_batch(self.model, batch)
+            classes, probability = self.postprocess(prediction)
+            target = self.image_map([test_data_id[i]], image_table)[0]
+
+            scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
+            picture = np.squeeze(batch).astype(np.float32) / 255.0
+            self._show_picture(kimg, scale, picture)
+
+            self._show_prediction(
+                (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5), ktxt_target,
+                ktxt_prediction, ktxt_output, classes, probability, target,
+                image_table)
         return self.model
 
     def pytorch_train(self, device, train_loader, optimizer, epochs,
@@ -636,39 +674,7 @@ class Dashboard(Metric):
         for chart in _REPORT_CHARTS:
             getattr(widgets, chart).update()
 
-    # -- evaluation and inference displays --------------------------------
-
-    def keras_inference(self, test_data, test_data_id, image_table,
-                        model_name="keras_model", verbose=1):
-        """Show each test sample: its picture, its five best classes and
-        its target.  `model_name` names the ONNX file the model is
-        converted to (".onnx" added when missing).  Returns the model."""
-        (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
-         ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
-        for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
-                     ktxt_prediction, ktxt_output):
-            ktxt.send_to(self.output_panel)
-
-        # The model object derives the input signature from the model.
-        self.kmodel.keras(self.model, output_path=_keras_onnx_path(model_name))
-
-        for i in range(test_data.shape[0]):
-            batch = test_data[[i]]
-            # The converted graph takes float32.
-            self.kmodel.inputs(np.asarray(batch, dtype=np.float32)).update()
-            prediction = _rules.keras_predict_batch(self.model, batch)
-            classes, probability = self.postprocess(prediction)
-            target = self.image_map([test_data_id[i]], image_table)[0]
-
-            scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
-            picture = np.squeeze(batch).astype(np.float32) / 255.0
-            self._show_picture(kimg, scale, picture)
-
-            self._show_prediction(
-                (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5), ktxt_target,
-                ktxt_prediction, ktxt_output, classes, probability, target,
-                image_table)
-        return self.model
+    # -- evaluation pass and PyTorch display --------------------------------
 
     def pytorch_test_loss(self, device, test_loader, loss_criteria):
         """Generates the test loss for the model.
