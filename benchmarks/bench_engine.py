@@ -17,14 +17,14 @@ scene object and the socket layer cost before any byte moves.
 """
 import socket
 import statistics
-import struct
 import subprocess
 import time
 
 import numpy as np
 
 from kolvek import Context
-from kolvek._engine_client import spawn
+from kolvek._engine.process import spawn
+from kolvek._engine.protocol import HEADER as _HEADER
 from kolvek.render.numpy import Numpy
 from kolvek.socket import Socket
 
@@ -33,7 +33,6 @@ ROUNDS = 5
 BIG_BYTES = 100 * 1000 * 1000
 BIG_ROUNDS = 3
 
-_HEADER = struct.Struct("<IB")
 
 
 class DropTransport:

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from kolvek import Context
-from kolvek._engine_client import spawn
+from kolvek._engine.process import spawn
 from kolvek.load import Load
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.dotcloud import DotCloud

@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 from kolvek import Context
-from kolvek._engine_client import (EngineConnection, control_once,
-                                   engine_binary, spawn)
+from kolvek._engine.client import EngineConnection, control_once
+from kolvek._engine.process import engine_binary, spawn
 from kolvek.load import Load
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.dotcloud import DotCloud
@@ -560,7 +560,7 @@ def test_context_defaults(engine, monkeypatch):
         "import kolvek\n"
         "c = kolvek.Context().launch()\n"
         "c.text('hi').update()\n"
-        "from kolvek import _engine_client as e\n"
+        "from kolvek._engine import process as e\n"
         "print(e.embedded_engine().pid, c.socket.address, flush=True)\n"
         "print(c.socket.control('dump'))\n")
     env = dict(os.environ)

@@ -11,7 +11,7 @@ import kolvek
 from kolvek import Context
 from kolvek import socket as ksocket
 from kolvek import utils
-from kolvek._local_engine import LocalEngine
+from kolvek._engine.double import LocalEngine
 from kolvek.proto import kobj_wire
 from kolvek.render.image import Image
 from kolvek.render.metric import Metric

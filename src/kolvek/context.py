@@ -136,9 +136,10 @@ class Context:
 
 def _connect(address):
     if address == "local":
-        from kolvek._local_engine import LocalEngine
+        from kolvek._engine.double import LocalEngine
         return LocalEngine()
-    from kolvek import _engine_client
     if address is None:
-        return _engine_client.embedded_engine().connect()
-    return _engine_client.EngineConnection(address)
+        from kolvek._engine.process import embedded_engine
+        return embedded_engine().connect()
+    from kolvek._engine.client import EngineConnection
+    return EngineConnection(address)

@@ -1,26 +1,23 @@
 """The socket layer between scene objects and the engine.
 
 `Socket` serialises each envelope inside `add_to_q` (so the caller may clear
-and refill its message at once) and hands the bytes to a transport: the
-in-process engine double or the client of the engine process.  Everything
-runs on the caller's thread; a reply that comes back after `add_to_q` has
-returned is handed to its sender's `_receive` from `wait_until` or from the
-next call on the socket, never from another thread.
+and refill its message at once) and hands the bytes to a transport (see
+`kolvek._engine.protocol.Transport`): the in-process engine double or the
+client of the engine process.  Everything runs on the caller's thread; a
+reply that comes back after `add_to_q` has returned is handed to its
+sender's `_receive` from `wait_until` or from the next call on the socket,
+never from another thread.
 """
 import collections
 import weakref
 
-from kolvek.proto import kobj_wire
+from kolvek._engine.protocol import (  # noqa: F401  (flags re-exported)
+    CONTROL, DEBUG, ERROR, WANT_REPLY, EngineError)
+from kolvek.proto import kobj_wire, opcode_wire
 
 __all__ = ["Socket", "EngineError"]
 
-# Frame flags shared by both transports.
-DEBUG = 0x01
-WANT_REPLY = 0x02
-CONTROL = 0x04
-ERROR = 0x08
-
-_STOP = 1  # Opcode STOP
+_STOP = opcode_wire.STOP
 
 # Commands whose outcome the engine always reports: a save that could not be
 # written, or a load that failed, must never look like success.
@@ -28,10 +25,6 @@ _REPORTED = frozenset({"Save", "Load"})
 
 # Every open socket, so a wait can pick up late replies on all of them.
 _sockets = weakref.WeakSet()
-
-
-class EngineError(RuntimeError):
-    """The engine refused a request and said why."""
 
 
 def _deliver_late_replies():

@@ -1,37 +1,24 @@
-"""Client of the kolvek-engine process.
+"""The transport to a running kolvek-engine process.
 
-`EngineConnection` is the socket transport to a running engine (see
-`kolvek.socket`): frames of a 4-byte little-endian length, one flags byte
-and the payload, both ways.  `spawn()` starts the engine program bundled
-with the package on a private Unix socket and stops it when the script
-ends; `embedded_engine()` is the one such engine that every `Context()`
-without an address shares.
-
-Nothing here starts a thread: every read happens inside a call made on the
-caller's thread, and a reply that arrives after its caller stopped waiting
-is handed out by `poll()`.
+`EngineConnection` speaks the frames of `kolvek._engine.protocol` over a
+Unix or TCP socket.  Nothing here starts a thread: every read happens inside
+a call made on the caller's thread, and a reply that arrives after its
+caller stopped waiting is handed out by `poll()`.
 """
 import collections
 import errno
 import ipaddress
-import os
 import select
-import signal
 import socket
-import struct
-import subprocess
 import time
 import warnings
-import weakref
 
-from kolvek.socket import CONTROL, ERROR, WANT_REPLY, EngineError
+from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
+                                     WANT_REPLY, EngineError)
 
-__all__ = ["EngineConnection", "EngineProcess", "spawn", "embedded_engine",
-           "control_once", "engine_binary"]
+__all__ = ["EngineConnection", "control_once"]
 
-_HEADER = struct.Struct("<IB")
-_HEADER_PACK = _HEADER.pack
-_HEADER_SIZE = _HEADER.size
+_HEADER_PACK = HEADER.pack
 _DONTWAIT = socket.MSG_DONTWAIT
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
@@ -142,7 +129,7 @@ class EngineConnection:
                         sent = self._sock_send(frame, _DONTWAIT)
                     except BlockingIOError:
                         sent = 0
-                    if sent < size + _HEADER_SIZE:
+                    if sent < size + HEADER_SIZE:
                         self._write(memoryview(frame)[sent:])
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
@@ -231,7 +218,7 @@ class EngineConnection:
 
     def _send(self, payload, flags):
         self._check()
-        header = _HEADER.pack(len(payload), flags)
+        header = HEADER.pack(len(payload), flags)
         try:
             if len(payload) <= _JOIN_LIMIT:
                 self._write(header + payload)
@@ -285,12 +272,12 @@ class EngineConnection:
                 self._rbuf += chunk
         except OSError:
             pass
-        while len(self._rbuf) >= _HEADER.size:
-            length, flags = _HEADER.unpack_from(self._rbuf)
-            if len(self._rbuf) < _HEADER.size + length:
+        while len(self._rbuf) >= HEADER_SIZE:
+            length, flags = HEADER.unpack_from(self._rbuf)
+            if len(self._rbuf) < HEADER_SIZE + length:
                 break
-            data = bytes(self._rbuf[_HEADER.size:_HEADER.size + length])
-            del self._rbuf[:_HEADER.size + length]
+            data = bytes(self._rbuf[HEADER_SIZE:HEADER_SIZE + length])
+            del self._rbuf[:HEADER_SIZE + length]
             if flags & ERROR:
                 return "the engine said: " + data.decode("utf-8", "replace")
         return None
@@ -322,20 +309,20 @@ class EngineConnection:
         return True
 
     def _next_frame_size(self):
-        if len(self._rbuf) < _HEADER.size:
+        if len(self._rbuf) < HEADER_SIZE:
             return None
-        length, _ = _HEADER.unpack_from(self._rbuf)
-        end = _HEADER.size + length
+        length, _ = HEADER.unpack_from(self._rbuf)
+        end = HEADER_SIZE + length
         return end if len(self._rbuf) >= end else None
 
     def _next_frame(self):
-        if len(self._rbuf) < _HEADER.size:
+        if len(self._rbuf) < HEADER_SIZE:
             return None
-        length, flags = _HEADER.unpack_from(self._rbuf)
-        end = _HEADER.size + length
+        length, flags = HEADER.unpack_from(self._rbuf)
+        end = HEADER_SIZE + length
         if len(self._rbuf) < end:
             return None
-        data = bytes(self._rbuf[_HEADER.size:end])
+        data = bytes(self._rbuf[HEADER_SIZE:end])
         del self._rbuf[:end]
         return flags, data
 
@@ -396,146 +383,3 @@ def control_once(address, command, timeout=10.0):
         return conn.control(command, timeout)
     finally:
         conn.close()
-
-
-# -- the bundled engine ------------------------------------------------------
-
-
-def engine_binary():
-    """Path of the kolvek-engine program installed with the package."""
-    import kolvek
-    for root in kolvek.__path__:
-        path = os.path.join(root, "bin", "kolvek-engine")
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return path
-    raise FileNotFoundError(
-        "the kolvek-engine program is not installed with the package "
-        "(rebuild it: make build)")
-
-
-def _stop_process(process, timeout=2.0):
-    if process.poll() is not None:
-        return
-    try:
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    except OSError:
-        pass
-
-
-class EngineProcess:
-    """A kolvek-engine process started by `spawn()`; stopped at exit."""
-
-    def __init__(self, process, address):
-        self.process = process
-        self.address = address
-        self._finalizer = weakref.finalize(self, _stop_process, process)
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def connect(self, **kwargs):
-        return EngineConnection(self.address, **kwargs)
-
-    def control(self, command, timeout=10.0):
-        return control_once(self.address, command, timeout)
-
-    def stop(self, timeout=2.0):
-        """Stop the engine (SIGTERM, then SIGKILL after `timeout` seconds)."""
-        self._finalizer.detach()
-        _stop_process(self.process, timeout)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def __repr__(self):
-        state = "running" if self.alive() else "stopped"
-        return f"EngineProcess(pid={self.pid}, address={self.address!r}, {state})"
-
-
-def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
-          max_frame=None, replay=(), verbose=False, stderr=None,
-          startup_timeout=10.0):
-    """Start the bundled engine and return its `EngineProcess`.
-
-    By default it listens on a Unix socket in a new private directory;
-    `tcp=True` makes it listen on 127.0.0.1 (`port` 0: any free port).
-    `release_stops` True lets every debug stop go on at once (None leaves
-    it to the KOLVEK_ENGINE_RELEASE_STOPS environment variable).  `replay`
-    names scene files loaded before it serves.  The engine logs to
-    `stderr` (default: this process's standard error).  It is stopped when
-    this interpreter exits, or dies on its own when this process does.
-    """
-    args = [engine_binary(), "serve", "--exit-with-parent"]
-    if tcp:
-        args += ["--tcp", str(int(port))]
-    elif socket_path is not None:
-        args += ["--socket", os.fspath(socket_path)]
-    if release_stops:
-        args.append("--release-stops")
-    if max_frame is not None:
-        args += ["--max-frame", str(int(max_frame))]
-    if verbose:
-        args.append("--verbose")
-    args += [os.fspath(p) for p in replay]
-    process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=stderr,
-                               close_fds=True)
-    try:
-        line = _read_line(process.stdout, startup_timeout)
-    finally:
-        # The engine writes nothing more there.
-        process.stdout.close()
-    prefix = "listening on "
-    if not line.startswith(prefix):
-        _stop_process(process, 0.5)
-        status = process.poll()
-        reason = (f"it exited with status {status}" if status is not None
-                  else f"it said nothing within {startup_timeout} s")
-        raise ConnectionError(
-            f"the kolvek engine ({args[0]}) did not start: {reason}; "
-            "its messages are on standard error")
-    return EngineProcess(process, line[len(prefix):].strip())
-
-
-def _read_line(stream, timeout):
-    deadline = time.monotonic() + timeout
-    fd = stream.fileno()
-    data = b""
-    while b"\n" not in data:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            break
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        data += chunk
-    return data.split(b"\n", 1)[0].decode("utf-8", "replace")
-
-
-_embedded = None
-
-
-def embedded_engine():
-    """The engine process shared by every context made without an address.
-
-    Started on first use on a private Unix socket, stopped when the script
-    ends; started again if it has gone away.
-    """
-    global _embedded
-    if _embedded is None or not _embedded.alive():
-        _embedded = spawn()
-    return _embedded
