@@ -152,7 +152,7 @@ def files_script(ctx, shared, own):
     target.update()
     named(ctx.text("taken"), "loose").update()
     table = ctx.load(str(own / "scene.klv"), target).table
-    seen["table"] = (list(table.names), list(table.ids))
+    seen["table"] = (list(table.names), list(table.ids), list(table.types))
     tagged = Load(ctx.socket, str(own / "scene.klv"))
     tagged.add_tag("two")
     tagged.update()
@@ -173,7 +173,7 @@ def files_script(ctx, shared, own):
     snap.kobj_pack.add(id=9, type="Text", name="gone", opcode=2)
     (shared / "recorded.klvx").write_bytes(snap.SerializeToString())
     table = ctx.load(str(shared / "recorded.klvx")).table
-    seen["recorded"] = (list(table.names), list(table.ids))
+    seen["recorded"] = (list(table.names), list(table.ids), list(table.types))
 
     (shared / "garbage.klv").write_bytes(b"\xff" * 64)
     for path in ("absent.klv", "garbage.klv", "."):

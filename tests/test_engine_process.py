@@ -234,6 +234,22 @@ def test_load_into_a_panel_and_its_failures(ctx, tmp_path):
     assert len(scene) == 5  # the failed loads changed nothing
 
 
+def test_loaded_handle_keeps_its_type(ctx, tmp_path):
+    ctx.text("hello").update()
+    Save(ctx.socket, str(tmp_path / "scene.klv"))
+    ctx.wipe_scene()
+    command = ctx.load(str(tmp_path / "scene.klv"))
+    assert list(command.table.types) == ["Text"]
+    (handle,) = command.objects().values()
+    handle.position(1, 2, 3).update()
+    assert [o["type"] for o in dump(ctx)["objects"]] == ["Text"]
+    Save(ctx.socket, str(tmp_path / "again.klv"))
+    saved = snapshot_wire.Snapshot.FromString(
+        (tmp_path / "again.klv").read_bytes())
+    assert [e.type for e in saved.kobj_pack] == ["Text"]
+    assert saved.kobj_pack[0].transformation["position"].y == 2
+
+
 def test_save_and_load_report_what_the_engine_did(ctx, tmp_path):
     ctx.text("x").update()
     path = tmp_path / "scene.klv"

@@ -320,7 +320,7 @@ class Scene:
         `panel` (0: none) receives the loaded objects that are in no panel;
         `tags` (when not empty) limits the load to objects of those names.
         Loaded objects get fresh ids and names not yet taken; `table` lists
-        them.
+        their names, ids and types.
         """
         if is_form_asset(path):
             self.place_asset(path, panel)
@@ -379,6 +379,7 @@ class Scene:
                 state.ClearField("panel_id")
             table.names.append(state.name)
             table.ids.append(nid)
+            table.types.append(state.type)
 
     def dump_json(self, held_stops=0):
         """The scene as the engine's dump shows it, less the payload summary."""

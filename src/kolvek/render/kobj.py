@@ -148,6 +148,14 @@ class Kobj:
     def get_name(self):
         return self.name
 
+    def _reidentify(self, kobj_id):
+        """Take the envelope id `kobj_id` (one the engine chose) in place of
+        the drawn one; late replies then find this object under it."""
+        if _live.get(self.proto.id) is self:
+            del _live[self.proto.id]
+        self.proto.id = kobj_id
+        _register(self)
+
     def _yield_data(self):
         return self.proto
 
