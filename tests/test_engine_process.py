@@ -17,6 +17,7 @@ import pytest
 from kolvek import Context
 from kolvek._engine.client import EngineConnection, control_once
 from kolvek._engine.process import engine_binary, spawn
+from kolvek._engine.protocol import Transport
 from kolvek.load import Load
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.dotcloud import DotCloud
@@ -568,6 +569,7 @@ def test_context_defaults(engine, monkeypatch):
     monkeypatch.setenv("KOLVEK_ENGINE", engine.address)
     context = Context()
     assert context.socket.address == engine.address
+    assert isinstance(context.socket.transport, Transport)
     context.close()
 
     # With no address at all the script gets the bundled engine, which goes

@@ -10,6 +10,7 @@ either side reads what the other wrote.
 import collections
 import json
 import os
+import stat
 import struct
 
 from google.protobuf.message import DecodeError
@@ -173,8 +174,25 @@ class Scene:
         self.assets.clear()
 
     def remove(self, kobj_id):
-        self.objects.pop(kobj_id, None)
-        self.assets.pop(kobj_id, None)
+        """Remove the object and, all the way down, what is placed in it,
+        with the form assets loaded into each.  An id the scene does not
+        hold removes nothing (a removal of what never arrived is fine)."""
+        if kobj_id not in self.objects:
+            return
+        held = collections.defaultdict(list)
+        for obj in self.objects.values():
+            if obj.panel is not None:
+                held[obj.panel].append(obj.id)
+        doomed, todo = set(), [kobj_id]
+        while todo:
+            current = todo.pop()
+            if current in doomed:
+                continue  # a placement cycle ends here
+            doomed.add(current)
+            todo.extend(held.get(current, ()))
+        for current in doomed:
+            del self.objects[current]
+            self.assets.pop(current, None)
 
     def apply(self, envelope):
         kobj_id = envelope.id
@@ -208,6 +226,11 @@ class Scene:
             for field, _ in incoming.ListFields():
                 held.ClearField(field.name)
             held.MergeFrom(incoming)
+        if obj.missing_files:
+            # Only files the object names now can be missing: a replaced
+            # file list takes its missing entries with it.
+            named = set(_paths_named(state))
+            obj.missing_files[:] = [p for p in obj.missing_files if p in named]
         return obj
 
     def check_files(self, envelope, obj):
@@ -277,9 +300,18 @@ class Scene:
         # Written beside the target and renamed over it: a failed save never
         # leaves a half-written scene where a good one was.
         tmp = f"{path}.tmp.{os.getpid()}"
+        # The scene may hold user data: a new file is the user's alone, a
+        # replaced one keeps its mode.
         try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            info = os.lstat(path)
+            mode = (stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode)
+                    else 0o600)
+        except OSError:
+            mode = 0o600
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             with os.fdopen(fd, "wb") as f:
+                os.fchmod(fd, mode)
                 f.write(snapshot.SerializeToString())
             os.replace(tmp, path)
         except OSError as exc:
