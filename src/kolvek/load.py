@@ -1,6 +1,6 @@
 """The scene-load command and the table of the objects a load made."""
 from kolvek.render.kobj import Kobj
-import os
+from kolvek._paths import absolute_path
 
 __all__ = ["Load"]
 
@@ -18,7 +18,7 @@ class Load(Kobj):
                  send_absolute_path=True):
         Kobj.__init__(self, nsocket, Load.get_type())
         if send_absolute_path:
-            self.proto.filepath.append(os.path.abspath(filepath))
+            self.proto.filepath.append(absolute_path(filepath))
         else:
             self.proto.filepath.append(filepath)
         self._objects = {}

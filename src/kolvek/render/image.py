@@ -1,10 +1,9 @@
 """The image object: a picture drawn by the engine."""
-import os
-
 import numpy as np
 
+from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import np_to_binary
+from kolvek.array_codec import npy_bytes
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
 __all__ = ["Image"]
@@ -24,7 +23,7 @@ class Image(Kobj):
             self._set_data(data)
 
     def _set_data(self, array):
-        image = np_to_binary(np.asarray(array)).getvalue()
+        image = npy_bytes(np.asarray(array))
         pixels = self.proto.image.np_array
         del pixels[:]
         pixels.append(image)
@@ -38,7 +37,7 @@ class Image(Kobj):
         """Send the picture, after taking new pixels or a picture file."""
         if filepath is not None:
             del self.proto.image.np_array[:]
-            self.proto.filepath.append(os.path.abspath(filepath))
+            self.proto.filepath.append(absolute_path(filepath))
         elif data is not None:
             self._set_data(data)
         return Kobj.update(self)

@@ -22,6 +22,17 @@ _Vec4 = types_wire.Vec4
 _DEFAULT = opcode_wire.DEFAULT
 _NO_W = object()
 
+
+def write_vector(vec, xyz, w=_NO_W):
+    """Write the three components of `xyz` into the Vec3 or Vec4 message
+    `vec` in place, x first, and `w` when given; a refused component leaves
+    those before it written."""
+    vec.x = xyz[0]
+    vec.y = xyz[1]
+    vec.z = xyz[2]
+    if w is not _NO_W:
+        vec.w = w
+
 # Envelope ids come from one counter for the whole process.  Python's id()
 # is handed out again as soon as an object is freed, which would make a new
 # object update (or delete) a dropped one inside the engine.
@@ -211,11 +222,7 @@ class Kobj:
         # Filled before the envelope is touched, so a refused value leaves
         # the entry as it was; w stays 0 unless given.
         vec = _Vec4()
-        vec.x = x
-        vec.y = y
-        vec.z = z
-        if w is not _NO_W:
-            vec.w = w
+        write_vector(vec, (x, y, z), w)
         self.proto.transformation[key].CopyFrom(vec)
 
     @chained

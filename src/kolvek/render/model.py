@@ -14,10 +14,11 @@ import warnings
 import numpy as np
 import onnx
 
+from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
 from kolvek.tap_node_outputs import tap_node_outputs
 from kolvek.proto.numpy_wire import Numpy
-from kolvek.array_codec import np_to_binary
+from kolvek.array_codec import npy_bytes
 from kolvek.proto.onnx_wire import Xai_dict
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
@@ -169,7 +170,7 @@ class Model(Kobj):
         with SerializeToString (an onnx model message)."""
         payload = self.proto.onnx
         if isinstance(model, str):
-            path = os.path.abspath(model)
+            path = absolute_path(model)
             if expose_onnx_outputs:
                 run_checker = bool(run_model_check
                                    or getattr(self, "_run_checker", False))
@@ -213,13 +214,13 @@ class Model(Kobj):
         """The model's input: a .npy/.npz path, an array, or a dict of arrays."""
         payload = self.proto.onnx
         if isinstance(inputs, str):
-            payload.numpy_filepath = os.path.abspath(inputs)
+            payload.numpy_filepath = absolute_path(inputs)
         elif isinstance(inputs, np.ndarray):
-            payload.np_bytes = np_to_binary(inputs).getvalue()
+            payload.np_bytes = npy_bytes(inputs)
         elif isinstance(inputs, dict):
             for key, value in inputs.items():
                 entry = Numpy()
-                entry.np_array.append(np_to_binary(value).getvalue())
+                entry.np_array.append(npy_bytes(value))
                 # Encode before appending, so a refused value cannot leave
                 # a key without its array.
                 payload.dict_inputs.key.append(key)
@@ -239,7 +240,7 @@ class Model(Kobj):
             entry.node_name = name
             entry.type = xai_type
             picture = np.flipud(name_preview_pairs[name])
-            entry.preview_data = np_to_binary(picture).getvalue()
+            entry.preview_data = npy_bytes(picture)
             self.proto.onnx.xai_dict.append(entry)
 
     # Switches ----------------------------------------------------------

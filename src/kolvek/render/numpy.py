@@ -1,11 +1,11 @@
 """The array object: NumPy arrays and .npy/.npz files as engine tensors."""
-import os
 from collections.abc import Sequence
 
 import numpy as np
 
+from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import np_to_binary
+from kolvek.array_codec import npy_bytes
 
 __all__ = ["Numpy"]
 
@@ -40,19 +40,18 @@ class Numpy(Kobj):
         if isinstance(nparray, Sequence):
             for item in nparray:
                 if _is_numpy_value(item):
-                    self.proto.numpy.np_array.append(
-                        np_to_binary(item).getvalue())
+                    self.proto.numpy.np_array.append(npy_bytes(item))
         elif _is_numpy_value(nparray):
-            self.proto.numpy.np_array.append(np_to_binary(nparray).getvalue())
+            self.proto.numpy.np_array.append(npy_bytes(nparray))
 
     def _filepath(self, filepath):
         """Append the absolute form of each path; the engine opens the files."""
         if isinstance(filepath, str):
-            self.proto.filepath.append(os.path.abspath(filepath))
+            self.proto.filepath.append(absolute_path(filepath))
         elif isinstance(filepath, Sequence):
             for item in filepath:
                 if isinstance(item, str):
-                    self.proto.filepath.append(os.path.abspath(item))
+                    self.proto.filepath.append(absolute_path(item))
 
     def update(self, data=None, filepath=None):
         if filepath is not None:
