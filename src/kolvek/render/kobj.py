@@ -73,6 +73,11 @@ def chained(method):
     return wrapper
 
 
+# Wrapper factories by parameter names: setters of one shape share one
+# compiled body, so loading the scene modules compiles little.
+_factories = {}
+
+
 def _named_wrapper(method):
     """The chained wrapper with the method's own parameters, or None.
 
@@ -81,36 +86,34 @@ def _named_wrapper(method):
     (same names, same default objects) passes them straight on.  Only plain
     parameters qualify: no *args, **kwargs or keyword-only ones.
     """
-    try:
-        params = list(inspect.signature(method).parameters.values())
-    except (TypeError, ValueError):
+    code = getattr(method, "__code__", None)
+    if (code is None or code.co_kwonlyargcount
+            or code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)):
         return None
-    if not params or any(p.kind is not p.POSITIONAL_OR_KEYWORD
-                         for p in params):
+    names = code.co_varnames[:code.co_argcount]
+    if not names or {"_m", "_r"} & set(names):
         return None
-    names = [p.name for p in params]
-    if {"_m", "_d", "_r"} & set(names):
-        return None
-    defaults = [p.default for p in params if p.default is not p.empty]
-    first_default = len(params) - len(defaults)
-    signature = ", ".join(
-        name if i < first_default else f"{name}=_d[{i - first_default}]"
-        for i, name in enumerate(names))
-    self_name, arguments = names[0], ", ".join(names)
-    source = (
-        f"def {method.__name__}({signature}):\n"
-        f"    _r = _m({arguments})\n"
-        f"    if _r is None:\n"
-        f"        {self_name}._do_auto_update()\n"
-        f"        return {self_name}\n"
-        f"    return _r\n")
-    namespace = {"_m": method, "_d": tuple(defaults)}
-    try:
-        code = compile(source, f"<chained {method.__qualname__}>", "exec")
-    except SyntaxError:  # a name that cannot be spelt in a def
-        return None
-    exec(code, namespace)
-    return namespace[method.__name__]
+    factory = _factories.get(names)
+    if factory is None:
+        self_name, arguments = names[0], ", ".join(names)
+        source = (
+            f"def _make(_m):\n"
+            f"    def wrapper({arguments}):\n"
+            f"        _r = _m({arguments})\n"
+            f"        if _r is None:\n"
+            f"            {self_name}._do_auto_update()\n"
+            f"            return {self_name}\n"
+            f"        return _r\n"
+            f"    return wrapper\n")
+        namespace = {}
+        try:
+            exec(compile(source, "<chained>", "exec"), namespace)
+        except SyntaxError:  # a name that cannot be spelt in a def
+            return None
+        factory = _factories[names] = namespace["_make"]
+    wrapper = factory(method)
+    wrapper.__defaults__ = method.__defaults__
+    return wrapper
 
 
 class Kobj:

@@ -2,17 +2,16 @@
 per-node explanation previews.
 
 The model's path or bytes, its inputs and its previews go out with exactly one
-send; the switches stay in the payload and travel with every send.
+send; the switches stay in the payload and travel with every send.  The onnx,
+PyTorch and TensorFlow libraries load inside the operations that need them.
 """
 import enum
 import io
 import os
-import subprocess
 import sys
 import warnings
 
 import numpy as np
-import onnx
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
@@ -82,6 +81,7 @@ class Model(Kobj):
         `inputs` and `outputs` are tensor names ("node:port"); `names` is the
         checkpoint prefix and the ONNX file to write.
         """
+        import subprocess
         import tensorflow as tf
 
         checkpoint, onnx_path = names[0], names[1]
@@ -178,6 +178,7 @@ class Model(Kobj):
                     path, overwrite_onnx, run_checker=run_checker,
                     overwrite_conv_names=overwrite_conv_names)
             if self.socket.remote() or self.remote:
+                import onnx
                 payload.onnx_bytes = onnx.load(path).SerializeToString()
             else:
                 payload.onnx_filepath = path
