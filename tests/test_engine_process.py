@@ -615,3 +615,19 @@ def test_control_commands(ctx, engine):
     help_text = subprocess.run([engine_binary(), "--help"],
                                capture_output=True, text=True).stdout
     assert "Form query" in help_text and "equals the query's type" in help_text
+
+
+def test_large_arrays_reach_the_engine_beside_the_message(ctx):
+    big = np.zeros((512, 1024))  # 4 MB: written after the message
+    array = Numpy(ctx.socket, [np.arange(3.0), big, np.ones((2, 2))])
+    array.position(1, 2, 3).update()
+    picture = ctx.image(np.zeros((300, 300, 3), np.float32))
+    picture.update()
+    picture.position(0, 1, 0).update()  # the pixels travel again
+    objects = by_name(dump(ctx))
+    assert objects[array.proto.name]["payload"] == (
+        "numpy: 3 arrays (3,) <f8; (512, 1024) <f8; (2, 2) <f8")
+    assert objects[array.proto.name]["transforms"]["position"] == [1, 2, 3, 0]
+    assert objects[picture.proto.name]["payload"].startswith(
+        "image: 1 array (300, 300, 3) <f4")
+    assert objects[picture.proto.name]["transforms"]["position"] == [0, 1, 0, 0]

@@ -70,7 +70,7 @@ class Socket:
             remote = remote()
         return bool(remote)
 
-    def add_to_q(self, message, debug=False):
+    def add_to_q(self, message, debug=False, payload=None):
         """Send one envelope; return the engine's answer or None.
 
         The message is serialised before anything else happens, so the
@@ -78,11 +78,18 @@ class Socket:
         and opcode STOP this returns only when the engine lets the script go
         on.  A save or a load returns once the engine has done it, and
         raises EngineError when the engine could not.
+
+        `payload`, when given, is the envelope's wire form made by the
+        scene object (bytes, or a list of parts written back to back): the
+        message followed by fields it keeps outside the message, which the
+        engine reads as one envelope.  Without it the message is serialised
+        here.
         """
         late = self._late
         if late:
             self.poll()
-        payload = message.SerializeToString()
+        if payload is None:
+            payload = message.SerializeToString()
         # Every update passes here: one look at the payload member, and the
         # opcode only for debug sends.
         member = message.WhichOneof("data")
@@ -113,6 +120,8 @@ class Socket:
                     [False])
             return None
         return self._answer(raw)
+
+    add_to_q.takes_payload = True
 
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""

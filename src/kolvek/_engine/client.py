@@ -8,6 +8,7 @@ caller stopped waiting is handed out by `poll()`.
 import collections
 import errno
 import ipaddress
+import itertools
 import select
 import socket
 import time
@@ -24,6 +25,10 @@ _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
 _JOIN_LIMIT = 64 * 1024
+# Buffers handed to one sendmsg (the system takes up to IOV_MAX, 1024).
+_GATHER_MAX = 512
+# The header's length field is 32 bits.
+_MAX_PAYLOAD = (1 << 32) - 1
 
 
 def _parse_address(address):
@@ -121,16 +126,15 @@ class EngineConnection:
             # The common case, kept short: one small frame, one write.
             if self._look_first or self._rbuf or self._gone is not None:
                 self._read_available()
-            size = len(payload)
-            if size <= _JOIN_LIMIT:
-                frame = _HEADER_PACK(size, flags) + payload
+            if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
+                frame = _HEADER_PACK(len(payload), flags) + payload
                 try:
                     try:
                         sent = self._sock_send(frame, _DONTWAIT)
                     except BlockingIOError:
                         sent = 0
-                    if sent < size + HEADER_SIZE:
-                        self._write(memoryview(frame)[sent:])
+                    if sent < len(frame):
+                        self._write((memoryview(frame)[sent:],))
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
             else:
@@ -217,38 +221,53 @@ class EngineConnection:
         return self._asked
 
     def _send(self, payload, flags):
+        """Write one frame; `payload` is bytes-like or a list of parts."""
         self._check()
-        header = HEADER.pack(len(payload), flags)
+        parts = payload if isinstance(payload, list) else [payload]
+        parts = [memoryview(part).cast("B") for part in parts]
+        size = sum(map(len, parts))
+        if size > _MAX_PAYLOAD:
+            raise ValueError(
+                f"an envelope of {size} bytes is larger than a frame can "
+                f"carry ({_MAX_PAYLOAD} bytes)")
+        header = HEADER.pack(size, flags)
         try:
-            if len(payload) <= _JOIN_LIMIT:
-                self._write(header + payload)
+            if size <= _JOIN_LIMIT:
+                self._write((header + b"".join(parts),))
             else:
-                view = memoryview(payload)
-                try:
-                    sent = self._sock.sendmsg([header, view], [], _DONTWAIT)
-                except BlockingIOError:
-                    sent = 0
-                if sent < len(header):
-                    self._write(header[sent:])
-                    sent = len(header)
-                self._write(view[sent - len(header):])
+                # Header and parts in one gather write: no part is copied.
+                self._write([header, *parts])
         except OSError as exc:
             # The engine may have said why before it hung up.
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
 
-    def _write(self, data):
-        """Write all of `data`.  While the socket is full, take in what the
-        engine sends meanwhile: an engine that reads no more from a client
-        until that client reads its answers would otherwise wait on a client
-        that waits on it."""
-        view = memoryview(data)
-        while view:
+    def _write(self, buffers):
+        """Write all of `buffers`, in order, with as few calls as the socket
+        allows.  While the socket is full, take in what the engine sends
+        meanwhile: an engine that reads no more from a client until that
+        client reads its answers would otherwise wait on a client that waits
+        on it."""
+        views = collections.deque(memoryview(b) for b in buffers if len(b))
+        while views:
             try:
-                view = view[self._sock_send(view, _DONTWAIT):]
-                continue
+                if len(views) == 1:
+                    sent = self._sock_send(views[0], _DONTWAIT)
+                else:
+                    sent = self._sock.sendmsg(
+                        itertools.islice(views, _GATHER_MAX), (), _DONTWAIT)
             except BlockingIOError:
-                pass
+                sent = 0
+            if sent:
+                while sent:
+                    first = views[0]
+                    if sent >= len(first):
+                        sent -= len(first)
+                        views.popleft()
+                    else:
+                        views[0] = first[sent:]
+                        sent = 0
+                continue
             for _, events in self._duplex.poll():
                 if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
                     continue

@@ -8,6 +8,8 @@ from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket l
 
 __all__ = ["Image"]
 
+_PIXELS = ("image", "np_array")
+
 
 class Image(Kobj):
     """A picture from an array (height x width [x channels]) or a file.
@@ -18,15 +20,14 @@ class Image(Kobj):
 
     def __init__(self, nsocket, data=None):
         Kobj.__init__(self, nsocket, Image.get_type())
-        self.proto.image.SetInParent()
+        self._proto.image.SetInParent()
         if data is not None:
             self._set_data(data)
 
     def _set_data(self, array):
         image = npy_bytes(np.asarray(array))
-        pixels = self.proto.image.np_array
-        del pixels[:]
-        pixels.append(image)
+        self._clear_bytes(_PIXELS)
+        self._put_bytes(_PIXELS, image)
 
     @chained
     def data(self, array):
@@ -36,8 +37,8 @@ class Image(Kobj):
     def update(self, data=None, filepath=None):
         """Send the picture, after taking new pixels or a picture file."""
         if filepath is not None:
-            del self.proto.image.np_array[:]
-            self.proto.filepath.append(absolute_path(filepath))
+            self._clear_bytes(_PIXELS)
+            self._add_filepath(absolute_path(filepath))
         elif data is not None:
             self._set_data(data)
         return Kobj.update(self)
