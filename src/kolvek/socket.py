@@ -85,14 +85,18 @@ class Socket:
         engine reads as one envelope.  Without it the message is serialised
         here.
         """
-        late = self._late
-        if late:
-            self.poll()
         if payload is None:
             payload = message.SerializeToString()
-        # Every update passes here: one look at the payload member, and the
-        # opcode only for debug sends.
+        # Every update passes here: one look at the payload member and the
+        # type decides that most envelopes only need writing.
         member = message.WhichOneof("data")
+        late = self._late
+        if (not debug and not late and member != "form" and member != "load"
+                and message.type not in _REPORTED):
+            self._exchange(payload, 0, None)
+            return None
+        if late:
+            self.poll()
         if debug:
             flags = DEBUG
             stop = message.opcode == _STOP
