@@ -38,7 +38,7 @@ class Trailing(collections.namedtuple(
     __slots__ = ()
 
 
-def _varint(n):
+def varint(n):
     out = bytearray()
     while n > 0x7F:
         out.append((n & 0x7F) | 0x80)
@@ -47,8 +47,9 @@ def _varint(n):
     return bytes(out)
 
 
-def _prefix(number, size):
-    return _varint(number << 3 | _LEN) + _varint(size)
+def length_prefix(number, size):
+    """Tag and length of a length-delimited field `number` of `size` bytes."""
+    return varint(number << 3 | _LEN) + varint(size)
 
 
 @functools.lru_cache(maxsize=None)
@@ -68,14 +69,14 @@ def make(path, value, element=None, field=None):
     value inside a new element of a repeated message field)."""
     fields = _fields(path)
     if element is None:
-        outer, inner = fields[:-1], _prefix(fields[-1].number, len(value))
+        outer, inner = fields[:-1], length_prefix(fields[-1].number, len(value))
     else:
         number = fields[-1].message_type.fields_by_name[field].number
-        outer, inner = fields, element + _prefix(number, len(value))
+        outer, inner = fields, element + length_prefix(number, len(value))
     head = inner
     size = len(inner) + len(value)
     for f in reversed(outer):
-        wrapper = _prefix(f.number, size)
+        wrapper = length_prefix(f.number, size)
         head = wrapper + head
         size += len(wrapper)
     return Trailing(path, element, field, head, value)

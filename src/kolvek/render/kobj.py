@@ -393,9 +393,9 @@ class Kobj:
         if type(x) in _PLAIN and type(y) in _PLAIN and type(z) in _PLAIN:
             try:
                 if w is _NO_W:
-                    entry = _ENTRY3[key] + _VEC3(13, x, 21, y, 29, z)
+                    entry = _ENTRY3[key] + _VEC3(_X, x, _Y, y, _Z, z)
                 elif type(w) in _PLAIN:
-                    entry = _ENTRY4[key] + _VEC4(13, x, 21, y, 29, z, 37, w)
+                    entry = _ENTRY4[key] + _VEC4(_X, x, _Y, y, _Z, z, _W, w)
             except (OverflowError, struct.error):
                 pass  # the message's own rules decide (huge values: inf)
         if entry is None:
@@ -460,24 +460,19 @@ _PLACED = object()
 _PLAIN = frozenset({float, int})
 _VEC3 = struct.Struct("<BfBfBf").pack
 _VEC4 = struct.Struct("<BfBfBfBf").pack
-
-
-def _varint(n):
-    out = bytearray()
-    while n > 0x7F:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+# Tags of the Vec4 components (32-bit floats: wire type 5).
+_X, _Y, _Z, _W = (_Vec4.DESCRIPTOR.fields_by_name[axis].number << 3 | 5
+                  for axis in "xyzw")
 
 
 def _map_entry(key, vec):
     """One `transformation` map entry on the wire: key `key`, Vec4 `vec`."""
+    field = _Kobj.DESCRIPTOR.fields_by_name["transformation"]
+    parts = field.message_type.fields_by_name
     name = key.encode("utf-8")
-    entry = (b"\x0a" + _varint(len(name)) + name
-             + b"\x12" + _varint(len(vec)) + vec)
-    number = _Kobj.DESCRIPTOR.fields_by_name["transformation"].number
-    return _varint(number << 3 | 2) + _varint(len(entry)) + entry
+    entry = (_trailing.length_prefix(parts["key"].number, len(name)) + name
+             + _trailing.length_prefix(parts["value"].number, len(vec)) + vec)
+    return _trailing.length_prefix(field.number, len(entry)) + entry
 
 
 def _entry_heads(size):
@@ -485,5 +480,5 @@ def _entry_heads(size):
             for key in ("position", "scale", "rotation", "quaternion")}
 
 
-_ENTRY3 = _entry_heads(_VEC3(13, 0, 21, 0, 29, 0).__len__())
-_ENTRY4 = _entry_heads(_VEC4(13, 0, 21, 0, 29, 0, 37, 0).__len__())
+_ENTRY3 = _entry_heads(len(_VEC3(_X, 0, _Y, 0, _Z, 0)))
+_ENTRY4 = _entry_heads(len(_VEC4(_X, 0, _Y, 0, _Z, 0, _W, 0)))
