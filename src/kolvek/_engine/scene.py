@@ -392,7 +392,7 @@ class Scene:
             envelope.ClearField("panel_id")
             envelope.id = new_id[fid]
             envelope.name = new_name[fid]
-            envelope.opcode = 0
+            envelope.opcode = opcode_wire.DEFAULT
             self.apply(envelope)
         for fid in loaded:
             nid = new_id.get(fid)
