@@ -56,6 +56,39 @@ def _is_loopback(host):
         return False
 
 
+def _connect(kind, where, address, timeout):
+    """A stream socket connected to the engine at `where`."""
+    family = (socket.AF_UNIX if kind == "unix"
+              else socket.AF_INET6 if ":" in where[0] else socket.AF_INET)
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            sock.connect(where)
+            sock.settimeout(None)
+            break
+        except BlockingIOError as exc:
+            # A Unix socket whose queue of new connections is full refuses
+            # at once instead of waiting: the engine is busy, not gone, so
+            # try again until the time-out.
+            sock.close()
+            if time.monotonic() >= deadline:
+                raise ConnectionError(
+                    f"cannot reach the kolvek engine at {address}: no room "
+                    f"for a new connection within {timeout} s "
+                    f"({exc.strerror})") from None
+            time.sleep(0.005)
+        except OSError as exc:
+            sock.close()
+            raise ConnectionError(
+                f"cannot reach the kolvek engine at {address}: "
+                f"{exc.strerror or exc}") from None
+    if kind == "tcp":
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
 class EngineConnection:
     """The transport to an engine process at `address`.
 
@@ -69,33 +102,7 @@ class EngineConnection:
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
-        family = socket.AF_UNIX if kind == "unix" else socket.AF_INET6 if ":" in where[0] else socket.AF_INET
-        deadline = time.monotonic() + connect_timeout
-        while True:
-            sock = socket.socket(family, socket.SOCK_STREAM)
-            try:
-                sock.settimeout(max(deadline - time.monotonic(), 0.001))
-                sock.connect(where)
-                sock.settimeout(None)
-                break
-            except BlockingIOError as exc:
-                # A Unix socket whose queue of new connections is full
-                # refuses at once instead of waiting: the engine is busy,
-                # not gone, so try again until the time-out.
-                sock.close()
-                if time.monotonic() >= deadline:
-                    raise ConnectionError(
-                        f"cannot reach the kolvek engine at {self.address}: "
-                        f"no room for a new connection within "
-                        f"{connect_timeout} s ({exc.strerror})") from None
-                time.sleep(0.005)
-            except OSError as exc:
-                sock.close()
-                raise ConnectionError(
-                    f"cannot reach the kolvek engine at {self.address}: "
-                    f"{exc.strerror or exc}") from None
-        if kind == "tcp":
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock = _connect(kind, where, self.address, connect_timeout)
         # A write to a Unix socket whose engine has gone fails at once; over
         # TCP the first write after the engine hung up still succeeds, so
         # every send first looks for the end of the stream.
