@@ -1,6 +1,12 @@
 """Start-up cost of the package: a process that imports kolvek.render.model
 against one that imports only numpy and protobuf (whole process, median of
-10 runs of each, alternating)."""
+10 runs of each, alternating).
+
+Measured twice: with compiled modules cached, as an installed package has
+them (the warm-up run writes them), and compiling every module from source
+(PYTHONDONTWRITEBYTECODE=1, as this workplace sets it).
+"""
+import os
 import statistics
 import subprocess
 import sys
@@ -12,23 +18,31 @@ MODEL = "import kolvek.render.model"
 GOAL_MS = 60
 
 
-def run_once(code):
+def run_once(code, env):
     started = time.perf_counter()
-    subprocess.run([sys.executable, "-c", code], check=True)
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
     return time.perf_counter() - started
 
 
-def main():
-    run_once(MODEL)  # warm the file cache
+def measure(label, env):
+    run_once(MODEL, env)  # warm the file cache (and the compiled modules)
     base, model = [], []
     for _ in range(RUNS):
-        base.append(run_once(BASE))
-        model.append(run_once(MODEL))
+        base.append(run_once(BASE, env))
+        model.append(run_once(MODEL, env))
     b, m = statistics.median(base) * 1000, statistics.median(model) * 1000
-    print(f"process start-up, median of {RUNS}:")
+    print(f"process start-up, {label}, median of {RUNS}:")
     print(f"  {BASE}: {b:7.1f} ms")
     print(f"  {MODEL}:             {m:7.1f} ms")
     print(f"  difference: {m - b:.1f} ms (goal: at most {GOAL_MS} ms)")
+
+
+def main():
+    cached = {k: v for k, v in os.environ.items()
+              if k != "PYTHONDONTWRITEBYTECODE"}
+    measure("compiled modules cached", cached)
+    measure("compiling from source",
+            dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 
 
 if __name__ == "__main__":
