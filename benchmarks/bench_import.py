@@ -2,14 +2,17 @@
 against one that imports only numpy and protobuf (whole process, median of
 10 runs of each, alternating).
 
-Measured twice: with compiled modules cached, as an installed package has
-them (the warm-up run writes them), and compiling every module from source
-(PYTHONDONTWRITEBYTECODE=1, as this workplace sets it).
+Measured twice: with compiled modules cached (in a cache of its own, outside
+the source tree, filled by the warm-up run), as an installed package has
+them; and with the libraries' installed caches but the package's own
+modules compiled from source, as an editable checkout run with
+PYTHONDONTWRITEBYTECODE=1 has them.
 """
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 RUNS = 10
@@ -38,11 +41,14 @@ def measure(label, env):
 
 
 def main():
-    cached = {k: v for k, v in os.environ.items()
-              if k != "PYTHONDONTWRITEBYTECODE"}
-    measure("compiled modules cached", cached)
-    measure("compiling from source",
-            dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    with tempfile.TemporaryDirectory() as cache:
+        env = {k: v for k, v in os.environ.items()
+               if k != "PYTHONDONTWRITEBYTECODE"}
+        env["PYTHONPYCACHEPREFIX"] = cache
+        measure("compiled modules cached", env)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPYCACHEPREFIX"}
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    measure("the package compiled from source", env)
 
 
 if __name__ == "__main__":
