@@ -451,9 +451,10 @@ class Kobj:
 
 # Marks kept among the waiting transforms (shared with clones, and adding
 # nothing to the wire form): the message itself may hold one-shot fields
-# (opcode, file paths, transforms); it may hold a placement.
-_HELD = object()
-_PLACED = object()
+# (opcode, file paths, transforms); it may hold a placement.  No transform
+# key starts with a NUL.
+_HELD = "\0held"
+_PLACED = "\0placed"
 
 # Transform values that the fast encoding takes as they are; anything else
 # goes through the message's own checks.
