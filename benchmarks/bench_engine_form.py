@@ -10,7 +10,7 @@ import statistics
 import time
 
 from kolvek import Context
-from kolvek._engine_client import spawn
+from kolvek._engine.process import spawn
 from kolvek.render.form import Form
 
 SIZES = (1_000, 2_000, 4_000, 8_000)

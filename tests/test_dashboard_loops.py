@@ -524,7 +524,7 @@ def test_epoch_scores(board, labels, preds, classes, matrix, names):
 # -- the engine process -------------------------------------------------------
 
 def test_pytorch_run_on_the_engine_process(tmp_path, monkeypatch, capsys):
-    from kolvek._engine_client import spawn
+    from kolvek._engine.process import spawn
 
     monkeypatch.chdir(tmp_path)
     process = spawn()

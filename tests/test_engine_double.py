@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from kolvek import Context
-from kolvek._engine_client import spawn
+from kolvek._engine.process import spawn
 from kolvek.load import Load
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.dotcloud import DotCloud
@@ -112,14 +112,26 @@ def scene_script(ctx, shared, own):
     cloud.send_to(right).update()
     array = named(Numpy(ctx.socket, np.arange(6.0).reshape(2, 3)), "array")
     array.send_to(right).update()
+    inner = named(ctx.panel("inner"), "inner")
+    inner.send_to(right).update()
+    named(ctx.text("deep"), "deep").send_to(inner).update()
+    ctx.load("forms/components/panel/animate_border.klv", inner,
+             parse_api_tags=False, resolve_absolute_path=False)
+    # Only the files an object names now can be missing.
+    (shared / "a.npy").write_bytes(b"")
+    listed = named(Numpy(ctx.socket, filepath=str(shared / "nope.npy")),
+                   "listed")
+    listed.send_to(left).update()
+    listed.update(filepath=str(shared / "a.npy"))
     # Changed in place: a new position (whole: no old z), another panel,
     # another colour (whole: no old red), and one object removed.
     a.position(0.25, 3, 0).update()
     c.send_to(left).update()
     left.set_background_color((0.0, 1.0, 0.0)).update()
     b.delete()
-    # Placed before its panel reaches the engine; a panel sent again after
-    # its delete comes last, still holding what was placed in it.
+    # Placed before its panel reaches the engine.  A removed panel takes
+    # with it, all the way down, what was placed in it and the assets loaded
+    # there; sent again it comes last, holding nothing.
     late = named(ctx.panel("late"), "late")
     named(ctx.text("early"), "early").send_to(late).update()
     late.update()
@@ -152,7 +164,7 @@ def files_script(ctx, shared, own):
     target.update()
     named(ctx.text("taken"), "loose").update()
     table = ctx.load(str(own / "scene.klv"), target).table
-    seen["table"] = (list(table.names), list(table.ids))
+    seen["table"] = (list(table.names), list(table.ids), list(table.types))
     tagged = Load(ctx.socket, str(own / "scene.klv"))
     tagged.add_tag("two")
     tagged.update()
@@ -173,7 +185,7 @@ def files_script(ctx, shared, own):
     snap.kobj_pack.add(id=9, type="Text", name="gone", opcode=2)
     (shared / "recorded.klvx").write_bytes(snap.SerializeToString())
     table = ctx.load(str(shared / "recorded.klvx")).table
-    seen["recorded"] = (list(table.names), list(table.ids))
+    seen["recorded"] = (list(table.names), list(table.ids), list(table.types))
 
     (shared / "garbage.klv").write_bytes(b"\xff" * 64)
     for path in ("absent.klv", "garbage.klv", "."):

@@ -3,13 +3,13 @@ the engine down, and a well-formed client keeps being served meanwhile."""
 import json
 import random
 import socket
-import struct
 import time
 
 import pytest
 
 from kolvek import Context
-from kolvek._engine_client import spawn
+from kolvek._engine.process import spawn
+from kolvek._engine.protocol import HEADER
 from kolvek.proto import kobj_wire
 from kolvek.socket import WANT_REPLY
 
@@ -43,15 +43,15 @@ def _frame(rng):
     elif kind == "lying_length":
         # Says more than it sends, then hangs up.
         body = rng.randbytes(rng.randrange(0, 256))
-        return struct.pack("<IB", len(body) + rng.randrange(1, 1000), flags) + body, kind
+        return HEADER.pack(len(body) + rng.randrange(1, 1000), flags) + body, kind
     elif kind == "bad_flags":
         payload = _valid_envelope(rng)
         flags = rng.choice([0x08, 0x10, 0x80, 0xFF])
     elif kind == "truncated":
-        return struct.pack("<IB", 10, flags)[:rng.randrange(1, 5)], kind
+        return HEADER.pack(10, flags)[:rng.randrange(1, 5)], kind
     else:  # a length near 4 GiB must be refused from the header alone
-        return struct.pack("<IB", rng.randrange(1 << 31, 1 << 32), flags), kind
-    return struct.pack("<IB", len(payload), flags) + payload, kind
+        return HEADER.pack(rng.randrange(1 << 31, 1 << 32), flags), kind
+    return HEADER.pack(len(payload), flags) + payload, kind
 
 
 def _throw(address, data):
@@ -131,8 +131,8 @@ def test_many_connections_cost_little_and_all_are_served():
                 s.settimeout(5.0)
             # Each says one small thing (a sync) and gets its answer.
             for s in clients:
-                s.sendall(struct.pack("<IB", 0, WANT_REPLY))
-            assert all(_receive(s, 5) == struct.pack("<IB", 0, 0)
+                s.sendall(HEADER.pack(0, WANT_REPLY))
+            assert all(_receive(s, 5) == HEADER.pack(0, 0)
                        for s in clients)
             grown = _rss_kib(proc.pid) - before
             assert ctx.socket.control("ping") == "pong"

@@ -15,8 +15,9 @@ import numpy as np
 import pytest
 
 from kolvek import Context
-from kolvek._engine_client import (EngineConnection, control_once,
-                                   engine_binary, spawn)
+from kolvek._engine.client import EngineConnection, control_once
+from kolvek._engine.process import engine_binary, spawn
+from kolvek._engine.protocol import Transport
 from kolvek.load import Load
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.dotcloud import DotCloud
@@ -232,6 +233,22 @@ def test_load_into_a_panel_and_its_failures(ctx, tmp_path):
     assert scene[target.proto.name]["assets"] == [
         "forms/components/panel/animate_border.klv"]
     assert len(scene) == 5  # the failed loads changed nothing
+
+
+def test_loaded_handle_keeps_its_type(ctx, tmp_path):
+    ctx.text("hello").update()
+    Save(ctx.socket, str(tmp_path / "scene.klv"))
+    ctx.wipe_scene()
+    command = ctx.load(str(tmp_path / "scene.klv"))
+    assert list(command.table.types) == ["Text"]
+    (handle,) = command.objects().values()
+    handle.position(1, 2, 3).update()
+    assert [o["type"] for o in dump(ctx)["objects"]] == ["Text"]
+    Save(ctx.socket, str(tmp_path / "again.klv"))
+    saved = snapshot_wire.Snapshot.FromString(
+        (tmp_path / "again.klv").read_bytes())
+    assert [e.type for e in saved.kobj_pack] == ["Text"]
+    assert saved.kobj_pack[0].transformation["position"].y == 2
 
 
 def test_save_and_load_report_what_the_engine_did(ctx, tmp_path):
@@ -554,6 +571,7 @@ def test_context_defaults(engine, monkeypatch):
     monkeypatch.setenv("KOLVEK_ENGINE", engine.address)
     context = Context()
     assert context.socket.address == engine.address
+    assert isinstance(context.socket.transport, Transport)
     context.close()
 
     # With no address at all the script gets the bundled engine, which goes
@@ -562,7 +580,7 @@ def test_context_defaults(engine, monkeypatch):
         "import kolvek\n"
         "c = kolvek.Context().launch()\n"
         "c.text('hi').update()\n"
-        "from kolvek import _engine_client as e\n"
+        "from kolvek._engine import process as e\n"
         "print(e.embedded_engine().pid, c.socket.address, flush=True)\n"
         "print(c.socket.control('dump'))\n")
     env = dict(os.environ)
@@ -599,3 +617,19 @@ def test_control_commands(ctx, engine):
     help_text = subprocess.run([engine_binary(), "--help"],
                                capture_output=True, text=True).stdout
     assert "Form query" in help_text and "equals the query's type" in help_text
+
+
+def test_large_arrays_reach_the_engine_beside_the_message(ctx):
+    big = np.zeros((512, 1024))  # 4 MB: written after the message
+    array = Numpy(ctx.socket, [np.arange(3.0), big, np.ones((2, 2))])
+    array.position(1, 2, 3).update()
+    picture = ctx.image(np.zeros((300, 300, 3), np.float32))
+    picture.update()
+    picture.position(0, 1, 0).update()  # the pixels travel again
+    objects = by_name(dump(ctx))
+    assert objects[array.proto.name]["payload"] == (
+        "numpy: 3 arrays (3,) <f8; (512, 1024) <f8; (2, 2) <f8")
+    assert objects[array.proto.name]["transforms"]["position"] == [1, 2, 3, 0]
+    assert objects[picture.proto.name]["payload"].startswith(
+        "image: 1 array (300, 300, 3) <f4")
+    assert objects[picture.proto.name]["transforms"]["position"] == [0, 1, 0, 0]

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from kolvek import Context
-from kolvek._engine_client import spawn
+from kolvek._engine.process import spawn
 from kolvek.explain_board import ExplainBoard
 
 torch = pytest.importorskip("torch")

@@ -267,9 +267,8 @@ def test_expose_outputs_only_for_paths(model, tmp_path):
     (False, False, False),
 ])
 def test_expose_runs_checker_when_asked(model, tmp_path, monkeypatch, check_arg, switch, checked):
-    from kolvek import tap_node_outputs as tap
     calls = []
-    monkeypatch.setattr(tap.onnx.checker, "check_model", lambda m: calls.append(m))
+    monkeypatch.setattr(onnx.checker, "check_model", lambda m: calls.append(m))
     path = tmp_path / "two.onnx"
     onnx.save(two_node_onnx(), str(path))
     if switch is not None:

@@ -12,7 +12,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from kolvek import Context  # noqa: E402
-from kolvek._engine_client import spawn  # noqa: E402
+from kolvek._engine.process import spawn  # noqa: E402
 from kolvek.predict_board import Predict_Board  # noqa: E402
 
 torch.set_num_threads(1)

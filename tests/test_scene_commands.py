@@ -1,9 +1,11 @@
 """Clear-scene, close-window, load and save commands."""
+import json
 import os
 
 import pytest
 
 from kolvek.load import Load
+from kolvek.proto import snapshot_wire
 from kolvek.render.shutwindow import ShutWindow
 from kolvek.render.wipescene import WipeScene
 from kolvek.save import Save
@@ -227,6 +229,44 @@ class TestSaveThenLoadThroughTheContext:
         loaded_text.position(1, 2, 3).update()
         assert engine.objects[loaded_text.proto.id].state.transformation[
             "position"].y == 2
+
+    @pytest.mark.parametrize("reported", [True, False],
+                             ids=["types-reported", "no-types"])
+    def test_handle_keeps_the_loaded_type(self, ctx, engine, tmp_path,
+                                          monkeypatch, reported):
+        ctx.text("hello").update()
+        Save(ctx.socket, str(tmp_path / "scene.klv"))
+        ctx.wipe_scene()
+        if not reported:
+            # An engine whose load answer names no types.
+            plain_load = type(engine).load
+
+            def load(self, path, panel, tags, table):
+                plain_load(self, path, panel, tags, table)
+                table.ClearField("types")
+            monkeypatch.setattr(type(engine), "load", load)
+        (handle,) = ctx.load(str(tmp_path / "scene.klv")).objects().values()
+        handle.position(1, 2, 3).update()
+        assert engine.sends[-1].envelope.type == ("Text" if reported else "")
+        dump = json.loads(ctx.socket.control("dump"))
+        assert [o["type"] for o in dump["objects"]] == ["Text"]
+        Save(ctx.socket, str(tmp_path / "again.klv"))
+        saved = snapshot_wire.Snapshot.FromString(
+            (tmp_path / "again.klv").read_bytes())
+        assert [e.type for e in saved.kobj_pack] == ["Text"]
+
+    def test_answer_with_types_for_other_objects_is_refused(
+            self, ctx, engine, tmp_path, monkeypatch):
+        ctx.text("hello").update()
+        Save(ctx.socket, str(tmp_path / "scene.klv"))
+        plain_load = type(engine).load
+
+        def load(self, path, panel, tags, table):
+            plain_load(self, path, panel, tags, table)
+            table.types.append("Text")
+        monkeypatch.setattr(type(engine), "load", load)
+        with pytest.raises(EngineError, match="2 types for 1 objects"):
+            ctx.load(str(tmp_path / "scene.klv"))
 
     def test_tags_select_what_is_loaded(self, ctx, tmp_path):
         for s in ("a", "b"):

@@ -262,3 +262,35 @@ def test_nested_panels_in_the_engine(ctx, engine):
     held = engine.objects[inner.proto.id].state.panel
     assert held.navigation.value == "2d" and not held.HasField(
         "border_thickness")
+
+
+def test_removed_panel_takes_everything_placed_in_it(ctx, engine):
+    outer = ctx.panel("outer")
+    inner = ctx.panel("inner")
+    sibling = ctx.panel("sibling")
+    for p in (outer, sibling):
+        p.update()
+    inner.send_to(outer).update()
+    deep = ctx.text("deep").send_to(inner)
+    deep.update()
+    kept = ctx.text("kept").send_to(sibling)
+    kept.update()
+    for p in (outer, inner, sibling):
+        ctx.load("forms/components/panel/animate_border.klv", p,
+                 parse_api_tags=False, resolve_absolute_path=False)
+    outer.delete()
+    assert list(engine.objects) == [sibling.proto.id, kept.proto.id]
+    assert list(engine.assets) == [sibling.proto.id]
+    # A removal of what the engine never held, or holds no more, is fine.
+    inner.delete()
+    ctx.panel("never sent").delete()
+    assert list(engine.objects) == [sibling.proto.id, kept.proto.id]
+
+
+def test_removal_ends_on_a_placement_cycle(ctx, engine):
+    a, b = ctx.panel("a"), ctx.panel("b")
+    a.update()
+    b.send_to(a).update()
+    a.send_to(b).update()
+    a.delete()
+    assert engine.objects == {}

@@ -4,7 +4,6 @@ import onnx
 import pytest
 from onnx import TensorProto, helper
 
-from kolvek import tap_node_outputs as tap_module
 from kolvek.tap_node_outputs import (float_output_nodes, tap_node_outputs,
                                      tensor_has_valid_type)
 
@@ -164,7 +163,7 @@ def test_both_missing_shape_wordings_are_ignored(tmp_path, monkeypatch, wording)
             raise onnx.checker.ValidationError("Graph output y: " + wording)
         return real_check(model, *args, **kwargs)
 
-    monkeypatch.setattr(tap_module.onnx.checker, "check_model", check)
+    monkeypatch.setattr(onnx.checker, "check_model", check)
     path = _save(_conv_net(), str(tmp_path / "net.onnx"))
     result = tap_node_outputs(path, False)
     assert os.path.exists(result)
@@ -180,7 +179,7 @@ def test_ignored_shape_error_does_not_hide_other_faults(tmp_path, monkeypatch):
         raise onnx.checker.ValidationError("Nodes in a graph must be topologically sorted")
     check.calls = 0
 
-    monkeypatch.setattr(tap_module.onnx.checker, "check_model", check)
+    monkeypatch.setattr(onnx.checker, "check_model", check)
     path = _save(_conv_net(), str(tmp_path / "net.onnx"))
     with pytest.raises(onnx.checker.ValidationError, match="topologically"):
         tap_node_outputs(path, False)

@@ -28,6 +28,11 @@ def np_to_binary(nparray):
     return stream
 
 
+def npy_bytes(value):
+    """The .npy image of `value` as bytes (what `np_to_binary` holds)."""
+    return np_to_binary(value).getvalue()
+
+
 class Bytes(io.BytesIO):
     """An in-memory binary stream whose len() is the size of its contents."""
 

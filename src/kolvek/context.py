@@ -2,46 +2,14 @@
 import os
 
 from kolvek.socket import EngineError, Socket
-from kolvek.render import kobj as _kobj
-from kolvek.render.kobj import Kobj
 from kolvek.render.panel import Panel
 from kolvek.render.text import Text
 from kolvek.render.image import Image
 from kolvek.render.chart import Chart
 from kolvek.render.wipescene import WipeScene
-from kolvek import load as _load
+from kolvek.load import Load, _LoadedObject
 
 __all__ = ["Context"]
-
-
-
-class _LoadedObject(Kobj):
-    """Handle of an object that the engine made from a scene file."""
-
-    def __init__(self, nsocket, engine_id, name):
-        Kobj.__init__(self, nsocket)
-        # The engine chose this object's id; drop the one the base drew.
-        _kobj._live.pop(self.proto.id, None)
-        self.proto.id = engine_id
-        _kobj._register(self)
-        self.name = name
-        self.proto.name = name
-
-    def _clear_data(self):
-        return None
-
-
-class Load(_load.Load):
-    """The context's load: it also keeps the engine's answer, the table of
-    the loaded objects (same type string and names as any load)."""
-
-    def __init__(self, *args, **kwargs):
-        self.table = None
-        _load.Load.__init__(self, *args, **kwargs)
-
-    def _receive(self, kobj):
-        if kobj.HasField("table"):
-            self.table = kobj.table
 
 
 class Context:
@@ -106,7 +74,7 @@ class Context:
         `resolve_absolute_path` false names an asset of the engine itself.
         """
         command = Load(self.socket, filepath, panel_location=panel,
-                               send_absolute_path=resolve_absolute_path)
+                       send_absolute_path=resolve_absolute_path)
         # The load member makes the engine answer with the loaded objects.
         command.proto.load.SetInParent()
         command.update()
@@ -115,14 +83,20 @@ class Context:
             raise EngineError(
                 f"engine at {self.socket.address} did not answer the load of "
                 f"{filepath}")
-        if len(table.names) != len(table.ids):
+        count = len(table.ids)
+        if len(table.names) != count or len(table.types) not in (0, count):
             raise EngineError(
                 f"engine at {self.socket.address} answered the load of "
-                f"{filepath} with {len(table.names)} names for "
-                f"{len(table.ids)} objects")
+                f"{filepath} with {len(table.names)} names and "
+                f"{len(table.types)} types for {count} objects")
         if parse_api_tags:
-            for name, engine_id in zip(table.names, table.ids):
-                handle = self._keep(_LoadedObject(self.socket, engine_id, name))
+            # An engine that reports no types gets none back: an empty type
+            # keeps the one it holds.
+            types = table.types or [""] * count
+            for name, engine_id, kobj_type in zip(table.names, table.ids,
+                                                  types):
+                handle = self._keep(_LoadedObject(self.socket, engine_id,
+                                                  name, kobj_type))
                 command._objects[name] = handle
         return command
 
@@ -136,9 +110,10 @@ class Context:
 
 def _connect(address):
     if address == "local":
-        from kolvek._local_engine import LocalEngine
+        from kolvek._engine.double import LocalEngine
         return LocalEngine()
-    from kolvek import _engine_client
     if address is None:
-        return _engine_client.embedded_engine().connect()
-    return _engine_client.EngineConnection(address)
+        from kolvek._engine.process import embedded_engine
+        return embedded_engine().connect()
+    from kolvek._engine.client import EngineConnection
+    return EngineConnection(address)

@@ -1,6 +1,6 @@
 """The scene-load command and the table of the objects a load made."""
 from kolvek.render.kobj import Kobj
-import os
+from kolvek._paths import absolute_path
 
 __all__ = ["Load"]
 
@@ -9,17 +9,20 @@ class Load(Kobj):
     """Names a scene file for the engine to load, optionally into a panel.
 
     The first send requests the load; path and tags are one-shot.  The
-    object table (`objects()`) is filled by the engine context.
+    engine's answer to a load is kept in `table` (the loaded objects'
+    names, ids and types); the object table (`objects()`) is filled by the
+    engine context.
     """
 
     def __init__(self, nsocket, filepath, panel_location=None,
                  send_absolute_path=True):
         Kobj.__init__(self, nsocket, Load.get_type())
         if send_absolute_path:
-            self.proto.filepath.append(os.path.abspath(filepath))
+            self.proto.filepath.append(absolute_path(filepath))
         else:
             self.proto.filepath.append(filepath)
         self._objects = {}
+        self.table = None
         if panel_location is not None:
             self.send_to(panel_location)
 
@@ -33,8 +36,30 @@ class Load(Kobj):
     def get_objects_sorted_by_name(self):
         return sorted(self._objects.values(), key=lambda obj: obj.get_name())
 
+    def _receive(self, kobj):
+        if kobj.HasField("table"):
+            self.table = kobj.table
+
     def _clear_data(self):
         # Select the member before emptying it: from the first send on every
         # envelope carries a (possibly empty) load member.
         self.proto.load.SetInParent()
         self.proto.load.ClearField("load_tag")
+
+
+class _LoadedObject(Kobj):
+    """Handle of an object that the engine made from a scene file.
+
+    It carries the engine's id for the object and its type as the engine
+    reported it; with no type reported it sends none, and the engine keeps
+    the one it holds.
+    """
+
+    def __init__(self, nsocket, engine_id, name, kobj_type=""):
+        Kobj.__init__(self, nsocket, kobj_type)
+        self._reidentify(engine_id)
+        self.name = name
+        self.proto.name = name
+
+    def _clear_data(self):
+        return None

@@ -1,6 +1,6 @@
 """The scene-save command: constructing one has the engine write its scene."""
 from kolvek.render.kobj import Kobj
-import os
+from kolvek._paths import absolute_path
 
 __all__ = ["Save"]
 
@@ -10,7 +10,7 @@ class Save(Kobj):
 
     def __init__(self, nsocket, filepath):
         Kobj.__init__(self, nsocket, Save.get_type())
-        self.proto.filepath.append(os.path.abspath(filepath))
+        self.proto.filepath.append(absolute_path(filepath))
         self.update()
 
     def _clear_data(self):

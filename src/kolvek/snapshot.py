@@ -6,7 +6,7 @@ import numpy as np
 
 from kolvek.proto import kobj_wire  # noqa: F401  (the envelopes it records)
 from kolvek.proto import snapshot_wire
-from kolvek.array_codec import np_to_binary
+from kolvek.array_codec import npy_bytes
 
 __all__ = ["Snapshot"]
 
@@ -57,7 +57,7 @@ def _inline_model_files(payload):
             and os.path.splitext(path)[1].lower() == ".npy"
             and os.path.isfile(path)):
         array = np.load(path, allow_pickle=False)
-        payload.np_bytes = np_to_binary(array).getvalue()
+        payload.np_bytes = npy_bytes(array)
         payload.ClearField("numpy_filepath")
 
     path = payload.onnx_filepath

@@ -1,26 +1,23 @@
 """The socket layer between scene objects and the engine.
 
 `Socket` serialises each envelope inside `add_to_q` (so the caller may clear
-and refill its message at once) and hands the bytes to a transport: the
-in-process engine double or the client of the engine process.  Everything
-runs on the caller's thread; a reply that comes back after `add_to_q` has
-returned is handed to its sender's `_receive` from `wait_until` or from the
-next call on the socket, never from another thread.
+and refill its message at once) and hands the bytes to a transport (see
+`kolvek._engine.protocol.Transport`): the in-process engine double or the
+client of the engine process.  Everything runs on the caller's thread; a
+reply that comes back after `add_to_q` has returned is handed to its
+sender's `_receive` from `wait_until` or from the next call on the socket,
+never from another thread.
 """
 import collections
 import weakref
 
-from kolvek.proto import kobj_wire
+from kolvek._engine.protocol import (  # noqa: F401  (flags re-exported)
+    CONTROL, DEBUG, ERROR, WANT_REPLY, EngineError)
+from kolvek.proto import kobj_wire, opcode_wire
 
 __all__ = ["Socket", "EngineError"]
 
-# Frame flags shared by both transports.
-DEBUG = 0x01
-WANT_REPLY = 0x02
-CONTROL = 0x04
-ERROR = 0x08
-
-_STOP = 1  # Opcode STOP
+_STOP = opcode_wire.STOP
 
 # Commands whose outcome the engine always reports: a save that could not be
 # written, or a load that failed, must never look like success.
@@ -28,10 +25,6 @@ _REPORTED = frozenset({"Save", "Load"})
 
 # Every open socket, so a wait can pick up late replies on all of them.
 _sockets = weakref.WeakSet()
-
-
-class EngineError(RuntimeError):
-    """The engine refused a request and said why."""
 
 
 def _deliver_late_replies():
@@ -77,7 +70,7 @@ class Socket:
             remote = remote()
         return bool(remote)
 
-    def add_to_q(self, message, debug=False):
+    def add_to_q(self, message, debug=False, payload=None):
         """Send one envelope; return the engine's answer or None.
 
         The message is serialised before anything else happens, so the
@@ -85,14 +78,25 @@ class Socket:
         and opcode STOP this returns only when the engine lets the script go
         on.  A save or a load returns once the engine has done it, and
         raises EngineError when the engine could not.
+
+        `payload`, when given, is the envelope's wire form made by the
+        scene object (bytes, or a list of parts written back to back): the
+        message followed by fields it keeps outside the message, which the
+        engine reads as one envelope.  Without it the message is serialised
+        here.
         """
+        if payload is None:
+            payload = message.SerializeToString()
+        # Every update passes here: one look at the payload member and the
+        # type decides that most envelopes only need writing.
+        member = message.WhichOneof("data")
         late = self._late
+        if (not debug and not late and member != "form" and member != "load"
+                and message.type not in _REPORTED):
+            self._exchange(payload, 0, None)
+            return None
         if late:
             self.poll()
-        payload = message.SerializeToString()
-        # Every update passes here: one look at the payload member, and the
-        # opcode only for debug sends.
-        member = message.WhichOneof("data")
         if debug:
             flags = DEBUG
             stop = message.opcode == _STOP
@@ -120,6 +124,8 @@ class Socket:
                     [False])
             return None
         return self._answer(raw)
+
+    add_to_q.takes_payload = True
 
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""

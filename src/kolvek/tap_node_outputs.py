@@ -3,11 +3,10 @@
 ONNX Runtime hands back only graph outputs, so the engine can show a node's
 data only when that node's output is also declared as a graph output.  The
 rewrite leaves every node wired as it was and only appends outputs.
+
+The onnx library loads on the first call, not with this module.
 """
 import os
-
-import onnx
-import onnx.shape_inference
 
 __all__ = ["tap_node_outputs", "tensor_has_valid_type", "float_output_nodes"]
 
@@ -39,6 +38,7 @@ _MISSING_SHAPE_ERRORS = (
 
 def tensor_has_valid_type(tensor_valueproto, verbose):
     """False when the value info's tensor element type is UNDEFINED."""
+    import onnx
     if tensor_valueproto.type.tensor_type.elem_type == onnx.TensorProto.UNDEFINED:
         if verbose:
             print("Type could not be inferred for the following output, "
@@ -63,6 +63,7 @@ def _with_stand_in_shapes(model):
     # A copy for checking only: every graph input and output of tensor type
     # that has no shape gets an empty one, so that the checker passes the
     # shape rule and goes on to check the rest of the graph.
+    import onnx
     checked = onnx.ModelProto()
     checked.CopyFrom(model)
     for value_info in list(checked.graph.input) + list(checked.graph.output):
@@ -73,6 +74,7 @@ def _with_stand_in_shapes(model):
 
 
 def _check(model, verbose):
+    import onnx
     try:
         onnx.checker.check_model(model)
     except onnx.checker.ValidationError as error:
@@ -94,6 +96,9 @@ def tap_node_outputs(model_path, overwrite, run_checker=True, verbose=False,
     else the file's stem + "_exposed_nodes" + its extension beside it.  When
     no output had to be added nothing is written and `model_path` is returned.
     """
+    import onnx
+    import onnx.shape_inference
+
     model = onnx.load(model_path)
     graph = model.graph
 

@@ -3,7 +3,7 @@ import copy as _copy
 
 from google.protobuf import wrappers_pb2
 
-from kolvek.render.kobj import Kobj, chained
+from kolvek.render.kobj import Kobj, chained, write_vector
 from kolvek.render.metric import Metric
 from kolvek.proto import chart_wire
 # Loaded with the chart: the series messages its payload is made of.
@@ -54,10 +54,8 @@ class Chart(Kobj):
                 entry.label = series.label
                 color = entry.color
                 if series.has_color is True:
-                    vector = color.vector
-                    vector.x = series.r
-                    vector.y = series.g
-                    vector.z = series.b
+                    write_vector(color.vector,
+                                 (series.r, series.g, series.b))
                     color.random_color = False
                 else:
                     color.random_color = True

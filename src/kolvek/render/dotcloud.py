@@ -1,7 +1,7 @@
 """Point clouds that the engine loads from a file."""
 import copy as _copy
 
-from kolvek.render._paths import absolute_path as _absolute
+from kolvek._paths import absolute_path as _absolute
 from kolvek.render.kobj import Kobj, chained
 
 __all__ = ["DotCloud"]

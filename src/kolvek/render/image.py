@@ -1,13 +1,14 @@
 """The image object: a picture drawn by the engine."""
-import os
-
 import numpy as np
 
+from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import np_to_binary
+from kolvek.array_codec import npy_bytes
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
 __all__ = ["Image"]
+
+_PIXELS = ("image", "np_array")
 
 
 class Image(Kobj):
@@ -19,15 +20,14 @@ class Image(Kobj):
 
     def __init__(self, nsocket, data=None):
         Kobj.__init__(self, nsocket, Image.get_type())
-        self.proto.image.SetInParent()
+        self._proto.image.SetInParent()
         if data is not None:
             self._set_data(data)
 
     def _set_data(self, array):
-        image = np_to_binary(np.asarray(array)).getvalue()
-        pixels = self.proto.image.np_array
-        del pixels[:]
-        pixels.append(image)
+        image = npy_bytes(np.asarray(array))
+        self._clear_bytes(_PIXELS)
+        self._put_bytes(_PIXELS, image)
 
     @chained
     def data(self, array):
@@ -37,8 +37,8 @@ class Image(Kobj):
     def update(self, data=None, filepath=None):
         """Send the picture, after taking new pixels or a picture file."""
         if filepath is not None:
-            del self.proto.image.np_array[:]
-            self.proto.filepath.append(os.path.abspath(filepath))
+            self._clear_bytes(_PIXELS)
+            self._add_filepath(absolute_path(filepath))
         elif data is not None:
             self._set_data(data)
         return Kobj.update(self)

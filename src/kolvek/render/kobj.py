@@ -10,17 +10,31 @@ from datetime import datetime
 import uuid
 from abc import abstractmethod
 import itertools
+import struct
 import weakref
 
 from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
+from kolvek import _trailing
 
 __all__ = ["Kobj", "chained"]
 
 _Vec4 = types_wire.Vec4
 _DEFAULT = opcode_wire.DEFAULT
 _NO_W = object()
+_Kobj = kobj_wire.Kobj
+
+
+def write_vector(vec, xyz, w=_NO_W):
+    """Write the three components of `xyz` into the Vec3 or Vec4 message
+    `vec` in place, x first, and `w` when given; a refused component leaves
+    those before it written."""
+    vec.x = xyz[0]
+    vec.y = xyz[1]
+    vec.z = xyz[2]
+    if w is not _NO_W:
+        vec.w = w
 
 # Envelope ids come from one counter for the whole process.  Python's id()
 # is handed out again as soon as an object is freed, which would make a new
@@ -38,7 +52,7 @@ def _object_by_id(kobj_id):
 
 
 def _register(obj):
-    _live[obj.proto.id] = obj
+    _live[obj._proto.id] = obj
 
 
 def chained(method):
@@ -62,6 +76,11 @@ def chained(method):
     return wrapper
 
 
+# Wrapper factories by parameter names: setters of one shape share one
+# compiled body, so loading the scene modules compiles little.
+_factories = {}
+
+
 def _named_wrapper(method):
     """The chained wrapper with the method's own parameters, or None.
 
@@ -70,40 +89,46 @@ def _named_wrapper(method):
     (same names, same default objects) passes them straight on.  Only plain
     parameters qualify: no *args, **kwargs or keyword-only ones.
     """
-    try:
-        params = list(inspect.signature(method).parameters.values())
-    except (TypeError, ValueError):
+    code = getattr(method, "__code__", None)
+    if (code is None or code.co_kwonlyargcount
+            or code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)):
         return None
-    if not params or any(p.kind is not p.POSITIONAL_OR_KEYWORD
-                         for p in params):
+    names = code.co_varnames[:code.co_argcount]
+    if not names or {"_m", "_r"} & set(names):
         return None
-    names = [p.name for p in params]
-    if {"_m", "_d", "_r"} & set(names):
-        return None
-    defaults = [p.default for p in params if p.default is not p.empty]
-    first_default = len(params) - len(defaults)
-    signature = ", ".join(
-        name if i < first_default else f"{name}=_d[{i - first_default}]"
-        for i, name in enumerate(names))
-    self_name, arguments = names[0], ", ".join(names)
-    source = (
-        f"def {method.__name__}({signature}):\n"
-        f"    _r = _m({arguments})\n"
-        f"    if _r is None:\n"
-        f"        {self_name}._do_auto_update()\n"
-        f"        return {self_name}\n"
-        f"    return _r\n")
-    namespace = {"_m": method, "_d": tuple(defaults)}
-    try:
-        code = compile(source, f"<chained {method.__qualname__}>", "exec")
-    except SyntaxError:  # a name that cannot be spelt in a def
-        return None
-    exec(code, namespace)
-    return namespace[method.__name__]
+    factory = _factories.get(names)
+    if factory is None:
+        self_name, arguments = names[0], ", ".join(names)
+        source = (
+            f"def _make(_m):\n"
+            f"    def wrapper({arguments}):\n"
+            f"        _r = _m({arguments})\n"
+            f"        if _r is None:\n"
+            f"            if {self_name}._auto_update:\n"
+            f"                {self_name}._do_auto_update()\n"
+            f"            return {self_name}\n"
+            f"        return _r\n"
+            f"    return wrapper\n")
+        namespace = {}
+        try:
+            exec(compile(source, "<chained>", "exec"), namespace)
+        except SyntaxError:  # a name that cannot be spelt in a def
+            return None
+        factory = _factories[names] = namespace["_make"]
+    wrapper = factory(method)
+    wrapper.__defaults__ = method.__defaults__
+    return wrapper
 
 
 class Kobj:
-    """Base of every scene object: identity, name, transforms, send-and-clear."""
+    """Base of every scene object: identity, name, transforms, send-and-clear.
+
+    Two parts of the envelope wait outside the message until someone reads
+    `proto` (or `copy`), so that a send stays cheap: the transforms, kept as
+    their wire encoding, and large bytes values (arrays, models, pictures),
+    kept as they are (see `kolvek._trailing`).  A send writes them after the
+    serialised message in the same frame; the engine reads one envelope.
+    """
 
     def __init__(self, nsocket=None, basetype="object"):
         self.socket = nsocket
@@ -114,14 +139,123 @@ class Kobj:
             raise ValueError(
                 'The type "debug" cannot be used for a scene object: its '
                 'message has no name field')
-        self.proto = kobj_wire.Kobj()
-        self.proto.id = _next_id()
-        self.proto.type = basetype
-        self.proto.opcode = opcode_wire.DEFAULT
+        self._transforms = {}
+        self._aside = []
+        proto = self._proto = _Kobj()
+        proto.id = _next_id()
+        proto.type = basetype
+        proto.opcode = opcode_wire.DEFAULT
         self.name = ""
         self.set_random_unique_name()
         self.copy = None
         _register(self)
+
+    # -- the envelope and its copy -------------------------------------------
+
+    @property
+    def proto(self):
+        """The object's envelope, whole: what waits outside it goes in."""
+        self._settle()
+        # Whoever holds the message may write any field: the clear steps
+        # must look at the one-shot ones.
+        transforms = self._transforms
+        transforms[_HELD] = b""
+        transforms[_PLACED] = b""
+        return self._proto
+
+    @proto.setter
+    def proto(self, message):
+        self._proto = message
+        self._transforms = {_HELD: b"", _PLACED: b""}
+        self._aside = []
+
+    @property
+    def copy(self):
+        """The envelope as the last `update()` or `debug()` took it: an
+        independent message, made from what was sent when first read."""
+        sent = self._copy_sent
+        if sent is not None:
+            data, aside = sent
+            message = type(self._proto).FromString(data)
+            for entry in aside or ():
+                _trailing.merge_into(message, entry)
+            self._copy = message
+            self._copy_sent = None
+        return self._copy
+
+    @copy.setter
+    def copy(self, message):
+        self._copy = message
+        self._copy_sent = None
+
+    def _settle(self):
+        """Put the transforms and values waiting outside into the message."""
+        transforms = self._transforms
+        if len(transforms) > (_HELD in transforms) + (_PLACED in transforms):
+            placed = _PLACED in transforms
+            self._proto.MergeFromString(b"".join(transforms.values()))
+            # Emptied in place: a clone shares these with its envelope.
+            transforms.clear()
+            transforms[_HELD] = b""
+            if placed:
+                transforms[_PLACED] = b""
+        aside = self._aside
+        if aside:
+            for entry in aside:
+                _trailing.merge_into(self._proto, entry)
+            del aside[:]
+
+    def _add_filepath(self, path):
+        """Name a file to the engine with the next send."""
+        self._proto.filepath.append(path)
+        self._transforms[_HELD] = b""
+
+    def _serialized(self, proto):
+        """The envelope's wire form: the message, then the transforms."""
+        data = proto.SerializeToString()
+        transforms = self._transforms
+        if transforms:
+            data += b"".join(transforms.values())
+        return data
+
+    # -- large bytes values ---------------------------------------------------
+
+    def _put_bytes(self, path, value, element=None, field=None):
+        """Set the bytes field at `path` to `value`, or add `value` to it
+        when it is a repeated field; with `element` (serialised) and `field`,
+        add a new element holding `value` in `field` to the repeated message
+        field at `path`.
+
+        A large value, and any value added behind one, is kept beside the
+        envelope instead of being copied into it.
+        """
+        aside = self._aside
+        repeated = element is not None or _trailing.is_repeated(path)
+        if not repeated and aside:
+            aside[:] = [e for e in aside if e.path != path]
+        if (len(value) >= _trailing.LIMIT
+                or repeated and any(e.path == path for e in aside)):
+            holder = _trailing.parent(self._proto, path)
+            if not repeated:
+                holder.ClearField(path[-1])
+            holder.SetInParent()
+            aside.append(_trailing.make(path, value, element, field))
+        else:
+            _trailing.merge_into(self._proto, _trailing.Trailing(
+                path, element, field, None, value))
+
+    def _clear_bytes(self, path):
+        """Empty the bytes field (or repeated field) at `path`."""
+        _trailing.parent(self._proto, path).ClearField(path[-1])
+        self._drop_aside(path)
+
+    def _drop_aside(self, prefix):
+        """Forget the values kept beside the envelope under `prefix`."""
+        aside = self._aside
+        if aside:
+            aside[:] = [e for e in aside if e.path[:len(prefix)] != prefix]
+
+    # -- identity and name -----------------------------------------------------
 
     @classmethod
     def get_type(cls):
@@ -142,25 +276,45 @@ class Kobj:
                     raise ValueError(
                         "Name already assigned to an object in the context")
         self.name = name
-        self.proto.name = name
+        self._proto.name = name
         return self
 
     def get_name(self):
         return self.name
 
+    def _reidentify(self, kobj_id):
+        """Take the envelope id `kobj_id` (one the engine chose) in place of
+        the drawn one; late replies then find this object under it."""
+        if _live.get(self._proto.id) is self:
+            del _live[self._proto.id]
+        self._proto.id = kobj_id
+        _register(self)
+
+    # -- the send-and-clear cycle ------------------------------------------------
+
     def _yield_data(self):
-        return self.proto
+        return self._proto
 
     @abstractmethod
     def _clear_data(self):
         raise NotImplementedError("Must override clear data!")
 
     def _clear_kobj(self):
-        proto = self.proto
-        proto.opcode = _DEFAULT
-        proto.ClearField("filepath")
-        # Emptying the map in place costs a third of ClearField on it.
-        proto.transformation.clear()
+        # Opcode, file paths and transforms go back to empty.  Only a
+        # message that may hold some of them is touched: each field cleared
+        # costs as much as a small frame's whole encoding.
+        transforms = self._transforms
+        if transforms:
+            if _HELD in transforms:
+                proto = self._proto
+                proto.opcode = _DEFAULT
+                proto.ClearField("filepath")
+                # Emptying the map in place costs a third of ClearField.
+                proto.transformation.clear()
+            placed = _PLACED in transforms
+            transforms.clear()
+            if placed:
+                transforms[_PLACED] = b""
         return self
 
     def _clear(self):
@@ -168,10 +322,29 @@ class Kobj:
         self._clear_kobj()
         return self
 
-    def _render(self, debug=False):
+    def _render(self, debug=False, data=None):
+        """Hand the envelope to the socket, clear it, pass on the reply.
+
+        `data` is the envelope's wire form when the caller already made it.
+        """
         add_to_q = self.socket.add_to_q
         message = self._yield_data()
-        reply = add_to_q(message, debug)
+        if (message is self._proto
+                and getattr(add_to_q, "takes_payload", False)):
+            # The socket takes the wire form made here: the transforms and
+            # the large values go out without entering the message.
+            if data is None:
+                data = self._serialized(message)
+            aside = self._aside
+            if aside:
+                data = [data]
+                for entry in aside:
+                    data.append(entry.head)
+                    data.append(entry.value)
+            reply = add_to_q(message, debug, data)
+        else:
+            self._settle()
+            reply = add_to_q(self._yield_data(), debug)
         self._clear()
         if reply:
             self._receive(reply)
@@ -180,35 +353,56 @@ class Kobj:
     def _receive(self, kobj):
         return None
 
+    def _keep_copy(self):
+        """Take `copy` (read lazily) and return the envelope's wire form."""
+        data = self._serialized(self._proto)
+        aside = self._aside
+        self._copy = None
+        self._copy_sent = data, (list(aside) if aside else None)
+        return data
+
     def update(self, debug=False):
-        # The message's own deep copy: what copy.deepcopy ends up calling,
-        # without its memo bookkeeping (a third of the cost of a send).
-        self.copy = self.proto.__deepcopy__()
-        self._render(debug)
-        self.proto.ClearField("panel_id")
+        data = self._keep_copy()
+        self._render(debug, data)
+        transforms = self._transforms
+        if _PLACED in transforms:
+            del transforms[_PLACED]
+            self._proto.ClearField("panel_id")
         return self
 
     def debug(self):
-        self.copy = self.proto.__deepcopy__()
-        self.proto.opcode = opcode_wire.STOP
+        self._keep_copy()
+        self._proto.opcode = opcode_wire.STOP
+        self._transforms[_HELD] = b""
         self._render(debug=True)
         return self
 
     def delete(self):
-        self.proto.opcode = opcode_wire.REMOVE
+        self._proto.opcode = opcode_wire.REMOVE
+        self._transforms[_HELD] = b""
         self.update()
         return None
 
+    # -- transforms and placement ------------------------------------------------
+
     def _transform(self, key, x, y, z, w=_NO_W):
-        # Filled before the envelope is touched, so a refused value leaves
-        # the entry as it was; w stays 0 unless given.
-        vec = _Vec4()
-        vec.x = x
-        vec.y = y
-        vec.z = z
-        if w is not _NO_W:
-            vec.w = w
-        self.proto.transformation[key].CopyFrom(vec)
+        # The map entry's wire form, made before anything is stored, so a
+        # refused value leaves the transforms as they were; w stays 0 unless
+        # given.
+        entry = None
+        if type(x) in _PLAIN and type(y) in _PLAIN and type(z) in _PLAIN:
+            try:
+                if w is _NO_W:
+                    entry = _ENTRY3[key] + _VEC3(_X, x, _Y, y, _Z, z)
+                elif type(w) in _PLAIN:
+                    entry = _ENTRY4[key] + _VEC4(_X, x, _Y, y, _Z, z, _W, w)
+            except (OverflowError, struct.error):
+                pass  # the message's own rules decide (huge values: inf)
+        if entry is None:
+            vec = _Vec4()
+            write_vector(vec, (x, y, z), w)
+            entry = _map_entry(key, vec.SerializeToString())
+        self._transforms[key] = entry
 
     @chained
     def position(self, x=0, y=0, z=0):
@@ -230,12 +424,16 @@ class Kobj:
     @chained
     def send_to(self, panel_kobj):
         """Place this object in the panel `panel_kobj` from the next send on."""
-        panel_id = getattr(getattr(panel_kobj, "proto", None), "id", None)
+        envelope = getattr(panel_kobj, "_proto", None)
+        if envelope is None:
+            envelope = getattr(panel_kobj, "proto", None)
+        panel_id = getattr(envelope, "id", None)
         if not isinstance(panel_id, int):
             raise TypeError(
                 "send_to needs a scene object to place this object in, got "
                 f"{type(panel_kobj).__name__}")
-        self.proto.panel_id.value = panel_id
+        self._proto.panel_id.value = panel_id
+        self._transforms[_PLACED] = b""
 
     @chained
     def add_kobj(self, kobj):
@@ -249,3 +447,39 @@ class Kobj:
         if self._auto_update:
             self.update()
         return self
+
+
+# Marks kept among the waiting transforms (shared with clones, and adding
+# nothing to the wire form): the message itself may hold one-shot fields
+# (opcode, file paths, transforms); it may hold a placement.  No transform
+# key starts with a NUL.
+_HELD = "\0held"
+_PLACED = "\0placed"
+
+# Transform values that the fast encoding takes as they are; anything else
+# goes through the message's own checks.
+_PLAIN = frozenset({float, int})
+_VEC3 = struct.Struct("<BfBfBf").pack
+_VEC4 = struct.Struct("<BfBfBfBf").pack
+# Tags of the Vec4 components (32-bit floats: wire type 5).
+_X, _Y, _Z, _W = (_Vec4.DESCRIPTOR.fields_by_name[axis].number << 3 | 5
+                  for axis in "xyzw")
+
+
+def _map_entry(key, vec):
+    """One `transformation` map entry on the wire: key `key`, Vec4 `vec`."""
+    field = _Kobj.DESCRIPTOR.fields_by_name["transformation"]
+    parts = field.message_type.fields_by_name
+    name = key.encode("utf-8")
+    entry = (_trailing.length_prefix(parts["key"].number, len(name)) + name
+             + _trailing.length_prefix(parts["value"].number, len(vec)) + vec)
+    return _trailing.length_prefix(field.number, len(entry)) + entry
+
+
+def _entry_heads(size):
+    return {key: _map_entry(key, bytes(size))[:-size]
+            for key in ("position", "scale", "rotation", "quaternion")}
+
+
+_ENTRY3 = _entry_heads(len(_VEC3(_X, 0, _Y, 0, _Z, 0)))
+_ENTRY4 = _entry_heads(len(_VEC4(_X, 0, _Y, 0, _Z, 0, _W, 0)))

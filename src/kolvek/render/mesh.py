@@ -1,8 +1,8 @@
 """Polygon meshes that the engine loads from an OBJ file."""
 import copy as _copy
 
-from kolvek.render._paths import absolute_path as _absolute
-from kolvek.render.kobj import Kobj, chained
+from kolvek._paths import absolute_path as _absolute
+from kolvek.render.kobj import Kobj, chained, write_vector
 from kolvek.proto import types_wire
 
 __all__ = ["Mesh"]
@@ -30,10 +30,7 @@ class Mesh(Kobj):
         """Highlight colour over the mesh's own; `a` is its strength (0..1)."""
         # Build the whole colour first so a refused component writes nothing.
         colour = types_wire.Vec4()
-        colour.x = r
-        colour.y = g
-        colour.z = b
-        colour.w = a
+        write_vector(colour, (r, g, b), a)
         self.proto.mesh.highlight.CopyFrom(colour)
 
     @chained

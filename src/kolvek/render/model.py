@@ -2,22 +2,21 @@
 per-node explanation previews.
 
 The model's path or bytes, its inputs and its previews go out with exactly one
-send; the switches stay in the payload and travel with every send.
+send; the switches stay in the payload and travel with every send.  The onnx,
+PyTorch and TensorFlow libraries load inside the operations that need them.
 """
 import enum
 import io
 import os
-import subprocess
 import sys
 import warnings
 
 import numpy as np
-import onnx
 
+from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
 from kolvek.tap_node_outputs import tap_node_outputs
-from kolvek.proto.numpy_wire import Numpy
-from kolvek.array_codec import np_to_binary
+from kolvek.array_codec import npy_bytes
 from kolvek.proto.onnx_wire import Xai_dict
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
@@ -27,6 +26,12 @@ _INPUTS_REFUSED = ("inputs must be a string to a numpy file, a numpy array or "
                    "a dictionary of numpy arrays")
 _MODEL_REFUSED = ("model type of {} is not supported, must be string "
                   "(.onnx filepath)")
+
+# Bytes fields of the payload, as paths from the envelope.
+_ONNX_BYTES = ("onnx", "onnx_bytes")
+_NP_BYTES = ("onnx", "np_bytes")
+_DICT_ARRAYS = ("onnx", "dict_inputs", "np_array")
+_PREVIEWS = ("onnx", "xai_dict")
 
 
 class Model(Kobj):
@@ -44,7 +49,7 @@ class Model(Kobj):
 
     def __init__(self, nsocket, visualize_inputs=False):
         Kobj.__init__(self, nsocket, "Onnx")
-        payload = self.proto.onnx
+        payload = self._proto.onnx
         payload.visualize_inputs = visualize_inputs
         payload.execute_model = True
         payload.verbosity = Model.Verbosity.DEFAULT.value
@@ -53,11 +58,12 @@ class Model(Kobj):
         self.remote = False
 
     def _clear_data(self):
-        payload = self.proto.onnx
+        payload = self._proto.onnx
         for field in ("onnx_filepath", "numpy_filepath", "onnx_bytes",
                       "np_bytes", "numpy_filepaths", "xai_dict",
                       "dict_inputs"):
             payload.ClearField(field)
+        self._drop_aside(("onnx",))
 
     def update(self, inputs=None):
         """Send the model object, taking `inputs` first when given."""
@@ -81,6 +87,7 @@ class Model(Kobj):
         `inputs` and `outputs` are tensor names ("node:port"); `names` is the
         checkpoint prefix and the ONNX file to write.
         """
+        import subprocess
         import tensorflow as tf
 
         checkpoint, onnx_path = names[0], names[1]
@@ -167,9 +174,9 @@ class Model(Kobj):
         """Put a model into the payload: a .onnx path (sent as its path, or as
         its contents when the engine is remote), an io.BytesIO, or an object
         with SerializeToString (an onnx model message)."""
-        payload = self.proto.onnx
+        payload = self._proto.onnx
         if isinstance(model, str):
-            path = os.path.abspath(model)
+            path = absolute_path(model)
             if expose_onnx_outputs:
                 run_checker = bool(run_model_check
                                    or getattr(self, "_run_checker", False))
@@ -177,18 +184,22 @@ class Model(Kobj):
                     path, overwrite_onnx, run_checker=run_checker,
                     overwrite_conv_names=overwrite_conv_names)
             if self.socket.remote() or self.remote:
-                payload.onnx_bytes = onnx.load(path).SerializeToString()
+                import onnx
+                self._put_bytes(_ONNX_BYTES,
+                                onnx.load(path).SerializeToString())
             else:
                 payload.onnx_filepath = path
         elif isinstance(model, io.BytesIO):
-            payload.onnx_bytes = model.getvalue()
+            self._put_bytes(_ONNX_BYTES, model.getvalue())
         elif model is None:
             pass
         else:
             try:
-                payload.onnx_bytes = model.SerializeToString()
+                serialized = model.SerializeToString()
             except Exception:
                 print(_MODEL_REFUSED.format(type(model)))
+            else:
+                self._put_bytes(_ONNX_BYTES, serialized)
 
     def prep_model_for_onnx_runtime(self, overwrite=False,
                                     run_model_validity_checker=False,
@@ -197,7 +208,7 @@ class Model(Kobj):
 
         Returns the rewritten model's path, or "" when no path is waiting.
         """
-        path = self.proto.onnx.onnx_filepath
+        path = self._proto.onnx.onnx_filepath
         if not path:
             return ""
         new_path = tap_node_outputs(
@@ -211,19 +222,18 @@ class Model(Kobj):
     @chained
     def inputs(self, inputs=None):
         """The model's input: a .npy/.npz path, an array, or a dict of arrays."""
-        payload = self.proto.onnx
+        payload = self._proto.onnx
         if isinstance(inputs, str):
-            payload.numpy_filepath = os.path.abspath(inputs)
+            payload.numpy_filepath = absolute_path(inputs)
         elif isinstance(inputs, np.ndarray):
-            payload.np_bytes = np_to_binary(inputs).getvalue()
+            self._put_bytes(_NP_BYTES, npy_bytes(inputs))
         elif isinstance(inputs, dict):
             for key, value in inputs.items():
-                entry = Numpy()
-                entry.np_array.append(np_to_binary(value).getvalue())
                 # Encode before appending, so a refused value cannot leave
                 # a key without its array.
+                image = npy_bytes(value)
                 payload.dict_inputs.key.append(key)
-                payload.dict_inputs.np_array.append(entry)
+                self._put_bytes(_DICT_ARRAYS, image, b"", "np_array")
         elif inputs is None:
             pass
         else:
@@ -239,20 +249,20 @@ class Model(Kobj):
             entry.node_name = name
             entry.type = xai_type
             picture = np.flipud(name_preview_pairs[name])
-            entry.preview_data = np_to_binary(picture).getvalue()
-            self.proto.onnx.xai_dict.append(entry)
+            self._put_bytes(_PREVIEWS, npy_bytes(picture),
+                            entry.SerializeToString(), "preview_data")
 
     # Switches ----------------------------------------------------------
 
     @chained
     def execute_model(self, execute_model=True):
         """Whether the engine runs an inference pass."""
-        self.proto.onnx.execute_model = execute_model
+        self._proto.onnx.execute_model = execute_model
 
     @chained
     def visualize_inputs(self, visualize=True):
         """Whether the engine shows the inputs when they are loaded."""
-        self.proto.onnx.visualize_inputs = visualize
+        self._proto.onnx.visualize_inputs = visualize
 
     @chained
     def run_model_checker(self, run_checker=True):
@@ -262,17 +272,17 @@ class Model(Kobj):
     @chained
     def disable_gpu(self, disable=True):
         """Run inference on the CPU (deprecated runtime only)."""
-        self.proto.onnx.disable_gpu = disable
+        self._proto.onnx.disable_gpu = disable
 
     @chained
     def use_hierarchical_layout(self, use_hierarchical=True):
         """Lay the graph out in layers instead of the basic layout."""
-        self.proto.onnx.hierarchical_layout = use_hierarchical
+        self._proto.onnx.hierarchical_layout = use_hierarchical
 
     @chained
     def use_deprecated_runtime(self, use_deprecated=False):
         """Infer on the deprecated LibTorch runtime instead of ONNX Runtime."""
-        self.proto.onnx.use_deprecated = use_deprecated
+        self._proto.onnx.use_deprecated = use_deprecated
 
     @chained
     def set_verbosity(self, verbosity=Verbosity.DEFAULT):
@@ -280,12 +290,12 @@ class Model(Kobj):
         if not isinstance(verbosity, Model.Verbosity):
             raise TypeError("verbosity must be a member of Model.Verbosity, "
                             "not {!r}".format(verbosity))
-        self.proto.onnx.verbosity = verbosity.value
+        self._proto.onnx.verbosity = verbosity.value
 
     @chained
     def set_output_toggle(self, state=True):
         """Whether every node keeps its output data by default."""
-        self.proto.onnx.set_output_toggle = state
+        self._proto.onnx.set_output_toggle = state
 
 
 def _as_signature(input_signature, tf):

@@ -1,13 +1,15 @@
 """The array object: NumPy arrays and .npy/.npz files as engine tensors."""
-import os
 from collections.abc import Sequence
 
 import numpy as np
 
+from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import np_to_binary
+from kolvek.array_codec import npy_bytes
 
 __all__ = ["Numpy"]
+
+_NP_ARRAY = ("numpy", "np_array")
 
 
 def _is_numpy_value(value):
@@ -25,34 +27,33 @@ class Numpy(Kobj):
 
     def __init__(self, nsocket, data=None, filepath=None):
         Kobj.__init__(self, nsocket, Numpy.get_type())
-        self.proto.numpy.visualize = True
+        self._proto.numpy.visualize = True
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:
             self._data(data)
 
     def _clear_data(self):
-        self.proto.numpy.ClearField("np_array")
-        self.proto.numpy.ClearField("visualize")
+        self._clear_bytes(_NP_ARRAY)
+        self._proto.numpy.ClearField("visualize")
 
     def _data(self, nparray):
         """Append the .npy image of each NumPy value; anything else is skipped."""
         if isinstance(nparray, Sequence):
             for item in nparray:
                 if _is_numpy_value(item):
-                    self.proto.numpy.np_array.append(
-                        np_to_binary(item).getvalue())
+                    self._put_bytes(_NP_ARRAY, npy_bytes(item))
         elif _is_numpy_value(nparray):
-            self.proto.numpy.np_array.append(np_to_binary(nparray).getvalue())
+            self._put_bytes(_NP_ARRAY, npy_bytes(nparray))
 
     def _filepath(self, filepath):
         """Append the absolute form of each path; the engine opens the files."""
         if isinstance(filepath, str):
-            self.proto.filepath.append(os.path.abspath(filepath))
+            self._add_filepath(absolute_path(filepath))
         elif isinstance(filepath, Sequence):
             for item in filepath:
                 if isinstance(item, str):
-                    self.proto.filepath.append(os.path.abspath(item))
+                    self._add_filepath(absolute_path(item))
 
     def update(self, data=None, filepath=None):
         if filepath is not None:
@@ -63,8 +64,8 @@ class Numpy(Kobj):
 
     @chained
     def read_as_1d_data(self, read_as_1d=False):
-        self.proto.numpy.read_as_1d = read_as_1d
+        self._proto.numpy.read_as_1d = read_as_1d
 
     @chained
     def visualize(self, viz=True):
-        self.proto.numpy.visualize = viz
+        self._proto.numpy.visualize = viz

@@ -1,7 +1,7 @@
 """The legacy chart: one vector of values drawn as a graph, bars or heightmap."""
 import copy as _copy
 
-from kolvek.render.kobj import Kobj, chained
+from kolvek.render.kobj import Kobj, chained, write_vector
 from kolvek.proto import oldchart_wire, types_wire
 
 __all__ = ["OldChart"]
@@ -40,7 +40,10 @@ class OldChart(Kobj):
     @chained
     def color(self, r=0.0, g=0.0, b=0.0):
         """Colour of the plotted data, components in 0..1 (not clamped)."""
-        self.proto.oldchart.color.CopyFrom(_vec3(r, g, b))
+        # Filled first, so a refused component leaves the colour as it was.
+        colour = types_wire.Vec3()
+        write_vector(colour, (r, g, b))
+        self.proto.oldchart.color.CopyFrom(colour)
 
     @chained
     def compress(self, compress=True):
@@ -109,11 +112,3 @@ class OldChart(Kobj):
         payload.ClearField("append")
         payload.ClearField("color")
         payload.ClearField("smooth")
-
-
-def _vec3(r, g, b):
-    vec = types_wire.Vec3()
-    vec.x = r
-    vec.y = g
-    vec.z = b
-    return vec

@@ -1,5 +1,5 @@
 """Panels: the rectangular screen areas that other scene objects live in."""
-from kolvek.render.kobj import Kobj, chained
+from kolvek.render.kobj import Kobj, chained, write_vector
 
 __all__ = ["Panel"]
 
@@ -19,12 +19,6 @@ def _check_type(argument, value, expected):
         raise TypeError(
             f"{argument} must be {expected.__name__} or None, "
             f"not {type(value).__name__}")
-
-
-def _write_triple(vec, rgb):
-    vec.x = rgb[0]
-    vec.y = rgb[1]
-    vec.z = rgb[2]
 
 
 def _as_double(argument, value):
@@ -124,7 +118,7 @@ class Panel(Kobj):
         if rgb is None:
             return
         self.bg_color = rgb
-        _write_triple(self.proto.panel.bg_color, rgb)
+        write_vector(self.proto.panel.bg_color, rgb)
 
     @chained
     def set_background_gradient(self, top_left=None, top_right=None,
@@ -136,7 +130,7 @@ class Panel(Kobj):
             _check_type(argument, rgb, tuple)
         for argument, rgb in corners:
             if rgb is not None:
-                _write_triple(getattr(self.proto.panel.bg_gradient, argument),
+                write_vector(getattr(self.proto.panel.bg_gradient, argument),
                               rgb)
 
     @chained
@@ -169,7 +163,7 @@ class Panel(Kobj):
         if rgb is None:
             return
         self.border_color = rgb
-        _write_triple(self.proto.panel.border_color, rgb)
+        write_vector(self.proto.panel.border_color, rgb)
 
     @chained
     def set_border_alpha(self, alpha=1.0):
@@ -182,9 +176,9 @@ class Panel(Kobj):
         _check_type("position", position, tuple)
         _check_type("aim", aim, tuple)
         if position is not None:
-            _write_triple(self.proto.panel.camera.position, position)
+            write_vector(self.proto.panel.camera.position, position)
         if aim is not None:
-            _write_triple(self.proto.panel.camera.aim, aim)
+            write_vector(self.proto.panel.camera.aim, aim)
 
     @chained
     def content_brightness(self, intensity=1.0):

@@ -1,18 +1,10 @@
 """The text object: a label drawn by the engine."""
 import numbers
 
-from kolvek.render.kobj import Kobj, chained
+from kolvek.render.kobj import Kobj, chained, write_vector
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
 __all__ = ["Text"]
-
-
-def _write_color(vec, rgb, alpha=None):
-    vec.x = rgb[0]
-    vec.y = rgb[1]
-    vec.z = rgb[2]
-    if alpha is not None:
-        vec.w = alpha
 
 
 class Text(Kobj):
@@ -44,7 +36,7 @@ class Text(Kobj):
     @chained
     def color(self, rgb):
         """One (r, g, b) triple of floats in 0..1."""
-        _write_color(self.proto.text.color, rgb)
+        write_vector(self.proto.text.color, rgb)
 
     @chained
     def gradient(self, color_list):
@@ -53,7 +45,7 @@ class Text(Kobj):
         colors = list(color_list)
         del gradient[:]
         for rgb in colors:
-            _write_color(gradient.add(), rgb, 1.0)
+            write_vector(gradient.add(), rgb, 1.0)
 
     @chained
     def align(self, a):

@@ -1,37 +1,26 @@
-"""Client of the kolvek-engine process.
+"""The transport to a running kolvek-engine process.
 
-`EngineConnection` is the socket transport to a running engine (see
-`kolvek.socket`): frames of a 4-byte little-endian length, one flags byte
-and the payload, both ways.  `spawn()` starts the engine program bundled
-with the package on a private Unix socket and stops it when the script
-ends; `embedded_engine()` is the one such engine that every `Context()`
-without an address shares.
-
-Nothing here starts a thread: every read happens inside a call made on the
-caller's thread, and a reply that arrives after its caller stopped waiting
-is handed out by `poll()`.
+`EngineConnection` speaks the frames of `kolvek._engine.protocol` over a
+Unix or TCP socket.  Nothing here starts a thread: every read happens inside
+a call made on the caller's thread, and a reply that arrives after its
+caller stopped waiting is handed out by `poll()`.
 """
 import collections
 import errno
 import ipaddress
+import itertools
 import os
 import select
-import signal
 import socket
-import struct
-import subprocess
 import time
 import warnings
-import weakref
 
-from kolvek.socket import CONTROL, ERROR, WANT_REPLY, EngineError
+from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
+                                     WANT_REPLY, EngineError)
 
-__all__ = ["EngineConnection", "EngineProcess", "spawn", "embedded_engine",
-           "control_once", "engine_binary"]
+__all__ = ["EngineConnection", "control_once"]
 
-_HEADER = struct.Struct("<IB")
-_HEADER_PACK = _HEADER.pack
-_HEADER_SIZE = _HEADER.size
+_HEADER_PACK = HEADER.pack
 _DONTWAIT = socket.MSG_DONTWAIT
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
@@ -39,6 +28,10 @@ _READ_CHUNK = 1 << 20
 _JOIN_LIMIT = 64 * 1024
 # The token a TCP engine wants from its clients, shared with it.
 TOKEN_VARIABLE = "KOLVEK_ENGINE_TOKEN"
+# Buffers handed to one sendmsg (the system takes up to IOV_MAX, 1024).
+_GATHER_MAX = 512
+# The header's length field is 32 bits.
+_MAX_PAYLOAD = (1 << 32) - 1
 
 
 def _parse_address(address):
@@ -66,6 +59,39 @@ def _is_loopback(host):
         return False
 
 
+def _connect(kind, where, address, timeout):
+    """A stream socket connected to the engine at `where`."""
+    family = (socket.AF_UNIX if kind == "unix"
+              else socket.AF_INET6 if ":" in where[0] else socket.AF_INET)
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            sock.connect(where)
+            sock.settimeout(None)
+            break
+        except BlockingIOError as exc:
+            # A Unix socket whose queue of new connections is full refuses
+            # at once instead of waiting: the engine is busy, not gone, so
+            # try again until the time-out.
+            sock.close()
+            if time.monotonic() >= deadline:
+                raise ConnectionError(
+                    f"cannot reach the kolvek engine at {address}: no room "
+                    f"for a new connection within {timeout} s "
+                    f"({exc.strerror})") from None
+            time.sleep(0.005)
+        except OSError as exc:
+            sock.close()
+            raise ConnectionError(
+                f"cannot reach the kolvek engine at {address}: "
+                f"{exc.strerror or exc}") from None
+    if kind == "tcp":
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
 class EngineConnection:
     """The transport to an engine process at `address`.
 
@@ -81,33 +107,7 @@ class EngineConnection:
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
-        family = socket.AF_UNIX if kind == "unix" else socket.AF_INET6 if ":" in where[0] else socket.AF_INET
-        deadline = time.monotonic() + connect_timeout
-        while True:
-            sock = socket.socket(family, socket.SOCK_STREAM)
-            try:
-                sock.settimeout(max(deadline - time.monotonic(), 0.001))
-                sock.connect(where)
-                sock.settimeout(None)
-                break
-            except BlockingIOError as exc:
-                # A Unix socket whose queue of new connections is full
-                # refuses at once instead of waiting: the engine is busy,
-                # not gone, so try again until the time-out.
-                sock.close()
-                if time.monotonic() >= deadline:
-                    raise ConnectionError(
-                        f"cannot reach the kolvek engine at {self.address}: "
-                        f"no room for a new connection within "
-                        f"{connect_timeout} s ({exc.strerror})") from None
-                time.sleep(0.005)
-            except OSError as exc:
-                sock.close()
-                raise ConnectionError(
-                    f"cannot reach the kolvek engine at {self.address}: "
-                    f"{exc.strerror or exc}") from None
-        if kind == "tcp":
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock = _connect(kind, where, self.address, connect_timeout)
         # A write to a Unix socket whose engine has gone fails at once; over
         # TCP the first write after the engine hung up still succeeds, so
         # every send first looks for the end of the stream.
@@ -157,16 +157,15 @@ class EngineConnection:
             # The common case, kept short: one small frame, one write.
             if self._look_first or self._rbuf or self._gone is not None:
                 self._read_available()
-            size = len(payload)
-            if size <= _JOIN_LIMIT:
-                frame = _HEADER_PACK(size, flags) + payload
+            if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
+                frame = _HEADER_PACK(len(payload), flags) + payload
                 try:
                     try:
                         sent = self._sock_send(frame, _DONTWAIT)
                     except BlockingIOError:
                         sent = 0
-                    if sent < size + _HEADER_SIZE:
-                        self._write(memoryview(frame)[sent:])
+                    if sent < len(frame):
+                        self._write((memoryview(frame)[sent:],))
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
             else:
@@ -253,38 +252,53 @@ class EngineConnection:
         return self._asked
 
     def _send(self, payload, flags):
+        """Write one frame; `payload` is bytes-like or a list of parts."""
         self._check()
-        header = _HEADER.pack(len(payload), flags)
+        parts = payload if isinstance(payload, list) else [payload]
+        parts = [memoryview(part).cast("B") for part in parts]
+        size = sum(map(len, parts))
+        if size > _MAX_PAYLOAD:
+            raise ValueError(
+                f"an envelope of {size} bytes is larger than a frame can "
+                f"carry ({_MAX_PAYLOAD} bytes)")
+        header = HEADER.pack(size, flags)
         try:
-            if len(payload) <= _JOIN_LIMIT:
-                self._write(header + payload)
+            if size <= _JOIN_LIMIT:
+                self._write((header + b"".join(parts),))
             else:
-                view = memoryview(payload)
-                try:
-                    sent = self._sock.sendmsg([header, view], [], _DONTWAIT)
-                except BlockingIOError:
-                    sent = 0
-                if sent < len(header):
-                    self._write(header[sent:])
-                    sent = len(header)
-                self._write(view[sent - len(header):])
+                # Header and parts in one gather write: no part is copied.
+                self._write([header, *parts])
         except OSError as exc:
             # The engine may have said why before it hung up.
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
 
-    def _write(self, data):
-        """Write all of `data`.  While the socket is full, take in what the
-        engine sends meanwhile: an engine that reads no more from a client
-        until that client reads its answers would otherwise wait on a client
-        that waits on it."""
-        view = memoryview(data)
-        while view:
+    def _write(self, buffers):
+        """Write all of `buffers`, in order, with as few calls as the socket
+        allows.  While the socket is full, take in what the engine sends
+        meanwhile: an engine that reads no more from a client until that
+        client reads its answers would otherwise wait on a client that waits
+        on it."""
+        views = collections.deque(memoryview(b) for b in buffers if len(b))
+        while views:
             try:
-                view = view[self._sock_send(view, _DONTWAIT):]
-                continue
+                if len(views) == 1:
+                    sent = self._sock_send(views[0], _DONTWAIT)
+                else:
+                    sent = self._sock.sendmsg(
+                        itertools.islice(views, _GATHER_MAX), (), _DONTWAIT)
             except BlockingIOError:
-                pass
+                sent = 0
+            if sent:
+                while sent:
+                    first = views[0]
+                    if sent >= len(first):
+                        sent -= len(first)
+                        views.popleft()
+                    else:
+                        views[0] = first[sent:]
+                        sent = 0
+                continue
             for _, events in self._duplex.poll():
                 if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
                     continue
@@ -308,12 +322,12 @@ class EngineConnection:
                 self._rbuf += chunk
         except OSError:
             pass
-        while len(self._rbuf) >= _HEADER.size:
-            length, flags = _HEADER.unpack_from(self._rbuf)
-            if len(self._rbuf) < _HEADER.size + length:
+        while len(self._rbuf) >= HEADER_SIZE:
+            length, flags = HEADER.unpack_from(self._rbuf)
+            if len(self._rbuf) < HEADER_SIZE + length:
                 break
-            data = bytes(self._rbuf[_HEADER.size:_HEADER.size + length])
-            del self._rbuf[:_HEADER.size + length]
+            data = bytes(self._rbuf[HEADER_SIZE:HEADER_SIZE + length])
+            del self._rbuf[:HEADER_SIZE + length]
             if flags & ERROR:
                 return "the engine said: " + data.decode("utf-8", "replace")
         return None
@@ -345,20 +359,20 @@ class EngineConnection:
         return True
 
     def _next_frame_size(self):
-        if len(self._rbuf) < _HEADER.size:
+        if len(self._rbuf) < HEADER_SIZE:
             return None
-        length, _ = _HEADER.unpack_from(self._rbuf)
-        end = _HEADER.size + length
+        length, _ = HEADER.unpack_from(self._rbuf)
+        end = HEADER_SIZE + length
         return end if len(self._rbuf) >= end else None
 
     def _next_frame(self):
-        if len(self._rbuf) < _HEADER.size:
+        if len(self._rbuf) < HEADER_SIZE:
             return None
-        length, flags = _HEADER.unpack_from(self._rbuf)
-        end = _HEADER.size + length
+        length, flags = HEADER.unpack_from(self._rbuf)
+        end = HEADER_SIZE + length
         if len(self._rbuf) < end:
             return None
-        data = bytes(self._rbuf[_HEADER.size:end])
+        data = bytes(self._rbuf[HEADER_SIZE:end])
         del self._rbuf[:end]
         return flags, data
 
@@ -419,146 +433,3 @@ def control_once(address, command, timeout=10.0):
         return conn.control(command, timeout)
     finally:
         conn.close()
-
-
-# -- the bundled engine ------------------------------------------------------
-
-
-def engine_binary():
-    """Path of the kolvek-engine program installed with the package."""
-    import kolvek
-    for root in kolvek.__path__:
-        path = os.path.join(root, "bin", "kolvek-engine")
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return path
-    raise FileNotFoundError(
-        "the kolvek-engine program is not installed with the package "
-        "(rebuild it: make build)")
-
-
-def _stop_process(process, timeout=2.0):
-    if process.poll() is not None:
-        return
-    try:
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    except OSError:
-        pass
-
-
-class EngineProcess:
-    """A kolvek-engine process started by `spawn()`; stopped at exit."""
-
-    def __init__(self, process, address):
-        self.process = process
-        self.address = address
-        self._finalizer = weakref.finalize(self, _stop_process, process)
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def connect(self, **kwargs):
-        return EngineConnection(self.address, **kwargs)
-
-    def control(self, command, timeout=10.0):
-        return control_once(self.address, command, timeout)
-
-    def stop(self, timeout=2.0):
-        """Stop the engine (SIGTERM, then SIGKILL after `timeout` seconds)."""
-        self._finalizer.detach()
-        _stop_process(self.process, timeout)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def __repr__(self):
-        state = "running" if self.alive() else "stopped"
-        return f"EngineProcess(pid={self.pid}, address={self.address!r}, {state})"
-
-
-def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
-          max_frame=None, replay=(), verbose=False, stderr=None,
-          startup_timeout=10.0):
-    """Start the bundled engine and return its `EngineProcess`.
-
-    By default it listens on a Unix socket in a new private directory;
-    `tcp=True` makes it listen on 127.0.0.1 (`port` 0: any free port).
-    `release_stops` True lets every debug stop go on at once (None leaves
-    it to the KOLVEK_ENGINE_RELEASE_STOPS environment variable).  `replay`
-    names scene files loaded before it serves.  The engine logs to
-    `stderr` (default: this process's standard error).  It is stopped when
-    this interpreter exits, or dies on its own when this process does.
-    """
-    args = [engine_binary(), "serve", "--exit-with-parent"]
-    if tcp:
-        args += ["--tcp", str(int(port))]
-    elif socket_path is not None:
-        args += ["--socket", os.fspath(socket_path)]
-    if release_stops:
-        args.append("--release-stops")
-    if max_frame is not None:
-        args += ["--max-frame", str(int(max_frame))]
-    if verbose:
-        args.append("--verbose")
-    args += [os.fspath(p) for p in replay]
-    process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=stderr,
-                               close_fds=True)
-    try:
-        line = _read_line(process.stdout, startup_timeout)
-    finally:
-        # The engine writes nothing more there.
-        process.stdout.close()
-    prefix = "listening on "
-    if not line.startswith(prefix):
-        _stop_process(process, 0.5)
-        status = process.poll()
-        reason = (f"it exited with status {status}" if status is not None
-                  else f"it said nothing within {startup_timeout} s")
-        raise ConnectionError(
-            f"the kolvek engine ({args[0]}) did not start: {reason}; "
-            "its messages are on standard error")
-    return EngineProcess(process, line[len(prefix):].strip())
-
-
-def _read_line(stream, timeout):
-    deadline = time.monotonic() + timeout
-    fd = stream.fileno()
-    data = b""
-    while b"\n" not in data:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            break
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        data += chunk
-    return data.split(b"\n", 1)[0].decode("utf-8", "replace")
-
-
-_embedded = None
-
-
-def embedded_engine():
-    """The engine process shared by every context made without an address.
-
-    Started on first use on a private Unix socket, stopped when the script
-    ends; started again if it has gone away.
-    """
-    global _embedded
-    if _embedded is None or not _embedded.alive():
-        _embedded = spawn()
-    return _embedded

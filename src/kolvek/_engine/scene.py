@@ -1,32 +1,26 @@
-"""An in-process engine double that behaves as the engine process does.
+"""The engine's scene rules, for the in-process double.
 
-It takes the payload bytes of each frame, as kolvek-engine does, and applies
-the same scene rules (see `kolvek-engine --help`): one object per envelope
-id changed in place, panels by placement, REMOVE, the commands (form
-queries, clear scene, shut window, save, load) and the engine's own form
-assets.  Scene files are the engine's: one `Snapshot` message of the
-objects' current envelopes, so either side reads what the other wrote.  The
-dump has the engine's layout, without the payload summary.
-
-Every envelope it decodes is recorded in `sends`, and what the engine
-process would log goes to `log`, so a test can look at what reached the
-engine and at what it holds.
+The same rules as kolvek-engine's scene (see `kolvek-engine --help`), with
+the same names: one object per envelope id changed in place, panels by
+placement, REMOVE, the commands (form queries, clear scene, shut window,
+save, load) and the engine's own form assets.  Scene files are the
+engine's: one `Snapshot` message of the objects' current envelopes, so
+either side reads what the other wrote.
 """
 import collections
 import json
 import os
+import stat
 import struct
-import time
 
 from google.protobuf.message import DecodeError
 
-from kolvek.proto import form_wire, kobj_wire, snapshot_wire
-from kolvek.socket import CONTROL, DEBUG, WANT_REPLY, EngineError
+from kolvek._engine.protocol import EngineError
+from kolvek.proto import form_wire, kobj_wire, opcode_wire, snapshot_wire
 
-__all__ = ["LocalEngine", "EngineObject", "Sent"]
+__all__ = ["Scene", "SceneObject", "is_command", "is_form_asset"]
 
-_STOP = 1
-_REMOVE = 2
+_REMOVE = opcode_wire.REMOVE
 
 # Envelopes that act on the scene and are never kept as objects: by payload
 # member or by type.
@@ -38,21 +32,7 @@ _MAX_FILE = (1 << 31) - 1
 _FLOAT = struct.Struct("<f")
 
 
-class Sent(collections.namedtuple("Sent", "envelope flags")):
-    """One frame the engine received: the decoded envelope and its flags."""
-
-    __slots__ = ()
-
-    @property
-    def debug(self):
-        return bool(self.flags & DEBUG)
-
-    @property
-    def want_reply(self):
-        return bool(self.flags & WANT_REPLY)
-
-
-class EngineObject:
+class SceneObject:
     """What the engine holds for one envelope id.
 
     `state` is the object's current envelope: every envelope applied in
@@ -81,7 +61,7 @@ class EngineObject:
         return None
 
     def __repr__(self):
-        return (f"EngineObject(id={self.id}, type={self.type!r}, "
+        return (f"SceneObject(id={self.id}, type={self.type!r}, "
                 f"name={self.name!r}, panel={self.panel})")
 
 
@@ -100,7 +80,7 @@ def is_form_asset(path):
     return all(seg not in ("", ".", "..") for seg in path.split("/"))
 
 
-def _describe(envelope):
+def describe(envelope):
     text = envelope.type or "object"
     if envelope.name:
         text += " " + envelope.name
@@ -136,172 +116,31 @@ def _paths_named(envelope):
     return paths
 
 
-class LocalEngine:
-    """The engine double behind a `Socket` (address "local")."""
-
-    address = "local"
-    remote = False
+class Scene:
+    """The scene the engine holds, and what each envelope does to it."""
 
     def __init__(self):
-        self.objects = {}       # id -> EngineObject, in creation order
+        self.objects = {}       # id -> SceneObject, in creation order
         self.assets = {}        # panel id (0: none) -> form assets loaded
-        self.sends = []
         # Lines the engine process would write to its log.
         self.log = []
-        # Failures of requests that wanted no reply (the engine process only
-        # logs these).
-        self.errors = []
-        # Called with the envelope of a debug stop; the stop is let go when it
-        # returns.
-        self.stop_hook = None
-        self.release_stops = False
-        # Seconds a form answer takes; longer than the socket waits and the
-        # answer comes later through poll().
-        self.form_delay = 0.0
-        # Scripted answers by queried node type (a Form message each).
-        self.form_answers = {}
         self.window_open = True
-        self._held = 0
-        self._late = collections.deque()
-        self._closed = False
         # Ids the engine gives loaded objects, clear of the clients' counters.
         self._next_own_id = 1 << 63
 
-    # -- transport interface -------------------------------------------------
-
-    def exchange(self, payload, flags, timeout=None):
-        self._check_open()
-        if flags & CONTROL:
-            return self.control(bytes(payload).decode("utf-8")).encode("utf-8")
-        if not self.window_open:
-            raise ConnectionError(
-                f"engine at {self.address} is gone: its window was shut")
-        try:
-            envelope = kobj_wire.Kobj.FromString(bytes(payload))
-        except DecodeError:
-            raise EngineError(
-                f"engine at {self.address}: frame of {len(payload)} bytes "
-                "refused: the payload is not a kolvek.Kobj envelope") from None
-        self.sends.append(Sent(envelope, flags))
-        want_reply = bool(flags & WANT_REPLY)
-        try:
-            reply = self._handle(envelope)
-        except EngineError as exc:
-            self.log.append(str(exc))
-            if want_reply:
-                raise EngineError(f"engine at {self.address}: {exc}") from None
-            self.errors.append(f"engine at {self.address}: {exc}")
-            return None
-        # A debug stop holds its reply; with no reply asked for there is
-        # nothing to hold.
-        if (want_reply and envelope.opcode == _STOP and flags & DEBUG
-                and self.stop_hook and not self.release_stops
-                and self.window_open):
-            self._held += 1
-            try:
-                self.stop_hook(envelope)
-            finally:
-                self._held -= 1
-        if not want_reply:
-            return None
-        data = reply.SerializeToString()
-        if envelope.HasField("form") and self.form_delay:
-            if timeout is not None and self.form_delay > timeout:
-                self._late.append((time.monotonic() + self.form_delay, data))
-                return None
-            time.sleep(self.form_delay)
-        return data
-
-    def poll(self):
-        self._check_open()
-        now = time.monotonic()
-        ready = []
-        while self._late and self._late[0][0] <= now:
-            ready.append(self._late.popleft()[1])
-        return ready
-
-    def control(self, command):
-        self._check_open()
-        if command == "ping":
-            return "pong"
-        if command == "dump":
-            return self.dump_json()
-        if command == "release":
-            return "released 0"  # a stop here lasts only as long as its hook
-        if command == "release-all":
-            self.release_stops = True
-            return "released 0; later debug stops go on at once"
-        shown = "".join(c if " " <= c < "\x7f" else "?" for c in command[:60])
-        if len(command) > 60:
-            shown += "..."
-        raise EngineError(
-            f"engine at {self.address}: unknown control command: {shown} "
-            "(known: ping, dump, release, release-all)")
-
-    def close(self):
-        self._closed = True
-
-    # -- what tests look at ---------------------------------------------------
-
-    def children(self, panel):
-        """Objects placed in the panel with envelope id `panel`."""
-        return [o for o in self.objects.values() if o.panel == panel]
-
-    def by_name(self, name):
-        for obj in self.objects.values():
-            if obj.name == name:
-                return obj
-        return None
-
-    def dump_json(self):
-        """The scene as the engine's dump shows it, less the payload summary."""
-        objects = []
-        for obj in self.objects.values():
-            state = obj.state
-            panel = obj.panel
-            holder = self.objects.get(panel) if panel is not None else None
-            objects.append({
-                "id": obj.id, "type": state.type, "name": state.name,
-                "panel": panel,
-                "panel_name": holder.name if holder is not None else None,
-                "transforms": {
-                    key: [_short_float(v.x), _short_float(v.y),
-                          _short_float(v.z), _short_float(v.w)]
-                    for key, v in sorted(state.transformation.items())},
-                "files": list(state.filepath),
-                "missing_files": list(obj.missing_files),
-                "assets": list(self.assets.get(obj.id, ())),
-            })
-        loose = {str(panel): list(assets)
-                 for panel, assets in sorted(self.assets.items())
-                 if panel == 0 or panel not in self.objects}
-        return json.dumps({
-            "window": "open" if self.window_open else "shut",
-            "held_stops": self._held, "objects": objects,
-            "loose_assets": loose})
-
-    # -- the engine's work -----------------------------------------------------
-
-    def _check_open(self):
-        if self._closed:
-            raise ConnectionError(
-                f"engine at {self.address}: connection closed")
-
-    def _handle(self, envelope):
-        """Apply one envelope; return the reply (sent when one was asked for)."""
+    def handle(self, envelope):
+        """Apply one envelope; return the reply (sent when one was asked
+        for).  A request the engine refuses raises EngineError."""
         reply = kobj_wire.Kobj(id=envelope.id)
         if is_command(envelope):
             member = envelope.WhichOneof("data")
             kind = envelope.type
             if member == "form":
                 reply.type = "Form"
-                scripted = self.form_answers.get(envelope.form.type)
-                reply.form.CopyFrom(scripted if scripted is not None
-                                    else self._answer(envelope.form))
+                reply.form.CopyFrom(self.answer(envelope.form))
             elif member == "wipescene" or kind == "WipeScene":
                 if envelope.wipescene.clear:
-                    self.objects.clear()
-                    self.assets.clear()
+                    self.wipe()
             elif member == "shutwindow" or kind == "ShutWindow":
                 if envelope.shutwindow.close:
                     self.window_open = False
@@ -312,7 +151,7 @@ class LocalEngine:
                 if not len(envelope.filepath):
                     raise EngineError(
                         "save: the envelope names no file to write")
-                self._save(envelope.filepath[0])
+                self.save(envelope.filepath[0])
             elif kind == "Load" or member == "load":
                 reply.type = "Load"
                 reply.table.SetInParent()
@@ -325,22 +164,43 @@ class LocalEngine:
                           list(envelope.load.load_tag), reply.table)
         elif envelope.id != 0:
             if envelope.opcode == _REMOVE:
-                self._remove(envelope.id)
+                self.remove(envelope.id)
             else:
-                self._apply(envelope)
+                self.apply(envelope)
         return reply
 
-    def _remove(self, kobj_id):
-        self.objects.pop(kobj_id, None)
-        self.assets.pop(kobj_id, None)
+    def wipe(self):
+        self.objects.clear()
+        self.assets.clear()
 
-    def _apply(self, envelope):
+    def remove(self, kobj_id):
+        """Remove the object and, all the way down, what is placed in it,
+        with the form assets loaded into each.  An id the scene does not
+        hold removes nothing (a removal of what never arrived is fine)."""
+        if kobj_id not in self.objects:
+            return
+        held = collections.defaultdict(list)
+        for obj in self.objects.values():
+            if obj.panel is not None:
+                held[obj.panel].append(obj.id)
+        doomed, todo = set(), [kobj_id]
+        while todo:
+            current = todo.pop()
+            if current in doomed:
+                continue  # a placement cycle ends here
+            doomed.add(current)
+            todo.extend(held.get(current, ()))
+        for current in doomed:
+            del self.objects[current]
+            self.assets.pop(current, None)
+
+    def apply(self, envelope):
         kobj_id = envelope.id
         obj = self.objects.get(kobj_id)
         if obj is None:
-            obj = self.objects[kobj_id] = EngineObject(kobj_id)
+            obj = self.objects[kobj_id] = SceneObject(kobj_id)
         obj.sends += 1
-        self._check_files(envelope, obj)
+        self.check_files(envelope, obj)
         state = obj.state
         if envelope.type:
             state.type = envelope.type
@@ -366,9 +226,14 @@ class LocalEngine:
             for field, _ in incoming.ListFields():
                 held.ClearField(field.name)
             held.MergeFrom(incoming)
+        if obj.missing_files:
+            # Only files the object names now can be missing: a replaced
+            # file list takes its missing entries with it.
+            named = set(_paths_named(state))
+            obj.missing_files[:] = [p for p in obj.missing_files if p in named]
         return obj
 
-    def _check_files(self, envelope, obj):
+    def check_files(self, envelope, obj):
         missing = obj.missing_files
         for path in _paths_named(envelope):
             if not path or is_form_asset(path):
@@ -377,11 +242,17 @@ class LocalEngine:
                 if path in missing:
                     missing.remove(path)
                 continue
-            self.log.append(f"{_describe(envelope)}: file not found: {path}")
+            self.log.append(f"{describe(envelope)}: file not found: {path}")
             if path not in missing:
                 missing.append(path)
 
-    def _answer(self, query):
+    def place_asset(self, asset, panel):
+        assets = self.assets.setdefault(panel, [])
+        if asset in assets:
+            assets.remove(asset)
+        assets.append(asset)
+
+    def answer(self, query):
         """The engine's answer to a form query (see kolvek-engine --help)."""
         answer = form_wire.Form()
         answer.type = query.type
@@ -421,7 +292,7 @@ class LocalEngine:
                     position(child, sub)
         return answer
 
-    def _save(self, path):
+    def save(self, path):
         snapshot = snapshot_wire.Snapshot()
         snapshot.timestamp.GetCurrentTime()
         for obj in self.objects.values():
@@ -429,9 +300,18 @@ class LocalEngine:
         # Written beside the target and renamed over it: a failed save never
         # leaves a half-written scene where a good one was.
         tmp = f"{path}.tmp.{os.getpid()}"
+        # The scene may hold user data: a new file is the user's alone, a
+        # replaced one keeps its mode.
         try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            info = os.lstat(path)
+            mode = (stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode)
+                    else 0o600)
+        except OSError:
+            mode = 0o600
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             with os.fdopen(fd, "wb") as f:
+                os.fchmod(fd, mode)
                 f.write(snapshot.SerializeToString())
             os.replace(tmp, path)
         except OSError as exc:
@@ -467,18 +347,15 @@ class LocalEngine:
                 "(it does not parse)") from None
 
     def load(self, path, panel, tags, table):
-        """Load a scene or snapshot file, or place a form asset, as the engine does.
+        """Load a scene or snapshot file, or place a form asset.
 
         `panel` (0: none) receives the loaded objects that are in no panel;
         `tags` (when not empty) limits the load to objects of those names.
         Loaded objects get fresh ids and names not yet taken; `table` lists
-        them.
+        their names, ids and types.
         """
         if is_form_asset(path):
-            assets = self.assets.setdefault(panel, [])
-            if path in assets:
-                assets.remove(path)
-            assets.append(path)
+            self.place_asset(path, panel)
             return
         snapshot = self._read_scene(path)
         wanted = set(tags)
@@ -493,7 +370,7 @@ class LocalEngine:
             fid = envelope.id
             if envelope.opcode == _REMOVE:
                 if fid in new_id:
-                    self._remove(new_id.pop(fid))
+                    self.remove(new_id.pop(fid))
                 continue
             if fid not in new_id:
                 nid = self._next_own_id
@@ -515,8 +392,8 @@ class LocalEngine:
             envelope.ClearField("panel_id")
             envelope.id = new_id[fid]
             envelope.name = new_name[fid]
-            envelope.opcode = 0
-            self._apply(envelope)
+            envelope.opcode = opcode_wire.DEFAULT
+            self.apply(envelope)
         for fid in loaded:
             nid = new_id.get(fid)
             if nid is None:
@@ -534,3 +411,31 @@ class LocalEngine:
                 state.ClearField("panel_id")
             table.names.append(state.name)
             table.ids.append(nid)
+            table.types.append(state.type)
+
+    def dump_json(self, held_stops=0):
+        """The scene as the engine's dump shows it, less the payload summary."""
+        objects = []
+        for obj in self.objects.values():
+            state = obj.state
+            panel = obj.panel
+            holder = self.objects.get(panel) if panel is not None else None
+            objects.append({
+                "id": obj.id, "type": state.type, "name": state.name,
+                "panel": panel,
+                "panel_name": holder.name if holder is not None else None,
+                "transforms": {
+                    key: [_short_float(v.x), _short_float(v.y),
+                          _short_float(v.z), _short_float(v.w)]
+                    for key, v in sorted(state.transformation.items())},
+                "files": list(state.filepath),
+                "missing_files": list(obj.missing_files),
+                "assets": list(self.assets.get(obj.id, ())),
+            })
+        loose = {str(panel): list(assets)
+                 for panel, assets in sorted(self.assets.items())
+                 if panel == 0 or panel not in self.objects}
+        return json.dumps({
+            "window": "open" if self.window_open else "shut",
+            "held_stops": held_stops, "objects": objects,
+            "loose_assets": loose})

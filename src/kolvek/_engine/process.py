@@ -1,0 +1,170 @@
+"""The engine program bundled with the package: finding, starting, stopping.
+
+`spawn()` starts it on a private Unix socket (or on loopback TCP) and stops
+it when the script ends; `embedded_engine()` is the one such engine that
+every `Context()` without an address shares.  `main()` is the
+`kolvek-engine` command: it runs the bundled program in its place.
+"""
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+import weakref
+
+from kolvek._engine.client import EngineConnection, control_once
+
+__all__ = ["engine_binary", "EngineProcess", "spawn", "embedded_engine",
+           "main"]
+
+
+def engine_binary():
+    """Path of the kolvek-engine program installed with the package."""
+    import kolvek
+    for root in kolvek.__path__:
+        path = os.path.join(root, "bin", "kolvek-engine")
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    raise FileNotFoundError(
+        "the kolvek-engine program is not installed with the package "
+        "(rebuild it: make build)")
+
+
+def _stop_process(process, timeout=2.0):
+    if process.poll() is not None:
+        return
+    try:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    except OSError:
+        pass
+
+
+class EngineProcess:
+    """A kolvek-engine process started by `spawn()`; stopped at exit."""
+
+    def __init__(self, process, address):
+        self.process = process
+        self.address = address
+        self._finalizer = weakref.finalize(self, _stop_process, process)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def connect(self, **kwargs):
+        return EngineConnection(self.address, **kwargs)
+
+    def control(self, command, timeout=10.0):
+        return control_once(self.address, command, timeout)
+
+    def stop(self, timeout=2.0):
+        """Stop the engine (SIGTERM, then SIGKILL after `timeout` seconds)."""
+        self._finalizer.detach()
+        _stop_process(self.process, timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def __repr__(self):
+        state = "running" if self.alive() else "stopped"
+        return f"EngineProcess(pid={self.pid}, address={self.address!r}, {state})"
+
+
+def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
+          max_frame=None, replay=(), verbose=False, stderr=None,
+          startup_timeout=10.0):
+    """Start the bundled engine and return its `EngineProcess`.
+
+    By default it listens on a Unix socket in a new private directory;
+    `tcp=True` makes it listen on 127.0.0.1 (`port` 0: any free port).
+    `release_stops` True lets every debug stop go on at once (None leaves
+    it to the KOLVEK_ENGINE_RELEASE_STOPS environment variable).  `replay`
+    names scene files loaded before it serves.  The engine logs to
+    `stderr` (default: this process's standard error).  It is stopped when
+    this interpreter exits, or dies on its own when this process does.
+    """
+    args = [engine_binary(), "serve", "--exit-with-parent"]
+    if tcp:
+        args += ["--tcp", str(int(port))]
+    elif socket_path is not None:
+        args += ["--socket", os.fspath(socket_path)]
+    if release_stops:
+        args.append("--release-stops")
+    if max_frame is not None:
+        args += ["--max-frame", str(int(max_frame))]
+    if verbose:
+        args.append("--verbose")
+    args += [os.fspath(p) for p in replay]
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=stderr,
+                               close_fds=True)
+    try:
+        line = _read_line(process.stdout, startup_timeout)
+    finally:
+        # The engine writes nothing more there.
+        process.stdout.close()
+    prefix = "listening on "
+    if not line.startswith(prefix):
+        _stop_process(process, 0.5)
+        status = process.poll()
+        reason = (f"it exited with status {status}" if status is not None
+                  else f"it said nothing within {startup_timeout} s")
+        raise ConnectionError(
+            f"the kolvek engine ({args[0]}) did not start: {reason}; "
+            "its messages are on standard error")
+    return EngineProcess(process, line[len(prefix):].strip())
+
+
+def _read_line(stream, timeout):
+    deadline = time.monotonic() + timeout
+    fd = stream.fileno()
+    data = b""
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            break
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.split(b"\n", 1)[0].decode("utf-8", "replace")
+
+
+_embedded = None
+
+
+def embedded_engine():
+    """The engine process shared by every context made without an address.
+
+    Started on first use on a private Unix socket, stopped when the script
+    ends; started again if it has gone away.
+    """
+    global _embedded
+    if _embedded is None or not _embedded.alive():
+        _embedded = spawn()
+    return _embedded
+
+
+def main():
+    """The `kolvek-engine` command: the bundled program with the same
+    arguments, exit status and signals (it replaces this process)."""
+    try:
+        binary = engine_binary()
+    except FileNotFoundError as exc:
+        sys.stderr.write(f"kolvek-engine: {exc}\n")
+        return 127
+    os.execv(binary, [binary] + sys.argv[1:])

@@ -1,0 +1,111 @@
+"""Large bytes fields kept beside an envelope and written after it.
+
+Copying a 100 MB array into a message, deep-copying the message for
+`copy` and serialising it again costs several times writing the bytes to
+the engine.  A scene object therefore keeps a large bytes field outside its
+envelope as a `Trailing` entry: the value itself (shared, never copied) and
+the wire header that puts it back where it belongs.  A frame is the
+serialised envelope followed by each entry's header and value.  Protobuf
+parsers merge repeated and nested fields of a message met twice, so what
+the receiver parses equals the envelope with the fields in place; ordering
+holds because an entry only ever follows the values already in the message
+for the same field.
+"""
+import collections
+import functools
+
+from kolvek.proto import kobj_wire
+
+__all__ = ["LIMIT", "Trailing", "make", "merge_into", "parent",
+           "is_repeated"]
+
+# Bytes values at least this large travel beside the envelope.
+LIMIT = 64 * 1024
+
+_LEN = 2  # wire type of length-delimited fields
+
+
+class Trailing(collections.namedtuple(
+        "Trailing", "path element field head value")):
+    """One large bytes value of an envelope.
+
+    `path`: field names from the envelope to the bytes field, or to the
+    repeated message field holding `element` (the element's other fields,
+    serialised) whose bytes field `field` takes the value.  `head`: the
+    wire bytes written before `value`.
+    """
+
+    __slots__ = ()
+
+
+def varint(n):
+    out = bytearray()
+    while n > 0x7F:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def length_prefix(number, size):
+    """Tag and length of a length-delimited field `number` of `size` bytes."""
+    return varint(number << 3 | _LEN) + varint(size)
+
+
+@functools.lru_cache(maxsize=None)
+def _fields(path):
+    """The field descriptors along `path`, from the envelope down."""
+    descriptor = kobj_wire.Kobj.DESCRIPTOR
+    fields = []
+    for name in path:
+        field = descriptor.fields_by_name[name]
+        fields.append(field)
+        descriptor = field.message_type
+    return tuple(fields)
+
+
+def make(path, value, element=None, field=None):
+    """The entry for `value` at `path` (with `element` and `field` for a
+    value inside a new element of a repeated message field)."""
+    fields = _fields(path)
+    if element is None:
+        outer, inner = fields[:-1], length_prefix(fields[-1].number, len(value))
+    else:
+        number = fields[-1].message_type.fields_by_name[field].number
+        outer, inner = fields, element + length_prefix(number, len(value))
+    head = inner
+    size = len(inner) + len(value)
+    for f in reversed(outer):
+        wrapper = length_prefix(f.number, size)
+        head = wrapper + head
+        size += len(wrapper)
+    return Trailing(path, element, field, head, value)
+
+
+def is_repeated(path):
+    return _fields(path)[-1].is_repeated
+
+
+def parent(message, path):
+    """The message holding the last field of `path` (made present)."""
+    for name in path[:-1]:
+        message = getattr(message, name)
+    return message
+
+
+def merge_into(message, entry):
+    """Write the entry's value into `message` the ordinary way."""
+    holder = parent(message, entry.path)
+    last = entry.path[-1]
+    if entry.element is None:
+        if _fields(entry.path)[-1].is_repeated:
+            getattr(holder, last).append(entry.value)
+        else:
+            setattr(holder, last, entry.value)
+        return
+    item = getattr(holder, last).add()
+    item.MergeFromString(entry.element)
+    if item.DESCRIPTOR.fields_by_name[entry.field].is_repeated:
+        getattr(item, entry.field).append(entry.value)
+    else:
+        setattr(item, entry.field, entry.value)
