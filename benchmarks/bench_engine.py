@@ -14,6 +14,7 @@ encoding, the frame write, the engine reading and storing it, its
 acknowledgement), against writing a frame of the same size to a reading
 peer; the client's part is the same update to a reading peer.
 """
+import multiprocessing
 import os
 import socket
 import statistics
@@ -26,8 +27,10 @@ import numpy as np
 
 from kolvek import Context
 from kolvek._engine.client import EngineConnection
-from kolvek._engine.process import spawn
+from kolvek._engine.process import engine_binary, spawn
 from kolvek._engine.protocol import HEADER as _HEADER
+from kolvek._trailing import length_prefix
+from kolvek.proto import kobj_wire
 from kolvek.render.numpy import Numpy
 from kolvek.render.text import Text
 from kolvek.socket import Socket
@@ -195,10 +198,6 @@ def main():
         engine.stop()
 
 
-if __name__ == "__main__":
-    main()
-
-
 # -- the engine under a flood, and its memory -------------------------------
 #
 # Spoken to in raw frames by processes of their own, so that no client
@@ -209,12 +208,6 @@ if __name__ == "__main__":
 # the engine's resident size idle, after 100k objects, after WipeScene,
 # and after a 448 MB frame was dropped half-way.
 
-import multiprocessing  # noqa: E402
-import os  # noqa: E402
-
-import kolvek  # noqa: E402
-from kolvek.proto import kobj_wire  # noqa: E402
-
 PINGS = 200
 FLOOD_SECONDS = 3.0
 OBJECTS = 100_000
@@ -224,10 +217,7 @@ _WANT_REPLY = 0x02
 
 
 def _engine_process():
-    binary = next(os.path.join(root, "bin", "kolvek-engine")
-                  for root in kolvek.__path__
-                  if os.access(os.path.join(root, "bin", "kolvek-engine"), os.X_OK))
-    proc = subprocess.Popen([binary, "serve", "--exit-with-parent"],
+    proc = subprocess.Popen([engine_binary(), "serve", "--exit-with-parent"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     address = proc.stdout.readline().decode().split("listening on ", 1)[1].strip()
     proc.stdout.close()
@@ -359,7 +349,8 @@ def memory():
 
         # 448 MB of one array (numpy = 9, np_array = 1), all but its last
         # bytes sent, then the client goes away.
-        head = b"\x4a" + _varint(HUGE_FRAME + 6) + b"\x0a" + _varint(HUGE_FRAME)
+        element = length_prefix(1, HUGE_FRAME)
+        head = length_prefix(9, len(element) + HUGE_FRAME) + element
         huge = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         huge.connect(path)
         huge.sendall(_HEADER.pack(len(head) + HUGE_FRAME, 0) + head)
@@ -390,14 +381,16 @@ def large_envelope_engine_side():
     the two layouts a client may write: one serialised envelope, and the
     envelope without its array followed by the array as a field of its own."""
     proc, path = _engine_process()
-    peer, cat = reading_peer()
+    peer_address, cat = reading_peer()
+    peer = raw_socket(peer_address)
     try:
         data = os.urandom(BIG_BYTES)
         whole = kobj_wire.Kobj(id=1, type="Numpy", name="big",
                                numpy={"np_array": [data]}).SerializeToString()
         small = kobj_wire.Kobj(id=1, type="Numpy", name="big").SerializeToString()
-        trailing = small + b"\x4a" + _varint(len(data) + 1 + len(_varint(len(data)))) + \
-            b"\x0a" + _varint(len(data)) + data
+        # Kobj.numpy (field 9) once more, holding only np_array (field 1).
+        element = length_prefix(1, len(data))
+        trailing = small + length_prefix(9, len(element) + len(data)) + element + data
         sock = _raw_connect(path)
         sync = _raw_frame(b"", _WANT_REPLY)
         print(f"one {BIG_BYTES / 1e6:.0f} MB array frame, written raw (best of {BIG_ROUNDS}):")
@@ -424,15 +417,8 @@ def large_envelope_engine_side():
         proc.wait()
 
 
-def _varint(value):
-    out = b""
-    while value >= 0x80:
-        out += bytes([value & 0x7F | 0x80])
-        value >>= 7
-    return out + bytes([value])
-
-
 if __name__ == "__main__":
+    main()
     fairness()
     memory()
     large_envelope_engine_side()
