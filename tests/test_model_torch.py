@@ -92,3 +92,14 @@ class _TensorLike(torch.Tensor):
 
     def detach(self):
         raise AttributeError("no detach here")
+
+
+def test_export_keeps_each_modules_mode(ctx):
+    # Fine-tuning keeps a BatchNorm frozen inside a training model; the
+    # export must not wake it.
+    model = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3),
+                                torch.nn.BatchNorm2d(4), torch.nn.ReLU())
+    model.train()
+    model[1].eval()
+    ctx.model().torch(model, torch.randn(1, 3, 8, 8), name=None)
+    assert [m.training for m in model] == [True, False, True]

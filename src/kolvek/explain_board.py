@@ -425,12 +425,8 @@ class ExplainBoard:
         label = _class_name(class_dict, label_class)
         self.ktxt_org_label.text("Label: " + label).update()
 
-        # The exporter hands every module its root's mode back, which would
-        # wake a sub-module the caller keeps in eval (a frozen BatchNorm);
-        # evaluated() restores each module's own mode.
-        with evaluated(model):
-            self.kmodel.torch(model, prep_img, opset_version=opset_version,
-                              name=None)
+        self.kmodel.torch(model, prep_img, opset_version=opset_version,
+                          name=None)
         self._populate_xai_layer_list(predicate=_torch_conv)
         self.kmodel.position(0, 4, 0).update()
 

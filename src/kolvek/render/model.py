@@ -156,10 +156,19 @@ class Model(Kobj):
                 category=DeprecationWarning)
             warnings.filterwarnings(
                 "ignore", category=DeprecationWarning, module=r"torch\.onnx")
-            torch.onnx.export(model, inputs, name,
-                              opset_version=opset_version,
-                              input_names=input_names,
-                              output_names=output_names, dynamo=False)
+            # The exporter hands every module its root's mode back, which
+            # would wake a sub-module the caller keeps in eval (a frozen
+            # BatchNorm): each module gets its own mode back instead.
+            modes = ([(module, module.training) for module in model.modules()]
+                     if isinstance(model, torch.nn.Module) else [])
+            try:
+                torch.onnx.export(model, inputs, name,
+                                  opset_version=opset_version,
+                                  input_names=input_names,
+                                  output_names=output_names, dynamo=False)
+            finally:
+                for module, mode in modes:
+                    module.training = mode
         self.model(model=name, run_model_check=run_model_check)
         if isinstance(inputs, (list, tuple)):
             self.inputs({str(i): tensor.detach().cpu().numpy()
