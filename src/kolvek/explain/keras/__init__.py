@@ -4,7 +4,7 @@ The functions are looked up lazily, so importing this package (or one of its
 sub-packages) does not import TensorFlow.
 """
 
-import importlib
+from kolvek.explain._lazy import lazy_attributes
 
 # public name -> module (relative to this package) that defines it
 _LAZY = {
@@ -23,15 +23,4 @@ _LAZY = {
 
 __all__ = sorted(_LAZY)
 
-
-def __getattr__(name):
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(module, __name__), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY))
+__getattr__, __dir__ = lazy_attributes(__name__, _LAZY)
