@@ -208,3 +208,56 @@ def test_double_and_engine_process_agree(script, tmp_path):
         with backend(kind) as ctx:
             results[kind] = script(ctx, tmp_path, own)
     assert results["double"] == results["process"]
+
+
+def previews_script(ctx, shared, own):
+    """A model's previews after updates, a save, a wipe and a load."""
+    model = named(ctx.model(), "model")
+    model.proto.onnx.onnx_bytes = b"not parsed by the engine"
+    model.update()
+    picture = np.arange(6.0).reshape(2, 3)
+    for kind, scale in (("gradcam", 1), ("guided_gradcam", 2)):
+        model.xai_previews({"a": picture * scale, "b": picture}, kind)
+        model.update()
+    model.xai_previews({"b": picture * 3, "c": picture}, "gradcam")
+    model.update()
+
+    def kept(path):
+        (entry,) = [e for name, _, e in saved(path) if name == "model"]
+        return [(p.node_name, p.type, p.preview_data)
+                for p in entry.onnx.xai_dict]
+
+    seen = {}
+    Save(ctx.socket, str(own / "scene.klv"))
+    seen["updated"] = kept(own / "scene.klv")
+    ctx.wipe_scene()
+    ctx.load(str(own / "scene.klv"))
+    Save(ctx.socket, str(own / "loaded.klv"))
+    seen["loaded"] = kept(own / "loaded.klv")
+    ctx.wipe_scene()
+    model.proto.onnx.onnx_bytes = b"one model"
+    model.xai_previews({"a": picture}, "gradcam")
+    model.update()
+    model.proto.onnx.onnx_bytes = b"another model"
+    model.update()
+    Save(ctx.socket, str(own / "new_model.klv"))
+    seen["new model"] = kept(own / "new_model.klv")
+    return seen
+
+
+def test_model_previews_merge_by_node_and_kind(tmp_path):
+    results = {}
+    for kind in ("double", "process"):
+        own = tmp_path / kind
+        own.mkdir()
+        with backend(kind) as ctx:
+            results[kind] = previews_script(ctx, tmp_path, own)
+    assert results["double"] == results["process"]
+    seen = results["double"]
+    # Both kinds kept; a later map replaces its node's own, in its place.
+    assert [(node, kind) for node, kind, _ in seen["updated"]] == [
+        ("a", "gradcam"), ("b", "gradcam"), ("a", "guided_gradcam"),
+        ("b", "guided_gradcam"), ("c", "gradcam")]
+    assert seen["updated"][1][2] != seen["updated"][3][2]
+    assert seen["loaded"] == seen["updated"]
+    assert seen["new model"] == []

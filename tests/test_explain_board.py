@@ -321,7 +321,9 @@ NODES = [("Conv", "/conv/Conv"), ("Conv", "conv1"), ("Relu", "Conv_3_relu"),
 @pytest.mark.parametrize("predicate, expected", [
     (None, [name for _, name in NODES]),
     (explain_board._torch_conv, ["/conv/Conv", "model/conv2d/Conv2D"]),
-    (explain_board._keras_conv, ["model/conv2d/BiasAdd",
+    # Every Conv node, whatever the converter named it after.
+    (explain_board._keras_conv, ["/conv/Conv", "conv1",
+                                 "model/conv2d/BiasAdd", "model/conv2d/Conv2D",
                                  "seq/conv2d_1/convolution"]),
 ])
 def test_layer_list(board, predicate, expected):

@@ -7,6 +7,8 @@ import pytest
 from kolvek import Context
 from kolvek._engine.process import spawn
 from kolvek.explain_board import ExplainBoard
+from kolvek.proto import snapshot_wire
+from kolvek.save import Save
 
 torch = pytest.importorskip("torch")
 torch.set_num_threads(1)
@@ -26,7 +28,18 @@ def test_board_and_torch_run_on_the_engine_process(tmp_path):
         pixels = np.random.default_rng(0).integers(0, 256, (3, 10, 12))
         board.explain_torch(pixels.astype(np.float32), label_class=0)
         scene = json.loads(ctx.socket.control("dump"))
+        Save(ctx.socket, str(tmp_path / "scene.klv"))
         ctx.close()
+
+    # Both Grad-CAM kinds stay on the model, one preview per node each.
+    saved = snapshot_wire.Snapshot.FromString(
+        (tmp_path / "scene.klv").read_bytes())
+    (model,) = [e for e in saved.kobj_pack
+                if e.name == board.kmodel.proto.name]
+    kinds = sorted((p.type, p.node_name) for p in model.onnx.xai_dict)
+    assert kinds == sorted((kind, node) for node in board.layer_list
+                           for kind in ("gradcam", "guided_gradcam"))
+    assert len(board.layer_list) == 2
 
     objects = {o["name"]: o for o in scene["objects"]}
     radio = objects[board.radio_panel.proto.name]

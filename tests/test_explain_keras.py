@@ -7,6 +7,8 @@ import pytest
 from PIL import Image
 
 keras = pytest.importorskip("keras")
+tf = pytest.importorskip("tensorflow")
+onnx = pytest.importorskip("onnx")
 
 import kolvek.explain.keras as xk  # noqa: E402
 from kolvek.explain_board import ExplainBoard  # noqa: E402
@@ -80,10 +82,10 @@ def attribution_maps(net, batch):
     assert picture.max() <= 1 and mask.shape == (SIDE, SIDE)
     yield "lime", picture
     yield "gb", xk.keras_guided_backprop(**common, loss=None)
-    for i, m in enumerate(xk.keras_gradcam(**common, loss=None)):
-        yield f"gcam {i}", m
-    for i, m in enumerate(xk.keras_guided_gradcam(**common, loss=None)):
-        yield f"ggcam {i}", m
+    for key, m in xk.keras_gradcam(**common, loss=None).items():
+        yield f"gcam {key}", m
+    for key, m in xk.keras_guided_gradcam(**common, loss=None).items():
+        yield f"ggcam {key}", m
 
 
 def test_maps_point_at_the_evidence(quarter_net, quarter_batch, tmp_path,
@@ -210,7 +212,6 @@ def test_keras_run(ctx, engine, two_conv_net, tmp_path, monkeypatch, capsys):
     assert not model_sends[0].onnx.visualize_inputs
 
     assert len(board.layer_list) == 2  # one per Conv2D
-    assert all(name.endswith("/convolution") for name in board.layer_list)
     for envelope, kind in zip(model_sends[1:], ("gradcam", "guided_gradcam")):
         assert [p.node_name for p in envelope.onnx.xai_dict] == board.layer_list
         assert {p.type for p in envelope.onnx.xai_dict} == {kind}
@@ -253,3 +254,217 @@ def test_keras_run_from_a_path(ctx, engine, tmp_path, monkeypatch):
     assert len(board.layer_list) == 1
     assert board.ktxt_notification.proto.text.str_text == "XAI done!"
     assert sorted(os.listdir(tmp_path)) == ["wide.png"]
+
+
+def _random_bn(name):
+    bn = keras.layers.BatchNormalization(name=name)
+    bn.build((None, SIDE, SIDE, 4))
+    rng = np.random.default_rng(3)
+    bn.set_weights([rng.uniform(0.5, 2, 4), rng.normal(0, 0.5, 4),
+                    rng.normal(0, 0.5, 4), rng.uniform(0.5, 2, 4)])
+    return bn
+
+
+def branched_net():
+    """Two branches (a convolution fused with batch normalisation; a
+    convolution with its own ReLU, then a depthwise one) merged, one more
+    convolution, and a convolution called twice (whose nodes cannot be told
+    apart)."""
+    keras.utils.set_random_seed(1)
+    inputs = keras.Input((SIDE, SIDE, 3))
+    left = keras.layers.Conv2D(4, 3, padding="same", name="left")(inputs)
+    left = keras.layers.ReLU(name="left_relu")(_random_bn("left_bn")(left))
+    right = keras.layers.Conv2D(4, 1, activation="relu", name="right")(inputs)
+    right = keras.layers.DepthwiseConv2D(3, padding="same", name="dw")(right)
+    x = keras.layers.Add()([left, right])
+    x = keras.layers.Conv2D(4, 3, padding="same", activation="relu",
+                            name="mix")(x)
+    shared = keras.layers.Conv2D(4, 1, name="shared")
+    x = shared(shared(x))
+    x = keras.layers.GlobalAveragePooling2D()(x)
+    return keras.Model(inputs, keras.layers.Dense(3)(x), name="branchy")
+
+
+def nested_net():
+    """A backbone two models deep inside a Sequential, as in transfer
+    learning, with a convolution of the outer model after it."""
+    keras.utils.set_random_seed(2)
+    backbone = keras.Sequential([
+        keras.Input((SIDE, SIDE, 3)),
+        keras.layers.Conv2D(4, 3, padding="same", name="c1"),
+        _random_bn("bn1"),
+        keras.layers.Conv2D(4, 3, padding="same", activation="relu",
+                            name="c2")], name="backbone")
+    middle = keras.Sequential([keras.Input((SIDE, SIDE, 3)), backbone],
+                              name="middle")
+    return keras.Sequential([
+        keras.Input((SIDE, SIDE, 3)), middle,
+        keras.layers.Conv2D(4, 1, name="head"),
+        keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3)],
+        name="outer")
+
+
+def _flat(model):
+    for layer in model.layers:
+        yield from _flat(layer) if isinstance(layer, keras.Model) else [layer]
+
+
+def reference_cams(net, batch, target, names):
+    """Grad-CAM of the named layers, computed here from each layer's output
+    and the gradient of the target's negated cross-entropy at it."""
+    x = tf.convert_to_tensor(batch)
+    with tf.GradientTape() as tape:
+        if any(isinstance(layer, keras.Model) for layer in net.layers):
+            # Nested Sequentials: the flat chain of layers, run by hand.
+            acts, y = {}, x
+            for layer in _flat(net):
+                y = layer(y, training=False)
+                if layer.name in names:
+                    acts[layer.name] = y
+            logits = y
+        else:
+            tap = keras.Model(net.inputs, [net.get_layer(n).output
+                                           for n in names] + [net.output])
+            *outs, logits = tap(x, training=False)
+            acts = dict(zip(names, outs))
+        one_hot = tf.one_hot([target], logits.shape[-1])
+        objective = -keras.losses.categorical_crossentropy(
+            one_hot, logits, from_logits=True)
+    grads = tape.gradient(objective, [acts[n] for n in names])
+    cams = {}
+    for name, grad in zip(names, grads):
+        act = acts[name].numpy()[0]
+        weights = grad.numpy()[0].mean(axis=(0, 1))
+        cam = np.maximum((act * weights).sum(axis=-1), 0)
+        cam = tf.image.resize(cam[None, ..., None], (SIDE, SIDE),
+                              method="bilinear").numpy()[0, ..., 0]
+        span = cam.max() - cam.min()
+        cams[name] = (cam - cam.min()) / (span if span else 1)
+    return cams
+
+
+def _unit_saliency(gradient):
+    total = np.abs(gradient).sum(axis=-1)
+    return (total - total.min()) / (total.max() - total.min())
+
+
+# node path segment -> the layer whose map the node must get (None: none)
+BRANCHED = {"left": "left", "left_bn": "left", "right": "right", "dw": "dw",
+            "mix": "mix", "shared": None, "shared_1": None}
+NESTED = {"c1": "c1", "bn1": "c1", "c2": "c2", "head": "head"}
+
+
+@pytest.mark.parametrize("make, expected, nodes, untold", [
+    (branched_net, BRANCHED, 6, 2), (nested_net, NESTED, 3, 0)],
+    ids=["branched", "nested"])
+def test_each_node_gets_its_own_layers_map(ctx, engine, make, expected,
+                                           nodes, untold, capsys):
+    net = make()
+    batch = np.random.default_rng(4).random((1, SIDE, SIDE, 3)).astype(
+        np.float32)
+    logits = net.predict_on_batch(batch * 255)[0]
+    assert logits.min() < 0  # scores, not probabilities
+    target = int(np.argmax(logits))
+    board = ExplainBoard(net, ctx)
+    start = len(engine.sends)
+    capsys.readouterr()
+    board.explain_keras(batch, algorithms=["gcam", "ggcam"])
+
+    held = engine.by_name(board.kmodel.proto.name).state.onnx
+    graph = onnx.load_from_string(held.onnx_bytes).graph
+    convs = [node for node in graph.node if node.op_type == "Conv"]
+    assert board.layer_list == [node.name for node in convs]
+    layer_of = {}
+    for node in convs:
+        # A fused node the converter named itself: its weights' name tells.
+        (layer_of[node.name],) = {expected[p]
+                                  for name in (node.name, node.input[1])
+                                  for p in name.split("/") if p in expected}
+    assert len(layer_of) == nodes
+    told = [n for n in board.layer_list if layer_of[n] is not None]
+    cams = reference_cams(net, batch * 255, target,
+                          sorted(set(layer_of.values()) - {None}))
+    guided = xk.keras_guided_backprop(model=net, img=batch * 255,
+                                      out_class=target)
+    sends = [s.envelope.onnx for s in engine.sends[start:]
+             if s.envelope.WhichOneof("data") == "onnx"]
+    for update, kind in zip(sends[1:], ("gradcam", "guided_gradcam")):
+        shown = {p.node_name: np.flipud(npy(p.preview_data))
+                 for p in update.xai_dict}
+        assert list(shown) == told
+        assert {p.type for p in update.xai_dict} == {kind}
+        for node, picture in shown.items():
+            cam = cams[layer_of[node]]
+            want = cam if kind == "gradcam" else _unit_saliency(
+                guided * cam[..., None])
+            assert np.allclose(picture, want, atol=1e-4), (node, kind)
+    # The maps differ from layer to layer: a swap would show.
+    assert len({cams[n].tobytes() for n in cams}) == len(cams)
+    out = capsys.readouterr().out.splitlines()
+    line = (f"{untold} of {len(layer_of)} convolution nodes got no Grad-CAM "
+            "preview: their Keras layer could not be identified")
+    assert out.count(line) == (1 if untold else 0)
+    # The engine keeps both kinds.
+    assert sorted((p.node_name, p.type) for p in held.xai_dict) == sorted(
+        (n, k) for n in told for k in ("gradcam", "guided_gradcam"))
+
+
+@pytest.mark.parametrize("make, node, layer", [
+    # fused batch normalisation (or activation) -> the convolution feeding it
+    (nested_net, "outer/middle/backbone/bn1/batchnorm/mul_1", "c1"),
+    (branched_net, "branchy/left_relu/Relu", "left"),
+    (nested_net, "outer/middle/backbone/c2/convolution", "c2"),
+    (branched_net, "branchy/dw/depthwise", "dw"),
+    (nested_net, "outer/middle/backbone/c1/convolution/merged_input", "c1"),
+    (nested_net, "middle/backbone/c1/convolution", "c1"),
+    # nothing that could be another layer's
+    (nested_net, "outer/dense/MatMul", None),
+    (nested_net, "Conv__18", None),
+    (nested_net, "outer/backbone/c1/convolution", None),
+    (branched_net, "branchy/shared/convolution", None),
+    (branched_net, "branchy/shared_1/convolution", None),
+    (branched_net, "branchy/add/add", None)])
+def test_conv_layer_of_a_node_name(make, node, layer):
+    from kolvek.explain.keras._layers import conv_layer_of
+    found = conv_layer_of(make(), node)
+    assert (found and found.name) == layer
+
+
+def test_gradcam_without_layer_list_keys_layers_by_path():
+    net = nested_net()
+    batch = np.random.default_rng(4).random((1, SIDE, SIDE, 3)) * 255
+    maps = xk.keras_gradcam(model=net, img=batch)
+    assert list(maps) == ["middle/backbone/c1", "middle/backbone/c2", "head"]
+    target = int(np.argmax(net.predict_on_batch(batch)[0]))
+    cams = reference_cams(net, batch, target, ["c1", "c2", "head"])
+    for key, m in maps.items():
+        assert np.allclose(m, cams[key.split("/")[-1]], atol=1e-4)
+    assert xk.keras_gradcam(model=net, img=batch, layer_list=[]) == {}
+
+
+def test_keras_run_with_outputs_of_several_heads(ctx, engine):
+    keras.utils.set_random_seed(5)
+    inputs = keras.Input((SIDE, SIDE, 3))
+    x = keras.layers.Conv2D(4, 3, activation="relu", name="conv")(inputs)
+    x = keras.layers.GlobalAveragePooling2D()(x)
+    net = keras.Model(inputs, [keras.layers.Dense(3, name="wide")(x),
+                               keras.layers.Dense(2, name="narrow")(x)])
+    picture = np.random.default_rng(6).random((SIDE, SIDE, 3)).astype(
+        np.float32)
+    board = ExplainBoard(net, ctx)
+    seen = []
+    original = board._compute_xai_keras
+
+    def spy(prep_img, algorithms, target_class, **kwargs):
+        seen.append(target_class)
+        return original(prep_img, algorithms, target_class, **kwargs)
+
+    board._compute_xai_keras = spy
+    board.explain_keras(picture, algorithms=["vbp", "os", "gcam"])
+    wide = net.predict_on_batch(picture[None] * 255)[0]
+    assert seen == [np.argmax(wide[0])]
+    assert board.ktxt_notification.proto.text.str_text == "XAI done!"
+    assert all(p.proto.text.str_text == "" for p, _ in board.topk_list)
+    assert len(board.images) == 2
+    held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
+    assert [p.node_name for p in held] == board.layer_list

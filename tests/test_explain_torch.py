@@ -391,3 +391,101 @@ def test_named_algorithms_get_the_inputs_own_size(ctx, tiny_cnn, monkeypatch):
     assert kwargs == {"image_size": (12, 16), "layer_list": None}
     assert list(board.images) == [board.img_gen_txt, board.lime_txt,
                                   board.inv_rep_txt]
+
+
+class _GuidedReLU(torch.autograd.Function):
+    """The test's own guided ReLU: only positive gradients, where x > 0."""
+
+    @staticmethod
+    def forward(ctx, x):
+        ctx.save_for_backward(x)
+        return x.clamp(min=0)
+
+    @staticmethod
+    def backward(ctx, grad):
+        (x,) = ctx.saved_tensors
+        return grad.clamp(min=0) * (x > 0).to(grad.dtype)
+
+
+class FunctionalNet(torch.nn.Module):
+    """ReLUs written as function calls, the way tutorials write them."""
+
+    def __init__(self, relu):
+        super().__init__()
+        torch.manual_seed(3)
+        self.c1 = torch.nn.Conv2d(3, 6, 3, padding=1)
+        self.c2 = torch.nn.Conv2d(6, 6, 3, padding=1)
+        self.head = torch.nn.Linear(6, 3)
+        self.relu = relu
+
+    def forward(self, x):
+        x = self.relu(self.c2(self.relu(self.c1(x))))
+        return self.head(x.mean(dim=(2, 3)))
+
+
+_bound_early = torch.relu  # a name the call cannot swap
+
+FUNCTIONAL = {
+    "F.relu": lambda x: torch.nn.functional.relu(x),
+    "F.relu inplace": lambda x: torch.nn.functional.relu(x, inplace=True),
+    "torch.relu": lambda x: torch.relu(x),
+    "Tensor.relu": lambda x: x.relu(),
+}
+
+
+def _guided_reference(x, target):
+    x = x.detach().clone().requires_grad_(True)
+    net = FunctionalNet(_GuidedReLU.apply)
+    (grad,) = torch.autograd.grad(net(x)[0, target], x)
+    return grad[0].numpy().transpose(1, 2, 0)
+
+
+def _unit(a):
+    return (a - a.min()) / (a.max() - a.min())
+
+
+@pytest.mark.parametrize("way", sorted(FUNCTIONAL))
+def test_functional_relus_are_guided(way, recwarn):
+    net = FunctionalNet(FUNCTIONAL[way])
+    x = xt.preprocess_image(picture(seed=4))
+    originals = (torch.nn.functional.relu, torch.relu, torch.relu_,
+                 vars(torch.Tensor).get("relu"))
+    want = _guided_reference(x, 1)
+    assert np.allclose(xt.guided_backprop(net, x, 1, "one"), _unit(want),
+                       atol=1e-5)
+    cams = xt.gradcam(net, 1, "one", x, map_type="grayscale")
+    for key, m in xt.guided_gradcam(net, 1, "one", x).items():
+        saliency = _unit(np.abs(want * cams[key][..., None]).sum(axis=-1))
+        assert np.allclose(m, saliency, atol=1e-5), key
+    # The plain gradient differs: the guiding shows.
+    plain = xt.vanilla_backprop(net, x, 1, "one")
+    assert not np.allclose(plain, _unit(np.abs(want).sum(axis=-1)),
+                           atol=1e-3)
+    assert not [w for w in recwarn if "guided" in str(w.message)]
+    assert originals == (torch.nn.functional.relu, torch.relu, torch.relu_,
+                         vars(torch.Tensor).get("relu"))
+
+
+@pytest.mark.filterwarnings("ignore:.*torch.jit.script.*:DeprecationWarning")
+def test_unreachable_relus_warn_and_swaps_come_back_on_error():
+    x = xt.preprocess_image(picture(seed=4))
+    with pytest.warns(UserWarning, match="plain gradient"):
+        xt.guided_backprop(FunctionalNet(_bound_early), x, 1, "one")
+    scripted = torch.jit.script(FunctionalNet(torch.nn.ReLU()))
+    with pytest.warns(UserWarning, match="plain gradient"):
+        xt.guided_backprop(scripted, x, 1, "one")
+
+    def broken(t):
+        assert torch.relu is not _bound_early  # swapped during the call
+        raise RuntimeError("forward failed")
+
+    originals = (torch.nn.functional.relu, torch.relu, torch.relu_,
+                 torch.nn.functional.relu_, vars(torch.Tensor).get("relu"),
+                 vars(torch.Tensor).get("relu_"))
+    with pytest.raises(RuntimeError, match="forward failed"):
+        xt.guided_backprop(FunctionalNet(broken), x, 1, "one")
+    assert originals == (torch.nn.functional.relu, torch.relu, torch.relu_,
+                         torch.nn.functional.relu_,
+                         vars(torch.Tensor).get("relu"),
+                         vars(torch.Tensor).get("relu_"))
+    assert "relu" not in vars(torch.Tensor)

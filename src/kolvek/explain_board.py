@@ -28,10 +28,10 @@ def _torch_conv(node):
 
 
 def _keras_conv(node):
-    # tf2onnx names a Keras 3 convolution "<model>/<layer>/convolution";
-    # older converters named the node after its bias add.
-    return node.op_type == "Conv" and (
-        "BiasAdd" in node.name or node.name.endswith("/convolution"))
+    # By type only: the converter names a convolution fused with the batch
+    # normalisation after it after that layer, and depthwise and grouped
+    # convolutions are Conv nodes too.
+    return node.op_type == "Conv"
 
 
 def _class_name(class_dict, index, fallback=None):
@@ -94,6 +94,7 @@ class ExplainBoard:
         self.topk_list = []
         self.images = {}
         self.layer_list = []
+        self._layer_inputs = {}  # node name -> its input names
 
         self.xai_panel = kcontext.panel(
             "xai_panel", 0.3, 1.0, 0.0, 0.0, navigation="", has_border=False
@@ -249,11 +250,22 @@ class ExplainBoard:
                 self._build_block(key, self.normalize(compute()), caption,
                                   scale)
 
+        told = []
+
         def previews(key, line, kind, compute):
             if key in algorithms:
                 print(line)
-                self.kmodel.xai_previews(dict(zip(layer_list, compute())),
-                                         kind)
+                maps = compute()
+                if not told:
+                    # Said once a run: both kinds resolve the same nodes.
+                    told.append(True)
+                    nodes = set(layer_list)
+                    missing = len(nodes - set(maps))
+                    if missing:
+                        print(f"{missing} of {len(nodes)} convolution nodes "
+                              "got no Grad-CAM preview: their Keras layer "
+                              "could not be identified")
+                self.kmodel.xai_previews(maps, kind)
                 self.kmodel.update()
 
         block("vbp", "Building vanilla backprop..", "Vanilla Backprop",
@@ -281,10 +293,13 @@ class ExplainBoard:
             self._build_block("lime", picture, "LIME", scale)
         block("gb", "Building guided backprop..", "Guided Backprop",
               lambda: keras_guided_backprop(**args, loss=loss_fn))
+        # Maps come keyed by node: each node gets its own layer's map.
+        nodes = dict(layer_list=list(layer_list),
+                     node_inputs=self._layer_inputs)
         previews("gcam", "Building gradcam..", "gradcam",
-                 lambda: keras_gradcam(**args, loss=loss_fn))
+                 lambda: keras_gradcam(**args, loss=loss_fn, **nodes))
         previews("ggcam", "Building guided gradcam..", "guided_gradcam",
-                 lambda: keras_guided_gradcam(**args, loss=loss_fn))
+                 lambda: keras_guided_gradcam(**args, loss=loss_fn, **nodes))
 
     def _compute_xai_torch(self, prep_img, algorithms, target_class=None,
                            class_name=None, original_image=None, mean=None,
@@ -513,7 +528,9 @@ class ExplainBoard:
         from kolvek._board_rules import keras_predict_batch
         outputs = keras_predict_batch(self.model, batch)
         if target_class is None:
-            target_class = np.argmax(outputs)
+            # Outputs of several heads (widths may differ): the first one's.
+            from kolvek.explain.keras._model import first_output
+            target_class = np.argmax(first_output(outputs))
         self._set_notification_message("Computing XAI algorithms...")
         self._compute_xai_keras(batch, algorithms, target_class,
                                 layer_list=None, loss_fn=loss_fn,
@@ -577,6 +594,9 @@ class ExplainBoard:
         else:
             graph = onnx.load_from_string(payload.onnx_bytes)
         self.layer_list = []
+        self._layer_inputs = {}
         for node in graph.graph.node:
             if predicate(node):
                 self.layer_list.append(node.name)
+                # What else names a node's layer (the Keras maps use it).
+                self._layer_inputs[node.name] = list(node.input)

@@ -116,6 +116,23 @@ def _paths_named(envelope):
     return paths
 
 
+def _merged_previews(held, incoming):
+    """A model's previews after an update, or None when it brings none: by
+    (node, type), a later entry replaces the stored one and the others stay
+    (so both Grad-CAM kinds, sent one after the other, are kept); a new
+    model drops the old model's previews."""
+    new_model = bool(incoming.onnx_filepath or incoming.onnx_bytes)
+    if not len(incoming.xai_dict) and not new_model:
+        return None
+    merged = {}
+    kept = () if new_model else held.xai_dict
+    for entry in list(kept) + list(incoming.xai_dict):
+        own = type(entry)()
+        own.CopyFrom(entry)  # the stored list is cleared before use
+        merged[(entry.node_name, entry.type)] = own
+    return list(merged.values())
+
+
 class Scene:
     """The scene the engine holds, and what each envelope does to it."""
 
@@ -221,11 +238,17 @@ class Scene:
             incoming = getattr(envelope, member)
             held = getattr(state, member)
             held.SetInParent()
+            previews = None
+            if member == "onnx":
+                previews = _merged_previews(held, incoming)
             # Each field present replaces the stored one whole (a vector
             # (0, 5, 0) keeps no old x); absent fields stay.
             for field, _ in incoming.ListFields():
                 held.ClearField(field.name)
             held.MergeFrom(incoming)
+            if previews is not None:
+                del held.xai_dict[:]
+                held.xai_dict.extend(previews)
         if obj.missing_files:
             # Only files the object names now can be missing: a replaced
             # file list takes its missing entries with it.

@@ -109,6 +109,9 @@ Scene:
     the list, panel_id (when present) places the object into the panel
     whose id it names, and each field present in the payload replaces the
     stored field (fields absent from the envelope keep their values).
+    A model's xai_dict previews are merged by (node_name, type) instead: a
+    later entry replaces the one of the same node and type, the others
+    stay; a model sent anew (onnx_filepath or onnx_bytes) drops them.
   - Opcode REMOVE deletes the object with that id and, recursively, every
     object placed in it (by panel_id, down the whole chain), with the form
     assets loaded into any of them.  Removing an id the scene does not

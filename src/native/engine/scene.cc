@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -38,6 +39,26 @@ void merge_payload(pb::Message* dst, pb::Message* src) {
   std::vector<const pb::FieldDescriptor*> fields;
   r->ListFields(*src, &fields);
   if (!fields.empty()) r->SwapFields(dst, src, fields);
+}
+
+// A model's explanation previews add up over its updates: each incoming
+// entry replaces the stored one of the same node and type, the others stay,
+// so the Grad-CAM and guided Grad-CAM maps sent one after the other are both
+// kept.  A new model (file or bytes) drops the previews of the old one.
+void merge_previews(kolvek::Onnx* dst, kolvek::Onnx* src) {
+  if (!src->onnx_filepath().empty() || !src->onnx_bytes().empty()) dst->clear_xai_dict();
+  if (src->xai_dict_size() == 0) return;
+  std::map<std::pair<std::string, std::string>, int> at;
+  for (int i = 0; i < dst->xai_dict_size(); ++i)
+    at[{dst->xai_dict(i).node_name(), dst->xai_dict(i).type()}] = i;
+  for (auto& entry : *src->mutable_xai_dict()) {
+    auto [it, fresh] = at.try_emplace({entry.node_name(), entry.type()}, dst->xai_dict_size());
+    if (fresh)
+      dst->add_xai_dict()->Swap(&entry);
+    else
+      dst->mutable_xai_dict(it->second)->Swap(&entry);
+  }
+  src->clear_xai_dict();
 }
 
 }  // namespace
@@ -206,6 +227,8 @@ void Scene::apply(kolvek::Kobj&& env) {
     const pb::FieldDescriptor* f = kobj->FindFieldByNumber(env.data_case());
     pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
     pb::Message* src = r->MutableMessage(&env, f);
+    if (env.data_case() == kolvek::Kobj::kOnnx)
+      merge_previews(static_cast<kolvek::Onnx*>(dst), static_cast<kolvek::Onnx*>(src));
     // Most later envelopes carry their member emptied: nothing to merge.
     if (src->ByteSizeLong() != 0) merge_payload(dst, src);
   }

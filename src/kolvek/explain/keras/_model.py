@@ -10,8 +10,9 @@ import tensorflow as tf
 from kolvek import _board_rules as _rules
 from kolvek.explain._maps import looks_like_probabilities
 
-__all__ = ["batch_of", "predict", "Objective", "gradients", "guided_relus",
-           "conv_layers", "first_output", "noisy_copies", "GRAD_BATCH"]
+__all__ = ["batch_of", "predict", "Objective", "objective_documented",
+           "gradients", "guided_relus", "conv_layers", "first_output",
+           "noisy_copies", "GRAD_BATCH"]
 
 GRAD_BATCH = 25
 NOISY_SAMPLES = 25
@@ -53,6 +54,26 @@ def first_output(outputs):
 def predict(model, batch):
     """Outputs of the model for a batch, quietly (no progress bar)."""
     return np.asarray(first_output(_rules.keras_predict_batch(model, batch)))
+
+
+_OBJECTIVE_NOTE = """
+    The maps follow the objective -loss(one_hot(out_class), y_pred); the
+    default loss is the categorical cross-entropy of the target class.
+    With it the maps of a two-class model are the same for both classes:
+    at one input the two classes' gradients are proportional, of opposite
+    sign, so the gradient-magnitude maps (vanilla back-propagation,
+    gradient x image) come out equal, and one class's Grad-CAM shows only
+    what the other's leaves out.  `loss=` takes a class score instead, for
+    example `lambda y_true, y_pred: -tf.reduce_sum(y_true * y_pred, -1)`
+    (any loss(y_true, y_pred) is accepted).
+"""
+
+
+def objective_documented(function):
+    """Adds to the function's docstring what its objective is."""
+    function.__doc__ = (function.__doc__ or "").rstrip() + "\n" + \
+        _OBJECTIVE_NOTE
+    return function
 
 
 class Objective:

@@ -1,24 +1,23 @@
 """Per-layer maps of a Keras image classifier: Grad-CAM and guided Grad-CAM
-(one map per Conv2D layer) and visual back-propagation."""
+(one map per convolution layer) and visual back-propagation."""
+import contextlib
+
 import keras
 import numpy as np
 import tensorflow as tf
 
 from kolvek.explain._maps import saliency, unit_range
+from kolvek.explain.keras._layers import conv_layer_of, conv_layers_deep
 from kolvek.explain.keras._model import (NOISY_SAMPLES, Objective,
-                                         batch_of, conv_layers, first_output,
-                                         noisy_copies)
+                                         batch_of, conv_layers, noisy_copies,
+                                         objective_documented)
 
 __all__ = ["keras_gradcam", "keras_guided_gradcam", "keras_visual_back_prop"]
 
 
-def _tap(model, layers, with_outputs=True):
-    """A model with the same inputs giving the layers' outputs (and the
-    model's own outputs after them)."""
-    outputs = [layer.output for layer in layers]
-    if with_outputs:
-        outputs += list(model.outputs)
-    return keras.Model(model.inputs, outputs)
+def _tap(model, layers):
+    """A model with the same inputs giving the layers' outputs."""
+    return keras.Model(model.inputs, [layer.output for layer in layers])
 
 
 def _resize(maps, size):
@@ -28,49 +27,136 @@ def _resize(maps, size):
     return resized[..., 0].numpy()
 
 
-def _cams(model, batch, objective):
-    """One Grad-CAM map (H x W in 0..1, before colouring) per Conv2D."""
-    convs = conv_layers(model)
-    if not convs:
-        return []
-    tap = _tap(model, convs)
+@contextlib.contextmanager
+def _recorded(layers):
+    """Each layer's outputs of the calls made inside, in order: its `call`
+    wrapped for the time being (whatever it was before comes back)."""
+    records = {}
+    wrapped = []
+    try:
+        for layer in layers:
+            if id(layer) in records:
+                continue
+            outputs = records[id(layer)] = []
+            before = vars(layer).get("call", _NOTHING)
+            original = layer.call
+
+            def call(*args, _original=original, _outputs=outputs, **kwargs):
+                result = _original(*args, **kwargs)
+                _outputs.append(result)
+                return result
+
+            layer.call = call
+            wrapped.append((layer, before))
+        yield records
+    finally:
+        for layer, before in reversed(wrapped):
+            if before is _NOTHING:
+                del layer.call
+            else:
+                layer.call = before
+
+
+_NOTHING = object()
+
+
+def _cams(model, batch, objective, layers):
+    """{id(layer): H x W Grad-CAM map in 0..1, before colouring} for each
+    of `layers` that one forward pass calls exactly once."""
+    if not layers:
+        return {}
     x = tf.convert_to_tensor(batch)
-    with tf.GradientTape() as tape:
-        outputs = tap(x, training=False)
-        activations = outputs[:len(convs)]
-        total = tf.reduce_sum(objective(first_output(outputs[len(convs):])))
-    grads = tape.gradient(total, activations)
+    with _recorded(layers) as records, tf.GradientTape() as tape:
+        total = tf.reduce_sum(objective(model(x, training=False)))
+    once = {key: outputs[0] for key, outputs in records.items()
+            if len(outputs) == 1}
+    keys = list(once)
+    grads = tape.gradient(total, [once[key] for key in keys])
     size = batch.shape[1:3]
-    maps = []
-    for activation, grad in zip(activations, grads):
+    maps = {}
+    for key, grad in zip(keys, grads):
         if grad is None:  # the target does not depend on this layer
-            maps.append(np.zeros(size, dtype=np.float32))
+            maps[key] = np.zeros(size, dtype=np.float32)
             continue
+        activation = once[key]
         weights = tf.reduce_mean(grad, axis=(1, 2), keepdims=True)
         cam = tf.nn.relu(tf.reduce_sum(weights * activation, axis=-1))
         cam = _resize(cam[:1], size)[0]
-        maps.append(unit_range(cam).astype(np.float32, copy=False))
+        maps[key] = unit_range(cam).astype(np.float32, copy=False)
     return maps
 
 
-def keras_gradcam(model, img, result_dir=None, out_class=None, loss=None):
-    """Grad-CAM of every Conv2D layer, in `model.layers` order: a list of
-    H x W maps in 0..1 at the input's size."""
+def _keyed_layers(model, layer_list, node_inputs):
+    """(key, layer) pairs: each node name of `layer_list` with the
+    convolution layer that computes it (nodes that cannot be told are left
+    out), or, without a list, every convolution layer by its path."""
+    if layer_list is None:
+        return list(conv_layers_deep(model))
+    node_inputs = node_inputs or {}
+    cache = {}
+    pairs = []
+    for name in layer_list:
+        layer = conv_layer_of(model, name, cache)
+        weights = list(node_inputs.get(name, ()))[1:2]
+        if layer is None and weights:
+            # A fused node may get a name of the converter's own; its
+            # weights still carry the layer's.
+            layer = conv_layer_of(model, weights[0], cache)
+        if layer is not None:
+            pairs.append((name, layer))
+    return pairs
+
+
+def _keyed_cams(model, batch, objective, layer_list, node_inputs):
+    pairs = _keyed_layers(model, layer_list, node_inputs)
+    cams = _cams(model, batch, objective, [layer for _, layer in pairs])
+    return {key: cams[id(layer)] for key, layer in pairs
+            if id(layer) in cams}
+
+
+@objective_documented
+def keras_gradcam(model, img, result_dir=None, out_class=None, loss=None,
+                  layer_list=None, node_inputs=None):
+    """Grad-CAM per convolution layer: {key: H x W map in 0..1 at the
+    input's size}, in the order of `layer_list` (or of the layers).
+    Nothing is written; `result_dir` is accepted for the call shape.
+
+    With `layer_list` (node names of the model's ONNX graph as the
+    converter makes them) each node gets the map of the convolution layer
+    that computes it, at any depth of nested models; a node named after the
+    batch normalisation or activation fused into a convolution gets that
+    convolution's map; a node the converter named itself is told by its
+    weights' name, from `node_inputs` (node name to the node's input
+    names, the weights second).  A node whose layer cannot be told (not a
+    convolution, a layer called more than once) is left out: it never gets
+    another layer's map.  Without `layer_list` the keys are the convolution
+    layers' names after those of the nested models holding them
+    ("backbone/conv1").
+    """
     batch = batch_of(img)[:1]
-    return _cams(model, batch, Objective(model, batch, out_class, loss))
+    objective = Objective(model, batch, out_class, loss)
+    return _keyed_cams(model, batch, objective, layer_list,
+                       node_inputs)
 
 
+@objective_documented
 def keras_guided_gradcam(model, img, result_dir=None, out_class=None,
-                         loss=None):
-    """Guided Grad-CAM per Conv2D layer: each layer's Grad-CAM times the
-    guided gradient, as the saliency of the product (H x W in 0..1)."""
+                         loss=None, layer_list=None, node_inputs=None):
+    """Guided Grad-CAM per convolution layer: each layer's Grad-CAM times
+    the guided back-propagation gradient (relu activations and ReLU layers
+    guided), as the saliency of the product: {key: H x W map in 0..1},
+    keys as for `keras_gradcam`."""
     from kolvek.explain.keras.gradients import input_gradient
 
     batch = batch_of(img)[:1]
     objective = Objective(model, batch, out_class, loss)
-    cams = _cams(model, batch, objective)
+    cams = _keyed_cams(model, batch, objective, layer_list,
+                       node_inputs)
+    if not cams:
+        return {}
     guided = input_gradient(model, batch, objective, guided=True)[0]
-    return [saliency(guided * cam[..., None]) for cam in cams]
+    return {key: saliency(guided * cam[..., None])
+            for key, cam in cams.items()}
 
 
 def _visual_back_prop(tap, batch, size):
@@ -97,7 +183,7 @@ def keras_visual_back_prop(model, x, result_dir=None, smoothing=False):
     convs = conv_layers(model)
     if not convs:
         return np.zeros(size, dtype=np.float32)
-    tap = _tap(model, convs, with_outputs=False)
+    tap = _tap(model, convs)
     if not smoothing:
         return _visual_back_prop(tap, batch, size)[0].astype(np.float32)
     total = np.zeros(size, dtype=np.float64)

@@ -8,7 +8,8 @@ import numpy as np
 
 from kolvek.explain.keras._model import (GRAD_BATCH, NOISY_SAMPLES,
                                          Objective, batch_of, gradients,
-                                         guided_relus, noisy_copies)
+                                         guided_relus, noisy_copies,
+                                         objective_documented)
 
 __all__ = ["keras_vanilla_backprop", "keras_guided_backprop",
            "keras_gradximage", "keras_smoothgrad", "keras_integrated_grad"]
@@ -25,6 +26,7 @@ def input_gradient(model, batch, objective, guided=False):
     return gradients(model, batch, objective)
 
 
+@objective_documented
 def keras_vanilla_backprop(model, img, result_dir=None, out_class=None,
                            loss=None):
     """|gradient| of the objective summed over the channels (H x W).
@@ -34,6 +36,7 @@ def keras_vanilla_backprop(model, img, result_dir=None, out_class=None,
         model, batch, Objective(model, batch, out_class, loss))[0])
 
 
+@objective_documented
 def keras_guided_backprop(model, img, result_dir=None, out_class=None,
                           loss=None):
     """The guided back-propagation gradient (H x W x C, signed)."""
@@ -43,6 +46,7 @@ def keras_guided_backprop(model, img, result_dir=None, out_class=None,
         np.float32, copy=False)
 
 
+@objective_documented
 def keras_gradximage(model, img, result_dir=None, out_class=None,
                      use_guided_grads=False, loss=None):
     """|gradient x input| summed over the channels (H x W); the guided
@@ -53,6 +57,7 @@ def keras_gradximage(model, img, result_dir=None, out_class=None,
     return _magnitude(grad[0] * batch[0])
 
 
+@objective_documented
 def keras_smoothgrad(model, img, result_dir=None, out_class=None, loss=None):
     """SmoothGrad: |mean gradient over noisy copies of the input| summed over
     the channels (H x W).  The noise is seeded, so a call repeats."""
@@ -64,6 +69,7 @@ def keras_smoothgrad(model, img, result_dir=None, out_class=None, loss=None):
     return _magnitude(total / NOISY_SAMPLES)
 
 
+@objective_documented
 def keras_integrated_grad(model, img, result_dir=None, out_class=None,
                           loss=None, steps=50):
     """Integrated gradients from a black (all-zero) baseline: the raw

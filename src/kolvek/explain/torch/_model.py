@@ -2,6 +2,7 @@
 mode for the call, the caller's modes back afterwards, hooks removed, and
 gradients taken on a private copy of the input."""
 import contextlib
+import warnings
 
 import numpy as np
 import torch
@@ -50,13 +51,99 @@ def _guide(module, inputs, output):
         output.register_hook(_clamp_positive)
 
 
+# The functional ReLUs a forward pass may call, as (owner, attribute).
+def _functional_relus():
+    functional = torch.nn.functional
+    return [(functional, "relu"), (functional, "relu_"), (torch, "relu"),
+            (torch, "relu_"), (torch.Tensor, "relu"), (torch.Tensor, "relu_")]
+
+
+_MISSING = object()
+
+
+class _Guide:
+    """Counts what it guided, so that a ReLU it could not reach (called
+    through a name bound before the call, or inside TorchScript) can be
+    told apart afterwards."""
+
+    def __init__(self):
+        self.depth = 0
+        self.guided = set()  # grad_fn of every guided ReLU output
+
+    def wrap(self, original):
+        def guided(*args, **kwargs):
+            if self.depth:  # F.relu calling torch.relu: guide once
+                return original(*args, **kwargs)
+            self.depth += 1
+            try:
+                output = original(*args, **kwargs)
+            finally:
+                self.depth -= 1
+            if isinstance(output, torch.Tensor) and output.requires_grad:
+                output.register_hook(_clamp_positive)
+                self.guided.add(output.grad_fn)
+            return output
+        return guided
+
+    def module_hook(self, module, inputs, output):
+        # nn.ReLU's forward goes through F.relu, guided already; this
+        # covers a module whose forward does not.
+        if isinstance(output, torch.Tensor) and output.requires_grad and \
+                output.grad_fn not in self.guided:
+            _guide(module, inputs, output)
+            self.guided.add(output.grad_fn)
+
+    def check(self, model, output):
+        """Warn when a ReLU of this forward pass was left unguided."""
+        scripted = any(isinstance(m, torch.jit.ScriptModule)
+                       for m in model.modules())
+        unguided = 0
+        todo = [output.grad_fn] if isinstance(output, torch.Tensor) else []
+        seen = set()
+        while todo:
+            node = todo.pop()
+            if node is None or node in seen:
+                continue
+            seen.add(node)
+            if type(node).__name__.startswith("ReluBackward") and \
+                    node not in self.guided:
+                unguided += 1
+            todo.extend(next_node for next_node, _ in node.next_functions)
+        if scripted or unguided:
+            warnings.warn(
+                "guided back-propagation could not reach every ReLU of this "
+                "model (a TorchScript part, or a relu bound under another "
+                "name before the call): the map is the plain gradient there",
+                stacklevel=2)
+
+
 @contextlib.contextmanager
 def guided_relus(model):
-    """Guided back-propagation: each nn.ReLU also lets only positive
-    gradients through."""
-    relus = [m for m in model.modules() if isinstance(m, torch.nn.ReLU)]
-    with hooked(relus, lambda module: _guide):
-        yield
+    """Guided back-propagation: only positive gradients pass back through
+    the ReLUs of the call.  Guided are nn.ReLU modules and, for the time of
+    the call, torch.nn.functional.relu, torch.relu and Tensor.relu (with
+    their in-place forms); the originals come back afterwards, also on
+    error.  Yields the guide: its `check(model, output)` warns once when
+    some ReLU of the pass could not be reached (the map is then the plain
+    gradient there).  The functions are swapped for the whole process, so
+    other threads' calls meanwhile are guided too.
+    """
+    guide = _Guide()
+    swapped = []
+    try:
+        for owner, name in _functional_relus():
+            before = vars(owner).get(name, _MISSING)
+            setattr(owner, name, guide.wrap(getattr(owner, name)))
+            swapped.append((owner, name, before))
+        relus = [m for m in model.modules() if isinstance(m, torch.nn.ReLU)]
+        with hooked(relus, lambda module: guide.module_hook):
+            yield guide
+    finally:
+        for owner, name, before in reversed(swapped):
+            if before is _MISSING:
+                delattr(owner, name)
+            else:
+                setattr(owner, name, before)
 
 
 def input_copy(prep_img):
@@ -126,9 +213,11 @@ def conv_calls(model, x, target_class, guided=False):
 
     convs = [m for m in model.modules() if isinstance(m, torch.nn.Conv2d)]
     guide = guided_relus(model) if guided else contextlib.nullcontext()
-    with torch.enable_grad(), evaluated(model), guide, \
+    with torch.enable_grad(), evaluated(model), guide as guiding, \
             hooked(convs, make_hook):
         output = model(x)
+        if guiding is not None:
+            guiding.check(model, output)
         (grad,) = torch.autograd.grad(score(output, target_class), x)
     return calls, grad
 

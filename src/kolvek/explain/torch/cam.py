@@ -62,7 +62,8 @@ def guided_gradcam(model, target_class, class_name, prep_img,
     """Guided Grad-CAM per nn.Conv2d call: each layer's Grad-CAM times the
     guided back-propagation gradient, as the saliency of the product
     ("grayscale", H x W) or its colour map ("heatmap", H x W x 3); keys as
-    for `gradcam`."""
+    for `gradcam`.  The ReLUs guided are those `guided_backprop` guides
+    (modules and the functional forms), with the same warning."""
     _check_map_type(map_type)
     x = input_copy(prep_img)
     target = target_of(model, x, target_class)

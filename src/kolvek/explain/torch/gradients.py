@@ -20,8 +20,10 @@ _GRADIENT_MAPS = ("default", "grayscale")
 def input_gradient(model, x, target_class, guided=False):
     """d target logit / d x for every sample of the batch x."""
     guide = guided_relus(model) if guided else contextlib.nullcontext()
-    with torch.enable_grad(), evaluated(model), guide:
+    with torch.enable_grad(), evaluated(model), guide as guiding:
         output = model(x)
+        if guiding is not None:
+            guiding.check(model, output)
         (grad,) = torch.autograd.grad(score(output, target_class), x)
     return grad
 
@@ -42,7 +44,13 @@ def guided_backprop(model, prep_img, target_class, class_name=None,
                     map_type="default", smooth_grad=False):
     """Guided back-propagation: "default" gives the gradient as an
     H x W x 3 picture in 0..1, "grayscale" its saliency (H x W).
-    `smooth_grad` averages over noisy copies of the input (seeded)."""
+    `smooth_grad` averages over noisy copies of the input (seeded).
+
+    Guided are the ReLUs of nn.ReLU modules and those called through
+    torch.nn.functional.relu, torch.relu and Tensor.relu (in-place forms
+    too), swapped for the call only.  A ReLU reached otherwise (a relu
+    function bound to another name beforehand, TorchScript) stays plain:
+    a warning then says that the map is the plain gradient there."""
     if map_type not in _GRADIENT_MAPS:
         raise ValueError(f"map_type must be one of {_GRADIENT_MAPS}, "
                          f"not {map_type!r}")

@@ -642,6 +642,66 @@ void missing_files_and_dump() {
 
 }  // namespace
 
+// A model's previews add up over its updates by (node, type); a new model
+// drops them; a save and a load keep them.
+void model_previews_merge() {
+  auto preview = [](kolvek::Kobj* e, const std::string& node, const std::string& type,
+                    const std::string& data) {
+    kolvek::Xai_dict* x = e->mutable_onnx()->add_xai_dict();
+    x->set_node_name(node);
+    x->set_type(type);
+    x->set_preview_data(data);
+  };
+  auto previews = [](const Scene& s, std::uint64_t id) {
+    std::vector<std::string> v;
+    for (const auto& x : s.find(id)->env.onnx().xai_dict())
+      v.push_back(x.node_name() + " " + x.type() + " " + x.preview_data());
+    return v;
+  };
+  using V = std::vector<std::string>;
+  Scene s = make_scene();
+  kolvek::Kobj m = env(5, "Onnx", "Model_1");
+  m.mutable_onnx()->set_onnx_bytes("model");
+  s.handle(std::move(m), false, false);
+  kolvek::Kobj g = env(5, "Onnx", "Model_1");
+  preview(&g, "a", "gradcam", "1");
+  preview(&g, "b", "gradcam", "2");
+  s.handle(std::move(g), false, false);
+  kolvek::Kobj gg = env(5, "Onnx", "Model_1");
+  preview(&gg, "a", "guided_gradcam", "3");
+  preview(&gg, "b", "guided_gradcam", "4");
+  s.handle(std::move(gg), false, false);
+  CHECK(previews(s, 5) == V({"a gradcam 1", "b gradcam 2", "a guided_gradcam 3", "b guided_gradcam 4"}));
+  CHECK_EQ(s.find(5)->env.onnx().onnx_bytes(), "model");
+  // A later entry replaces the one of its node and type, in its place.
+  kolvek::Kobj again = env(5, "Onnx", "Model_1");
+  preview(&again, "b", "gradcam", "5");
+  preview(&again, "c", "gradcam", "6");
+  s.handle(std::move(again), false, false);
+  CHECK(previews(s, 5) == V({"a gradcam 1", "b gradcam 5", "a guided_gradcam 3", "b guided_gradcam 4",
+                             "c gradcam 6"}));
+
+  const std::string dir = tmpdir();
+  const std::string file = dir + "/previews.klv";
+  kolvek::Kobj sv = env(60, "Save", "Save_1");
+  sv.add_filepath(file);
+  CHECK(!s.handle(std::move(sv), false, true).error);
+  Scene s2 = make_scene();
+  kolvek::Table table;
+  std::string error;
+  CHECK(s2.load(file, 0, {}, &table, &error));
+  CHECK_EQ(table.ids_size(), 1);
+  if (table.ids_size() == 1) CHECK(previews(s2, table.ids(0)) == previews(s, 5));
+
+  // A new model takes the old one's previews away.
+  kolvek::Kobj fresh = env(5, "Onnx", "Model_1");
+  fresh.mutable_onnx()->set_onnx_bytes("other model");
+  s.handle(std::move(fresh), false, false);
+  CHECK(previews(s, 5).empty());
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
+}
+
 int main() {
   objects_change_in_place();
   panels_and_removal();
@@ -652,6 +712,7 @@ int main() {
   form_answer_order();
   log_text_stays_one_line();
   save_and_load();
+  model_previews_merge();
   load_failures_and_assets();
   missing_files_and_dump();
   return check::finish("engine_scene");
