@@ -218,9 +218,10 @@ _CONTROL_ASK = 0x04 | 0x02
 _WANT_REPLY = 0x02
 
 
-def _engine_process():
+def _engine_process(stderr=None):
     proc = subprocess.Popen([engine_binary(), "serve", "--exit-with-parent"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=stderr)
     address = proc.stdout.readline().decode().split("listening on ", 1)[1].strip()
     proc.stdout.close()
     return proc, address[len("unix:"):]
@@ -428,13 +429,15 @@ def large_envelope_engine_side():
 # -- scene work that grows with the scene ------------------------------------
 #
 # Loading a scene file whose objects all share one name (each gets the next
-# free "name_N"): the time should grow with the count, not its square, so
-# four times the objects take about four times as long.  The dump of a
+# free "name_N"), and one envelope naming many files that do not exist:
+# the time should grow with the count, not its square, so four times the
+# objects (or files) take about four times as long.  The dump of a
 # scene of 10,000 objects: 100 panels of 99 texts each, and the same scene
 # with every panel named by 4 KiB of control bytes (which JSON writes six
 # times longer): its size should stay in step with what the scene holds.
 
 SAME_NAMED = (4_000, 16_000)
+MISSING_FILES = (10_000, 40_000)
 DUMP_OBJECTS = 10_000
 SCENE_ROUNDS = 3
 
@@ -476,14 +479,25 @@ def _dump_scene(sock, panel_name):
     sock.sendall(b"".join(batch))
 
 
+def _quadruple(label, unit, count_seconds, goal=""):
+    print(f"{label} (best of {SCENE_ROUNDS}):")
+    best = {}
+    for count, seconds in count_seconds:
+        best[count] = seconds
+        print(f"  {count:7,} {unit}: {seconds * 1000:9.1f} ms")
+    small, large = sorted(best)
+    print(f"  ratio {large:,} / {small:,}: {best[large] / best[small]:.2f} "
+          f"({large // small}x the {unit}{goal})")
+
+
 def scene_work():
-    proc, path = _engine_process()
+    # Each missing file is a log line: not on this terminal.
+    proc, path = _engine_process(stderr=subprocess.DEVNULL)
     directory = tempfile.mkdtemp()
     try:
         sock = _raw_connect(path)
-        print(f"loading objects that share one name (best of {SCENE_ROUNDS}):")
-        best = {}
-        for count in SAME_NAMED:
+
+        def load_seconds(count):
             load = kobj_wire.Kobj(id=1 << 41, type="Load", name="load",
                                   filepath=[_same_named_file(directory, count)])
             times = []
@@ -495,11 +509,24 @@ def scene_work():
                 table = kobj_wire.Kobj.FromString(body).table
                 assert not flags & 0x08 and len(table.names) == count
                 assert table.names[-1] == f"same_{count - 1}"
-            best[count] = min(times)
-            print(f"  {count:7,} objects: {best[count] * 1000:9.1f} ms")
-        small, large = SAME_NAMED
-        print(f"  ratio {large:,} / {small:,}: {best[large] / best[small]:.2f} "
-              f"({large // small}x the objects; goal: under 5)")
+            return min(times)
+
+        def missing_seconds(count):
+            mesh = kobj_wire.Kobj(id=7, type="Mesh", name="mesh")
+            mesh.filepath.extend(os.path.join(directory, f"no-{i}.obj")
+                                 for i in range(count))
+            times = []
+            for _ in range(SCENE_ROUNDS):
+                _wipe(sock)
+                started = time.perf_counter()
+                _ask(sock, mesh)
+                times.append(time.perf_counter() - started)
+            return min(times)
+
+        _quadruple("loading objects that share one name", "objects",
+                   [(n, load_seconds(n)) for n in SAME_NAMED], "; goal: under 5")
+        _quadruple("one envelope naming files that do not exist", "files",
+                   [(n, missing_seconds(n)) for n in MISSING_FILES])
 
         print(f"dump of {DUMP_OBJECTS:,} objects, 100 panels of 99 texts "
               f"(best of {SCENE_ROUNDS}):")

@@ -119,15 +119,19 @@ def test_save_refuses_what_is_not_a_file(side, tmp_path, kind):
             assert other.socket.control("ping") == "pong"
 
 
-@pytest.mark.parametrize("where", ["target", "temporary name"])
-def test_save_never_follows_a_planted_link(side, tmp_path, where):
+@pytest.mark.parametrize("where, squatter", [
+    ("target", "link"), ("temporary name", "link"), ("temporary name", "fifo")])
+def test_save_never_follows_what_was_planted(side, tmp_path, where, squatter):
     victim = tmp_path / "victim.txt"
     victim.write_text("keep me")
     victim.chmod(0o644)
     path = tmp_path / "scene.klv"
-    link = path if where == "target" else tmp_path / temporary_name(
+    planted = path if where == "target" else tmp_path / temporary_name(
         "scene.klv", side.pid, 0)
-    link.symlink_to(victim)
+    if squatter == "link":
+        planted.symlink_to(victim)
+    else:
+        os.mkfifo(planted)  # nobody reads it: opening it would hang
     one_object(side)
     Save(side.ctx.socket, str(path))
     assert victim.read_text() == "keep me"
@@ -135,7 +139,9 @@ def test_save_never_follows_a_planted_link(side, tmp_path, where):
     info = os.lstat(path)
     assert stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600
     assert saved_names(path) == ["t"]
-    assert link.is_symlink() == (where == "temporary name")
+    if where == "temporary name":
+        kind = os.lstat(planted).st_mode
+        assert stat.S_ISLNK(kind) if squatter == "link" else stat.S_ISFIFO(kind)
 
 
 @pytest.mark.parametrize("before", [None, 0o640, 0o604])

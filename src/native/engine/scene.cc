@@ -392,7 +392,9 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   // with the ids of the scripts talking to this engine now: every loaded
   // object gets an id of the engine's own range and a name not yet taken.
   std::unordered_set<std::string> taken;
-  taken.reserve(objects_.size() + static_cast<std::size_t>(snap.kobj_pack_size()));
+  const std::size_t incoming = static_cast<std::size_t>(snap.kobj_pack_size());
+  taken.reserve(objects_.size() + incoming);
+  objects_.reserve(objects_.size() + incoming);
   for (const auto& [id, o] : objects_) taken.insert(o.env.name());
   // The first suffix worth trying for each name taken: names are only
   // added during a load, so the first free "name_N" never moves back, and

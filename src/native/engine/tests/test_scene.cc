@@ -881,7 +881,8 @@ void dump_shows_panel_names_short() {
   for (int i = 0; i < 40; ++i) accents += "\xC3\xA9";  // e acute
   s.handle(env(1, "Panel", controls), false, false);
   s.handle(env(2, "Panel", accents), false, false);
-  for (std::uint64_t id = 10; id < 60; ++id) s.handle(in_panel(env(id, "Text", "t"), 1), false, false);
+  for (std::uint64_t id = 10; id < 60; ++id)
+    s.handle(in_panel(env(id, "Text", "t"), 1), false, false);
   s.handle(in_panel(env(60, "Text", "u"), 2), false, false);
   const std::string dump = s.dump_json(0);
   std::string shown_controls = "\"";
