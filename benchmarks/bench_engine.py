@@ -14,8 +14,10 @@ encoding, the frame write, the engine reading and storing it, its
 acknowledgement), against writing a frame of the same size to a reading
 peer; the client's part is the same update to a reading peer.
 """
+import json
 import multiprocessing
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -30,7 +32,7 @@ from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import engine_binary, spawn
 from kolvek._engine.protocol import HEADER as _HEADER
 from kolvek._trailing import length_prefix
-from kolvek.proto import kobj_wire
+from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.numpy import Numpy
 from kolvek.render.text import Text
 from kolvek.socket import Socket
@@ -216,9 +218,10 @@ _CONTROL_ASK = 0x04 | 0x02
 _WANT_REPLY = 0x02
 
 
-def _engine_process():
+def _engine_process(stderr=None):
     proc = subprocess.Popen([engine_binary(), "serve", "--exit-with-parent"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=stderr)
     address = proc.stdout.readline().decode().split("listening on ", 1)[1].strip()
     proc.stdout.close()
     return proc, address[len("unix:"):]
@@ -230,15 +233,21 @@ def _raw_connect(path):
     return sock
 
 
+def _recv_exactly(sock, size):
+    data = bytearray(size)
+    view = memoryview(data)
+    got = 0
+    while got < size:
+        n = sock.recv_into(view[got:])
+        if not n:
+            raise ConnectionError("the engine closed the connection")
+        got += n
+    return bytes(data)
+
+
 def _raw_reply(sock):
-    data = b""
-    while len(data) < _HEADER.size:
-        data += sock.recv(_HEADER.size - len(data))
-    length, flags = _HEADER.unpack(data)
-    body = b""
-    while len(body) < length:
-        body += sock.recv(length - len(body))
-    return flags, body
+    length, flags = _HEADER.unpack(_recv_exactly(sock, _HEADER.size))
+    return flags, _recv_exactly(sock, length)
 
 
 def _raw_frame(payload, flags=0):
@@ -417,8 +426,135 @@ def large_envelope_engine_side():
         proc.wait()
 
 
+# -- scene work that grows with the scene ------------------------------------
+#
+# Loading a scene file whose objects all share one name (each gets the next
+# free "name_N"), and one envelope naming many files that do not exist:
+# the time should grow with the count, not its square, so four times the
+# objects (or files) take about four times as long.  The dump of a
+# scene of 10,000 objects: 100 panels of 99 texts each, and the same scene
+# with every panel named by 4 KiB of control bytes (which JSON writes six
+# times longer): its size should stay in step with what the scene holds.
+
+SAME_NAMED = (4_000, 16_000)
+MISSING_FILES = (10_000, 40_000)
+DUMP_OBJECTS = 10_000
+SCENE_ROUNDS = 3
+
+
+def _ask(sock, envelope, flags=_WANT_REPLY):
+    sock.sendall(_raw_frame(envelope.SerializeToString(), flags))
+    return _raw_reply(sock)
+
+
+def _wipe(sock):
+    wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
+    wipe.wipescene.clear = True
+    _ask(sock, wipe)
+
+
+def _same_named_file(directory, count):
+    path = os.path.join(directory, f"same-{count}.klvx")
+    snap = snapshot_wire.Snapshot()
+    for i in range(1, count + 1):
+        snap.kobj_pack.add(id=i, type="Text", name="same").text.str_text = "x"
+    with open(path, "wb") as f:
+        f.write(snap.SerializeToString())
+    return path
+
+
+def _dump_scene(sock, panel_name):
+    panels = DUMP_OBJECTS // 100
+    batch = []
+    for p in range(panels):
+        pid = 1 + p * 100
+        batch.append(_raw_frame(kobj_wire.Kobj(
+            id=pid, type="Panel", name=panel_name(p)).SerializeToString()))
+        for c in range(1, 100):
+            env = kobj_wire.Kobj(id=pid + c, type="Text", name=f"t{pid + c}",
+                                 text={"str_text": "child"})
+            env.panel_id.value = pid
+            env.transformation["position"].x = float(c)
+            batch.append(_raw_frame(env.SerializeToString()))
+    sock.sendall(b"".join(batch))
+
+
+def _quadruple(label, unit, count_seconds, goal=""):
+    print(f"{label} (best of {SCENE_ROUNDS}):")
+    best = {}
+    for count, seconds in count_seconds:
+        best[count] = seconds
+        print(f"  {count:7,} {unit}: {seconds * 1000:9.1f} ms")
+    small, large = sorted(best)
+    print(f"  ratio {large:,} / {small:,}: {best[large] / best[small]:.2f} "
+          f"({large // small}x the {unit}{goal})")
+
+
+def scene_work():
+    # Each missing file is a log line: not on this terminal.
+    proc, path = _engine_process(stderr=subprocess.DEVNULL)
+    directory = tempfile.mkdtemp()
+    try:
+        sock = _raw_connect(path)
+
+        def load_seconds(count):
+            load = kobj_wire.Kobj(id=1 << 41, type="Load", name="load",
+                                  filepath=[_same_named_file(directory, count)])
+            times = []
+            for _ in range(SCENE_ROUNDS):
+                _wipe(sock)
+                started = time.perf_counter()
+                flags, body = _ask(sock, load)
+                times.append(time.perf_counter() - started)
+                table = kobj_wire.Kobj.FromString(body).table
+                assert not flags & 0x08 and len(table.names) == count
+                assert table.names[-1] == f"same_{count - 1}"
+            return min(times)
+
+        def missing_seconds(count):
+            mesh = kobj_wire.Kobj(id=7, type="Mesh", name="mesh")
+            mesh.filepath.extend(os.path.join(directory, f"no-{i}.obj")
+                                 for i in range(count))
+            times = []
+            for _ in range(SCENE_ROUNDS):
+                _wipe(sock)
+                started = time.perf_counter()
+                _ask(sock, mesh)
+                times.append(time.perf_counter() - started)
+            return min(times)
+
+        _quadruple("loading objects that share one name", "objects",
+                   [(n, load_seconds(n)) for n in SAME_NAMED], "; goal: under 5")
+        _quadruple("one envelope naming files that do not exist", "files",
+                   [(n, missing_seconds(n)) for n in MISSING_FILES])
+
+        print(f"dump of {DUMP_OBJECTS:,} objects, 100 panels of 99 texts "
+              f"(best of {SCENE_ROUNDS}):")
+        for label, name in (("short panel names", lambda p: f"panel{p}"),
+                            ("4 KiB control-byte panel names",
+                             lambda p: chr(1 + p % 30) * 4096)):
+            _wipe(sock)
+            _dump_scene(sock, name)
+            times = []
+            for _ in range(SCENE_ROUNDS):
+                started = time.perf_counter()
+                sock.sendall(_raw_frame(b"dump", _CONTROL_ASK))
+                body = _raw_reply(sock)[1]
+                times.append(time.perf_counter() - started)
+            objects = len(json.loads(body)["objects"])
+            assert objects == DUMP_OBJECTS
+            print(f"  {label + ':':32} {min(times) * 1000:8.1f} ms "
+                  f"{len(body) / 1e6:9.2f} MB")
+        sock.close()
+    finally:
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 if __name__ == "__main__":
     main()
     fairness()
     memory()
     large_envelope_engine_side()
+    scene_work()

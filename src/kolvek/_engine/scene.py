@@ -8,8 +8,10 @@ engine's: one `Snapshot` message of the objects' current envelopes, so
 either side reads what the other wrote.
 """
 import collections
+import errno
 import json
 import os
+import re
 import stat
 import struct
 
@@ -18,7 +20,8 @@ from google.protobuf.message import DecodeError
 from kolvek._engine.protocol import EngineError
 from kolvek.proto import form_wire, kobj_wire, opcode_wire, snapshot_wire
 
-__all__ = ["Scene", "SceneObject", "is_command", "is_form_asset"]
+__all__ = ["Scene", "SceneObject", "is_command", "is_form_asset",
+           "temporary_name", "write_file_atomically"]
 
 _REMOVE = opcode_wire.REMOVE
 
@@ -28,6 +31,8 @@ _COMMAND_MEMBERS = frozenset({"wipescene", "shutwindow", "load", "form"})
 _COMMAND_TYPES = frozenset({"Save", "Load", "WipeScene", "ShutWindow", "Form"})
 
 _ASSET_PREFIX = "forms/components/"
+# How much of a panel's name each of its children shows in the dump.
+_PANEL_NAME_SHOWN = 64
 _MAX_FILE = (1 << 31) - 1
 _FLOAT = struct.Struct("<f")
 
@@ -96,6 +101,160 @@ def _short_float(value):
         if _FLOAT.pack(float(text)) == _FLOAT.pack(value):
             break
     return float(text)
+
+
+def _cut(text, size):
+    """`text` cut to its first `size` UTF-8 bytes (up to a character) and an
+    ellipsis, when longer."""
+    data = text.encode("utf-8")
+    if len(data) <= size:
+        return text
+    while size > 0 and data[size] & 0xC0 == 0x80:
+        size -= 1
+    return data[:size].decode("utf-8") + "\u2026"
+
+
+def _fnv1a(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def temporary_name(name, pid, n):
+    """The name of temporary file `n` of process `pid` for a target file
+    named `name` (its last path component), as the engine names it."""
+    return f"{_temporary_prefix(name)}{pid}.{n}.tmp"
+
+
+def _temporary_prefix(name):
+    return f".kolvek-{_fnv1a(os.fsencode(name)):016x}."
+
+
+_TEMPORARY_REST = re.compile(r"([0-9]+)\.[0-9]+\.tmp", re.ASCII)
+
+
+def _process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        pass  # someone else's: running
+    return False
+
+
+def _remove_stale_temporaries(dir_fd, name):
+    """Temporary files of a save to `name` that a writer killed half-way
+    left behind: ours (by name, owner and kind), their writer gone."""
+    prefix = _temporary_prefix(name)
+    try:
+        entries = os.listdir(dir_fd)
+    except OSError:
+        return
+    for entry in entries:
+        if not entry.startswith(prefix):
+            continue
+        rest = _TEMPORARY_REST.fullmatch(entry, len(prefix))
+        if rest is None:
+            continue
+        pid = int(rest.group(1))
+        if not 0 < pid <= 0x7FFFFFFF or not _process_gone(pid):
+            continue
+        try:
+            info = os.stat(entry, dir_fd=dir_fd, follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid():
+                os.unlink(entry, dir_fd=dir_fd)
+        except OSError:
+            pass
+
+
+def _refuse_nul(path, action):
+    # The system ends a path at its first NUL: such a path would name
+    # another file than the one given.
+    if "\0" in path:
+        raise EngineError(f"cannot {action} {path.split(chr(0), 1)[0]}\\0..."
+                          ": the path holds a NUL byte")
+
+
+def write_file_atomically(path, action, data):
+    """Write `data` to `path` whole or not at all, as the engine writes its
+    files; a failure raises EngineError "cannot ACTION PATH: why".
+
+    The data goes to a new temporary file with a short name beside the
+    target, which is synced and renamed over it, and the directory synced
+    after.  A target that exists and is neither a regular file nor a link
+    is refused; a link is replaced, never followed.  A new file is the
+    user's alone (0600), a replaced one keeps its mode.  Temporary files
+    for the same target left by writers that are gone are removed first.
+    """
+    def cannot(why):
+        return EngineError(f"cannot {action} {path}: {why}")
+
+    _refuse_nul(path, action)
+    directory, slash, name = path.rpartition("/")
+    if not slash:
+        directory = "."
+    elif not directory:
+        directory = "/"
+    name = name or "."
+    try:
+        dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except PermissionError:
+        # A directory we may write in but not list still takes the file.
+        try:
+            dir_fd = os.open(directory, os.O_PATH | os.O_DIRECTORY)
+        except OSError as exc:
+            raise cannot(exc.strerror) from None
+    except OSError as exc:
+        raise cannot(exc.strerror) from None
+    try:
+        mode = 0o600
+        try:
+            info = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+        except OSError:
+            pass
+        else:
+            if stat.S_ISREG(info.st_mode):
+                mode = stat.S_IMODE(info.st_mode) & 0o777
+            elif not stat.S_ISLNK(info.st_mode):
+                raise cannot("not a regular file")
+        _remove_stale_temporaries(dir_fd, name)
+        flags = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                 | os.O_CLOEXEC)
+        for n in range(100):
+            tmp = temporary_name(name, os.getpid(), n)
+            try:
+                fd = os.open(tmp, flags, 0o600, dir_fd=dir_fd)
+                break
+            except FileExistsError as exc:
+                error = exc
+            except OSError as exc:
+                raise cannot(exc.strerror) from None
+        else:
+            raise cannot(error.strerror)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                if mode != 0o600:
+                    os.fchmod(fd, mode)
+                f.write(data)
+                f.flush()
+                # On the disk before it takes the target's name.
+                os.fsync(fd)
+            os.replace(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        except OSError as exc:
+            try:
+                os.unlink(tmp, dir_fd=dir_fd)
+            except OSError:
+                pass
+            raise cannot(exc.strerror or exc) from None
+        try:
+            os.fsync(dir_fd)
+        except OSError as exc:
+            if exc.errno not in (errno.EBADF, errno.EINVAL):
+                raise cannot(exc.strerror) from None
+    finally:
+        os.close(dir_fd)
 
 
 def _paths_named(envelope):
@@ -257,17 +416,25 @@ class Scene:
         return obj
 
     def check_files(self, envelope, obj):
-        missing = obj.missing_files
+        # Kept in order, with a found file leaving its place and a file
+        # missing again going last, as a list would; but each look-up costs
+        # the same however many files are listed.
+        missing = dict.fromkeys(obj.missing_files)
+        changed = False
         for path in _paths_named(envelope):
             if not path or is_form_asset(path):
                 continue
             if os.path.isfile(path):
                 if path in missing:
-                    missing.remove(path)
+                    del missing[path]
+                    changed = True
                 continue
             self.log.append(f"{describe(envelope)}: file not found: {path}")
             if path not in missing:
-                missing.append(path)
+                missing[path] = None
+                changed = True
+        if changed:
+            obj.missing_files[:] = missing
 
     def place_asset(self, asset, panel):
         assets = self.assets.setdefault(panel, [])
@@ -320,32 +487,10 @@ class Scene:
         snapshot.timestamp.GetCurrentTime()
         for obj in self.objects.values():
             snapshot.kobj_pack.add().CopyFrom(obj.state)
-        # Written beside the target and renamed over it: a failed save never
-        # leaves a half-written scene where a good one was.
-        tmp = f"{path}.tmp.{os.getpid()}"
-        # The scene may hold user data: a new file is the user's alone, a
-        # replaced one keeps its mode.
-        try:
-            info = os.lstat(path)
-            mode = (stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode)
-                    else 0o600)
-        except OSError:
-            mode = 0o600
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            with os.fdopen(fd, "wb") as f:
-                os.fchmod(fd, mode)
-                f.write(snapshot.SerializeToString())
-            os.replace(tmp, path)
-        except OSError as exc:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise EngineError(
-                f"cannot save {path}: {exc.strerror or exc}") from None
+        write_file_atomically(path, "save", snapshot.SerializeToString())
 
     def _read_scene(self, path):
+        _refuse_nul(path, "load")
         try:
             info = os.stat(path)
         except OSError as exc:
@@ -383,6 +528,9 @@ class Scene:
         snapshot = self._read_scene(path)
         wanted = set(tags)
         taken = {o.name for o in self.objects.values()}
+        # The first suffix worth trying for each name taken: names are only
+        # added during a load, so the first free "name_N" never moves back.
+        next_suffix = {}
         new_id, new_name, file_panel, loaded = {}, {}, {}, []
         for envelope in snapshot.kobj_pack:
             # A recorded scene holds objects, not commands.
@@ -402,9 +550,10 @@ class Scene:
                 self._next_own_id = nid + 1
                 name = envelope.name or envelope.type or "object"
                 if name in taken:
-                    n = 1
+                    n = next_suffix.get(name, 1)
                     while f"{name}_{n}" in taken:
                         n += 1
+                    next_suffix[name] = n + 1
                     name = f"{name}_{n}"
                 taken.add(name)
                 new_id[fid] = nid
@@ -446,7 +595,8 @@ class Scene:
             objects.append({
                 "id": obj.id, "type": state.type, "name": state.name,
                 "panel": panel,
-                "panel_name": holder.name if holder is not None else None,
+                "panel_name": (_cut(holder.name, _PANEL_NAME_SHOWN)
+                               if holder is not None else None),
                 "transforms": {
                     key: [_short_float(v.x), _short_float(v.y),
                           _short_float(v.z), _short_float(v.w)]

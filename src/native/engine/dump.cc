@@ -19,6 +19,9 @@ bool is_wrapper(const pb::Descriptor* d) {
   return d->file()->name() == "google/protobuf/wrappers.proto";
 }
 
+// How much of a panel's name each of its children shows in the dump.
+constexpr std::size_t kPanelNameShown = 64;
+
 std::string utf8_cut(const std::string& s, std::size_t max) {
   if (s.size() <= max) return s;
   std::size_t cut = max;
@@ -331,7 +334,10 @@ std::string Scene::dump_json(std::size_t held_stops) const {
     if (e.has_panel_id()) {
       o += ", \"panel\": " + std::to_string(e.panel_id().value());
       const SceneObject* p = find(e.panel_id().value());
-      o += ", \"panel_name\": " + (p ? json_escape(p->env.name()) : std::string("null"));
+      // Every child repeats it: cut short, so that a long name cannot make
+      // the dump grow with the name's length times the panel's children.
+      o += ", \"panel_name\": " +
+           (p ? json_escape(utf8_cut(p->env.name(), kPanelNameShown)) : std::string("null"));
     } else {
       o += ", \"panel\": null, \"panel_name\": null";
     }

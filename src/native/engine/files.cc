@@ -1,10 +1,14 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -91,48 +95,144 @@ std::string make_private_dir(std::size_t max_length) {
   return "";
 }
 
+namespace {
+
+std::uint64_t fnv1a(const std::string& s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// ".kolvek-HASH." of a target file name: what every temporary file for it
+// begins with.
+std::string temporary_prefix(const std::string& name) {
+  char h[17];
+  std::snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(fnv1a(name)));
+  return std::string(".kolvek-") + h + ".";
+}
+
+// The process id in "PID.N.tmp", or 0 when `rest` is not of that form.
+pid_t temporary_owner(const std::string& rest) {
+  static const std::string kEnd = ".tmp";
+  std::size_t i = 0;
+  long long pid = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && pid <= INT_MAX)
+    pid = pid * 10 + (rest[i++] - '0');
+  if (i == 0 || pid <= 0 || pid > INT_MAX || i >= rest.size() || rest[i] != '.') return 0;
+  const std::size_t n_at = ++i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == n_at || rest.compare(i, std::string::npos, kEnd) != 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Temporary files of a save to `name` that a process killed in the middle
+// of writing left behind: ours (by name, owner and kind) and their writer
+// gone.  A writer still running keeps its file.
+void remove_stale_temporaries(int dirfd, const std::string& name) {
+  const int scan = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan < 0) return;
+  DIR* d = ::fdopendir(scan);
+  if (d == nullptr) {
+    ::close(scan);
+    return;
+  }
+  const std::string prefix = temporary_prefix(name);
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const pid_t pid = temporary_owner(entry.substr(prefix.size()));
+    if (pid == 0 || !process_gone(pid)) continue;
+    struct stat st;
+    if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) stale.push_back(entry);
+  }
+  ::closedir(d);
+  for (const auto& entry : stale) ::unlinkat(dirfd, entry.c_str(), 0);
+}
+
+}  // namespace
+
+std::string temporary_name(const std::string& name, long pid, int n) {
+  return temporary_prefix(name) + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+}
+
 bool write_file_atomically(const std::string& path, const char* action,
                            const std::function<bool(int fd, std::string* error)>& fill,
                            std::string* error) {
   // Written beside the target and renamed over it, so a failed write never
-  // leaves a half-written file where a good one was.
-  // A new file of our own: whatever already has that name (a link put
-  // there to make us overwrite another file, a pipe) is left alone.
+  // leaves a half-written file where a good one was.  Every step works in
+  // the target's directory, opened once.
   if (nul_in(path, action, error)) return false;
+  const std::string cannot = std::string("cannot ") + action + " " + path + ": ";
+  const auto fail = [&](const std::string& why) {
+    *error = cannot + why;
+    return false;
+  };
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) name = ".";
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory we may write in but not list still takes the file.
+  if (dirfd < 0 && errno == EACCES) dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return fail(std::strerror(errno));
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir_closer{dirfd};
+
   // The scene may hold the user's data: a new file is the user's alone,
-  // and a file replaced keeps the permissions it had.
+  // and a file replaced keeps the permissions it had.  Only a file is
+  // replaced: a device, a pipe or a socket there (the engine's own) is
+  // someone's, and a link is replaced, never followed.
   mode_t mode = 0600;
   struct stat old;
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
-  const std::string base = path + ".tmp." + std::to_string(::getpid());
-  std::string tmp = base;
-  int fd = -1;
-  for (int n = 1; n <= 100; ++n) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-    tmp = base + "." + std::to_string(n);
+  if (::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(old.st_mode))
+      mode = old.st_mode & 0777;
+    else if (!S_ISLNK(old.st_mode))
+      return fail("not a regular file");
   }
-  const std::string cannot = std::string("cannot ") + action + " " + path + ": ";
-  if (fd < 0) {
-    *error = cannot + std::strerror(errno);
+  remove_stale_temporaries(dirfd, name);
+
+  // A new file of our own, with a short name (the target's may be as long
+  // as a name can be): whatever already has that name (a link put there to
+  // make us overwrite another file, a pipe) is left alone.
+  std::string tmp;
+  int fd = -1;
+  for (int n = 0; n < 100; ++n) {
+    tmp = temporary_name(name, ::getpid(), n);
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(std::strerror(errno));
+  bool ok = true;
+  const auto failed = [&](int err) {
+    ok = false;
+    *error = cannot + std::strerror(err);
+  };
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) failed(errno);
+  ok = ok && fill(fd, error);
+  // On the disk before it takes the target's name: a crash then leaves the
+  // old file or the new one, never an empty one.
+  if (ok && ::fsync(fd) != 0) failed(errno);
+  if (::close(fd) != 0 && ok) failed(errno);
+  if (ok && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) failed(errno);
+  if (!ok) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return false;
   }
-  bool ok = true;
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
-    ok = false;
-    *error = cannot + std::strerror(errno);
-  }
-  ok = ok && fill(fd, error);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    *error = cannot + std::strerror(errno);
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    *error = cannot + std::strerror(errno);
-  }
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  // And the rename itself on the disk.  A directory opened only as a path
+  // (EBADF) or a file system without directory syncs (EINVAL) cannot.
+  if (::fsync(dirfd) != 0 && errno != EBADF && errno != EINVAL) return fail(std::strerror(errno));
+  return true;
 }
 
 }  // namespace kolvek_engine

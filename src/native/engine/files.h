@@ -25,8 +25,17 @@ bool read_file(const std::string& path, std::uint64_t max, std::string* data, st
 std::string make_private_dir(std::size_t max_length);
 
 // Writes `path` whole or not at all: `fill` writes the content to a new
-// temporary file beside it, which is then renamed over `path`.  Errors read
-// "cannot ACTION PATH: why"; `fill` sets its own.
+// temporary file beside it, which is synced and then renamed over `path`.
+// A target that exists and is neither a regular file nor a link is
+// refused ("not a regular file"); a link is replaced, not followed.  A new
+// file gets mode 0600, a replaced one keeps its mode.  Temporary files for
+// the same target left by writers that are gone are removed first.
+// Errors read "cannot ACTION PATH: why"; `fill` sets its own.
+// The name of temporary file `n` of process `pid` for a target file named
+// `name` (its last path component): ".kolvek-HASH.PID.N.tmp", HASH the
+// 64-bit FNV-1a of `name` in 16 hex digits.
+std::string temporary_name(const std::string& name, long pid, int n);
+
 bool write_file_atomically(const std::string& path, const char* action,
                            const std::function<bool(int fd, std::string* error)>& fill,
                            std::string* error);

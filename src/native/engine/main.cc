@@ -80,9 +80,11 @@ environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
 answer, default 10 seconds, at most a year):
   ping          answers "pong".
   dump          the scene as JSON: every object with id, type, name, panel
-                (the id of the panel holding it) and panel_name,
-                transforms, files, missing_files, the engine form assets
-                loaded into it, and a short payload summary.
+                (the id of the panel holding it) and panel_name (that
+                panel's name; past 64 bytes, its first 64 bytes up to a
+                character boundary and an ellipsis, U+2026), transforms,
+                files, missing_files, the engine form assets loaded into
+                it, and a short payload summary.
   release       lets every held debug stop go on.
   release-all   the same, and every later stop goes on at once.
   auth TOKEN    authenticates the connection (see above; clients send
@@ -140,16 +142,25 @@ Commands (never kept as objects):
   - Save (type "Save"): writes the scene to the file in its filepath, as
     one kolvek.Snapshot message holding every object's current envelope.
     A new file is readable by its user only (mode 0600); a file replaced
-    keeps its permissions.
+    keeps its permissions.  The file is written under a short temporary
+    name in the same directory, ".kolvek-HASH.PID.N.tmp" (HASH: the
+    64-bit FNV-1a of the target's file name in 16 hex digits), synced,
+    and renamed over the target; the directory is synced after.  Such
+    files of the same target left by processes that are gone (a save
+    killed half-way) are removed.  A target that exists and is not a
+    regular file (a device, a pipe, a socket, a directory) is refused; a
+    symbolic link there is replaced by the file, never followed.
   - Load (type "Load"): loads the scene or snapshot file in its filepath
     (one kolvek.Snapshot message, as Save or the snapshot recorder write
     it).  Envelopes are applied in order; commands in the file are
     skipped.  With load tags, only objects of those names are loaded.
     With a panel_id, loaded objects that are in no panel go into that
-    panel.  The reply's table lists the loaded objects' names, ids and
-    envelope types.  A
-    relative path "forms/components/....klv" names one of the engine's own
-    form assets: it needs no file and is recorded on the panel.
+    panel.  Loaded objects get ids of the engine's own and keep their
+    names where free; a name taken gets the first free NAME_N, N from 1.
+    The reply's table lists the loaded objects' names, ids and envelope
+    types.  A relative path "forms/components/....klv" names one of the
+    engine's own form assets: it needs no file and is recorded on the
+    panel.
   - Clients send saves and loads with want-reply: a save is acknowledged
     (an empty envelope with its id) once the file is written; a save or
     load that cannot be done (no file named, a file that cannot be

@@ -191,17 +191,52 @@ std::vector<std::string> named_files(const kolvek::Kobj& env) {
 }  // namespace
 
 void Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
+  const std::vector<std::string> named = named_files(env);
+  if (named.empty()) return;
+  // Where each listed path stands in the list; found files leave it in
+  // one pass at the end, so an envelope naming many files costs no more
+  // than in step with them.
   auto& missing = obj->missing_files;
-  for (const auto& p : named_files(env)) {
-    auto at = std::find(missing.begin(), missing.end(), p);
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(missing.size() + named.size());
+  for (std::size_t i = 0; i < missing.size(); ++i) at.emplace(missing[i], i);
+  std::vector<bool> found(missing.size(), false);
+  bool any_found = false;
+  for (const auto& p : named) {
+    auto it = at.find(p);
     if (regular_file(p)) {
-      if (at != missing.end()) missing.erase(at);
+      if (it != at.end()) {
+        found[it->second] = any_found = true;
+        at.erase(it);
+      }
       continue;
     }
     log_(describe(env) + ": file not found: " + p);
-    if (at == missing.end()) missing.push_back(p);
+    if (it == at.end()) {
+      at.emplace(p, missing.size());
+      missing.push_back(p);
+      found.push_back(false);
+    }
   }
+  if (!any_found) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    if (!found[i]) {
+      if (kept != i) missing[kept] = std::move(missing[i]);
+      ++kept;
+    }
+  missing.resize(kept);
 }
+
+namespace {
+
+// Payload members with fields that name files.
+bool payload_names_files(int data_case) {
+  return data_case == kolvek::Kobj::kOnnx || data_case == kolvek::Kobj::kPanel ||
+         data_case == kolvek::Kobj::kDotcloud;
+}
+
+}  // namespace
 
 void Scene::apply(kolvek::Kobj&& env) {
   const std::uint64_t id = env.id();
@@ -209,7 +244,7 @@ void Scene::apply(kolvek::Kobj&& env) {
   SceneObject& obj = it->second;
   if (fresh) {
     obj.seq = next_seq_++;
-    order_[obj.seq] = id;
+    order_.emplace_hint(order_.end(), obj.seq, id);  // the newest: last
     obj.env.set_id(id);
   }
   check_files(env, &obj);
@@ -217,6 +252,8 @@ void Scene::apply(kolvek::Kobj&& env) {
   if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());
   if (!env.name().empty() && env.name() != cur.name()) cur.set_name(env.name());
   for (const auto& [key, vec] : env.transformation()) (*cur.mutable_transformation())[key] = vec;
+  // Whether a file the object named may no longer be named.
+  bool files_replaced = env.filepath_size() > 0;
   if (env.filepath_size() > 0) cur.mutable_filepath()->Swap(env.mutable_filepath());
   if (env.has_panel_id() && env.panel_id().value() != id) place(obj, env.panel_id().value());
   if (!env.to_panel().empty()) cur.set_to_panel(env.to_panel());
@@ -225,22 +262,26 @@ void Scene::apply(kolvek::Kobj&& env) {
     static const pb::Descriptor* const kobj = kolvek::Kobj::descriptor();
     const pb::Reflection* r = env.GetReflection();
     const pb::FieldDescriptor* f = kobj->FindFieldByNumber(env.data_case());
+    if (cur.data_case() != env.data_case() && payload_names_files(cur.data_case()))
+      files_replaced = true;
     pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
     pb::Message* src = r->MutableMessage(&env, f);
     if (env.data_case() == kolvek::Kobj::kOnnx)
       merge_previews(static_cast<kolvek::Onnx*>(dst), static_cast<kolvek::Onnx*>(src));
     // Most later envelopes carry their member emptied: nothing to merge.
-    if (src->ByteSizeLong() != 0) merge_payload(dst, src);
+    if (src->ByteSizeLong() != 0) {
+      merge_payload(dst, src);
+      if (payload_names_files(env.data_case())) files_replaced = true;
+    }
   }
-  if (!obj.missing_files.empty()) {
+  if (files_replaced && !obj.missing_files.empty()) {
     // Only files the object names now can be missing: a replaced file list
     // takes its missing entries with it.
-    const std::vector<std::string> named = named_files(cur);
+    const std::vector<std::string> list = named_files(cur);
+    const std::unordered_set<std::string> named(list.begin(), list.end());
     auto& missing = obj.missing_files;
     missing.erase(std::remove_if(missing.begin(), missing.end(),
-                                 [&named](const std::string& p) {
-                                   return std::find(named.begin(), named.end(), p) == named.end();
-                                 }),
+                                 [&named](const std::string& p) { return named.count(p) == 0; }),
                   missing.end());
   }
 }
@@ -373,8 +414,15 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   // The file's ids belong to the process that recorded it and would clash
   // with the ids of the scripts talking to this engine now: every loaded
   // object gets an id of the engine's own range and a name not yet taken.
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
+  const std::size_t incoming = static_cast<std::size_t>(snap.kobj_pack_size());
+  taken.reserve(objects_.size() + incoming);
+  objects_.reserve(objects_.size() + incoming);
   for (const auto& [id, o] : objects_) taken.insert(o.env.name());
+  // The first suffix worth trying for each name taken: names are only
+  // added during a load, so the first free "name_N" never moves back, and
+  // many objects of one name cost no more than in step with their number.
+  std::unordered_map<std::string, std::uint64_t> next_suffix;
   std::unordered_map<std::uint64_t, std::uint64_t> new_id;
   std::unordered_map<std::uint64_t, std::string> new_name;
   std::unordered_map<std::uint64_t, std::uint64_t> file_panel;
@@ -399,13 +447,11 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
       while (objects_.count(nid)) nid = next_own_id_++;
       std::string name = e.name().empty() ? (e.type().empty() ? "object" : e.type()) : e.name();
       if (taken.count(name)) {
-        for (int n = 1;; ++n) {
-          const std::string candidate = name + "_" + std::to_string(n);
-          if (!taken.count(candidate)) {
-            name = candidate;
-            break;
-          }
-        }
+        std::uint64_t& n = next_suffix.try_emplace(name, 1).first->second;
+        std::string candidate = name + "_" + std::to_string(n);
+        while (taken.count(candidate)) candidate = name + "_" + std::to_string(++n);
+        ++n;
+        name = std::move(candidate);
       }
       taken.insert(name);
       mapped = new_id.emplace(fid, nid).first;

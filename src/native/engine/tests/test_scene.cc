@@ -1,16 +1,24 @@
 // Scene semantics: objects per id changed in place, panels, removal,
 // commands, form answers, save/load, file checks and the dump.
+#include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "dump.h"
+#include "files.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "scene.h"
 
@@ -640,6 +648,255 @@ void missing_files_and_dump() {
   ::rmdir(dir.c_str());
 }
 
+Outcome save_to(Scene& s, const std::string& path) {
+  kolvek::Kobj sv = env(60, "Save", "Save_1");
+  sv.add_filepath(path);
+  return s.handle(std::move(sv), false, true);
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.insert(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+void remove_tree(const std::string& dir) {
+  for (const auto& name : entries(dir)) {
+    const std::string p = dir + "/" + name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      remove_tree(p);
+    else
+      ::unlink(p.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+// The id of a process that has ended.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+void save_refuses_what_is_not_a_file() {
+  const std::string dir = tmpdir();
+  Scene s = make_scene();
+  s.handle(env(1, "Text", "t"), false, false);
+  const std::string fifo = dir + "/pipe.klv", sock = dir + "/engine.sock", sub = dir + "/sub";
+  CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
+  CHECK(::mkdir(sub.c_str(), 0700) == 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  std::vector<std::pair<std::string, mode_t>> targets = {
+      {fifo, S_IFIFO}, {sock, S_IFSOCK}, {sub, S_IFDIR}, {sub + "/", S_IFDIR}};
+  // A device node like the system's /dev/null (only root may make one).
+  const std::string null = dir + "/null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) targets.push_back({null, S_IFCHR});
+  for (const auto& [path, kind] : targets) {
+    const Outcome o = save_to(s, path);
+    CHECK(o.error);
+    CHECK_EQ(o.payload, "cannot save " + path + ": not a regular file");
+    struct stat st;
+    CHECK(::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind);
+  }
+  // Nothing written beside them either.
+  std::set<std::string> made = {"pipe.klv", "engine.sock", "sub"};
+  if (targets.size() == 5) made.insert("null");
+  CHECK(entries(dir) == made);
+
+  // A link is replaced by the file, never followed: what it points at,
+  // a pipe or another file, stays as it was.
+  const std::string victim = dir + "/victim.txt";
+  { std::ofstream(victim) << "keep"; }
+  CHECK(::chmod(victim.c_str(), 0644) == 0);
+  for (const std::string& target : {victim, fifo}) {
+    const std::string link = dir + "/link.klv";
+    ::unlink(link.c_str());
+    CHECK(::symlink(target.c_str(), link.c_str()) == 0);
+    CHECK(!save_to(s, link).error);
+    struct stat st;
+    CHECK(::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    CHECK_EQ(st.st_mode & 0777, 0600u);
+  }
+  struct stat st;
+  CHECK(::stat(victim.c_str(), &st) == 0 && (st.st_mode & 0777) == 0644 && st.st_size == 4);
+  CHECK(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  ::close(fd);
+  remove_tree(dir);
+}
+
+void save_after_an_interrupted_one() {
+  const std::string dir = tmpdir();
+  Scene s = make_scene();
+  s.handle(env(1, "Text", "t"), false, false);
+  const std::string target = "scene.klv";
+  const pid_t gone = gone_pid();
+  auto plant = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "half a scene"; };
+  // Left by saves killed half-way: removed.
+  const std::string stale = temporary_name(target, gone, 0);
+  const std::string stale2 = temporary_name(target, gone, 7);
+  plant(stale);
+  plant(stale2);
+  // Kept: a save still running (this process, process 1), another
+  // target's, names not of this form, and what is no regular file.
+  const std::vector<std::string> kept = {
+      temporary_name(target, ::getpid(), 0), temporary_name(target, 1, 0),
+      temporary_name("other.klv", gone, 0),  stale + ".bak",
+      "x" + stale,                           temporary_name(target, gone, 1) + "~",
+  };
+  for (const auto& name : kept) plant(name);
+  const std::string stale_link = temporary_name(target, gone, 2);
+  CHECK(::symlink("scene.klv", (dir + "/" + stale_link).c_str()) == 0);
+  const std::string stale_dir = temporary_name(target, gone, 3);
+  CHECK(::mkdir((dir + "/" + stale_dir).c_str(), 0700) == 0);
+
+  CHECK(!save_to(s, dir + "/" + target).error);
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({target, stale_link, stale_dir});
+  CHECK(entries(dir) == expected);
+  // Our own name n = 0 was taken: the save wrote under another and left
+  // the taken one alone.
+  std::ifstream mine(dir + "/" + kept[0]);
+  std::string text;
+  std::getline(mine, text);
+  CHECK_EQ(text, "half a scene");
+
+  // Short temporary names: a target name as long as a name may be.
+  for (std::size_t length : {250, 255}) {
+    const std::string longest = dir + "/" + std::string(length, 'n');
+    const Outcome o = save_to(s, longest);
+    CHECK(!o.error);
+    struct stat st;
+    CHECK(::stat(longest.c_str(), &st) == 0 && st.st_size > 0);
+  }
+  remove_tree(dir);
+}
+
+void loads_keep_names_apart() {
+  const std::string dir = tmpdir();
+  const std::string file = dir + "/names.klvx";
+  // Names taken in the scene and in the file itself: each object that
+  // finds its name taken gets the first free NAME_N, N from 1.
+  const std::vector<std::pair<std::string, std::string>> in_file = {
+      {"Text", "a"}, {"Text", "a"},   {"Text", "a"}, {"Text", "a_1"}, {"Text", "a_5"},
+      {"Text", "a"}, {"Text", ""},    {"Text", ""},  {"", ""},        {"Dial", "b"}};
+  const std::vector<std::string> expected = {"a_1",  "a_3",    "a_4",    "a_1_1", "a_5",
+                                             "a_6",  "Text",   "Text_1", "object", "b"};
+  {
+    kolvek::Snapshot snap;
+    std::uint64_t id = 1;
+    for (const auto& [type, name] : in_file) *snap.add_kobj_pack() = env(id++, type, name);
+    std::ofstream out(file, std::ios::binary);
+    snap.SerializeToOstream(&out);
+  }
+  Scene s = make_scene();
+  s.handle(env(1, "Text", "a"), false, false);
+  s.handle(env(2, "Text", "a_2"), false, false);
+  kolvek::Table table;
+  std::string error;
+  CHECK(s.load(file, 0, {}, &table, &error));
+  CHECK(std::vector<std::string>(table.names().begin(), table.names().end()) == expected);
+
+  // Many of one name, into a scene that already holds it.
+  {
+    kolvek::Snapshot snap;
+    for (std::uint64_t id = 1; id <= 3000; ++id) *snap.add_kobj_pack() = env(id, "Text", "same");
+    std::ofstream out(file, std::ios::binary);
+    snap.SerializeToOstream(&out);
+  }
+  s.handle(env(3, "Text", "same"), false, false);
+  kolvek::Table many;
+  CHECK(s.load(file, 0, {}, &many, &error));
+  bool in_order = many.names_size() == 3000;
+  for (int i = 0; in_order && i < many.names_size(); ++i)
+    in_order = many.names(i) == "same_" + std::to_string(i + 1);
+  CHECK(in_order);
+  remove_tree(dir);
+}
+
+void missing_file_lists_keep_their_order() {
+  const std::string dir = tmpdir();
+  auto named = [&](std::initializer_list<const char*> files) {
+    kolvek::Kobj e = env(1, "Mesh", "m");
+    for (const char* f : files) e.add_filepath(dir + "/" + f);
+    return e;
+  };
+  auto listed = [&](const Scene& s) {
+    std::vector<std::string> names;
+    for (const auto& p : s.find(1)->missing_files) names.push_back(p.substr(dir.size() + 1));
+    return names;
+  };
+  Scene s = make_scene();
+  s.handle(named({"a", "b", "c", "a", "d"}), false, false);
+  CHECK(listed(s) == (std::vector<std::string>{"a", "b", "c", "d"}));
+  { std::ofstream(dir + "/b") << "b"; }
+  { std::ofstream(dir + "/d") << "d"; }
+  s.handle(named({"d", "c", "b", "a", "e"}), false, false);
+  CHECK(listed(s) == (std::vector<std::string>{"a", "c", "e"}));
+  // Gone again: it goes last.
+  ::unlink((dir + "/b").c_str());
+  s.handle(named({"b", "c", "a", "e"}), false, false);
+  CHECK(listed(s) == (std::vector<std::string>{"a", "c", "e", "b"}));
+  // Envelopes that change no file name keep the list.
+  kolvek::Kobj moved = env(1, "", "");
+  (*moved.mutable_transformation())["position"].set_x(1.0f);
+  moved.mutable_mesh()->mutable_transparency()->set_value(0.5f);
+  s.handle(std::move(moved), false, false);
+  CHECK(listed(s) == (std::vector<std::string>{"a", "c", "e", "b"}));
+  // A payload that names files replaces them: a point cloud's texture.
+  kolvek::Kobj cloud = env(2, "DotCloud", "c");
+  cloud.mutable_dotcloud()->mutable_particle_texture()->set_value(dir + "/t1");
+  s.handle(std::move(cloud), false, false);
+  kolvek::Kobj moved_on = env(2, "", "");
+  moved_on.mutable_dotcloud()->mutable_particle_texture()->set_value(dir + "/d");
+  s.handle(std::move(moved_on), false, false);
+  CHECK(s.find(2)->missing_files.empty());
+  // And an object that stops being a point cloud names none of its files.
+  kolvek::Kobj again = env(2, "", "");
+  again.mutable_dotcloud()->mutable_particle_texture()->set_value(dir + "/t2");
+  s.handle(std::move(again), false, false);
+  kolvek::Kobj text = env(2, "Text", "");
+  text.mutable_text()->set_str_text("now a text");
+  s.handle(std::move(text), false, false);
+  CHECK(s.find(2)->missing_files.empty());
+  remove_tree(dir);
+}
+
+void dump_shows_panel_names_short() {
+  Scene s = make_scene();
+  // Control bytes, which JSON writes six times longer, and two-byte
+  // characters the cut must not split.
+  const std::string controls(5000, '\x01');
+  std::string accents = "a";
+  for (int i = 0; i < 40; ++i) accents += "\xC3\xA9";  // e acute
+  s.handle(env(1, "Panel", controls), false, false);
+  s.handle(env(2, "Panel", accents), false, false);
+  for (std::uint64_t id = 10; id < 60; ++id)
+    s.handle(in_panel(env(id, "Text", "t"), 1), false, false);
+  s.handle(in_panel(env(60, "Text", "u"), 2), false, false);
+  const std::string dump = s.dump_json(0);
+  std::string shown_controls = "\"";
+  for (int i = 0; i < 64; ++i) shown_controls += "\\u0001";
+  shown_controls += "\xE2\x80\xA6\"";
+  CHECK(dump.find("\"panel_name\": " + shown_controls) != std::string::npos);
+  std::string shown_accents = "a";
+  for (int i = 0; i < 31; ++i) shown_accents += "\xC3\xA9";
+  CHECK(dump.find("\"panel_name\": \"" + shown_accents + "\xE2\x80\xA6\"") != std::string::npos);
+  // The panel's own name is whole, once.
+  CHECK(dump.find(json_escape(controls)) != std::string::npos);
+  CHECK(dump.size() < 6 * controls.size() + 51 * 1000);
+}
+
 }  // namespace
 
 // A model's previews add up over its updates by (node, type); a new model
@@ -715,5 +972,10 @@ int main() {
   model_previews_merge();
   load_failures_and_assets();
   missing_files_and_dump();
+  save_refuses_what_is_not_a_file();
+  save_after_an_interrupted_one();
+  loads_keep_names_apart();
+  missing_file_lists_keep_their_order();
+  dump_shows_panel_names_short();
   return check::finish("engine_scene");
 }

@@ -1,0 +1,361 @@
+"""Scene files the engine writes and loads, and the scene's own lists, on the
+engine process and the in-process double alike: what a save may replace,
+what an interrupted save leaves, the names loaded objects get, the order of
+missing files and how much of a panel's name its children show.
+
+Every test runs on both; the same expectations for each make them agree.
+"""
+import collections
+import contextlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+
+import pytest
+
+from kolvek import Context
+from kolvek._engine.process import engine_binary, spawn
+from kolvek._engine.scene import temporary_name
+from kolvek.proto import kobj_wire, snapshot_wire
+from kolvek.save import Save
+from kolvek.socket import EngineError
+
+Side = collections.namedtuple("Side", "kind ctx pid socket_path")
+
+
+@pytest.fixture(scope="module")
+def engine_process():
+    with spawn() as proc:
+        yield proc
+
+
+@pytest.fixture(params=["double", "process"])
+def side(request):
+    if request.param == "double":
+        ctx = Context("local")
+        yield Side("double", ctx, os.getpid(), None)
+    else:
+        proc = request.getfixturevalue("engine_process")
+        ctx = Context(proc.address)
+        ctx.wipe_scene()
+        yield Side("process", ctx, proc.pid, proc.address[len("unix:"):])
+    ctx.close()
+
+
+def send(side, envelope):
+    """One envelope in a frame of its own, as any peer may write it."""
+    side.ctx.socket.transport.exchange(envelope.SerializeToString(), 0)
+
+
+def dump(side):
+    return json.loads(side.ctx.socket.control("dump"))
+
+
+def one_object(side):
+    text = side.ctx.text("t")
+    text.set_name(None, "t")
+    text.update()
+
+
+def save_refusal(side, path):
+    with pytest.raises(EngineError) as info:
+        Save(side.ctx.socket, str(path))
+    return re.sub(r"^engine at \S+: ", "", str(info.value))
+
+
+def saved_names(path):
+    snapshot = snapshot_wire.Snapshot.FromString(path.read_bytes())
+    return [e.name for e in snapshot.kobj_pack]
+
+
+def gone_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("kind", ["fifo", "socket", "directory", "device",
+                                  "engine socket"])
+def test_save_refuses_what_is_not_a_file(side, tmp_path, kind):
+    one_object(side)
+    path = tmp_path / "target"
+    listening = None
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        listening = socket.socket(socket.AF_UNIX)
+        listening.bind(str(path))
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "device":
+        # A node like the system's /dev/null, which a save run as root
+        # would otherwise replace.
+        if os.geteuid() != 0:
+            pytest.skip("making a device node takes root")
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    else:
+        if side.socket_path is None:
+            pytest.skip("the double listens on no socket")
+        path = side.socket_path
+    before = os.lstat(path)
+    try:
+        assert save_refusal(side, path) == (
+            f"cannot save {path}: not a regular file")
+    finally:
+        if listening is not None:
+            listening.close()
+    after = os.lstat(path)
+    assert (stat.S_IFMT(after.st_mode), after.st_ino) == (
+        stat.S_IFMT(before.st_mode), before.st_ino)
+    assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
+    if kind == "engine socket":
+        with contextlib.closing(Context(f"unix:{path}")) as other:
+            assert other.socket.control("ping") == "pong"
+
+
+@pytest.mark.parametrize("where, squatter", [
+    ("target", "link"), ("temporary name", "link"), ("temporary name", "fifo")])
+def test_save_never_follows_what_was_planted(side, tmp_path, where, squatter):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    victim.chmod(0o644)
+    path = tmp_path / "scene.klv"
+    planted = path if where == "target" else tmp_path / temporary_name(
+        "scene.klv", side.pid, 0)
+    if squatter == "link":
+        planted.symlink_to(victim)
+    else:
+        os.mkfifo(planted)  # nobody reads it: opening it would hang
+    one_object(side)
+    Save(side.ctx.socket, str(path))
+    assert victim.read_text() == "keep me"
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o644
+    info = os.lstat(path)
+    assert stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600
+    assert saved_names(path) == ["t"]
+    if where == "temporary name":
+        kind = os.lstat(planted).st_mode
+        assert stat.S_ISLNK(kind) if squatter == "link" else stat.S_ISFIFO(kind)
+
+
+@pytest.mark.parametrize("before", [None, 0o640, 0o604])
+def test_saved_file_is_private_or_keeps_its_mode(side, tmp_path, before):
+    path = tmp_path / "scene.klv"
+    if before is not None:
+        path.write_bytes(b"old")
+        path.chmod(before)
+    one_object(side)
+    Save(side.ctx.socket, str(path))
+    assert stat.S_IMODE(path.stat().st_mode) == (before or 0o600)
+    assert saved_names(path) == ["t"]
+    assert os.listdir(tmp_path) == ["scene.klv"]
+
+
+def test_save_removes_what_killed_saves_of_its_target_left(side, tmp_path):
+    gone = gone_pid()
+    stale = [temporary_name("scene.klv", gone, n) for n in (0, 7)]
+    kept = [
+        # Saves still running: this engine's own, and another process's.
+        temporary_name("scene.klv", side.pid, 0),
+        temporary_name("scene.klv", 1, 0),
+        # Another target's, and names not of the form.
+        temporary_name("other.klv", gone, 0),
+        stale[0] + ".bak", "x" + stale[0],
+        temporary_name("scene.klv", gone, 1) + "~",
+    ]
+    for name in stale + kept:
+        (tmp_path / name).write_bytes(b"half a scene")
+    # Of the form but no file of ours: left alone.
+    odd_link = temporary_name("scene.klv", gone, 2)
+    (tmp_path / odd_link).symlink_to("scene.klv")
+    odd_dir = temporary_name("scene.klv", gone, 3)
+    (tmp_path / odd_dir).mkdir()
+    one_object(side)
+    Save(side.ctx.socket, str(tmp_path / "scene.klv"))
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        kept + [odd_link, odd_dir, "scene.klv"])
+    assert (tmp_path / kept[0]).read_bytes() == b"half a scene"
+    assert saved_names(tmp_path / "scene.klv") == ["t"]
+
+
+@pytest.mark.parametrize("length", [250, 255])
+def test_save_takes_target_names_as_long_as_a_name_may_be(side, tmp_path,
+                                                          length):
+    path = tmp_path / ("n" * length)
+    one_object(side)
+    Save(side.ctx.socket, str(path))
+    assert saved_names(path) == ["t"]
+    assert os.listdir(tmp_path) == [path.name]
+
+
+def test_double_syncs_the_file_before_the_rename_and_its_directory_after(
+        tmp_path, monkeypatch):
+    calls = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        target = os.readlink(f"/proc/self/fd/{fd}")
+        calls.append(("fsync", os.path.basename(target)))
+        real_fsync(fd)
+
+    def replace(src, dst, **kwargs):
+        calls.append(("rename", src, dst))
+        real_replace(src, dst, **kwargs)
+
+    ctx = Context("local")
+    ctx.text("t").update()
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    Save(ctx.socket, str(tmp_path / "scene.klv"))
+    monkeypatch.undo()
+    tmp = temporary_name("scene.klv", os.getpid(), 0)
+    assert calls == [("fsync", tmp), ("rename", tmp, "scene.klv"),
+                     ("fsync", tmp_path.name)]
+    ctx.close()
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_engine_syncs_the_file_before_the_rename_and_its_directory_after(
+        tmp_path):
+    log = tmp_path / "trace"
+    target = tmp_path / "out"
+    target.mkdir()
+    args = ["strace", "-f", "-qq", "-s", "4096", "-e", "signal=none",
+            "-o", str(log),
+            "-e", "trace=openat,fsync,rename,renameat,renameat2",
+            engine_binary(), "serve", "--exit-with-parent",
+            "--socket", str(tmp_path / "engine.sock")]
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE)
+    try:
+        line = process.stdout.readline().decode()
+        if not line.startswith("listening on "):
+            pytest.skip("the engine does not run under strace here")
+        with contextlib.closing(Context(line.split(" ", 2)[2].strip())) as ctx:
+            ctx.text("t").update()
+            Save(ctx.socket, str(target / "scene.klv"))
+    finally:
+        # The engine is strace's child; strace ends with it.
+        with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+            for child in f.read().split():
+                os.kill(int(child), signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+    opened, calls, engine_pid = {}, [], None
+    for entry in log.read_text().splitlines():
+        if m := re.search(r'openat\((?:\d+|AT_FDCWD), "([^"]*)",.*= (\d+)$',
+                          entry):
+            opened[m[1]] = m[2]
+        elif m := re.search(r"fsync\((\d+)\)\s+= 0", entry):
+            calls.append(("fsync", m[1]))
+        elif m := re.search(r'^(\d+) +rename(?:at2?)?\((?:\d+, )?"([^"]+)", '
+                            r'(?:\d+, )?"([^"]+)"', entry):
+            calls.append(("rename", m[2], m[3]))
+            engine_pid = int(m[1])
+    tmp = temporary_name("scene.klv", engine_pid, 0)
+    assert calls == [("fsync", opened[tmp]), ("rename", tmp, "scene.klv"),
+                     ("fsync", opened[str(target)])]
+
+
+# -- names of loaded objects --------------------------------------------------
+
+
+def scene_file(path, objects):
+    snapshot = snapshot_wire.Snapshot()
+    for i, (type_, name) in enumerate(objects, 1):
+        snapshot.kobj_pack.add(id=i, type=type_, name=name)
+    path.write_bytes(snapshot.SerializeToString())
+    return str(path)
+
+
+def test_loaded_objects_get_the_first_free_name(side, tmp_path):
+    # Names taken in the scene and in the file itself: each object whose
+    # name is taken gets the first free NAME_N, N from 1.
+    for kobj_id, name in ((1, "a"), (2, "a_2")):
+        send(side, kobj_wire.Kobj(id=kobj_id, type="Text", name=name))
+    path = scene_file(tmp_path / "names.klvx", [
+        ("Text", "a"), ("Text", "a"), ("Text", "a"), ("Text", "a_1"),
+        ("Text", "a_5"), ("Text", "a"), ("Text", ""), ("Text", ""), ("", ""),
+        ("Dial", "b")])
+    assert list(side.ctx.load(path).table.names) == [
+        "a_1", "a_3", "a_4", "a_1_1", "a_5", "a_6", "Text", "Text_1",
+        "object", "b"]
+    many = scene_file(tmp_path / "many.klvx", [("Text", "same")] * 2000)
+    assert list(side.ctx.load(many).table.names) == [
+        "same"] + [f"same_{n}" for n in range(1, 2000)]
+
+
+# -- missing files ------------------------------------------------------------
+
+
+def test_missing_files_keep_their_order(side, tmp_path):
+    def named(*files, kobj_id=1, **fields):
+        envelope = kobj_wire.Kobj(id=kobj_id, **fields)
+        envelope.filepath.extend(str(tmp_path / f) for f in files)
+        send(side, envelope)
+        (entry,) = [o for o in dump(side)["objects"] if o["id"] == kobj_id]
+        return [os.path.basename(p) for p in entry["missing_files"]]
+
+    assert named("a", "b", "c", "a", "d", type="Mesh", name="m") == [
+        "a", "b", "c", "d"]
+    (tmp_path / "b").write_bytes(b"")
+    (tmp_path / "d").write_bytes(b"")
+    assert named("d", "c", "b", "a", "e") == ["a", "c", "e"]
+    (tmp_path / "b").unlink()
+    assert named("b", "c", "a", "e") == ["a", "c", "e", "b"]  # gone again
+    moved = kobj_wire.Kobj(id=1)
+    moved.transformation["position"].x = 1.0
+    moved.mesh.transparency.value = 0.5
+    send(side, moved)
+    assert named() == ["a", "c", "e", "b"]
+    # A payload's file, replaced, and gone with the member that named it.
+    cloud = kobj_wire.Kobj(id=2, type="DotCloud", name="c")
+    cloud.dotcloud.particle_texture.value = str(tmp_path / "t1")
+    send(side, cloud)
+    assert named(kobj_id=2) == ["t1"]
+    cloud = kobj_wire.Kobj(id=2)
+    cloud.dotcloud.particle_texture.value = str(tmp_path / "d")
+    send(side, cloud)
+    assert named(kobj_id=2) == []
+    cloud.dotcloud.particle_texture.value = str(tmp_path / "t2")
+    send(side, cloud)
+    assert named(kobj_id=2) == ["t2"]
+    assert named(kobj_id=2, text={"str_text": "now a text"}) == []
+
+
+# -- the dump -------------------------------------------------------------------
+
+
+def test_children_show_their_panels_name_cut_short(side):
+    # Control bytes, which JSON writes six times longer, and two-byte
+    # characters the cut must not split.
+    controls = "\x01" * 5000
+    accents = "a" + "\u00e9" * 40
+    send(side, kobj_wire.Kobj(id=1, type="Panel", name=controls))
+    send(side, kobj_wire.Kobj(id=2, type="Panel", name=accents))
+    send(side, kobj_wire.Kobj(id=3, type="Panel", name="short"))
+    children = {}
+    for kobj_id in range(10, 60):
+        panel = 1 + kobj_id % 3
+        child = kobj_wire.Kobj(id=kobj_id, type="Text", name=f"t{kobj_id}")
+        child.panel_id.value = panel
+        send(side, child)
+        children[kobj_id] = panel
+    text = side.ctx.socket.control("dump")
+    shown = {1: "\x01" * 64 + "\u2026", 2: "a" + "\u00e9" * 31 + "\u2026",
+             3: "short"}
+    objects = {o["id"]: o for o in json.loads(text)["objects"]}
+    assert {k: objects[k]["panel_name"] for k in children} == {
+        k: shown[p] for k, p in children.items()}
+    assert objects[1]["name"] == controls  # the panel's own name is whole
+    assert len(text) < 6 * len(controls) + 53 * 1000
