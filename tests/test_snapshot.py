@@ -142,12 +142,17 @@ def test_model_sent_with_only_inputs_is_recorded_without_model(ctx):
 
 
 def test_objects_never_sent_are_left_out(ctx):
-    sent = ctx.text("hi")
-    sent.update()
-    ctx.text("never sent")
+    from kolvek.predict_board import Predict_Board
+
+    # The inference board's column holds a text it never sends, and its
+    # model object is not sent before a run.
+    board = Predict_Board(None, ctx, ctx.model())
+    board._generate_io_panels(panel_count=1)
     recorder = Snapshot(None)
     recorder.capture(ctx.objects)  # the whole context, as a script would
-    assert list(recorder.proto.kobj_pack) == [sent.copy]
+    sent = [obj.copy for obj in ctx.objects.values() if obj.copy is not None]
+    assert list(recorder.proto.kobj_pack) == sent
+    assert board.all_ktxt_input[0].copy is None and len(sent) > 1
 
 
 def test_capture_failures_keep_what_was_done(ctx):
