@@ -139,8 +139,9 @@ def send_path(engine):
         text.update()
         peer_text = Text(to_peer, "bench")
         drop_text = Text(dropped, "bench")
-        # The envelope a move sends: header, one transform, the text member.
-        envelope = text.proto.__deepcopy__()
+        # The envelope a move sends: header, one transform, the text member
+        # (from `copy`: reading `proto` would hand the text's message out).
+        envelope = text.copy.__deepcopy__()
         envelope.transformation["position"].y = 1.0
         envelope.transformation["position"].z = 2.0
 

@@ -31,6 +31,9 @@ C = 0.09003057
     (np.array([[1, 0, 0, 0, 0, 0]], np.float32), [0], [1.0, 0, 0, 0, 0, 0],
      np.float32),
     (np.array([0.1, 0.6, 0.3]), [1, 2, 0], [0.6, 0.3, 0.1], np.float64),
+    # ... as floats, also when it came as integers or booleans
+    (np.array([0, 1, 0]), [1], [1.0, 0.0, 0.0], np.float64),
+    (np.array([[False, True]]), [1, 0], [1.0, 0.0], np.float64),
     # ... but not one with a negative entry, nor one summing to 0.9
     (np.array([1.5, -0.5]), [0, 1], [0.8807971, 0.1192029], np.float64),
     (np.array([0.2, 0.7]), [1, 0], [0.6224593, 0.3775407], np.float64),

@@ -6,6 +6,9 @@ from kolvek.proto import opcode_wire
 from kolvek.render.chart import Chart
 from kolvek.render.cubechart import CubeChart
 from kolvek.render.dial import Dial
+from kolvek.render.kobj import Kobj
+from kolvek.render.dotcloud import DotCloud
+from kolvek.render.mesh import Mesh
 from kolvek.render.metric import Metric
 from kolvek.render.oldchart import OldChart
 from kolvek.render.pie_graph import PieGraph
@@ -493,6 +496,20 @@ def test_pie_and_dial_clone(ctx, engine_log, make):
     twin.update()
     assert engine_log()[-1].id == obj.proto.id
     assert twin.copy is not old_copy and obj.copy is old_copy
+
+
+@pytest.mark.parametrize("make", [Chart, OldChart, CubeChart, PieGraph, Dial,
+                                  DotCloud, Mesh], ids=lambda c: c.__name__)
+def test_clone_holds_its_sources_copy(ctx, make):
+    # `copy` never read before the clone: still one message for both, so an
+    # edit made in place (the snapshot recorder's) shows through either.
+    obj = make(ctx.socket)
+    obj.position(1, 2, 3).update()
+    twin = obj.clone()
+    assert twin.copy is obj.copy and twin.copy.transformation["position"].y == 2
+    Kobj.update(obj)  # a send gives the sender a copy of its own
+    assert obj.copy is not twin.copy
+    assert twin.copy.transformation["position"].y == 2
 
 
 def test_subclass_keeps_the_base_type(ctx, engine_log):

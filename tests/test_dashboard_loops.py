@@ -270,6 +270,58 @@ def test_missing_history_key_keeps_what_was_filed(ctx, tmp_path, monkeypatch,
     assert len(dash.True_positive) == 2  # the counts came first
 
 
+@pytest.mark.parametrize("labels", [
+    [0, 1, 2], [[0], [1], [2]], np.eye(3), np.eye(3).tolist(),
+    np.array([[0.7, 0.2, 0.1], [0.1, 0.8, 0.1], [0.0, 0.4, 0.6]]),
+], ids=["ids", "column", "one-hot", "one-hot-lists", "rows"])
+def test_labels_are_one_class_id_per_sample(ctx, tmp_path, monkeypatch,
+                                            labels):
+    monkeypatch.chdir(tmp_path)
+    model = FakeKeras(["accuracy", "val_accuracy", "loss", "val_loss"])
+    dash = Dashboard(model, ctx, FakeModelObject())
+    dash.keras_training(np.zeros((3, 4)), labels, CLASSES, epochs=1)
+    assert model.fits[0][0][1] is labels  # fit gets them as they came
+    assert dash.True_positive == [0, 3] and dash.False_postive == [0, 0]
+
+
+def tiny_keras(loss, metrics):
+    keras = pytest.importorskip("keras")
+    keras.utils.set_random_seed(0)
+    net = keras.Sequential([keras.Input((4,)),
+                            keras.layers.Dense(3, activation="softmax")])
+    net.compile("sgd", loss, metrics=metrics)
+    return net
+
+
+@pytest.mark.parametrize("loss, metrics, split, missing", [
+    ("categorical_crossentropy", ["accuracy"], 0.5, None),  # one-hot labels
+    ("sparse_categorical_crossentropy", ["sparse_categorical_accuracy"], 0.5,
+     r"'accuracy', 'val_accuracy'.*metrics=\[.accuracy.\]"),
+    ("sparse_categorical_crossentropy", None, 0.5,
+     r"'accuracy', 'val_accuracy'.*metrics=\[.accuracy.\]"),
+    ("sparse_categorical_crossentropy", ["accuracy"], 0.0,
+     "'val_accuracy', 'val_loss'.*validation_split"),
+])
+def test_history_keys_are_checked_before_training(ctx, tmp_path, monkeypatch,
+                                                  loss, metrics, split,
+                                                  missing):
+    monkeypatch.chdir(tmp_path)
+    net, kmodel = tiny_keras(loss, metrics), FakeModelObject()
+    dash = Dashboard(net, ctx, kmodel)
+    ids = np.array([0, 1, 2, 0])
+    labels = np.eye(3)[ids] if loss.startswith("categorical") else ids
+    data = np.random.default_rng(0).random((4, 4))
+    train = lambda: dash.keras_training(data, labels, CLASSES,  # noqa: E731
+                                        validation_split=split, verbose=0)
+    if missing is None:
+        assert train() is net
+        assert int(dash.True_positive[1] + dash.False_postive[1]) == 4
+        return
+    with pytest.raises(ValueError, match=missing):
+        train()
+    assert dash.history == [] and kmodel.calls == []  # no epoch ran
+
+
 # -- PyTorch ------------------------------------------------------------------
 
 class Criterion:

@@ -72,6 +72,7 @@ def own_probabilities(net, sample):
 @pytest.mark.parametrize("model_name, file", [
     ("keras_model", "keras_model.onnx"),
     ("net.onnx", "net.onnx"),
+    (None, None),  # converted in memory
 ])
 def test_keras_inference_runs_and_shows_one_sample(board, engine, net,
                                                    predictions, capfd,
@@ -91,7 +92,7 @@ def test_keras_inference_runs_and_shows_one_sample(board, engine, net,
     assert engine.sends[0].envelope.type == "Onnx"
     converted = onnx.load_from_string(model_send.onnx.onnx_bytes)
     assert converted.graph.input[0].type.tensor_type.elem_type == onnx.TensorProto.FLOAT
-    assert os.listdir(".") == [file]
+    assert os.listdir(".") == ([file] if file else [])
     sample = npy(model_send.onnx.np_bytes)
     assert sample.dtype == np.float32
     np.testing.assert_array_equal(sample, SAMPLES[[2]].astype(np.float32))

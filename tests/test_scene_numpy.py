@@ -53,7 +53,6 @@ def test_path_wins_over_data(ctx, engine, tmp_path, monkeypatch):
 @pytest.mark.parametrize("data,count", [
     ([A, 3, B], 2),
     ((A,), 1),
-    ([[A, B]], 0),
     ({"a": A}, 0),
     ("text", 0),
     ([1, 2, 3], 0),
@@ -119,16 +118,23 @@ def test_flag_setter_defaults_and_auto_update(ctx, engine):
     assert sent(engine).numpy.visualize is False
 
 
-def test_object_array_raises_and_keeps_earlier_images_pending(ctx, engine):
-    obj = Numpy(ctx.socket)
-    bad = np.array([object(), 1], dtype=object)
-    with pytest.raises(ValueError):
-        obj.update(data=[A, bad])
+@pytest.mark.parametrize("data, error", [
+    ([A, np.array([object(), 1], dtype=object)], ValueError),
+    ([[1, 2], [3, 4]], TypeError),  # one 2 x 2 array, or two of two?
+    ([[A, B]], TypeError),
+    ([A, (1, 2)], TypeError),
+])
+def test_refused_entry_keeps_nothing_of_its_call(ctx, engine, data, error):
+    obj = Numpy(ctx.socket, B)  # pending from before: stays pending
+    with pytest.raises(error, match="entry" if error is TypeError else None):
+        obj.update(data=data)
+    with pytest.raises(error):
+        Numpy(ctx.socket, data)
     assert engine.sends == []
     obj.update()
     got = arrays(sent(engine))
     assert len(got) == 1
-    np.testing.assert_array_equal(got[0], A)
+    np.testing.assert_array_equal(got[0], B)
 
 
 def test_image_is_taken_when_handed_over(ctx, engine):

@@ -230,3 +230,97 @@ def test_snapshot_records_large_values(tmp_path):
     stored = recorder.proto.kobj_pack
     assert list(stored[0].numpy.np_array) == [npy(big), npy(small)]
     assert stored[1].onnx.np_bytes == npy(big)
+
+
+# -- an envelope the script keeps ---------------------------------------------
+
+def last(transport):
+    return kobj_wire.Kobj.FromString(b"".join(transport.frames[-1]))
+
+
+@pytest.mark.parametrize("hold", ["envelope", "parts", "clone"])
+def test_writes_through_a_kept_envelope_go_out_once(hold):
+    from kolvek.proto import opcode_wire
+    from kolvek.render.oldchart import OldChart
+
+    transport = Recording()
+    sock = Socket(transport)
+    obj = OldChart(sock) if hold == "clone" else Text(sock, "t")
+    panel = Text(sock, "panel")
+    # Kept from the start: the envelope, or also its file list and
+    # transform map ("parts"), or the envelope of a clone, which is the
+    # source's.  (A kept `panel_id` wrapper is let go by the message
+    # itself when a send clears the placement, as any cleared sub-message.)
+    env = (obj.clone() if hold == "clone" else obj).proto
+    filepath, transformation = env.filepath, env.transformation
+    obj.update()  # the first send; then writes through what was kept
+    if hold != "parts":
+        filepath, transformation = env.filepath, env.transformation
+    env.opcode = opcode_wire.REMOVE
+    filepath.append("/data/points.ply")
+    transformation["position"].x = 4
+    env.panel_id.value = panel.proto.id
+    obj.update()
+    sent = last(transport)
+    assert sent.opcode == opcode_wire.REMOVE
+    assert list(sent.filepath) == ["/data/points.ply"]
+    assert sent.transformation["position"].x == 4
+    assert sent.panel_id.value == panel.proto.id
+    obj.update()  # shown again: nothing of the above is sent twice
+    sent = last(transport)
+    assert sent.opcode == opcode_wire.DEFAULT
+    assert list(sent.filepath) == [] and dict(sent.transformation) == {}
+    assert not sent.HasField("panel_id")
+    assert env.opcode == opcode_wire.DEFAULT and not env.HasField("panel_id")
+
+
+def test_a_kept_envelope_sees_setters_and_a_later_write_wins():
+    transport = Recording()
+    sock = Socket(transport)
+    text = Text(sock, "t")
+    env = text.proto
+    text.position(1, 2, 3)
+    assert env.transformation["position"].y == 2  # shown at once
+    env.transformation["position"].x = 9  # written after the setter
+    text.update()
+    position = last(transport).transformation["position"]
+    assert (position.x, position.y, position.z) == (9, 2, 3)
+    # A removal written through the envelope goes once; the object shows
+    # again with its next send.
+    engine_env = text.proto
+    engine_env.opcode = 2
+    text.update()
+    text.update()
+    assert [kobj_wire.Kobj.FromString(b"".join(f)).opcode
+            for f in transport.frames[-2:]] == [2, 0]
+
+
+def test_a_kept_envelope_shows_large_values_sent_through_it():
+    transport = Recording()
+    picture = np.random.default_rng(8).random((BIG // 8, 8))
+    image = Image(Socket(transport), picture[:1])
+    env = image.proto
+    image.update(data=picture)
+    assert np.array_equal(np.load(io.BytesIO(env.image.np_array[0])), picture)
+    assert last(transport) == env and image.copy == env
+    array = Numpy(Socket(transport))
+    held = array.proto.numpy
+    array.update(data=[picture, picture[:1]])
+    assert list(last(transport).numpy.np_array) == [npy(picture),
+                                                    npy(picture[:1])]
+    assert list(held.np_array) == []  # one-shot: gone after the send
+
+
+def test_envelopes_nobody_holds_keep_large_values_aside():
+    # Internal writes (setters, placement, context bookkeeping) never hand
+    # the envelope out, so the fast road stays.
+    from kolvek import Context
+
+    ctx = Context(transport=Recording())
+    panel = ctx.panel("p", 0.5, 0.5)
+    image = ctx.image(np.zeros((BIG // 8, 8)))
+    image.send_to(panel).position(1, 1, 1)
+    image.update()
+    assert len(ctx.socket.transport.frames[-1]) > 1
+    assert list(image._proto.image.np_array) == []
+    ctx.close()

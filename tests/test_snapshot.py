@@ -2,6 +2,7 @@
 import io
 import os
 import re
+import stat
 import sys
 
 import numpy as np
@@ -140,12 +141,26 @@ def test_model_sent_with_only_inputs_is_recorded_without_model(ctx):
     assert np.array_equal(npy(first.onnx.np_bytes), np.zeros(3))
 
 
+def test_objects_never_sent_are_left_out(ctx):
+    from kolvek.predict_board import Predict_Board
+
+    # The inference board's column holds a text it never sends, and its
+    # model object is not sent before a run.
+    board = Predict_Board(None, ctx, ctx.model())
+    board._generate_io_panels(panel_count=1)
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)  # the whole context, as a script would
+    sent = [obj.copy for obj in ctx.objects.values() if obj.copy is not None]
+    assert list(recorder.proto.kobj_pack) == sent
+    assert board.all_ktxt_input[0].copy is None and len(sent) > 1
+
+
 def test_capture_failures_keep_what_was_done(ctx):
     sent = ctx.text("hi")
     sent.update()
     recorder = Snapshot(None)
     with pytest.raises(AttributeError):
-        recorder.capture({"a": sent, "b": ctx.text("never sent")})
+        recorder.capture({"a": sent, "b": object()})
     assert len(recorder.proto.kobj_pack) == 1
 
     fresh = Snapshot(None)
@@ -156,3 +171,56 @@ def test_capture_failures_keep_what_was_done(ctx):
     recorder.append(sent.copy)
     sent.copy.name = "changed later"
     assert recorder.proto.kobj_pack[1].name == sent.get_name()
+
+
+# -- the file written ------------------------------------------------------------
+
+def recorder_with_one_text(ctx):
+    text = ctx.text("hi")
+    text.update()
+    recorder = Snapshot(None)
+    recorder.capture({1: text})
+    return recorder
+
+
+def leftovers(directory):
+    return sorted(n for n in os.listdir(directory) if n.endswith(".tmp"))
+
+
+@pytest.mark.parametrize("before, mode", [
+    (None, 0o600),        # a new file is the user's alone
+    ("file", 0o640),      # a replaced file keeps its mode
+    ("link", 0o600),      # a planted link is replaced, its target untouched
+], ids=["new", "replaced", "planted-link"])
+def test_file_is_written_whole_in_its_place(ctx, tmp_path, before, mode):
+    recorder = recorder_with_one_text(ctx)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    os.chmod(victim, 0o644)
+    target = tmp_path / "scene.klvx"
+    if before == "file":
+        target.write_bytes(b"old scene")
+        os.chmod(target, mode)
+    elif before == "link":
+        target.symlink_to(victim)
+    recorder.serialize("scene")
+    assert not target.is_symlink()
+    assert read(target) == recorder.proto
+    assert stat.S_IMODE(os.lstat(target).st_mode) == mode
+    assert victim.read_bytes() == b"keep me"
+    assert stat.S_IMODE(os.stat(victim).st_mode) == 0o644
+    assert leftovers(tmp_path) == []
+
+
+def test_failed_write_leaves_the_old_file(ctx, tmp_path, monkeypatch):
+    recorder = recorder_with_one_text(ctx)
+    (tmp_path / "scene.klvx").write_bytes(b"old scene")
+
+    def full_disk(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full_disk)
+    with pytest.raises(OSError, match="No space"):
+        recorder.serialize("scene")
+    assert (tmp_path / "scene.klvx").read_bytes() == b"old scene"
+    assert leftovers(tmp_path) == []

@@ -11,6 +11,7 @@ Scoring
     rank(prob)                      (class ids, probabilities), best first
     postprocess(scores, softmax)    rank(probabilities(scores, softmax))
     image_map(classes, table, N)    keys of `table` at the first N ids
+    keras_onnx_path(model_name)     the Keras conversion's file, or None
 
 Top-k display
     top_names(classes, table, k, image_map)   keys of the best min(k, C)
@@ -31,7 +32,8 @@ import numpy as np
 __all__ = [
     "TOP_K", "MATCH_COLOR", "MISS_COLOR", "VALIDATION_LINE",
     "softmax", "is_probability_row", "probabilities", "rank", "postprocess",
-    "image_map", "top_names", "top_lines", "first_line_color", "target_text",
+    "keras_onnx_path", "image_map", "top_names", "top_lines",
+    "first_line_color", "target_text",
     "keras_predict_batch", "keras_predict_dataset", "pytorch_test_loss",
 ]
 
@@ -59,13 +61,18 @@ def is_probability_row(scores):
 
 
 def probabilities(scores, softmax=softmax):
-    """The scores of one sample as probabilities, flattened.
+    """The scores of one sample as probabilities (floats), flattened.
 
     A model that ends in its own softmax already gives probabilities;
-    a second softmax would flatten them towards 1/C.
+    a second softmax would flatten them towards 1/C.  A row of integers
+    (or booleans) that already is a distribution, a one-hot row for one,
+    is shown as floats too.
     """
     if is_probability_row(scores):
-        return scores.reshape(-1)
+        flat = scores.reshape(-1)
+        if not np.issubdtype(flat.dtype, np.inexact):
+            flat = flat.astype(np.float64)
+        return flat
     return softmax(scores)
 
 
@@ -80,6 +87,15 @@ def rank(prob):
 def postprocess(scores, softmax=softmax):
     """Rank one sample's scores; `softmax` is used only for raw scores."""
     return rank(probabilities(scores, softmax))
+
+
+def keras_onnx_path(model_name):
+    """Where a Keras model is converted to: `model_name` with ".onnx" added
+    when it lacks it; None keeps the converted model in memory."""
+    if model_name is None:
+        return None
+    path = str(model_name)
+    return path if path.endswith(".onnx") else path + ".onnx"
 
 
 def image_map(classes, image_table, N=1):

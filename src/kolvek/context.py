@@ -37,7 +37,7 @@ class Context:
         return self
 
     def _keep(self, obj):
-        self.objects[obj.proto.id] = obj
+        self.objects[obj._proto.id] = obj
         return obj
 
     def panel(self, name, width=1.0, height=1.0, screen_x=0.0, screen_y=0.0,
@@ -76,7 +76,7 @@ class Context:
         command = Load(self.socket, filepath, panel_location=panel,
                        send_absolute_path=resolve_absolute_path)
         # The load member makes the engine answer with the loaded objects.
-        command.proto.load.SetInParent()
+        command._proto.load.SetInParent()
         command.update()
         table = command.table
         if table is None:

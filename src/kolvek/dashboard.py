@@ -120,13 +120,50 @@ def _unpack(values, count):
     return head
 
 
-def _keras_onnx_path(model_name):
-    """Where a Keras model is converted to: `model_name` with ".onnx" added
-    when it lacks it; None keeps the converted model in memory."""
-    if model_name is None:
-        return None
-    path = str(model_name)
-    return path if path.endswith(".onnx") else path + ".onnx"
+def _class_ids(data_id):
+    """One class id per sample.  A column of ids (N x 1) is flattened, not
+    compared with the N predictions as an N x N grid; rows over the classes
+    (N x C, one-hot) give their arg-max."""
+    labels = np.asarray(data_id)
+    if labels.ndim > 1 and labels.shape[1] > 1:
+        labels = np.argmax(labels, axis=1)
+    return np.ravel(labels)
+
+
+# What the Keras report reads from every epoch's fit history.
+_HISTORY_KEYS = ("accuracy", "val_accuracy", "loss", "val_loss")
+
+
+def _check_history_keys(model, data, data_id, validation_split):
+    """Raise ValueError when `fit` will not log every key of the report.
+
+    Asked of the model itself (one quiet `evaluate` on the first sample
+    gives the names it logs), so that a missing key fails now and not
+    after a whole epoch of training.  A model without `evaluate` is not
+    asked.
+    """
+    evaluate = getattr(model, "evaluate", None)
+    if evaluate is None:
+        return
+    logged = list(evaluate(data[:1], data_id[:1], return_dict=True,
+                           verbose=0))
+    will_log = set(logged)
+    if validation_split:
+        will_log.update("val_" + key for key in logged)
+    missing = [key for key in _HISTORY_KEYS if key not in will_log]
+    if not missing:
+        return
+    remedies = []
+    if "accuracy" in missing or "loss" in missing:
+        remedies.append('compile the model with metrics=["accuracy"]')
+    if not validation_split:
+        remedies.append("train with a validation_split above 0")
+    raise ValueError(
+        "keras_training reads {} from every epoch's fit history, which "
+        "this model will not log (it logs {}): {}".format(
+            ", ".join(repr(k) for k in missing),
+            ", ".join(repr(k) for k in sorted(will_log)) or "nothing",
+            " and ".join(remedies)))
 
 
 def _fit_value(hist):
@@ -413,13 +450,18 @@ class Dashboard(Metric):
 
         The model must be compiled with `metrics=["accuracy"]` and trained
         with a validation split: the report reads "accuracy",
-        "val_accuracy", "loss" and "val_loss" from every epoch's history,
-        and a missing key raises KeyError (Keras names the keys after the
-        compiled metric: "acc" gives "acc" and "val_acc").  `model_name`
-        names the ONNX file the model is converted to (".onnx" added when
-        missing; None keeps it in memory).  Epoch i shows sample
-        i % len(data).  The arg-max predictions are never -1, so the false
-        and true negative counts are 0.
+        "val_accuracy", "loss" and "val_loss" from every epoch's history
+        (Keras names the keys after the compiled metric: "acc" gives "acc"
+        and "val_acc").  Before the first epoch, a Keras model is asked
+        what it logs (`evaluate` on the first sample), and ValueError names
+        the keys it would not give; a model without `evaluate` fails with
+        KeyError in the epoch whose history lacks a key.  `data_id` holds
+        one class id per sample (a column of them is taken too), or one
+        row per sample over the classes (one-hot), whose arg-max is the
+        class.  `model_name` names the ONNX file the model is converted to
+        (".onnx" added when missing; None keeps it in memory).  Epoch i
+        shows sample i % len(data).  The arg-max predictions are never -1,
+        so the false and true negative counts are 0.
 
         Returns the model, or None, doing nothing, when `model_type` is not
         "classification" in any capitalisation.
@@ -427,11 +469,12 @@ class Dashboard(Metric):
         if not _is_classification(model_type):
             return None
         widgets = self._metric_widgets()
-        output_path = _keras_onnx_path(model_name)
-        # One label per sample: a column of labels (N x 1) would compare
-        # with the N predictions as an N x N grid in the outcome counts.
-        labels = np.ravel(data_id)
-        for i in range(epochs):
+        output_path = _rules.keras_onnx_path(model_name)
+        labels = _class_ids(data_id)
+        turns = range(epochs)
+        if turns:
+            _check_history_keys(self.model, data, data_id, validation_split)
+        for i in turns:
             hist = self.model.fit(data, data_id, batch_size=batch_size,
                                   verbose=verbose,
                                   validation_split=validation_split,
@@ -460,7 +503,8 @@ class Dashboard(Metric):
             ktxt.send_to(self.output_panel)
 
         # The model object derives the input signature from the model.
-        self.kmodel.keras(self.model, output_path=_keras_onnx_path(model_name))
+        self.kmodel.keras(self.model,
+                          output_path=_rules.keras_onnx_path(model_name))
 
         for i in range(test_data.shape[0]):
             batch = test_data[[i]]

@@ -222,8 +222,10 @@ class Predict_Board(Metric):
                        verbose=1):
         """Train the Keras classifier one epoch at a time; after each, show
         the model in the engine with training sample epoch % len(data) as
-        its input.  Returns the model, or None for a model type other than
-        classification (nothing is trained then)."""
+        its input.  `model_name` names the ONNX file the model is converted
+        to (".onnx" added when missing; None keeps it in memory).  Returns
+        the model, or None for a model type other than classification
+        (nothing is trained then)."""
         if model_type.upper() != "CLASSIFICATION":
             return None
         for i in range(0, epochs):
@@ -238,8 +240,8 @@ class Predict_Board(Metric):
                         debug_data_index=0):
         """Run the Keras classifier on sample `debug_data_index` (negative
         counts from the end) and show it: the model with the sample as its
-        input, the picture, the best classes and the target.  Returns the
-        model."""
+        input, the picture, the best classes and the target.  `model_name`
+        is as for `keras_training`.  Returns the model."""
         position = _sample_position(debug_data_index, len(test_data),
                                     "test_data")
         batch = test_data[[position]]
@@ -262,7 +264,8 @@ class Predict_Board(Metric):
     def _send_keras_model(self, model_name, sample):
         # The model object derives a float32 signature with a free batch
         # dimension; the input must be of the same type.
-        (self.kmodel.keras(self.model, output_path=_onnx_path(model_name))
+        (self.kmodel.keras(self.model,
+                           output_path=_rules.keras_onnx_path(model_name))
          .inputs(np.asarray(sample, dtype=np.float32))
          .update())
 
@@ -383,7 +386,3 @@ def _sample_position(index, count, where):
             "debug_data_index {} is out of range for {} of {} samples"
             .format(index, where, count))
     return index + count if index < 0 else index
-
-
-def _onnx_path(model_name):
-    return model_name if model_name.endswith(".onnx") else model_name + ".onnx"

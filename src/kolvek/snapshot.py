@@ -1,5 +1,7 @@
 """Record the last sent state of scene objects to a snapshot file (.klvx)."""
 import os
+import stat
+import tempfile
 import uuid
 
 import numpy as np
@@ -27,26 +29,62 @@ class Snapshot(object):
         dictionary of id / object pairs) last sent.
 
         A model's input (.npy) and model files named by path are inlined
-        into that envelope, which is the object's own `copy`.
+        into that envelope, which is the object's own `copy`.  An object
+        that was never sent holds nothing in the engine and is left out.
         """
         self.proto.timestamp.GetCurrentTime()
         for _, kobj in objects.items():
             envelope = kobj.copy
+            if envelope is None:
+                continue
             if envelope.type == "Onnx":
                 _inline_model_files(envelope.onnx)
             self.append(envelope)
 
     def serialize(self, filename=''):
         """Write everything recorded to `filename` + ".klvx", or to a
-        generated name when `filename` is empty."""
+        generated name when `filename` is empty.
+
+        The file is written whole or not at all: into a new temporary file
+        beside it, then renamed over it.  Whatever stood at that name (a
+        file, or a link to another file) is replaced, never written
+        through.  A new file is readable by its user only (0600), since a
+        scene may hold the user's data; a replaced file keeps its mode.
+        """
         if len(filename) == 0:
             filename = (str(self.proto.timestamp.ToNanoseconds())
                         + uuid.uuid4().hex[:8] + ".klvx")
         else:
             filename = filename + ".klvx"
         print("Saving ", filename)
-        with open(filename, "wb") as snapshot_file:
-            snapshot_file.write(self.proto.SerializeToString())
+        _write_atomically(filename, self.proto.SerializeToString())
+
+
+def _write_atomically(path, data):
+    try:
+        old = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        old = None
+    mode = (stat.S_IMODE(old.st_mode)
+            if old is not None and stat.S_ISREG(old.st_mode) else 0o600)
+    directory, name = os.path.split(path)
+    # mkstemp: O_EXCL | O_NOFOLLOW, mode 0600, a name nobody can guess.
+    fd, temporary = tempfile.mkstemp(prefix=name + ".", suffix=".tmp",
+                                     dir=directory or ".")
+    try:
+        with os.fdopen(fd, "wb") as snapshot_file:
+            if mode != 0o600:
+                os.fchmod(snapshot_file.fileno(), mode)
+            snapshot_file.write(data)
+            snapshot_file.flush()
+            os.fsync(snapshot_file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def _inline_model_files(payload):

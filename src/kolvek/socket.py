@@ -39,16 +39,21 @@ def _deliver_late_replies():
 class Socket:
     """Sends envelopes through `transport` and returns the engine's replies.
 
-    `reply_timeout` is how long `add_to_q` waits for the answer to a form
-    query; an answer that takes longer arrives later through `poll()`.
-    Debug stops, saves and loads wait for their answer without limit; an
-    engine that refuses one of them raises EngineError.
+    `reply_timeout` (seconds) is how long `add_to_q` waits for the answer
+    to a form query; an answer that takes longer arrives later through
+    `poll()`.  `command_timeout` (seconds, 300 by default: writing or
+    reading a large scene file takes time) is how long a save or a load
+    waits for the engine to report it done (None: without limit); past
+    it, TimeoutError is raised, since the outcome is not known.  An engine
+    that refuses a save or a load raises EngineError.  A debug stop waits
+    without limit, until the engine lets the script go on.
     """
 
-    def __init__(self, transport, reply_timeout=1.0):
+    def __init__(self, transport, reply_timeout=1.0, command_timeout=300.0):
         self._transport = transport
         self._exchange = transport.exchange
         self.reply_timeout = reply_timeout
+        self.command_timeout = command_timeout
         # Envelope id -> one [stale] entry per request still awaiting its
         # late reply, oldest first (replies come back in request order).
         self._late = {}
@@ -104,6 +109,7 @@ class Socket:
             flags = 0
             stop = False
         timeout = None
+        command = False
         if member == "form" and message.form.type:
             flags |= WANT_REPLY
             # A query sent as a debug stop is answered only when the stop is
@@ -112,6 +118,9 @@ class Socket:
                 timeout = self.reply_timeout
         elif stop or member == "load" or message.type in _REPORTED:
             flags |= WANT_REPLY
+            if not stop:
+                command = True
+                timeout = self.command_timeout
         if late:
             # A new send of an object makes any answer it still awaits
             # stale: the object's clear step has dropped that question.
@@ -119,6 +128,13 @@ class Socket:
                 entry[0] = True
         raw = self._exchange(payload, flags, timeout)
         if raw is None:
+            if command and timeout is not None:
+                raise TimeoutError(
+                    f"no answer from the kolvek engine at {self.address} to "
+                    f"the {message.type or 'load'} of "
+                    f"{', '.join(message.filepath)} within {timeout} s "
+                    "(Socket.command_timeout): whether it was done is not "
+                    "known")
             if flags & WANT_REPLY and timeout is not None:
                 self._late.setdefault(message.id, collections.deque()).append(
                     [False])

@@ -21,7 +21,10 @@ from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
 __all__ = ["EngineConnection", "control_once"]
 
 _HEADER_PACK = HEADER.pack
-_DONTWAIT = socket.MSG_DONTWAIT
+# Never wait in a write, and never raise SIGPIPE: a host that put SIGPIPE
+# back to its default action would otherwise be killed by a write to an
+# engine that has gone, where the script must get its ConnectionError.
+_DONTWAIT = socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
@@ -48,6 +51,35 @@ def _parse_address(address):
     raise ValueError(
         f"bad kolvek engine address {address!r}: expected unix:/path/to/socket "
         "or tcp:HOST:PORT")
+
+
+def _auth_frame(address):
+    """The "auth TOKEN" control command for a TCP engine, as bytes.
+
+    Checked before any connection is made: nothing is left open when the
+    token is missing or unusable, and no message names the token itself.
+    """
+    token = os.environ.get(TOKEN_VARIABLE)
+    if not token:
+        raise ConnectionError(
+            f"cannot use the kolvek engine at {address}: set "
+            f"{TOKEN_VARIABLE} to the engine's token (an engine on TCP "
+            "serves only clients that give it)")
+    try:
+        return ("auth " + token).encode("utf-8")
+    except UnicodeEncodeError:
+        pass
+    # Raised outside the handler: the encoding error holds the token.
+    raise ConnectionError(
+        f"cannot use the kolvek engine at {address}: {TOKEN_VARIABLE} is not "
+        "valid UTF-8 (the engine's tokens are UTF-8 text)")
+
+
+def _shown(command):
+    """How a control command appears in messages: never with a token."""
+    if command == "auth" or command.startswith("auth "):
+        return "'auth' (token not shown)"
+    return repr(command)
 
 
 def _is_loopback(host):
@@ -107,6 +139,7 @@ class EngineConnection:
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
+        auth = _auth_frame(self.address) if kind == "tcp" else None
         sock = _connect(kind, where, self.address, connect_timeout)
         # A write to a Unix socket whose engine has gone fails at once; over
         # TCP the first write after the engine hung up still succeeds, so
@@ -121,28 +154,28 @@ class EngineConnection:
         self._rbuf = bytearray()
         self._eof = False          # the engine closed its end
         self._gone = None          # why the connection is unusable, once it is
+        self._lost_by_cut = False  # ... because a write stopped mid-frame
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
-        if kind == "tcp":
-            self._authenticate(connect_timeout)
+        if auth is not None:
+            try:
+                self._authenticate(auth, connect_timeout)
+            except BaseException:
+                self.close()
+                raise
 
-    def _authenticate(self, timeout):
+    def _authenticate(self, auth, timeout):
         """Give the engine its token: over TCP it serves nothing before."""
-        token = os.environ.get(TOKEN_VARIABLE)
-        if not token:
-            self.close()
-            raise ConnectionError(
-                f"cannot use the kolvek engine at {self.address}: set "
-                f"{TOKEN_VARIABLE} to the engine's token (an engine on TCP "
-                "serves only clients that give it)")
         try:
-            self.control("auth " + token, timeout)
+            self._control(auth, _shown("auth"), timeout)
         except EngineError as exc:
-            self.close()
-            raise ConnectionError(
-                f"the kolvek engine at {self.address} refused the token in "
-                f"{TOKEN_VARIABLE}: {exc}") from None
+            refusal = str(exc)
+        else:
+            return
+        raise ConnectionError(
+            f"the kolvek engine at {self.address} refused the token in "
+            f"{TOKEN_VARIABLE}: {refusal}")
 
     # -- transport interface --------------------------------------------------
 
@@ -159,15 +192,23 @@ class EngineConnection:
                 self._read_available()
             if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
                 frame = _HEADER_PACK(len(payload), flags) + payload
+                size = len(frame)
+                # Whether part of the frame may be out (see `_write`).
+                writing = True
                 try:
                     try:
                         sent = self._sock_send(frame, _DONTWAIT)
                     except BlockingIOError:
                         sent = 0
-                    if sent < len(frame):
-                        self._write((memoryview(frame)[sent:],))
+                    if sent < size:
+                        writing = sent > 0
+                        self._write((memoryview(frame)[sent:],), writing)
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+                except BaseException as exc:
+                    if writing:
+                        self._cut(exc)
+                    raise
             else:
                 self._send(payload, flags)
             return None
@@ -200,14 +241,19 @@ class EngineConnection:
         self._check()
         if self._pending:
             return control_once(self.address, command, timeout)
+        return self._control(command.encode("utf-8"), _shown(command),
+                             timeout)
+
+    def _control(self, command, shown, timeout):
+        """Send the encoded control command; `shown` names it in errors."""
         self._read_available()
-        self._send(command.encode("utf-8"), CONTROL | WANT_REPLY)
+        self._send(command, CONTROL | WANT_REPLY)
         number = self._expect("ctl")
         frame = self._wait_for(number, timeout)
         if frame is None:
             raise ConnectionError(
                 f"no answer from the kolvek engine at {self.address} to "
-                f"{command!r} within {timeout} s")
+                f"{shown} within {timeout} s")
         reply_flags, data = frame
         text = data.decode("utf-8", "replace")
         if reply_flags & ERROR:
@@ -234,6 +280,10 @@ class EngineConnection:
 
     def _check(self):
         if self._gone is not None:
+            if self._lost_by_cut:
+                raise ConnectionError(
+                    f"the connection to the kolvek engine at {self.address} "
+                    f"is closed: {self._gone}")
             raise ConnectionError(
                 f"the kolvek engine at {self.address} is gone ({self._gone})")
 
@@ -273,44 +323,84 @@ class EngineConnection:
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
 
-    def _write(self, buffers):
+    def _write(self, buffers, started=False):
         """Write all of `buffers`, in order, with as few calls as the socket
-        allows.  While the socket is full, take in what the engine sends
-        meanwhile: an engine that reads no more from a client until that
-        client reads its answers would otherwise wait on a client that waits
-        on it."""
+        allows (`started`: earlier parts of the same frame went out).
+
+        While the socket is full, take in what the engine sends meanwhile:
+        an engine that reads no more from a client until that client reads
+        its answers would otherwise wait on a client that waits on it.
+
+        An exception other than the socket's own (KeyboardInterrupt from a
+        signal handler, for one) that stops the write once a part of the
+        frame may have gone out closes the connection (see `_cut`).
+        """
         views = collections.deque(memoryview(b) for b in buffers if len(b))
-        while views:
-            try:
-                if len(views) == 1:
-                    sent = self._sock_send(views[0], _DONTWAIT)
-                else:
-                    sent = self._sock.sendmsg(
-                        itertools.islice(views, _GATHER_MAX), (), _DONTWAIT)
-            except BlockingIOError:
-                sent = 0
-            if sent:
-                while sent:
-                    first = views[0]
-                    if sent >= len(first):
-                        sent -= len(first)
-                        views.popleft()
-                    else:
-                        views[0] = first[sent:]
-                        sent = 0
-                continue
-            for _, events in self._duplex.poll():
-                if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
-                    continue
+        # Whether part of the frame may be out: set before each call, since
+        # an exception raised as a call returns leaves unknown how much of
+        # the frame it wrote.
+        unsure = started
+        try:
+            while views:
+                unsure = True
                 try:
-                    chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
+                    if len(views) == 1:
+                        sent = self._sock_send(views[0], _DONTWAIT)
+                    else:
+                        sent = self._sock.sendmsg(
+                            itertools.islice(views, _GATHER_MAX), (),
+                            _DONTWAIT)
                 except BlockingIOError:
+                    sent = 0
+                started = started or sent > 0
+                unsure = started
+                if sent:
+                    while sent:
+                        first = views[0]
+                        if sent >= len(first):
+                            sent -= len(first)
+                            views.popleft()
+                        else:
+                            views[0] = first[sent:]
+                            sent = 0
                     continue
-                if not chunk:
-                    self._eof = True
-                    raise ConnectionResetError(
-                        errno.ECONNRESET, "connection closed by the engine")
-                self._rbuf += chunk
+                for _, events in self._duplex.poll():
+                    if not events & (select.POLLIN | select.POLLHUP
+                                     | select.POLLERR):
+                        continue
+                    try:
+                        chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
+                    except BlockingIOError:
+                        continue
+                    if not chunk:
+                        self._eof = True
+                        raise ConnectionResetError(
+                            errno.ECONNRESET,
+                            "connection closed by the engine")
+                    self._rbuf += chunk
+        except OSError:
+            raise
+        except BaseException as exc:
+            if unsure:
+                self._cut(exc)
+            raise
+
+    def _cut(self, exc):
+        """Close the connection after a write stopped part-way through a
+        frame.  The engine would read whatever came next as the rest of
+        that frame; closed, it drops the unfinished frame instead, and
+        every later call raises ConnectionError saying why."""
+        self._lost_by_cut = True
+        if self._gone is None:
+            self._gone = (
+                f"a send was interrupted ({type(exc).__name__}) part-way "
+                "through an envelope, so the connection was closed and the "
+                "engine dropped the unfinished envelope; connect again "
+                "(a new Context) to go on")
+        try:
+            self._sock.close()
+        except OSError:
+            pass
 
     def _farewell(self):
         """The error text of a frame the engine sent before closing, if any."""

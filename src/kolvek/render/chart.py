@@ -1,5 +1,4 @@
 """Line, bar, pie, surface and dial charts made of metric series."""
-import copy as _copy
 
 from google.protobuf import wrappers_pb2
 
@@ -37,7 +36,7 @@ class Chart(Kobj):
 
     def update(self):
         """Rebuild the series entries and send when anything changed."""
-        payload = self.proto.chart
+        payload = self._proto.chart
         entries = payload.metrics
         del entries[:]
         changed = self._needs_update
@@ -66,7 +65,7 @@ class Chart(Kobj):
             # Series flags may already be consumed.  Unless the send went
             # through (its clear step empties the entries), keep the change
             # pending on the chart so the next update still sends it.
-            if changed and len(self.proto.chart.metrics):
+            if changed and len(self._proto.chart.metrics):
                 self._needs_update = True
             raise
         return self
@@ -83,13 +82,13 @@ class Chart(Kobj):
 
     @chained
     def set_title(self, chart_title):
-        self.proto.chart.title = chart_title
+        self._proto.chart.title = chart_title
         self.title = chart_title
         self._needs_update = True
 
     @chained
     def set_type(self, type):
-        self.proto.chart.visual_type = type
+        self._proto.chart.visual_type = type
         self.type = type
         self._needs_update = True
 
@@ -97,19 +96,19 @@ class Chart(Kobj):
     def set_domain(self, min, max):
         pair = _pair(min, max)
         self.domain = [min, max]
-        self.proto.chart.domain.CopyFrom(pair)
+        self._proto.chart.domain.CopyFrom(pair)
         self._needs_update = True
 
     @chained
     def set_range(self, min, max):
         pair = _pair(min, max)
         self.range = [min, max]
-        self.proto.chart.range.CopyFrom(pair)
+        self._proto.chart.range.CopyFrom(pair)
         self._needs_update = True
 
     @chained
     def set_attribute(self, attributes=[], clear_attributes=False):
-        tags = self.proto.chart.attributes
+        tags = self._proto.chart.attributes
         if clear_attributes is True:
             del tags[:]
         for tag in attributes:
@@ -126,7 +125,7 @@ class Chart(Kobj):
 
     @chained
     def set_window(self, window=50, sparse=False):
-        payload = self.proto.chart
+        payload = self._proto.chart
         if sparse is True:
             payload.sparse_window.CopyFrom(_window(window))
         elif sparse is False:
@@ -134,12 +133,12 @@ class Chart(Kobj):
         self._needs_update = True
 
     def _clear_data(self):
-        self.proto.chart.ClearField("metrics")
+        self._proto.chart.ClearField("metrics")
         self._needs_update = False
 
     def clone(self):
         """Shallow copy sharing envelope, socket and series registry."""
-        return _copy.copy(self)
+        return self._clone()
 
 
 def _window(width):

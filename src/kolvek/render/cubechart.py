@@ -1,5 +1,4 @@
 """A 3-D chart for displaying or animating 3D points."""
-import copy as _copy
 
 from kolvek.render.kobj import Kobj, chained
 from kolvek.proto import cubechart_wire
@@ -49,19 +48,19 @@ class CubeChart(Kobj):
     @chained
     def as_surface(self, surface=False):
         """Draw a surface through the points (true) or the points alone."""
-        self.proto.cubechart.as_surface = surface
+        self._proto.cubechart.as_surface = surface
 
     @chained
     def wireframe(self, enable_wireframe=True):
         """Draw the surface as a wireframe."""
-        self.proto.cubechart.wireframe = enable_wireframe
+        self._proto.cubechart.wireframe = enable_wireframe
 
     def clone(self):
         """Shallow copy sharing the envelope and socket with this chart."""
-        return _copy.copy(self)
+        return self._clone()
 
     def _clear_data(self):
-        payload = self.proto.cubechart
+        payload = self._proto.cubechart
         payload.ClearField("points_X")
         payload.ClearField("points_Y")
         payload.ClearField("points_Z")
@@ -75,7 +74,7 @@ class CubeChart(Kobj):
         scratch.points_Y.extend(y)
         scratch.points_Z.extend(z)
         scratch.append.value = append
-        payload = self.proto.cubechart
+        payload = self._proto.cubechart
         payload.ClearField("points_X")
         payload.ClearField("points_Y")
         payload.ClearField("points_Z")

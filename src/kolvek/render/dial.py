@@ -1,5 +1,4 @@
 """Dials: an arc up to a maximum and a needle at the current value."""
-import copy as _copy
 
 from kolvek.render.kobj import Kobj, chained
 
@@ -15,18 +14,18 @@ class Dial(Kobj):
     @chained
     def set_max(self, max_value=None):
         """Value at the right end of the arc."""
-        self.proto.dial.max_value = max_value
+        self._proto.dial.max_value = max_value
 
     @chained
     def set_indicator_value(self, current_value=None):
         """Value the needle points at; not checked against the maximum."""
-        self.proto.dial.current_value = current_value
+        self._proto.dial.current_value = current_value
 
     def clone(self):
         """Shallow copy sharing the envelope and socket with this dial."""
-        return _copy.copy(self)
+        return self._clone()
 
     def _clear_data(self):
-        payload = self.proto.dial
+        payload = self._proto.dial
         payload.ClearField("max_value")
         payload.ClearField("current_value")

@@ -1,5 +1,4 @@
 """Point clouds that the engine loads from a file."""
-import copy as _copy
 
 from kolvek._paths import absolute_path as _absolute
 from kolvek.render.kobj import Kobj, chained
@@ -22,41 +21,41 @@ class DotCloud(Kobj):
     @chained
     def obj(self, filepath=""):
         """Add a point-cloud file; relative paths resolve against the working directory now."""
-        self.proto.filepath.append(_absolute(filepath))
+        self._add_filepath(_absolute(filepath))
 
     @chained
     def elevation_texture(self, filepath=""):
         """Vertical texture: each point takes its colour at the point's height."""
-        self.proto.dotcloud.elevation_texture.value = _absolute(filepath)
+        self._proto.dotcloud.elevation_texture.value = _absolute(filepath)
 
     @chained
     def particle_texture(self, filepath=""):
         """Image drawn in place of each point."""
-        self.proto.dotcloud.particle_texture.value = _absolute(filepath)
+        self._proto.dotcloud.particle_texture.value = _absolute(filepath)
 
     @chained
     def point_is_circle(self, is_circle=False):
         """Draw points as circles (true) or squares."""
-        self.proto.dotcloud.point_is_circle.value = 1.0 if is_circle else 0.0
+        self._proto.dotcloud.point_is_circle.value = 1.0 if is_circle else 0.0
 
     @chained
     def point_is_deep(self, is_deep=False):
         """Shade the points."""
-        self.proto.dotcloud.point_is_deep.value = 1.0 if is_deep else 0.0
+        self._proto.dotcloud.point_is_deep.value = 1.0 if is_deep else 0.0
 
     @chained
     def point_size(self, size=0.1):
         """Size of each point; anything not above 0 (NaN too) gives 0.1."""
-        self.proto.dotcloud.point_size.value = size if size > 0 else 0.1
+        self._proto.dotcloud.point_size.value = size if size > 0 else 0.1
 
     def clone(self):
         """A second handle on the same envelope, under a new random name."""
-        twin = _copy.copy(self)
+        twin = self._clone()
         twin.set_random_unique_name()
         return twin
 
     def _clear_data(self):
-        payload = self.proto.dotcloud
+        payload = self._proto.dotcloud
         payload.ClearField("elevation_texture")
         payload.ClearField("particle_texture")
         payload.ClearField("point_is_circle")

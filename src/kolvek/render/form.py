@@ -22,14 +22,14 @@ class Form(Kobj):
 
     def _clear_data(self):
         self.received = None
-        self.proto.ClearField("form")
+        self._proto.ClearField("form")
 
     def _receive(self, kobj):
         self.received = kobj if kobj.HasField("form") else None
 
     def update(self):
         """Send the query when one is written; otherwise send nothing."""
-        if self.proto.HasField("form"):
+        if self._proto.HasField("form"):
             return Kobj.update(self)
         return self
 
@@ -60,7 +60,7 @@ class Form(Kobj):
     def _type(self, type):
         if not isinstance(type, str):
             raise TypeError("type needs to be a string")
-        self.proto.form.type = type
+        self._proto.form.type = type
 
     def _get_children_data(self, get_data=False):
-        self.proto.form.has_subform_data = get_data
+        self._proto.form.has_subform_data = get_data

@@ -4,6 +4,7 @@ A scene object owns one envelope (`proto`) for its whole life.  Setters write
 it, a send hands it to the socket and then clears its one-shot parts, so the
 same message is filled again for the next send.
 """
+import copy as _copy
 import functools
 import inspect
 from datetime import datetime
@@ -123,11 +124,17 @@ def _named_wrapper(method):
 class Kobj:
     """Base of every scene object: identity, name, transforms, send-and-clear.
 
-    Two parts of the envelope wait outside the message until someone reads
-    `proto` (or `copy`), so that a send stays cheap: the transforms, kept as
-    their wire encoding, and large bytes values (arrays, models, pictures),
-    kept as they are (see `kolvek._trailing`).  A send writes them after the
+    Two parts of the envelope wait outside the message while nobody holds
+    it, so that a send stays cheap: the transforms, kept as their wire
+    encoding, and large bytes values (arrays, models, pictures), kept as
+    they are (see `kolvek._trailing`).  A send writes them after the
     serialised message in the same frame; the engine reads one envelope.
+
+    Reading `proto` hands the message itself out, and whoever got it may
+    keep it (or a part of it) and write through it at any later time.
+    From then on, for this object and its clones, everything is written
+    straight into the message and every send clears all one-shot fields
+    (opcode, file paths, transforms; `panel_id` on `update()`).
     """
 
     def __init__(self, nsocket=None, basetype="object"):
@@ -155,18 +162,21 @@ class Kobj:
     @property
     def proto(self):
         """The object's envelope, whole: what waits outside it goes in."""
-        self._settle()
-        # Whoever holds the message may write any field: the clear steps
-        # must look at the one-shot ones.
         transforms = self._transforms
-        transforms[_HELD] = b""
-        transforms[_PLACED] = b""
+        if _EXPOSED not in transforms:
+            self._settle()
+            # Whoever holds the message may write any field at any time:
+            # from now on nothing waits outside it, and every clear step
+            # looks at every one-shot field.
+            transforms[_HELD] = b""
+            transforms[_PLACED] = b""
+            transforms[_EXPOSED] = b""
         return self._proto
 
     @proto.setter
     def proto(self, message):
         self._proto = message
-        self._transforms = {_HELD: b"", _PLACED: b""}
+        self._transforms = dict.fromkeys(_MARKS, b"")
         self._aside = []
 
     @property
@@ -188,17 +198,23 @@ class Kobj:
         self._copy = message
         self._copy_sent = None
 
+    def _clone(self):
+        """A shallow copy sharing the envelope, the socket and `copy`."""
+        # `copy` is built from the sent bytes when first read; built now,
+        # the clone and this object hold the very same message (edits made
+        # in place, as the snapshot recorder's, show through both).
+        self.copy
+        return _copy.copy(self)
+
     def _settle(self):
         """Put the transforms and values waiting outside into the message."""
         transforms = self._transforms
-        if len(transforms) > (_HELD in transforms) + (_PLACED in transforms):
-            placed = _PLACED in transforms
-            self._proto.MergeFromString(b"".join(transforms.values()))
-            # Emptied in place: a clone shares these with its envelope.
-            transforms.clear()
+        waiting = [key for key in transforms if key not in _MARKS]
+        if waiting:
+            # Taken out in place: a clone shares these with its envelope.
+            self._proto.MergeFromString(
+                b"".join([transforms.pop(key) for key in waiting]))
             transforms[_HELD] = b""
-            if placed:
-                transforms[_PLACED] = b""
         aside = self._aside
         if aside:
             for entry in aside:
@@ -227,8 +243,13 @@ class Kobj:
         field at `path`.
 
         A large value, and any value added behind one, is kept beside the
-        envelope instead of being copied into it.
+        envelope instead of being copied into it, unless the envelope is
+        held (see `proto`).
         """
+        if _EXPOSED in self._transforms:
+            _trailing.merge_into(self._proto, _trailing.Trailing(
+                path, element, field, None, value))
+            return
         aside = self._aside
         repeated = element is not None or _trailing.is_repeated(path)
         if not repeated and aside:
@@ -246,7 +267,12 @@ class Kobj:
 
     def _clear_bytes(self, path):
         """Empty the bytes field (or repeated field) at `path`."""
-        _trailing.parent(self._proto, path).ClearField(path[-1])
+        holder = _trailing.parent(self._proto, path)
+        if _EXPOSED in self._transforms and _trailing.is_repeated(path):
+            # In place: a list the script keeps stays the envelope's.
+            del getattr(holder, path[-1])[:]
+        else:
+            holder.ClearField(path[-1])
         self._drop_aside(path)
 
     def _drop_aside(self, prefix):
@@ -308,9 +334,15 @@ class Kobj:
             if _HELD in transforms:
                 proto = self._proto
                 proto.opcode = _DEFAULT
-                proto.ClearField("filepath")
                 # Emptying the map in place costs a third of ClearField.
                 proto.transformation.clear()
+                if _EXPOSED in transforms:
+                    # Emptied in place, so a file list the script keeps
+                    # stays this envelope's; the marks stay, since it may
+                    # be written again at any time.
+                    del proto.filepath[:]
+                    return self
+                proto.ClearField("filepath")
             placed = _PLACED in transforms
             transforms.clear()
             if placed:
@@ -366,7 +398,8 @@ class Kobj:
         self._render(debug, data)
         transforms = self._transforms
         if _PLACED in transforms:
-            del transforms[_PLACED]
+            if _EXPOSED not in transforms:
+                del transforms[_PLACED]
             self._proto.ClearField("panel_id")
         return self
 
@@ -402,7 +435,13 @@ class Kobj:
             vec = _Vec4()
             write_vector(vec, (x, y, z), w)
             entry = _map_entry(key, vec.SerializeToString())
-        self._transforms[key] = entry
+        transforms = self._transforms
+        if _EXPOSED in transforms:
+            # A held envelope shows the value at once, and a write made
+            # through it later wins.
+            self._proto.MergeFromString(entry)
+        else:
+            transforms[key] = entry
 
     @chained
     def position(self, x=0, y=0, z=0):
@@ -451,10 +490,13 @@ class Kobj:
 
 # Marks kept among the waiting transforms (shared with clones, and adding
 # nothing to the wire form): the message itself may hold one-shot fields
-# (opcode, file paths, transforms); it may hold a placement.  No transform
-# key starts with a NUL.
+# (opcode, file paths, transforms); it may hold a placement; someone holds
+# the message (both others then stay for good).  No transform key starts
+# with a NUL.
 _HELD = "\0held"
 _PLACED = "\0placed"
+_EXPOSED = "\0exposed"
+_MARKS = frozenset({_HELD, _PLACED, _EXPOSED})
 
 # Transform values that the fast encoding takes as they are; anything else
 # goes through the message's own checks.

@@ -1,5 +1,4 @@
 """Polygon meshes that the engine loads from an OBJ file."""
-import copy as _copy
 
 from kolvek._paths import absolute_path as _absolute
 from kolvek.render.kobj import Kobj, chained, write_vector
@@ -23,7 +22,7 @@ class Mesh(Kobj):
     @chained
     def obj(self, filepath=""):
         """Add a mesh file; relative paths resolve against the working directory now."""
-        self.proto.filepath.append(_absolute(filepath))
+        self._add_filepath(_absolute(filepath))
 
     @chained
     def highlight(self, r=0, g=0, b=0, a=0):
@@ -31,29 +30,29 @@ class Mesh(Kobj):
         # Build the whole colour first so a refused component writes nothing.
         colour = types_wire.Vec4()
         write_vector(colour, (r, g, b), a)
-        self.proto.mesh.highlight.CopyFrom(colour)
+        self._proto.mesh.highlight.CopyFrom(colour)
 
     @chained
     def transparency(self, amount=0.0):
         """0.0 opaque to 1.0 fully transparent; not clamped."""
-        self.proto.mesh.transparency.value = amount
+        self._proto.mesh.transparency.value = amount
 
     @chained
     def backface_culling(self, enable=True):
-        self.proto.mesh.backface_culling.value = 1.0 if enable else 0.0
+        self._proto.mesh.backface_culling.value = 1.0 if enable else 0.0
 
     @chained
     def wireframe(self, show=True):
-        self.proto.mesh.wireframe.value = 1.0 if show else 0.0
+        self._proto.mesh.wireframe.value = 1.0 if show else 0.0
 
     def clone(self):
         """A second handle on the same envelope, under a new random name."""
-        twin = _copy.copy(self)
+        twin = self._clone()
         twin.set_random_unique_name()
         return twin
 
     def _clear_data(self):
-        payload = self.proto.mesh
+        payload = self._proto.mesh
         payload.ClearField("highlight")
         payload.ClearField("transparency")
         payload.ClearField("backface_culling")

@@ -21,6 +21,14 @@ def _is_numpy_value(value):
 class Numpy(Kobj):
     """Arrays for the engine, each sent as one .npy image, or .npy/.npz paths.
 
+    `data` is a NumPy array (or NumPy scalar) or a sequence of them, each
+    sent as an array of its own.  Other entries of a sequence (plain
+    numbers, strings) are skipped, but a nested list or tuple raises
+    TypeError: it is not clear whether it is meant as one array or as
+    several, so it must be made an array first (`np.asarray`).  Every entry
+    is checked, and encoded, before any is kept: one refused entry leaves
+    nothing pending.
+
     Images and paths are one-shot; `visualize` goes back to false after each
     send while `read_as_1d` keeps its value.
     """
@@ -38,13 +46,26 @@ class Numpy(Kobj):
         self._proto.numpy.ClearField("visualize")
 
     def _data(self, nparray):
-        """Append the .npy image of each NumPy value; anything else is skipped."""
+        """Append the .npy image of each NumPy value; plain values are
+        skipped, nested sequences refused, and nothing is kept unless every
+        entry passed."""
         if isinstance(nparray, Sequence):
-            for item in nparray:
+            images = []
+            for position, item in enumerate(nparray):
                 if _is_numpy_value(item):
-                    self._put_bytes(_NP_ARRAY, npy_bytes(item))
+                    images.append(npy_bytes(item))
+                elif (isinstance(item, Sequence)
+                      and not isinstance(item, (str, bytes, bytearray))):
+                    raise TypeError(
+                        f"Numpy data entry {position} is a "
+                        f"{type(item).__name__}: give arrays (np.asarray of "
+                        "a nested list makes one), or a list of arrays")
         elif _is_numpy_value(nparray):
-            self._put_bytes(_NP_ARRAY, npy_bytes(nparray))
+            images = [npy_bytes(nparray)]
+        else:
+            return
+        for image in images:
+            self._put_bytes(_NP_ARRAY, image)
 
     def _filepath(self, filepath):
         """Append the absolute form of each path; the engine opens the files."""

@@ -1,5 +1,4 @@
 """The legacy chart: one vector of values drawn as a graph, bars or heightmap."""
-import copy as _copy
 
 from kolvek.render.kobj import Kobj, chained, write_vector
 from kolvek.proto import oldchart_wire, types_wire
@@ -32,7 +31,7 @@ class OldChart(Kobj):
         scratch = oldchart_wire.OldChart()
         scratch.points.extend(points)
         scratch.append.value = append
-        payload = self.proto.oldchart
+        payload = self._proto.oldchart
         payload.ClearField("points")
         payload.ClearField("append")
         payload.MergeFrom(scratch)
@@ -43,16 +42,16 @@ class OldChart(Kobj):
         # Filled first, so a refused component leaves the colour as it was.
         colour = types_wire.Vec3()
         write_vector(colour, (r, g, b))
-        self.proto.oldchart.color.CopyFrom(colour)
+        self._proto.oldchart.color.CopyFrom(colour)
 
     @chained
     def compress(self, compress=True):
-        self.proto.oldchart.compress = compress
+        self._proto.oldchart.compress = compress
 
     @chained
     def set_labels_with_indices(self, labels_with_indices_dict=None):
         """Bar labels, each shown at the index it maps to; entries accumulate."""
-        labels = self.proto.oldchart.labels_with_indices
+        labels = self._proto.oldchart.labels_with_indices
         for key in labels_with_indices_dict:
             labels[key] = labels_with_indices_dict[key]
 
@@ -61,34 +60,34 @@ class OldChart(Kobj):
         scratch = oldchart_wire.OldChart()
         scratch.domain = data_domain
         scratch.range = data_range
-        payload = self.proto.oldchart
+        payload = self._proto.oldchart
         payload.domain = scratch.domain
         payload.range = scratch.range
 
     @chained
     def smooth(self, smooth=True):
-        self.proto.oldchart.smooth = smooth
+        self._proto.oldchart.smooth = smooth
 
     @chained
     def as_bar_graph(self, enable_as_bar_graph=True):
-        self.proto.oldchart.bar_graph = enable_as_bar_graph
+        self._proto.oldchart.bar_graph = enable_as_bar_graph
 
     @chained
     def color_floor(self, enable_color_floor=True):
-        self.proto.oldchart.color_floor = enable_color_floor
+        self._proto.oldchart.color_floor = enable_color_floor
 
     @chained
     def add_border(self, enable_border=True):
-        self.proto.oldchart.add_border = enable_border
+        self._proto.oldchart.add_border = enable_border
 
     @chained
     def filled(self, enable_filled=True):
-        self.proto.oldchart.filled = enable_filled
+        self._proto.oldchart.filled = enable_filled
 
     @chained
     def heightmap(self, width, length, heightmap=True):
         """Draw as a heightmap; the plane's size is written only when both are given."""
-        payload = self.proto.oldchart
+        payload = self._proto.oldchart
         payload.heightmap = heightmap
         if not (length and width):
             return
@@ -100,14 +99,14 @@ class OldChart(Kobj):
 
     @chained
     def wireframe(self, wireframe=True):
-        self.proto.oldchart.wireframe = wireframe
+        self._proto.oldchart.wireframe = wireframe
 
     def clone(self):
         """Shallow copy sharing the envelope and socket with this chart."""
-        return _copy.copy(self)
+        return self._clone()
 
     def _clear_data(self):
-        payload = self.proto.oldchart
+        payload = self._proto.oldchart
         payload.ClearField("points")
         payload.ClearField("append")
         payload.ClearField("color")

@@ -64,27 +64,27 @@ class Panel(Kobj):
     @chained
     def set_panel_name(self, name):
         self.name = name
-        self.proto.panel.name = name
+        self._proto.panel.name = name
 
     @chained
     def set_width(self, width):
         self.width = width
-        self.proto.panel.width.value = 0.0 if width < 0.0 else width
+        self._proto.panel.width.value = 0.0 if width < 0.0 else width
 
     @chained
     def set_height(self, height):
         self.height = height
-        self.proto.panel.height.value = 0.0 if height < 0.0 else height
+        self._proto.panel.height.value = 0.0 if height < 0.0 else height
 
     @chained
     def set_screen_X(self, screen_x=0.0):
         self.screen_X = screen_x
-        self.proto.panel.screen_x.value = screen_x
+        self._proto.panel.screen_x.value = screen_x
 
     @chained
     def set_screen_Y(self, screen_y=0.0):
         self.screen_Y = screen_y
-        self.proto.panel.screen_y.value = screen_y
+        self._proto.panel.screen_y.value = screen_y
 
     @chained
     def set_navigation_mode(self, mode=None):
@@ -93,24 +93,24 @@ class Panel(Kobj):
         if mode is None:
             return
         self.navigation_mode = mode
-        self.proto.panel.navigation.value = mode
+        self._proto.panel.navigation.value = mode
 
     @chained
     def set_depth_order(self, priority=0):
         self.depth_priority = priority
-        self.proto.panel.depth_priority.value = priority
+        self._proto.panel.depth_priority.value = priority
 
     @chained
     def dynamic(self, is_dynamic=True):
-        self.proto.panel.dynamic.value = is_dynamic
+        self._proto.panel.dynamic.value = is_dynamic
 
     @chained
     def movable(self, movable=False):
-        self.proto.panel.movable.value = movable
+        self._proto.panel.movable.value = movable
 
     @chained
     def maximizable(self, maximizable=False):
-        self.proto.panel.maximizable.value = maximizable
+        self._proto.panel.maximizable.value = maximizable
 
     @chained
     def set_background_color(self, rgb=None):
@@ -118,7 +118,7 @@ class Panel(Kobj):
         if rgb is None:
             return
         self.bg_color = rgb
-        write_vector(self.proto.panel.bg_color, rgb)
+        write_vector(self._proto.panel.bg_color, rgb)
 
     @chained
     def set_background_gradient(self, top_left=None, top_right=None,
@@ -130,7 +130,7 @@ class Panel(Kobj):
             _check_type(argument, rgb, tuple)
         for argument, rgb in corners:
             if rgb is not None:
-                write_vector(getattr(self.proto.panel.bg_gradient, argument),
+                write_vector(getattr(self._proto.panel.bg_gradient, argument),
                               rgb)
 
     @chained
@@ -139,56 +139,56 @@ class Panel(Kobj):
         if image_path is None:
             return
         self.bg_image = image_path
-        self.proto.panel.bg_image.value = image_path
+        self._proto.panel.bg_image.value = image_path
 
     @chained
     def set_background_alpha(self, alpha=1.0):
         alpha = _clamp_unit(_as_double("alpha", alpha))
         self.bg_alpha = alpha
-        self.proto.panel.bg_alpha.value = alpha
+        self._proto.panel.bg_alpha.value = alpha
 
     @chained
     def remove_background(self):
-        self.proto.panel.bg_removed.value = True
+        self._proto.panel.bg_removed.value = True
 
     @chained
     def border(self, pixels=1.0):
         if pixels is None:
             return
         self.border_thickness = pixels
-        self.proto.panel.border_thickness.value = pixels
+        self._proto.panel.border_thickness.value = pixels
 
     @chained
     def set_border_color(self, rgb=None):
         if rgb is None:
             return
         self.border_color = rgb
-        write_vector(self.proto.panel.border_color, rgb)
+        write_vector(self._proto.panel.border_color, rgb)
 
     @chained
     def set_border_alpha(self, alpha=1.0):
         alpha = _clamp_unit(alpha)
         self.border_alpha = alpha
-        self.proto.panel.border_alpha.value = alpha
+        self._proto.panel.border_alpha.value = alpha
 
     @chained
     def set_camera(self, position=None, aim=None):
         _check_type("position", position, tuple)
         _check_type("aim", aim, tuple)
         if position is not None:
-            write_vector(self.proto.panel.camera.position, position)
+            write_vector(self._proto.panel.camera.position, position)
         if aim is not None:
-            write_vector(self.proto.panel.camera.aim, aim)
+            write_vector(self._proto.panel.camera.aim, aim)
 
     @chained
     def content_brightness(self, intensity=1.0):
-        self.proto.panel.light_intensity.value = intensity
+        self._proto.panel.light_intensity.value = intensity
 
     @chained
     def update(self, debug=False):
         return Kobj.update(self, debug)
 
     def _clear_data(self):
-        panel = self.proto.panel
+        panel = self._proto.panel
         for field in _PANEL_FIELDS:
             panel.ClearField(field)

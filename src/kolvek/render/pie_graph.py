@@ -1,5 +1,4 @@
 """Pie charts: labelled sectors sized by their values."""
-import copy as _copy
 
 from kolvek.render.kobj import Kobj, chained
 from kolvek.proto import pie_wire  # noqa: F401  (the payload's message module)
@@ -16,13 +15,13 @@ class PieGraph(Kobj):
     @chained
     def pielabels(self, pielabels=None):
         """Set sectors from a mapping of label to value; earlier ones stay."""
-        sectors = self.proto.pie.pielabels
+        sectors = self._proto.pie.pielabels
         for label in pielabels:
             sectors[label] = pielabels[label]
 
     def clone(self):
         """Shallow copy sharing the envelope and socket with this pie."""
-        return _copy.copy(self)
+        return self._clone()
 
     def _clear_data(self):
-        self.proto.pie.ClearField("pielabels")
+        self._proto.pie.ClearField("pielabels")

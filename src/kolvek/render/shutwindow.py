@@ -10,11 +10,11 @@ class ShutWindow(Kobj):
 
     def __init__(self, nsocket):
         Kobj.__init__(self, nsocket, ShutWindow.get_type())
-        self.proto.shutwindow.close = True
+        self._proto.shutwindow.close = True
         self.update()
 
     def update(self):
         return Kobj.update(self, False)
 
     def _clear_data(self):
-        self.proto.shutwindow.ClearField("close")
+        self._proto.shutwindow.ClearField("close")

@@ -18,30 +18,30 @@ class Text(Kobj):
     def text(self, s):
         """Show `s`: a string, or a number (sent as a number)."""
         if isinstance(s, str):
-            self.proto.text.str_text = s
+            self._proto.text.str_text = s
         elif isinstance(s, numbers.Real) and not isinstance(s, bool):
-            self.proto.text.num_text = s
+            self._proto.text.num_text = s
         else:
             raise TypeError(
                 f"text needs a string or a number, not {type(s).__name__}")
 
     @chained
     def font(self, name):
-        self.proto.text.font.value = name
+        self._proto.text.font.value = name
 
     @chained
     def font_size(self, size):
-        self.proto.text.font_size.value = size
+        self._proto.text.font_size.value = size
 
     @chained
     def color(self, rgb):
         """One (r, g, b) triple of floats in 0..1."""
-        write_vector(self.proto.text.color, rgb)
+        write_vector(self._proto.text.color, rgb)
 
     @chained
     def gradient(self, color_list):
         """Colour triples the text runs through, each drawn opaque."""
-        gradient = self.proto.text.gradient
+        gradient = self._proto.text.gradient
         colors = list(color_list)
         del gradient[:]
         for rgb in colors:
@@ -50,29 +50,29 @@ class Text(Kobj):
     @chained
     def align(self, a):
         """"center", "left" or "right"."""
-        self.proto.text.align.value = a
+        self._proto.text.align.value = a
 
     @chained
     def billboard(self, flag):
         """Keep the text facing the camera."""
-        self.proto.text.billboard.value = "true" if flag else "false"
+        self._proto.text.billboard.value = "true" if flag else "false"
 
     @chained
     def chars_per_line(self, n):
-        self.proto.text.chars_per_line.value = n
+        self._proto.text.chars_per_line.value = n
 
     @chained
     def prefix(self, s):
-        self.proto.text.prefix.value = s
+        self._proto.text.prefix.value = s
 
     @chained
     def postfix(self, s):
-        self.proto.text.postfix.value = s
+        self._proto.text.postfix.value = s
 
     @chained
     def precision(self, n):
         """Digits shown after the point of a numeric text."""
-        self.proto.text.precision.value = n
+        self._proto.text.precision.value = n
 
     def _clear_data(self):
         # Every setting stays: each send carries the label whole.

@@ -10,11 +10,11 @@ class WipeScene(Kobj):
 
     def __init__(self, nsocket):
         Kobj.__init__(self, nsocket, WipeScene.get_type())
-        self.proto.wipescene.clear = True
+        self._proto.wipescene.clear = True
         self.update()
 
     def update(self):
         return Kobj.update(self, False)
 
     def _clear_data(self):
-        self.proto.wipescene.ClearField("clear")
+        self._proto.wipescene.ClearField("clear")
