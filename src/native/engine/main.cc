@@ -51,16 +51,16 @@ Serving (the default):
                       frames still coming in (default 1G, or a quarter of
                       the machine's memory where that is less).  A frame
                       that would pass it is refused and its connection
-                      dropped; the others are served on.  A frame holds
-                      of it what has come of the frame, not what its
-                      header announces.
+                      dropped; the others are served on.  Each frame
+                      counts what has arrived of it, not what its header
+                      announces.
   --frame-timeout SECONDS
                       how long a frame begun may wait for its next byte
                       (default 10): past it the frame is dropped with its
                       connection, which is told why, and what it held of
-                      --max-buffered is given back.  A frame behind a held
-                      debug stop, or behind replies its client has not
-                      read, is not waiting for its client.
+                      --max-buffered is given back.  The time does not run
+                      while the engine itself holds the connection back (a
+                      held debug stop, replies its client has not read).
   --auth-timeout SECONDS
                       TCP: how long a new connection has to authenticate
                       (default 5); past it the connection is dropped.

@@ -720,9 +720,8 @@ Millis Server::expire(Clock::time_point now) {
 
 bool Server::run_once(int timeout_ms) {
   const auto now = Clock::now();
-  const Millis until = expire(now);
-  if (until != Millis::max() && (timeout_ms < 0 || until.count() < timeout_ms))
-    timeout_ms = static_cast<int>(until.count());
+  const long long until = std::min<long long>(expire(now).count(), INT_MAX);
+  if (timeout_ms < 0 || until < timeout_ms) timeout_ms = static_cast<int>(until);
   std::vector<pollfd> fds;
   fds.reserve(conns_.size() + 1);
   bool listening = listen_fd_ >= 0;
