@@ -533,22 +533,22 @@ def test_a_token_too_long_for_the_first_frame_is_refused_at_start(length, served
             assert ask(sock, b"auth " + token.encode(), CONTROL | WANT_REPLY) == (CONTROL, b"ok")
 
 
-def token_engine(runtime_dir):
-    """An engine on TCP with a generated token; (process, token file)."""
-    process = subprocess.Popen(
-        [binary(), "serve", "--tcp", "0", "--exit-with-parent"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env={**without_token(), "XDG_RUNTIME_DIR": str(runtime_dir)}, text=True)
-    said = process.stderr.readline()
-    process.stderr.close()
-    process.stdout.readline()
+def token_engine(runtime_dir, log):
+    """An engine on TCP with a generated token, logging to `log`;
+    (process, token file)."""
+    with open(log, "w") as err:
+        process = subprocess.Popen(
+            [binary(), "serve", "--tcp", "0", "--exit-with-parent"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+            env={**without_token(), "XDG_RUNTIME_DIR": str(runtime_dir)})
+    process.stdout.readline()  # listening: the token's line is written
     process.stdout.close()
-    return process, said.split("the token in ", 1)[1].split(" ", 1)[0]
+    return process, log.read_text().split("the token in ", 1)[1].split(" ", 1)[0]
 
 
 def test_token_files_of_killed_engines_are_removed_by_a_later_start(tmp_path):
-    killed, stale = token_engine(tmp_path)
-    living, kept = token_engine(tmp_path)
+    killed, stale = token_engine(tmp_path, tmp_path / "killed.log")
+    living, kept = token_engine(tmp_path, tmp_path / "living.log")
     try:
         killed.kill()
         killed.wait(10)

@@ -614,10 +614,13 @@ void Server::process(Conn& c, Share* share) {
       return;
     }
     if (st == FrameReader::Status::kOverBudget) {
-      drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
-                  " bytes refused: the engine holds " + std::to_string(budget_.used()) +
-                  " bytes of unfinished frames, and at most " + std::to_string(budget_.limit()) +
-                  " (--max-buffered)");
+      const std::uint64_t length = c.reader.last_header().length;
+      drop(c, "frame of " + std::to_string(length) + " bytes refused: " +
+                  (length > budget_.limit()
+                       ? std::string("larger than")
+                       : "the engine holds " + std::to_string(budget_.used()) +
+                             " bytes of unfinished frames, and at most") +
+                  " " + std::to_string(budget_.limit()) + " (--max-buffered)");
       return;
     }
     if (st == FrameReader::Status::kBadFlags) {

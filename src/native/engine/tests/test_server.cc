@@ -527,6 +527,15 @@ void a_flood_waits_its_turn() {
   CHECK_EQ(s.scene().size(), frames);
 }
 
+// A frame of one array object of `size` bytes.
+std::string array_frame(std::uint64_t id, std::size_t size) {
+  kolvek::Kobj big;
+  big.set_id(id);
+  big.set_type("Numpy");
+  big.mutable_numpy()->add_np_array(std::string(size, 'x'));
+  return encode_frame(0, big.SerializeAsString());
+}
+
 void unfinished_frames_have_a_budget() {
   ServerOptions opts;
   opts.max_buffered = 3u << 20;
@@ -539,16 +548,20 @@ void unfinished_frames_have_a_budget() {
   connect(s, d);
   std::uint8_t flags = 0;
   std::string payload;
-  kolvek::Kobj big;
-  big.set_id(3);
-  big.set_type("Numpy");
-  big.mutable_numpy()->add_np_array(std::string(2u << 20, 'x'));
-  const std::string frame = encode_frame(0, big.SerializeAsString());
+  const std::string frame = array_frame(3, 2u << 20);
   // Headers alone hold nothing of the budget.
   send_raw(s, c, frame.substr(0, 10));
   send_raw(s, d, encode_header(3u << 20, 0));
   for (int i = 0; i < 5; ++i) s.run_once(1);
   CHECK(s.buffered_bytes() <= 5u);
+  // One that could never fit is refused from its header.
+  {
+    Client e;
+    connect(s, e);
+    send_raw(s, e, encode_header((3u << 20) + 1, 0));
+    CHECK(reply(s, e, &flags, &payload));
+    CHECK(payload.find("larger than 3145728 (--max-buffered)") != std::string::npos);
+  }
   // a sends the first half of a 2 MB frame; b's frame passes the budget
   // once its bytes come.
   send_raw(s, a, frame.substr(0, 1600u << 10));
@@ -583,11 +596,7 @@ void stalled_frames_are_dropped() {
   for (Client* c : {&stalled, &header_only, &held, &idle, &good}) connect(s, *c);
   std::uint8_t flags = 0;
   std::string payload;
-  kolvek::Kobj big;
-  big.set_id(3);
-  big.set_type("Numpy");
-  big.mutable_numpy()->add_np_array(std::string(2u << 20, 'x'));
-  const std::string frame = encode_frame(0, big.SerializeAsString());
+  const std::string frame = array_frame(3, 2u << 20);
   send_raw(s, stalled, frame.substr(0, 2u << 20));
   send_raw(s, header_only, frame.substr(0, 3));
   // A frame behind a held stop waits for the engine, not for its client.
