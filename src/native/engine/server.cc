@@ -694,9 +694,15 @@ Millis Server::expire(Clock::time_point now) {
   for (auto& cp : conns_) {
     Conn& c = *cp;
     if (c.dead || c.closing) continue;
+    // Bytes that came while the engine was busy elsewhere are no client's
+    // delay: they are read first.
+    auto waiting = [&c] {
+      pollfd p{c.fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    };
     if (!c.authed) {
       const auto end = c.since + opts_.auth_timeout;
-      if (now >= end) {
+      if (now >= end && !waiting()) {
         drop(c, "authentication required: no \"auth TOKEN\" within " +
                     seconds(opts_.auth_timeout) + " (see " + std::string(kTokenVariable) + ")");
         continue;
@@ -709,6 +715,7 @@ Millis Server::expire(Clock::time_point now) {
       c.progress = now;
       continue;
     }
+    if (c.progress + opts_.frame_timeout <= now && waiting()) c.progress = now;
     const auto end = c.progress + opts_.frame_timeout;
     if (now >= end) {
       drop(c, "unfinished frame dropped: no byte of it came for " + seconds(opts_.frame_timeout) +
@@ -723,7 +730,7 @@ Millis Server::expire(Clock::time_point now) {
 
 bool Server::run_once(int timeout_ms) {
   const auto now = Clock::now();
-  const long long until = std::min<long long>(expire(now).count(), INT_MAX);
+  const long long until = std::clamp<long long>(expire(now).count(), 0, INT_MAX);
   if (timeout_ms < 0 || until < timeout_ms) timeout_ms = static_cast<int>(until);
   std::vector<pollfd> fds;
   fds.reserve(conns_.size() + 1);

@@ -629,6 +629,15 @@ void stalled_frames_are_dropped() {
   CHECK_EQ(payload, "pong");
   CHECK(s.scene().find(3) != nullptr);
   CHECK_EQ(s.held_stops(), 1u);
+
+  // Bytes that came while the engine was busy elsewhere are no stall.
+  send_raw(s, good, frame.substr(0, 1000));
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  send_raw(s, good, frame.substr(1000, 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send_raw(s, good, frame.substr(2000) + encode_frame(kControl, "ping"));
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "pong");
 }
 
 void replies_past_the_frame_limit_are_refused() {
