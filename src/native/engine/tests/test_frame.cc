@@ -456,15 +456,18 @@ void unknown_fields_of_every_wire_type() {
       cases.emplace_back(what + " after", head + onnx("", "") + u);
       cases.emplace_back(what + " inside, first", head + onnx(u, ""));
       cases.emplace_back(what + " inside, last", head + onnx("", u));
-      cases.emplace_back(what + " in an array", head + nested(9, 1, big) + field_head(9, u.size()) + u);
+      cases.emplace_back(what + " in an array",
+                         head + nested(9, 1, big) + field_head(9, u.size()) + u);
     }
   }
-  // The whole tail of a frame after a large member, one byte at a time.
+  // Groups of every size up to 47 bytes inside after a large member: the
+  // rest of the frame, which the reader takes as it comes.
   for (std::size_t extra = 0; extra < 48; ++extra)
     cases.emplace_back("group of " + std::to_string(extra) + " after",
                        head + onnx("", "") + unknown_field(5000, 3, extra, 9));
   // Refused alike: groups that do not close, or close another.
-  cases.emplace_back("group left open", head + onnx("", "") + tag_of(77, 3) + tag_of(1, 0) + "\x01");
+  cases.emplace_back("group left open",
+                     head + onnx("", "") + tag_of(77, 3) + tag_of(1, 0) + "\x01");
   cases.emplace_back("group closed by another",
                      head + onnx("", "") + tag_of(77, 3) + tag_of(78, 4));
   cases.emplace_back("end of a group alone", head + onnx("", "") + tag_of(77, 4));
@@ -477,14 +480,19 @@ void unknown_fields_of_every_wire_type() {
       const std::size_t at = FrameReader::kBufSize - kHeaderSize - back;
       while (filler.size() + 50000 < at) filler += unknown_field(66, 2, 49990, 1);
       const std::size_t rest = at - filler.size();
-      filler += field_head(66, rest - field_head(66, rest).size() - 1);
-      filler.resize(at, 'f');
+      std::size_t len = rest;
+      for (int k = 0; k < 3; ++k) len = rest - field_head(66, len).size();
+      filler += field_head(66, len) + std::string(len, 'f');
+      CHECK_EQ(filler.size(), at);
       cases.emplace_back("wire " + std::to_string(wire) + " at the buffer's end less " +
                              std::to_string(back),
                          filler + unknown_field(77, wire, 30, 2) + onnx("", ""));
     }
   }
 
+  int parsed = 0;
+  for (const auto& c : cases) parsed += kolvek::Kobj().ParseFromString(c.second) ? 1 : 0;
+  CHECK(parsed + 4 == static_cast<int>(cases.size()));  // all but the refusals
   const std::size_t steps[] = {977, 65536 + 3, FrameReader::kBufSize - 1, FrameReader::kBufSize + 7,
                                std::size_t{1} << 30};
   for (const auto& [what, payload] : cases) {
