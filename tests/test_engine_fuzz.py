@@ -1,8 +1,12 @@
 """Random malformed and oversized frames, and crowds of clients, never bring
-the engine down, and a well-formed client keeps being served meanwhile."""
+the engine down, and a well-formed client keeps being served meanwhile;
+large frames, whole or damaged and split anywhere, are answered as the
+protobuf parser reads them."""
 import json
 import random
 import socket
+import struct
+import threading
 import time
 
 import pytest
@@ -10,8 +14,8 @@ import pytest
 from kolvek import Context
 from kolvek._engine.process import spawn
 from kolvek._engine.protocol import HEADER
-from kolvek.proto import kobj_wire
-from kolvek.socket import WANT_REPLY
+from kolvek.proto import kobj_wire, snapshot_wire
+from kolvek.socket import ERROR, WANT_REPLY
 
 FRAMES = 400          # bounded in count...
 TIME_LIMIT = 30.0     # ...and in time
@@ -142,3 +146,169 @@ def test_many_connections_cost_little_and_all_are_served():
         ctx.close()
     # An idle connection must not hold a read buffer's worth of memory.
     assert grown < CONNECTIONS * 32
+
+
+# -- large frames against the parser ----------------------------------------
+
+LARGE_FRAMES = 48     # over all clients
+CLIENTS = 4
+READER_BUFFER = 256 * 1024  # frames past it are read in pieces
+
+
+def _varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _tag(number, wire):
+    return _varint(number << 3 | wire)
+
+
+def _bytes_field(number, data):
+    return _tag(number, 2) + _varint(len(data)) + data
+
+
+def _unknown(rng, number):
+    """A field no message here declares, of any wire type, groups included."""
+    wire = rng.choice([0, 1, 2, 3, 5])
+    if wire == 0:
+        return _tag(number, 0) + _varint(rng.getrandbits(rng.choice([7, 35, 64])))
+    if wire == 1:
+        return _tag(number, 1) + rng.randbytes(8)
+    if wire == 5:
+        return _tag(number, 5) + rng.randbytes(4)
+    data = rng.randbytes(rng.choice([0, 1, 20, 300, 70_000]))
+    if wire == 2:
+        return _bytes_field(number, data)
+    inner = _tag(1, 0) + _varint(7) + _bytes_field(2, data)
+    if rng.random() < 0.3:
+        inner += _tag(3, 3) + _tag(1, 5) + rng.randbytes(4) + _tag(3, 4)
+    return _tag(number, 3) + inner + _tag(number, 4)
+
+
+def _member(rng):
+    """A large payload member with unknown fields about its big bytes."""
+    big = rng.randbytes(rng.choice([70_000, 200_000, 300_000, 600_000]))
+    member, inner = rng.choice([(9, 1), (10, 1), (11, 2), (11, 4)])
+    around = [_unknown(rng, rng.randrange(50, 60)) for _ in range(rng.randrange(3))]
+    fields = around + [_bytes_field(inner, big)]
+    rng.shuffle(fields)
+    return member, _bytes_field(member, b"".join(fields))
+
+
+def _large_payload(rng, id_):
+    """An envelope past the reader's buffer: one kind of payload member, in
+    one or more parts, among unknown fields; a third of them damaged."""
+    member = None
+    parts = [_tag(1, 0) + _varint(id_),
+             _bytes_field(2, rng.choice([b"Numpy", b"Image", b"Onnx"])),
+             _bytes_field(4, b"fuzz_%d" % id_)]
+    while member is None or sum(map(len, parts)) < READER_BUFFER or rng.random() < 0.3:
+        kind = rng.random()
+        if kind < 0.4 or member is None:
+            number, field = _member(rng)
+            if member in (None, number):
+                member = number
+                parts.append(field)
+        else:
+            parts.append(_unknown(rng, rng.randrange(100, 120)))
+    rng.shuffle(parts)
+    payload = bytearray(b"".join(parts))
+    if rng.random() < 1 / 3:
+        for _ in range(rng.randrange(1, 4)):
+            payload[rng.randrange(len(payload))] ^= 1 << rng.randrange(8)
+        if rng.random() < 0.3:
+            del payload[rng.randrange(len(payload)):]
+    return bytes(payload)
+
+
+_COMMANDS = {"Save", "Load", "WipeScene", "ShutWindow", "Form"}
+
+
+def _parsed(payload):
+    """What the parser makes of a payload: the envelope, or None."""
+    try:
+        env = kobj_wire.Kobj.FromString(payload)
+    except Exception:  # the parser's DecodeError
+        return None
+    return env
+
+
+def _fuzz_client(address, rng, ids, results):
+    """Sends frames split at random points, one at a time; records each
+    (payload's envelope or None, the payload, the reply's flags and text)
+    and reconnects after a refusal."""
+    sock = None
+    for id_ in ids:
+        payload = _large_payload(rng, id_)
+        env = _parsed(payload)
+        if env is not None and (env.type in _COMMANDS or env.WhichOneof("data") in (
+                "wipescene", "shutwindow", "load", "form")):
+            continue  # a command would act on the whole scene
+        if sock is None:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.settimeout(30)
+            sock.connect(address[len("unix:"):])
+        data = HEADER.pack(len(payload), WANT_REPLY) + payload
+        cuts = sorted(rng.sample(range(1, len(data)), rng.randrange(1, 40)))
+        try:
+            for start, end in zip([0] + cuts, cuts + [len(data)]):
+                sock.sendall(data[start:end])
+                time.sleep(0)
+            length, flags = HEADER.unpack(_receive(sock, HEADER.size))
+        except (OSError, struct.error) as exc:  # no answer: the stream is lost
+            results.append((env, payload, None, repr(exc).encode()))
+            break
+        results.append((env, payload, flags, _receive(sock, length)))
+        if flags & ERROR:
+            sock.close()
+            sock = None
+    if sock is not None:
+        sock.close()
+
+
+def fuzz_large_frames(frames, seed, tmp_path):
+    """Frames from CLIENTS clients at once; returns (every (envelope or
+    None, payload, flags, answer), those answered otherwise than the
+    parser reads them)."""
+    with open(tmp_path / "engine.log", "w") as log, spawn(stderr=log) as proc:
+        results = []
+        threads = [threading.Thread(target=_fuzz_client, args=(
+            proc.address, random.Random(seed * 100 + k),
+            range(k * 1_000_000 + 1, k * 1_000_000 + 1 + frames // CLIENTS), results))
+            for k in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        ctx = Context(proc.address)
+        saved = tmp_path / "scene.klv"
+        ctx.socket.transport.exchange(kobj_wire.Kobj(
+            id=1 << 50, type="Save", filepath=[str(saved)]).SerializeToString(), WANT_REPLY)
+        ctx.close()
+    stored = {e.id: e for e in snapshot_wire.Snapshot.FromString(saved.read_bytes()).kobj_pack}
+    ids = [env.id for env, _, _, _ in results if env is not None]
+    wrong = []
+    for env, payload, flags, answer in results:
+        if env is None:
+            same = flags == ERROR and b"not a kolvek.Kobj envelope" in answer
+        else:
+            same = flags == 0 and answer == kobj_wire.Kobj(id=env.id).SerializeToString()
+            member = env.WhichOneof("data")
+            if same and env.opcode == 0 and env.id and ids.count(env.id) == 1 and member:
+                kept = stored.get(env.id)
+                same = kept is not None and (
+                    getattr(kept, member).ListFields() == getattr(env, member).ListFields())
+        if not same:
+            wrong.append((payload, flags, answer[:200]))
+    return results, wrong
+
+
+def test_large_frames_are_answered_as_the_parser_reads_them(tmp_path):
+    answered, wrong = fuzz_large_frames(LARGE_FRAMES, 1, tmp_path)
+    assert len(answered) >= LARGE_FRAMES * 3 // 4
+    assert not wrong, wrong[0][1:]

@@ -1,13 +1,20 @@
 """The engine process under hostile and heavy clients, spoken to in raw
-frames: fair service under a flood, the budget for unfinished frames,
-large payloads, files the scene lists and writes, and its socket."""
+frames: fair service under a flood, the budget for unfinished frames and
+frames that stall, connections that never authenticate, a log nobody
+reads, large payloads, replies past the frame limit, files the scene lists
+and writes, its socket and its token."""
 import contextlib
 import json
 import os
+import re
+import resource
+import select
+import signal
 import socket
 import stat
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -29,21 +36,25 @@ def binary():
 
 
 @contextlib.contextmanager
-def engine(*args, env=None):
-    """A kolvek-engine serving with `args`; yields its address."""
-    process = subprocess.Popen(
-        [binary(), "serve", "--exit-with-parent", *args],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=env)
-    try:
-        line = process.stdout.readline().decode()
-        assert line.startswith("listening on "), process.stderr.read().decode()
-        yield line[len("listening on "):].strip()
-    finally:
-        process.terminate()
-        process.wait(10)
-        process.stdout.close()
-        process.stderr.close()
+def engine(*args, env=None, preexec_fn=None):
+    """A kolvek-engine serving with `args`; yields its address.  Its log
+    goes to a file, which a failed start shows."""
+    with tempfile.TemporaryFile() as log:
+        process = subprocess.Popen(
+            [binary(), "serve", "--exit-with-parent", *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+            env=env, preexec_fn=preexec_fn)
+        try:
+            line = process.stdout.readline().decode()
+            if not line.startswith("listening on "):
+                process.wait(10)
+                log.seek(0)
+                raise AssertionError(log.read().decode())
+            yield line[len("listening on "):].strip()
+        finally:
+            process.terminate()
+            process.wait(10)
+            process.stdout.close()
 
 
 def connect(address):
@@ -66,7 +77,10 @@ def receive(sock):
     def exactly(n):
         data = b""
         while len(data) < n:
-            chunk = sock.recv(n - len(data))
+            try:
+                chunk = sock.recv(n - len(data))
+            except ConnectionResetError:  # closed with bytes of ours unread
+                return None
             if not chunk:
                 return None
             data += chunk
@@ -135,24 +149,154 @@ def test_a_flooding_client_does_not_starve_another():
         pinger.close()
 
 
+def array_frame(id_, size):
+    """A frame of one array object of `size` bytes."""
+    return frame(envelope(id_, "Numpy") + kobj_wire.Kobj(
+        numpy={"np_array": [bytes(size)]}).SerializeToString())
+
+
+def send_until_cut(sock, data):
+    """Sends `data`, or as much of it as the engine takes before it hangs up."""
+    with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+        sock.sendall(data)
+
+
 def test_unfinished_frames_beyond_the_budget_are_refused():
     with engine("--max-buffered", "3M") as address:
         first, second, third = (connect(address) for _ in range(3))
-        payload = envelope(3, "Numpy") + bytes(
-            kobj_wire.Kobj(numpy={"np_array": [bytes(2 << 20)]}).SerializeToString())
-        whole = frame(payload)
-        # More than a socket holds: once sent, the engine has read the
-        # header, and the frame holds 2 MB of the budget.
-        first.sendall(whole[:1 << 20])
-        second.sendall(whole[:4096])
+        whole = array_frame(3, 2 << 20)
+        # More than a socket holds: once sent, the engine has read most of
+        # it, and the frame holds that much of the budget.
+        first.sendall(whole[:(2 << 20) - 4096])
+        send_until_cut(second, whole[:(2 << 20) - 4096])
         flags, text = receive(second)
         assert flags == ERROR
         assert b"--max-buffered" in text
         assert receive(second) is None  # and the engine hung up
-        first.sendall(whole[1 << 20:])
+        first.sendall(whole[(2 << 20) - 4096:])
         assert ask(first, b"") == (0, b"")
         assert ask(third, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
         assert dump(address)["Numpy_3"]["payload"].startswith("numpy: 1 array")
+
+
+def test_stalled_frames_hold_little_and_are_dropped():
+    with engine("--max-buffered", "4M", "--frame-timeout", "1") as address:
+        # Bare headers of 3 MB frames: ten bytes hold nothing of the budget.
+        headers = [connect(address) for _ in range(2)]
+        for sock in headers:
+            sock.sendall(HEADER.pack(3 << 20, 0))
+        whole = array_frame(1, 3 << 20)
+        with contextlib.closing(connect(address)) as sock:
+            sock.sendall(whole)
+            assert ask(sock, b"") == (0, b"")
+        # A frame that stops half-way holds what came of it ...
+        stalled = connect(address)
+        stalled.sendall(whole[:len(whole) - 4096])
+        with contextlib.closing(connect(address)) as sock:
+            send_until_cut(sock, array_frame(2, 2 << 20))
+            assert b"--max-buffered" in receive(sock)[1]
+        # ... until it has made no progress for the deadline: then it goes
+        # with its connection, the headers too, and the budget is back.
+        for sock in [stalled, *headers]:
+            flags, text = receive(sock)
+            assert flags == ERROR and b"--frame-timeout" in text
+            assert receive(sock) is None
+            sock.close()
+        with contextlib.closing(connect(address)) as sock:
+            sock.sendall(whole)
+            assert ask(sock, b"") == (0, b"")
+
+
+TCP_ENV = {**os.environ, "KOLVEK_ENGINE_TOKEN": "a-token-for-the-tests-0123456789"}
+
+
+def few_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+
+def test_idle_connections_keep_no_client_with_the_token_out():
+    # 64 descriptors: more silent connections than the engine can hold.
+    silent = []
+    with engine("--tcp", "0", "--auth-timeout", "1", env=TCP_ENV,
+                preexec_fn=few_descriptors) as address:
+        try:
+            for _ in range(150):
+                silent.append(connect(address))
+            with contextlib.closing(connect(address)) as sock:
+                token = TCP_ENV["KOLVEK_ENGINE_TOKEN"].encode()
+                assert ask(sock, b"auth " + token, CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+                # Each silent one is told and dropped: past the cap the
+                # oldest go, the rest once their time is out.
+                said = [receive(s) for s in silent]
+                assert all(flags == ERROR for flags, _ in said)
+                evicted = sum(b"waiting to authenticate" in text for _, text in said)
+                timed_out = sum(b"within 1 s" in text for _, text in said)
+                assert evicted + timed_out == len(silent)
+                assert timed_out <= 64 // 4  # the cap: a quarter of the descriptors
+                assert all(receive(s) is None for s in silent)
+                # The one with the token outlives the deadline.
+                assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+        finally:
+            for sock in silent:
+                sock.close()
+
+
+def test_a_log_nobody_reads_never_stops_the_engine(tmp_path):
+    process = subprocess.Popen(
+        [binary(), "serve", "--exit-with-parent"], stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        address = process.stdout.readline().decode().split("listening on ", 1)[1].strip()
+        with contextlib.closing(connect(address)) as sock:
+            # Each names a missing file, and each of those is a log line:
+            # far more than the pipe holds, and nobody reads it.
+            missing = str(tmp_path / ("x" * 100))
+            sock.sendall(b"".join(
+                frame(envelope(i, "Numpy", filepath=[missing]))
+                for i in range(1, 3001)))
+            assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+            assert len(dump(address)) == 3000
+            # Read at last, the log says how many lines it dropped.
+            log = b""
+            deadline = time.monotonic() + 20
+            while b"log lines dropped" not in log and time.monotonic() < deadline:
+                if select.select([process.stderr], [], [], 1)[0]:
+                    log += os.read(process.stderr.fileno(), 1 << 16)
+        assert re.search(rb"kolvek-engine \d\d:\d\d:\d\d: \d+ log lines dropped", log)
+    finally:
+        process.terminate()
+        process.wait(10)
+        process.stdout.close()
+        process.stderr.close()
+
+
+def test_a_reply_past_the_frame_limit_is_refused_not_cut():
+    with engine("--max-frame", "4K") as address:
+        with contextlib.closing(connect(address)) as sock:
+            sock.sendall(b"".join(frame(envelope(i, "Text", "n" * 100 + str(i)))
+                                  for i in range(1, 101)))
+            flags, text = ask(sock, b"dump", CONTROL | WANT_REPLY)
+            assert flags == CONTROL | ERROR
+            assert b"over the frame limit of 4096 bytes" in text
+            # Refused, and the connection goes on in step.
+            assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+
+
+def test_an_unknown_group_after_a_large_member_is_answered():
+    # A model member past the buffer's size, then a field this engine does
+    # not know, of the group kind: a parser takes it, and so must the
+    # engine, in step with the frame after it.
+    model = kobj_wire.Kobj(id=4, type="Onnx", name="model")
+    model.onnx.onnx_bytes = os.urandom(300 << 10)
+    # Field 2000, a group holding 1: 1 and 2: "0123456789".
+    group = bytes([0x83, 0x7D, 0x08, 0x01, 0x12, 0x0A]) + b"0123456789" + bytes([0x84, 0x7D])
+    payload = model.SerializeToString() + group
+    assert kobj_wire.Kobj.FromString(payload).id == 4
+    with engine() as address:
+        with contextlib.closing(connect(address)) as sock:
+            sock.sendall(frame(payload, WANT_REPLY) + frame(b"ping", CONTROL | WANT_REPLY))
+            assert receive(sock) == (0, kobj_wire.Kobj(id=4).SerializeToString())
+            assert receive(sock) == (CONTROL, b"pong")
 
 
 def test_a_large_array_sent_as_trailing_fields_arrives_whole(tmp_path):
@@ -371,3 +515,77 @@ def test_a_generated_token_is_in_a_private_file(tmp_path):
         process.stderr.close()
     assert token not in log
     assert not os.path.exists(path) and not os.path.exists(os.path.dirname(path))
+
+
+@pytest.mark.parametrize("length, served", [(4091, True), (4092, False)])
+def test_a_token_too_long_for_the_first_frame_is_refused_at_start(length, served):
+    token = "t" * length
+    env = {**os.environ, "KOLVEK_ENGINE_TOKEN": token}
+    if not served:
+        result = subprocess.run([binary(), "serve", "--tcp", "0"], env=env,
+                                capture_output=True, text=True, timeout=10)
+        assert result.returncode == 2
+        assert "KOLVEK_ENGINE_TOKEN holds 4092 bytes: a token is at most 4091" in result.stderr
+        assert token not in result.stderr
+        return
+    with engine("--tcp", "0", env=env) as address:
+        with contextlib.closing(connect(address)) as sock:
+            assert ask(sock, b"auth " + token.encode(), CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+
+
+def token_engine(runtime_dir, log):
+    """An engine on TCP with a generated token, logging to `log`;
+    (process, token file)."""
+    with open(log, "w") as err:
+        process = subprocess.Popen(
+            [binary(), "serve", "--tcp", "0", "--exit-with-parent"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+            env={**without_token(), "XDG_RUNTIME_DIR": str(runtime_dir)})
+    process.stdout.readline()  # listening: the token's line is written
+    process.stdout.close()
+    return process, log.read_text().split("the token in ", 1)[1].split(" ", 1)[0]
+
+
+def test_token_files_of_killed_engines_are_removed_by_a_later_start(tmp_path):
+    killed, stale = token_engine(tmp_path, tmp_path / "killed.log")
+    living, kept = token_engine(tmp_path, tmp_path / "living.log")
+    try:
+        killed.kill()
+        killed.wait(10)
+        assert os.path.exists(stale)  # nobody removed it
+        with engine(env={**os.environ, "XDG_RUNTIME_DIR": str(tmp_path)}):
+            assert not os.path.exists(stale) and not os.path.exists(os.path.dirname(stale))
+            assert os.path.exists(kept)  # its engine still runs
+        # A directory holding more than such a file is not one of these.
+        other = tmp_path / "kolvek-engine-other"
+        other.mkdir(mode=0o700)
+        (other / "token.999999999").write_text("not ours to judge")
+        (other / "notes").write_text("")
+        with engine(env={**os.environ, "XDG_RUNTIME_DIR": str(tmp_path)}):
+            pass
+        assert (other / "token.999999999").exists()
+    finally:
+        living.terminate()
+        living.wait(10)
+    assert not os.path.exists(kept)
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_at_exit_the_socket_path_is_removed_only_while_it_is_ours(tmp_path, replaced):
+    path = tmp_path / "engine.sock"
+    process = subprocess.Popen([binary(), "serve", "--socket", str(path)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    try:
+        assert process.stdout.readline().startswith(b"listening on ")
+        if replaced:
+            # What a save over the socket's path leaves there.
+            (tmp_path / "scene.klv").write_text("a saved scene")
+            os.replace(tmp_path / "scene.klv", path)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(10) == 0
+        process.stdout.close()
+    assert path.exists() == replaced
+    if replaced:
+        assert path.read_text() == "a saved scene"

@@ -1,15 +1,110 @@
 #include "auth.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "files.h"
 
 namespace kolvek_engine {
+
+namespace {
+
+constexpr char kTokenFilePrefix[] = "token.";
+constexpr char kPrivateDirPrefix[] = "kolvek-engine-";
+
+// The process a token file is named after; 0 when the name is no such name.
+pid_t token_owner(const char* name) {
+  const std::size_t prefix = sizeof kTokenFilePrefix - 1;
+  if (std::strncmp(name, kTokenFilePrefix, prefix) != 0) return 0;
+  const char* digits = name + prefix;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(digits, &end, 10);
+  if (*digits < '1' || *digits > '9' || *end != '\0' || errno != 0 || pid > INT_MAX) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the directory `name` in `base` when it is a private directory of
+// this user holding nothing but the token file of an engine that is gone.
+bool remove_if_stale(int base, const char* name) {
+  const int dir = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st;
+  DIR* d = nullptr;
+  std::string stale;
+  int entries = 0;
+  if (::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700 &&
+      (d = ::fdopendir(dir)) != nullptr) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      ++entries;
+      const pid_t pid = token_owner(e->d_name);
+      struct stat f;
+      if (pid != 0 && ::fstatat(dir, e->d_name, &f, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(f.st_mode) && f.st_uid == ::geteuid() && gone(pid))
+        stale = e->d_name;
+    }
+  }
+  bool removed = false;
+  if (entries == 1 && !stale.empty() && ::unlinkat(dir, stale.c_str(), 0) == 0)
+    removed = ::unlinkat(base, name, AT_REMOVEDIR) == 0;
+  if (d != nullptr)
+    ::closedir(d);  // closes `dir` too
+  else
+    ::close(dir);
+  return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> private_dir_bases() {
+  std::vector<std::string> bases;
+  for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(env);
+    if (v != nullptr && *v != '\0') bases.emplace_back(v);
+  }
+  bases.emplace_back("/tmp");
+  return bases;
+}
+
+int remove_stale_token_files(const std::vector<std::string>& bases) {
+  int removed = 0;
+  std::vector<std::string> seen;
+  for (const auto& path : bases) {
+    const int base = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) continue;
+    struct stat st;
+    const std::string id = ::fstat(base, &st) == 0
+                               ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                               : path;
+    DIR* d = std::find(seen.begin(), seen.end(), id) == seen.end() ? ::fdopendir(base) : nullptr;
+    if (d == nullptr) {
+      ::close(base);
+      continue;
+    }
+    seen.push_back(id);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strncmp(e->d_name, kPrivateDirPrefix, sizeof kPrivateDirPrefix - 1) == 0)
+        names.emplace_back(e->d_name);
+    }
+    for (const auto& name : names) removed += remove_if_stale(::dirfd(d), name.c_str()) ? 1 : 0;
+    ::closedir(d);
+  }
+  return removed;
+}
 
 std::string new_token(std::string* error) {
   unsigned char raw[32];
@@ -58,7 +153,7 @@ bool write_token_file(const std::string& token, std::string* path, std::string* 
     *error = std::string("cannot make a private directory for the token: ") + std::strerror(errno);
     return false;
   }
-  *path = *dir + "/token";
+  *path = *dir + "/" + kTokenFilePrefix + std::to_string(::getpid());
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const std::string line = token + "\n";
   const bool ok =

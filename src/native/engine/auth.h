@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolvek_engine {
 
@@ -25,8 +26,18 @@ std::string_view auth_token_of(std::string_view command);
 
 // Writes a generated token to a file only this user can read, in a new
 // private directory; `path` is the file, `dir` the directory (both to be
-// removed when the engine stops).
+// removed when the engine stops).  The file is named after this process
+// ("token.PID"), so that a later engine knows it for stale once this one
+// is gone without removing it.
 bool write_token_file(const std::string& token, std::string* path, std::string* dir,
                       std::string* error);
+
+// Removes the token files (and their directories) that engines of this
+// user left behind in `bases` when they were killed: those named after a
+// process that no longer runs.  The number removed.
+int remove_stale_token_files(const std::vector<std::string>& bases);
+
+// Where private directories are made: $XDG_RUNTIME_DIR, $TMPDIR and /tmp.
+std::vector<std::string> private_dir_bases();
 
 }  // namespace kolvek_engine

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -25,6 +26,9 @@ std::string encode_header(std::uint32_t length, std::uint8_t flags) {
 }
 
 std::string encode_frame(std::uint8_t flags, std::string_view payload) {
+  if (payload.size() > kMaxPayload)
+    throw std::length_error("a frame's payload of " + std::to_string(payload.size()) +
+                            " bytes does not fit its header");
   std::string f = encode_header(static_cast<std::uint32_t>(payload.size()), flags);
   f.append(payload.data(), payload.size());
   return f;
@@ -124,10 +128,13 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
   return f;
 }
 
-// Makes `s` `n` bytes long without writing the new bytes: the socket fills
-// them.  Large strings ask for huge pages, whose faults cost far less.
+// Makes `s` exactly `n` bytes long without writing the new bytes: the
+// socket fills them.  Large strings ask for huge pages, whose faults cost
+// far less.
 void grow_uninitialised(std::string* s, std::size_t n) {
-  s->resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+  // The size given to the callback may be more than asked for (some
+  // libraries pass on the capacity they rounded up to): answer with `n`.
+  s->resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   if (n < kHugePagesFrom) return;
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto at = reinterpret_cast<std::uintptr_t>(s->data());
@@ -355,9 +362,23 @@ void FrameReader::start_large() {
   verbatim_ = root_ == nullptr || (header_.flags & kControl) != 0;
 }
 
+void FrameReader::discard() {
+  buf_.reset();
+  start_ = end_ = 0;
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  std::string().swap(pending_);
+  held_.reset();
+  large_ = false;
+  filling_ = -1;
+}
+
 FrameReader::Status FrameReader::next(Frame* frame) {
   if (large_) {
     scan();
+    // What has come of the frame is held from the budget, not what its
+    // header says is coming: a sender of a few bytes holds a few bytes.
+    if (!held_.hold(header_.length - left_)) return Status::kOverBudget;
     if (left_ > 0 || filling_ >= 0) return Status::kNeedMore;
     large_ = false;
     frame->flags = header_.flags;
@@ -387,10 +408,11 @@ FrameReader::Status FrameReader::next(Frame* frame) {
   }
   if (need <= kBufSize) return Status::kNeedMore;
   // Too big for the shared buffer: read it in pieces of its own, within
-  // what the engine may hold of unfinished frames.
+  // what the engine may hold of unfinished frames.  One that could never
+  // fit is refused at once.
   if (budget_ != nullptr) {
-    if (!budget_->take(header_.length)) return Status::kOverBudget;
-    held_ = Reservation(budget_, header_.length);
+    if (header_.length > budget_->limit()) return Status::kOverBudget;
+    held_ = Reservation(budget_, 0);
   }
   start_ += kHeaderSize;
   start_large();

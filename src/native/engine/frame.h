@@ -34,8 +34,13 @@ constexpr std::uint64_t kDefaultMaxFrame = 512ull << 20;
 // coming in (the engine's command line lowers it to a quarter of the
 // machine's memory where that is less).
 constexpr std::uint64_t kDefaultMaxBuffered = 1ull << 30;
+// The largest payload a header can declare.
+constexpr std::uint64_t kMaxPayload = 0xFFFFFFFFull;
 
 std::string encode_header(std::uint32_t length, std::uint8_t flags);
+// Throws std::length_error for a payload over kMaxPayload: its length
+// would not fit the header, and a cut length would make the bytes that
+// follow read as other frames.
 std::string encode_frame(std::uint8_t flags, std::string_view payload);
 
 struct Header {
@@ -45,8 +50,8 @@ struct Header {
 Header decode_header(const char* p);
 
 // What all connections together may hold of frames still coming in.  One
-// engine has one; every large frame takes its length from it when its
-// header arrives and gives it back once it has been handled.
+// engine has one; every large frame takes from it what has arrived of it,
+// as it arrives, and gives it back once it has been handled or dropped.
 class FrameBudget {
  public:
   explicit FrameBudget(std::uint64_t limit) : limit_(limit) {}
@@ -85,6 +90,15 @@ class Reservation {
   void reset() {
     if (budget_ != nullptr) budget_->give(n_);
     budget_ = nullptr;
+    n_ = 0;
+  }
+  // Holds `n` bytes in all; false (and unchanged) when the budget has not
+  // the more it takes.
+  bool hold(std::uint64_t n) {
+    if (budget_ == nullptr || n <= n_) return true;
+    if (!budget_->take(n - n_)) return false;
+    n_ = n;
+    return true;
   }
 
  private:
@@ -156,6 +170,11 @@ class FrameReader {
   void set_max_frame(std::uint64_t max_frame) { max_frame_ = max_frame; }
   // Bytes received and not yet looked at (there may be a frame in them).
   bool buffered() const { return end_ > start_; }
+  // A frame has begun and not yet come whole.
+  bool in_frame() const { return large_ || end_ > start_; }
+  // Lets go of everything held: buffer, pieces and budget.  The stream is
+  // unusable after.
+  void discard();
 
   static constexpr std::size_t kBufSize = 256 * 1024;
   // Fields of a large payload from this size on get storage of their own.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 using namespace kolvek_engine;
 
 namespace {
+
+constexpr double kLongestTimeout = 365.0 * 24 * 3600;
 
 const char kHelp[] = R"(usage: kolvek-engine [serve] [options] [SCENE.klvx ...]
        kolvek-engine ping|dump|release|release-all [--connect ADDRESS] [--timeout SECONDS]
@@ -48,7 +51,26 @@ Serving (the default):
                       frames still coming in (default 1G, or a quarter of
                       the machine's memory where that is less).  A frame
                       that would pass it is refused and its connection
-                      dropped; the others are served on.
+                      dropped; the others are served on.  Each frame
+                      counts what has arrived of it, not what its header
+                      announces.
+  --frame-timeout SECONDS
+                      how long a frame begun may wait for its next byte
+                      (default 10): past it the frame is dropped with its
+                      connection, which is told why, and what it held of
+                      --max-buffered is given back.  The time does not run
+                      while the engine itself holds the connection back (a
+                      held debug stop, replies its client has not read).
+  --auth-timeout SECONDS
+                      TCP: how long a new connection has to authenticate
+                      (default 5); past it the connection is dropped.
+  --max-unauthenticated N
+                      TCP: connections not yet authenticated held at once
+                      (default 64, and never more than a quarter of the
+                      process's descriptor limit, so that the rest stay
+                      for clients with the token).  When one more comes,
+                      the oldest of them is dropped, and so is one when no
+                      descriptor is left for a newcomer.
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
   --exit-with-parent  stop when the process that started the engine ends.
@@ -60,14 +82,20 @@ Once listening, the engine prints one line, "listening on ADDRESS", to
 standard output, where ADDRESS is unix:/path or tcp:127.0.0.1:PORT.  It
 logs to standard error, one line an entry: control characters, line
 separators and bytes that are not UTF-8 in the names, paths and texts it
-shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  SIGTERM or
-SIGINT stop it and remove its socket (and a generated token's file).
+shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  It never waits
+for standard error: when it leads to a pipe nobody reads, lines that do
+not fit are dropped, and "N log lines dropped" says how many once there
+is room again.  SIGTERM or SIGINT stop it and remove its socket (only
+while the socket file is still the one it made) and a generated token's
+file.
 
 Authentication (TCP only; any local user can reach a loopback port):
   The engine's token is the value of KOLVEK_ENGINE_TOKEN when it starts,
   else a new random one, written to a file only its user can read, which
   the engine names in its log (never the token itself) and removes when
-  it stops.  A TCP client's first frame must be the control command
+  it stops; a later engine removes those of engines killed before they
+  could.  A token is at most 4091 bytes long (the first frame holds it);
+  the engine refuses a longer one at start.  A TCP client's first frame must be the control command
   "auth TOKEN" with flags control and want-reply; the engine answers "ok"
   and serves the connection.  A wrong token, or any other first frame, is
   answered with an error frame and the connection is dropped.  On a Unix
@@ -96,7 +124,8 @@ command; the reply is UTF-8 text), 0x08 error (reply only: UTF-8 error
 text).  Other payloads are one serialized kolvek.Kobj envelope.  A frame
 over the size limit, with unknown flags, or whose payload does not parse
 is refused: the engine logs it, answers with an error frame, drops that
-connection and goes on serving the others.  A frame with want-reply gets
+connection and goes on serving the others.  A reply longer than
+--max-frame is not sent: an error frame saying so goes in its place.  A frame with want-reply gets
 exactly one reply: the answer, an error text, or an empty envelope with
 the same id as an acknowledgement.  An envelope with id 0 and want-reply
 is a sync: it is acknowledged once everything before it on the
@@ -188,15 +217,33 @@ std::uint64_t parse_size(const std::string& s, bool* ok) {
   return v << shift;
 }
 
+ErrorLog* g_log = nullptr;  // set while serving
+
 void log_line(const std::string& msg) {
+  // Every line goes through here, so no name, path or text it shows can
+  // break it into lines of its own.
+  const std::string text = log_escape(msg);
+  if (g_log != nullptr) {
+    g_log->line(text);
+    return;
+  }
   char stamp[32];
   std::time_t t = std::time(nullptr);
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&t));
-  // Every line goes through here, so no name, path or text it shows can
-  // break it into lines of its own.
-  std::fprintf(stderr, "kolvek-engine %s: %s\n", stamp, log_escape(msg).c_str());
+  std::fprintf(stderr, "kolvek-engine %s: %s\n", stamp, text.c_str());
   std::fflush(stderr);
 }
+
+// A number of seconds above 0, at most a year (the clock's range).
+bool parse_seconds(const std::string& v, double* out) {
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || !(d > 0)) return false;
+  *out = std::min(d, kLongestTimeout);
+  return true;
+}
+
+Millis millis(double s) { return Millis(std::max<long long>(1, std::llround(s * 1000))); }
 
 void on_signal(int sig) { g_stop_signal = sig; }
 
@@ -205,7 +252,6 @@ int usage_error(const std::string& msg) {
   return 2;
 }
 
-constexpr double kLongestTimeout = 365.0 * 24 * 3600;
 
 // A generated token's file, removed with its directory when the engine stops.
 struct TokenFile {
@@ -219,7 +265,13 @@ struct TokenFile {
   }
 };
 
-// Sends one control command and prints the answer.
+std::string too_long_token(std::size_t size) {
+  return std::string(kTokenVariable) + " holds " + std::to_string(size) +
+         " bytes: a token is at most " + std::to_string(Server::kTokenMax) +
+         " bytes long (the frame that gives it is at most " +
+         std::to_string(Server::kAuthFrameMax) + ")";
+}
+
 // One control exchange on a connected socket: 0 with the answer in `text`,
 // 1 when the engine answered with an error text, 2 when it did not answer.
 int exchange(int fd, const std::string& address, const std::string& command, double timeout,
@@ -276,6 +328,10 @@ int run_control(const std::string& command, const std::string& address, double t
                  kTokenVariable);
     return 2;
   }
+  if (tcp && std::strlen(token) > Server::kTokenMax) {
+    std::fprintf(stderr, "kolvek-engine: %s\n", too_long_token(std::strlen(token)).c_str());
+    return 2;
+  }
   int fd = connect_address(address, &error);
   if (fd < 0) {
     std::fprintf(stderr, "kolvek-engine: %s\n", error.c_str());
@@ -319,13 +375,9 @@ int main(int argc, char** argv) {
       if (args[i] == "--connect" && i + 1 < args.size()) {
         address = args[++i];
       } else if (args[i] == "--timeout" && i + 1 < args.size()) {
-        const std::string& v = args[++i];
-        char* end = nullptr;
-        timeout = std::strtod(v.c_str(), &end);
-        if (v.empty() || *end != '\0' || !(timeout > 0))
-          return usage_error("bad --timeout (a number of seconds above 0): " + v);
         // Beyond a year it waits a year: the wait must fit the clock's range.
-        timeout = std::min(timeout, kLongestTimeout);
+        if (!parse_seconds(args[++i], &timeout))
+          return usage_error("bad --timeout (a number of seconds above 0): " + args[i]);
       } else {
         return usage_error("unexpected argument: " + args[i]);
       }
@@ -362,6 +414,17 @@ int main(int argc, char** argv) {
       opts.max_buffered = parse_size(args[++i], &ok);
       if (!ok || opts.max_buffered == 0) return usage_error("bad --max-buffered: " + args[i]);
       buffered_given = true;
+    } else if ((a == "--frame-timeout" || a == "--auth-timeout") && has_value) {
+      double v = 0;
+      if (!parse_seconds(args[++i], &v))
+        return usage_error("bad " + a + " (a number of seconds above 0): " + args[i]);
+      (a == "--frame-timeout" ? opts.frame_timeout : opts.auth_timeout) = millis(v);
+    } else if (a == "--max-unauthenticated" && has_value) {
+      bool ok = false;
+      const std::uint64_t n = parse_size(args[++i], &ok);
+      if (!ok || n == 0 || n > (1u << 20))
+        return usage_error("bad --max-unauthenticated (1 to 1048576): " + args[i]);
+      opts.max_unauthenticated = static_cast<std::size_t>(n);
     } else if (a == "--release-stops") {
       opts.release_stops = true;
     } else if (a == "--exit-with-parent") {
@@ -396,14 +459,23 @@ int main(int argc, char** argv) {
   google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
                                      const std::string& m) { log_line("protobuf: " + m); });
 
+  // The log never makes the engine wait, whatever standard error leads to.
+  static ErrorLog error_log(STDERR_FILENO);
+  g_log = &error_log;
+  opts.on_turn = [] { g_log->flush(); };
+
   // A TCP engine serves only clients with its token: the one they share in
   // KOLVEK_ENGINE_TOKEN, else a new one in a file only this user reads.
+  // Token files that killed engines left behind go first.
+  remove_stale_token_files(private_dir_bases());
   TokenFile token_file;
   if (opts.tcp) {
     const char* given = std::getenv(kTokenVariable);
     std::string error;
     if (given != nullptr && *given != '\0') {
       opts.token = given;
+      if (opts.token.size() > Server::kTokenMax)
+        return usage_error(too_long_token(opts.token.size()));
     } else {
       opts.token = new_token(&error);
       if (opts.token.empty() ||

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,7 +18,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <string_view>
 
 #include "auth.h"
 #include "files.h"
@@ -42,6 +45,106 @@ std::string printable(const std::string& s) {
 }
 
 }  // namespace
+
+ErrorLog::ErrorLog(int fd) : fd_(fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    gone_ = true;
+  } else if (S_ISSOCK(st.st_mode)) {
+    how_ = How::kSend;  // each send says for itself not to wait
+  } else if (!S_ISREG(st.st_mode)) {
+    // A pipe or a terminal: opened again, its own description can be made
+    // not to wait without changing the shared one.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    own_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat again;
+    if (own_ >= 0 && ::fstat(own_, &again) == 0 && again.st_dev == st.st_dev &&
+        again.st_ino == st.st_ino) {
+      fd_ = own_;
+    } else {
+      how_ = How::kPoll;  // only what poll says fits, a pipe's atomic size at a time
+    }
+  }
+}
+
+ErrorLog::~ErrorLog() {
+  drain(Millis(200));  // what waits gets a moment to go out
+  if (own_ >= 0) ::close(own_);
+}
+
+long ErrorLog::put(const char* p, std::size_t n) {
+  for (;;) {
+    ssize_t w;
+    if (how_ == How::kSend) {
+      w = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      if (how_ == How::kPoll) {
+        pollfd pf{fd_, POLLOUT, 0};
+        if (::poll(&pf, 1, 0) != 1 || !(pf.revents & POLLOUT)) return 0;
+        n = std::min<std::size_t>(n, PIPE_BUF);
+      }
+      w = ::write(fd_, p, n);
+    }
+    if (w >= 0) return static_cast<long>(w);
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+}
+
+void ErrorLog::write_waiting() {
+  std::size_t done = 0;
+  while (!gone_ && done < waiting_.size()) {
+    const long w = put(waiting_.data() + done, waiting_.size() - done);
+    if (w < 0) gone_ = true;  // nobody will read it: nothing more is kept for it
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  if (gone_)
+    waiting_.clear();
+  else
+    waiting_.erase(0, done);
+}
+
+void ErrorLog::flush() {
+  write_waiting();
+  if (gone_ || !waiting_.empty() || dropped_ == told_) return;
+  add(std::to_string(dropped_ - told_) +
+      " log lines dropped: standard error took no more for a while");
+  told_ = dropped_;
+  write_waiting();
+}
+
+void ErrorLog::add(std::string_view text) {
+  char stamp[32];
+  const std::time_t t = std::time(nullptr);
+  std::tm tm;
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", ::localtime_r(&t, &tm));
+  waiting_.append("kolvek-engine ").append(stamp).append(": ").append(text).append("\n");
+}
+
+void ErrorLog::line(std::string_view text) {
+  if (gone_) return;
+  flush();
+  if (waiting_.size() + text.size() + 32 > kWaitingMax) {
+    ++dropped_;
+    return;
+  }
+  add(text);
+  write_waiting();
+}
+
+void ErrorLog::drain(Millis most) {
+  const auto end = std::chrono::steady_clock::now() + most;
+  flush();
+  while (!gone_ && !waiting_.empty()) {
+    const auto left =
+        std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd pf{fd_, POLLOUT, 0};
+    ::poll(&pf, 1, static_cast<int>(left));
+    flush();
+  }
+}
 
 int connect_address(const std::string& address, std::string* error) {
   std::string a = address;
@@ -99,13 +202,42 @@ int connect_address(const std::string& address, std::string* error) {
 Server::Conn::Conn(std::uint64_t max, FrameBudget* budget)
     : reader(max, kolvek::Kobj::descriptor(), budget) {}
 
+namespace {
+
+// A quarter of the descriptors this process may open: what connections not
+// yet authenticated may take, so that the rest stay for those with the
+// token (and the engine's own files).
+std::size_t quarter_of_descriptors() {
+  rlimit r;
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(r.rlim_cur) / 4);
+}
+
+std::string seconds(Millis ms) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g s", static_cast<double>(ms.count()) / 1000.0);
+  return b;
+}
+
+}  // namespace
+
 Server::Server(ServerOptions opts, LogFn log)
-    : opts_(std::move(opts)), log_(std::move(log)), scene_(log_), budget_(opts_.max_buffered) {}
+    : opts_(std::move(opts)),
+      log_(std::move(log)),
+      scene_(log_),
+      budget_(opts_.max_buffered),
+      unauth_cap_(std::max<std::size_t>(
+          1, std::min(opts_.max_unauthenticated, quarter_of_descriptors()))) {}
 
 Server::~Server() {
   for (auto& c : conns_) close_conn(*c);
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+  // Only our own socket goes: a file put in its place since (a scene saved
+  // there, another engine's socket) stays.
+  struct stat st;
+  if (!unix_path_.empty() && bound_known_ && ::lstat(unix_path_.c_str(), &st) == 0 &&
+      S_ISSOCK(st.st_mode) && st.st_dev == bound_dev_ && st.st_ino == bound_ino_)
+    ::unlink(unix_path_.c_str());
   if (!private_dir_.empty()) ::rmdir(private_dir_.c_str());
 }
 
@@ -185,6 +317,12 @@ bool Server::listen(std::string* error) {
     // The umask made it 0600 as it was made: no chmod by name after the
     // bind, which would follow a link put in its place meanwhile.
     unix_path_ = path;
+    struct stat bound;
+    if (::lstat(path.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode)) {
+      bound_known_ = true;
+      bound_dev_ = bound.st_dev;
+      bound_ino_ = bound.st_ino;
+    }
     address_ = "unix:" + path;
   }
   if (::listen(listen_fd_, 64) != 0 || !set_nonblocking(listen_fd_)) {
@@ -203,7 +341,21 @@ void Server::adopt(int fd, bool authenticated) {
   c->fd = fd;
   c->authed = authenticated;
   c->number = next_conn_++;
+  c->since = c->progress = Clock::now();
+  if (!authenticated) ++unauthed_;
   conns_.push_back(std::move(c));
+}
+
+bool Server::evict_oldest(const std::string& why) {
+  Conn* oldest = nullptr;
+  for (auto& c : conns_) {
+    if (!c->authed && !c->dead && !c->closing && (!oldest || c->number < oldest->number))
+      oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  drop(*oldest, why);
+  if (!oldest->dead) close_conn(*oldest);  // its descriptor is wanted now
+  return true;
 }
 
 void Server::accept_some() {
@@ -212,12 +364,17 @@ void Server::accept_some() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: one that waits to authenticate makes room
+        // for the newcomer, which may have the token.
+        const std::string why = std::string("no descriptor left (") + std::strerror(errno) +
+                                ") for a new connection";
+        if (errno != ENOBUFS && errno != ENOMEM && opts_.tcp && evict_oldest(why)) continue;
         // The pending connection stays in the backlog and keeps the
         // listener readable: look again a little later, not at once.
         if (!accept_paused_)
           log_(std::string("cannot take more connections for now: ") + std::strerror(errno));
         accept_paused_ = true;
-        accept_resume_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        accept_resume_ = Clock::now() + Millis(100);
       }
       return;
     }
@@ -227,6 +384,11 @@ void Server::accept_some() {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     adopt(fd, !opts_.tcp);
+    // Past the cap the oldest goes, not the newcomer: holding idle
+    // connections then keeps no client with the token out.
+    if (unauthed_ > unauth_cap_)
+      evict_oldest("more than " + std::to_string(unauth_cap_) +
+                   " connections waiting to authenticate; the oldest goes");
   }
 }
 
@@ -243,7 +405,10 @@ std::size_t Server::held_stops() const {
 }
 
 void Server::close_conn(Conn& c) {
-  if (c.fd >= 0) ::close(c.fd);
+  if (c.fd >= 0) {
+    ::close(c.fd);
+    if (!c.authed) --unauthed_;
+  }
   c.fd = -1;
   c.dead = true;
 }
@@ -289,10 +454,22 @@ void Server::flush(Conn& c) {
 
 void Server::drop(Conn& c, const std::string& why) {
   log_("connection " + std::to_string(c.number) + ": " + why + "; connection dropped");
+  // What it held of unfinished frames goes back at once, whenever its
+  // client takes the text below.
+  c.reader.discard();
   // Said once, then the connection goes as soon as the text is out.  The
   // client learns why instead of finding a closed socket.
   c.closing = true;
   queue(c, encode_frame(kError, why));
+}
+
+std::string Server::reply_frame(std::uint8_t flags, std::string_view payload) {
+  if (payload.size() <= opts_.max_frame) return encode_frame(flags, payload);
+  const std::string why = "reply of " + std::to_string(payload.size()) +
+                          " bytes refused: over the frame limit of " +
+                          std::to_string(opts_.max_frame) + " bytes (--max-frame)";
+  log_(why);
+  return encode_frame(kError | (flags & kControl), why);
 }
 
 std::size_t Server::release_all() {
@@ -335,6 +512,7 @@ bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& comman
   if (asked && (!opts_.tcp || same_token(opts_.token, auth_token_of(command)))) {
     if (!c.authed) {
       c.authed = true;
+      --unauthed_;
       c.reader.set_max_frame(opts_.max_frame);
       if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": authenticated");
     }
@@ -358,7 +536,7 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   if (flags & kControl) {
     bool err = false;
     std::string answer = control(command, &err);
-    queue(c, encode_frame(err ? (kControl | kError) : kControl, answer));
+    queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
     return;
   }
   if (scene_.shut()) {
@@ -381,7 +559,7 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   Outcome o = scene_.handle(std::move(env), debug, want);
   if (o.reply) {
-    std::string answer = encode_frame(o.error ? kError : 0, o.payload);
+    std::string answer = reply_frame(o.error ? kError : 0, o.payload);
     if (o.hold && !opts_.release_stops && !scene_.shut()) {
       c.held = true;
       c.held_frame = std::move(answer);
@@ -436,10 +614,13 @@ void Server::process(Conn& c, Share* share) {
       return;
     }
     if (st == FrameReader::Status::kOverBudget) {
-      drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
-                  " bytes refused: the engine holds " + std::to_string(budget_.used()) +
-                  " bytes of unfinished frames, and at most " + std::to_string(budget_.limit()) +
-                  " (--max-buffered)");
+      const std::uint64_t length = c.reader.last_header().length;
+      drop(c, "frame of " + std::to_string(length) + " bytes refused: " +
+                  (length > budget_.limit()
+                       ? std::string("larger than")
+                       : "the engine holds " + std::to_string(budget_.used()) +
+                             " bytes of unfinished frames, and at most") +
+                  " " + std::to_string(budget_.limit()) + " (--max-buffered)");
       return;
     }
     if (st == FrameReader::Status::kBadFlags) {
@@ -480,6 +661,7 @@ void Server::serve(Conn& c, bool readable) {
     const ssize_t n = ::recv(c.fd, p, ask, 0);
     if (n > 0) {
       c.reader.commit(static_cast<std::size_t>(n));
+      c.progress = Clock::now();
       taken += static_cast<std::size_t>(n);
       c.pending = true;
       process(c, &share);
@@ -507,14 +689,54 @@ void Server::finish(Conn& c) {
   }
 }
 
+Millis Server::expire(Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  for (auto& cp : conns_) {
+    Conn& c = *cp;
+    if (c.dead || c.closing) continue;
+    // Bytes that came while the engine was busy elsewhere are no client's
+    // delay: they are read first.
+    auto waiting = [&c] {
+      pollfd p{c.fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    };
+    if (!c.authed) {
+      const auto end = c.since + opts_.auth_timeout;
+      if (now >= end && !waiting()) {
+        drop(c, "authentication required: no \"auth TOKEN\" within " +
+                    seconds(opts_.auth_timeout) + " (see " + std::string(kTokenVariable) + ")");
+        continue;
+      }
+      next = std::min(next, end);
+    }
+    // Only a frame the engine is waiting for can stall: one behind a held
+    // stop or unread replies waits for the engine, and its clock restarts.
+    if (!servable(c) || c.pending || c.eof || !c.reader.in_frame()) {
+      c.progress = now;
+      continue;
+    }
+    if (c.progress + opts_.frame_timeout <= now && waiting()) c.progress = now;
+    const auto end = c.progress + opts_.frame_timeout;
+    if (now >= end) {
+      drop(c, "unfinished frame dropped: no byte of it came for " + seconds(opts_.frame_timeout) +
+                  " (--frame-timeout)");
+      continue;
+    }
+    next = std::min(next, end);
+  }
+  if (next == Clock::time_point::max()) return Millis::max();
+  return std::chrono::ceil<Millis>(next - now);
+}
+
 bool Server::run_once(int timeout_ms) {
+  const auto now = Clock::now();
+  const long long until = std::clamp<long long>(expire(now).count(), 0, INT_MAX);
+  if (timeout_ms < 0 || until < timeout_ms) timeout_ms = static_cast<int>(until);
   std::vector<pollfd> fds;
   fds.reserve(conns_.size() + 1);
   bool listening = listen_fd_ >= 0;
   if (listening && accept_paused_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          accept_resume_ - std::chrono::steady_clock::now())
-                          .count();
+    const auto left = std::chrono::duration_cast<Millis>(accept_resume_ - now).count();
     if (left > 0) {
       listening = false;
       if (timeout_ms < 0 || timeout_ms > left) timeout_ms = static_cast<int>(left);
@@ -533,7 +755,7 @@ bool Server::run_once(int timeout_ms) {
       ev |= POLLIN | POLLRDHUP;
     if (c->out_off < c->out.size()) ev |= POLLOUT;
     if (c->pending && servable(*c)) busy = true;
-    fds.push_back({c->fd, ev, 0});
+    fds.push_back({c->dead ? -1 : c->fd, ev, 0});
   }
   const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
   const bool active = rc > 0 || busy;
@@ -570,6 +792,7 @@ bool Server::run_once(int timeout_ms) {
     log_("parent process gone; stopping");
     stopping_ = true;
   }
+  if (opts_.on_turn) opts_.on_turn();
   return active;
 }
 

@@ -3,17 +3,23 @@
 // loopback TCP port, never on another interface.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame.h"
 #include "scene.h"
 
 namespace kolvek_engine {
+
+using Millis = std::chrono::milliseconds;
 
 struct ServerOptions {
   std::string socket_path;  // empty: engine.sock in a new private directory
@@ -23,13 +29,64 @@ struct ServerOptions {
   std::uint64_t max_frame = kDefaultMaxFrame;
   // What all connections together may hold of frames still coming in.
   std::uint64_t max_buffered = kDefaultMaxBuffered;
+  // TCP: how long a new connection has to authenticate.
+  Millis auth_timeout{5000};
+  // TCP: connections not yet authenticated held at once (never more than
+  // a quarter of the descriptor limit: the rest stay for clients with the
+  // token).  A new one past it makes the oldest go.
+  std::size_t max_unauthenticated = 64;
+  // How long a frame begun may wait for its next byte.
+  Millis frame_timeout{10000};
   bool release_stops = false;  // let every debug stop go on at once
   bool exit_with_parent = false;
   bool verbose = false;
+  // Called once a turn of the loop (the log writes what waits).
+  std::function<void()> on_turn;
+};
+
+// Standard error as the engine writes it: without ever waiting.  Where it
+// leads to a pipe nobody reads, lines that do not fit are dropped and
+// counted, and the count is said once there is room again.  A pipe or a
+// terminal is written through a description of the engine's own, so the
+// one it shares with the process that started it stays as it was.
+class ErrorLog {
+ public:
+  explicit ErrorLog(int fd);
+  ~ErrorLog();
+  ErrorLog(const ErrorLog&) = delete;
+  ErrorLog& operator=(const ErrorLog&) = delete;
+
+  // One line: "kolvek-engine HH:MM:SS: " and `text` (already escaped).
+  void line(std::string_view text);
+  // Writes what waits, as far as it goes now.
+  void flush();
+  // Waits up to `most` for what waits to go out (done at exit).
+  void drain(Millis most);
+  std::uint64_t dropped() const { return dropped_; }
+
+  // What may wait to be written.
+  static constexpr std::size_t kWaitingMax = std::size_t{64} << 10;
+
+ private:
+  enum class How { kWrite, kSend, kPoll };
+  // Bytes written now, 0 when they would wait; -1 when the log is gone.
+  long put(const char* p, std::size_t n);
+  void write_waiting();
+  void add(std::string_view text);
+
+  int fd_ = -1;
+  int own_ = -1;
+  How how_ = How::kWrite;
+  bool gone_ = false;
+  std::string waiting_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t told_ = 0;  // of the dropped, how many were said
 };
 
 class Server {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Server(ServerOptions opts, LogFn log);
   ~Server();
   Server(const Server&) = delete;
@@ -53,6 +110,10 @@ class Server {
 
   // Frames a connection may send before it has authenticated.
   static constexpr std::uint64_t kAuthFrameMax = 4096;
+  // The longest token such a frame can carry ("auth " and the token).
+  static constexpr std::size_t kTokenMax = kAuthFrameMax - 5;
+  // TCP connections not yet authenticated held at most at once.
+  std::size_t unauthenticated_cap() const { return unauth_cap_; }
 
   std::size_t held_stops() const;
   std::size_t connections() const { return conns_.size(); }
@@ -92,6 +153,8 @@ class Server {
     bool eof = false;      // the client sends nothing more
     bool pending = false;  // frames may be waiting in its buffer
     bool authed = true;    // TCP: false until it presented the token
+    Clock::time_point since;     // made (the time to authenticate runs from it)
+    Clock::time_point progress;  // the last byte of a frame begun came
     Conn(std::uint64_t max, FrameBudget* budget);
   };
   // What is left of one connection's share of a turn.
@@ -105,6 +168,13 @@ class Server {
   // Frames of this connection may be handled now.
   static bool servable(const Conn& c) { return !c.dead && !c.held && !c.closing && !backlogged(c); }
   void accept_some();
+  // Drops connections past their time; the time to the next such end.
+  Millis expire(Clock::time_point now);
+  // Lets the oldest unauthenticated connection go; false when none is.
+  bool evict_oldest(const std::string& why);
+  // The frame that answers: `payload` with `flags`, or an error in its
+  // place when the payload would pass the frame limit.
+  std::string reply_frame(std::uint8_t flags, std::string_view payload);
   void serve(Conn& c, bool readable);
   void process(Conn& c, Share* share);
   void finish(Conn& c);
@@ -125,6 +195,12 @@ class Server {
   std::string unix_path_;    // removed on exit
   std::string private_dir_;  // removed on exit
   FrameBudget budget_;
+  std::size_t unauth_cap_;
+  std::size_t unauthed_ = 0;  // open connections not yet authenticated
+  // The socket file as bound: removed at exit only while it is still ours.
+  bool bound_known_ = false;
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::size_t turn_ = 0;  // which connection goes first this turn
   std::uint64_t next_conn_ = 1;

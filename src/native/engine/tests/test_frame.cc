@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,29 +309,250 @@ void unfinished_frames_share_a_budget() {
     r.commit(bytes.size());
   };
   Frame frame;
+  // A header alone holds nothing: what a frame holds is what has come.
   push(a, encode_header(2u << 20, 0));
+  push(b, encode_header(2u << 20, 0));
   CHECK(a.next(&frame) == FrameReader::Status::kNeedMore);
-  CHECK_EQ(budget.used(), 2u << 20);
-  // Small frames need no budget; a large one past it is refused.
-  push(b, encode_frame(0, "small") + encode_header(2u << 20, 0));
-  CHECK(b.next(&frame) == FrameReader::Status::kFrame);
-  CHECK(b.next(&frame) == FrameReader::Status::kOverBudget);
-  CHECK_EQ(b.last_header().length, 2u << 20);
-  // Given back when the frame has been handled, and when a reader goes.
-  {
-    CHECK(feed_one(a, std::string(2u << 20, '\0'), 1u << 20, &frame) ==
-          FrameReader::Status::kFrame);
-    CHECK_EQ(budget.used(), 2u << 20);
-    frame = Frame();
-    CHECK_EQ(budget.used(), 0u);
+  CHECK(b.next(&frame) == FrameReader::Status::kNeedMore);
+  CHECK_EQ(budget.used(), 0u);
+  const std::string body(2u << 20, '\0');
+  std::size_t pos_a = 0, pos_b = 0;
+  while (pos_a < (1u << 20)) {
+    push_step(a, body, &pos_a, 100000);
+    CHECK(a.next(&frame) == FrameReader::Status::kNeedMore);
   }
+  CHECK(budget.used() >= (1u << 20) && budget.used() <= pos_a);
+  // Small frames need no budget; a large one that comes past it is refused.
+  FrameReader s(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
+  push(s, encode_frame(0, "small"));
+  CHECK(s.next(&frame) == FrameReader::Status::kFrame);
+  FrameReader::Status st = FrameReader::Status::kNeedMore;
+  while (pos_b < body.size() && st == FrameReader::Status::kNeedMore) {
+    push_step(b, body, &pos_b, 100000);
+    st = b.next(&frame);
+  }
+  CHECK(st == FrameReader::Status::kOverBudget);
+  CHECK_EQ(b.last_header().length, 2u << 20);
+  CHECK(pos_b < (2u << 20) + 100000);
+  // A frame dropped gives back what it held.
+  b.discard();
+  CHECK(budget.used() <= pos_a);
+  // One that could never fit is refused from its header.
+  FrameReader c(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
+  push(c, encode_header((3u << 20) + 1, 0));
+  CHECK(c.next(&frame) == FrameReader::Status::kOverBudget);
+  // Given back when the frame has been handled, and when a reader goes.
+  CHECK(feed_one(a, body.substr(pos_a), 1u << 20, &frame) == FrameReader::Status::kFrame);
+  CHECK_EQ(budget.used(), 2u << 20);
+  frame = Frame();
+  CHECK_EQ(budget.used(), 0u);
   {
-    FrameReader c(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
-    push(c, encode_header(3u << 20, 0));
-    CHECK(c.next(&frame) == FrameReader::Status::kNeedMore);
-    CHECK_EQ(budget.used(), 3u << 20);
+    FrameReader d(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
+    push(d, encode_header(3u << 20, 0) + std::string(1000, '\0'));
+    CHECK(d.next(&frame) == FrameReader::Status::kNeedMore);
+    CHECK(budget.used() > 0u);
   }
   CHECK_EQ(budget.used(), 0u);
+}
+
+void replies_never_wrap() {
+  // A length past what a header holds is refused, not cut to 32 bits (the
+  // bytes behind the view are never looked at).
+  const char byte = 'x';
+  bool refused = false;
+  try {
+    encode_frame(0, std::string_view(&byte, std::size_t{1} << 32));
+  } catch (const std::length_error&) {
+    refused = true;
+  }
+  CHECK(refused);
+  CHECK_EQ(encode_header(0xFFFFFFFFu, 0), std::string("\xff\xff\xff\xff\x00", 5));
+}
+
+std::string varint_of(std::uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  s += static_cast<char>(v);
+  return s;
+}
+
+std::string tag_of(int number, int wire) {
+  return varint_of((static_cast<std::uint64_t>(number) << 3) | static_cast<unsigned>(wire));
+}
+
+// An unknown field of wire type `wire`, its value (or, for a group, the
+// bytes field inside it) `size` bytes long where the type lets it vary.
+std::string unknown_field(int number, int wire, std::size_t size, unsigned seed) {
+  switch (wire) {
+    case 0:
+      return tag_of(number, 0) + varint_of(0xFFFFFFFFFFFFFFFFull >> (size % 64));
+    case 1:
+      return tag_of(number, 1) + bytes_of(8, seed);
+    case 5:
+      return tag_of(number, 5) + bytes_of(4, seed);
+    case 2:
+      return field_head(number, size) + bytes_of(size, seed);
+    default:  // a group holding a varint, a bytes field and a group
+      return tag_of(number, 3) + tag_of(1, 0) + varint_of(300) + field_head(2, size) +
+             bytes_of(size, seed) + tag_of(3, 3) + tag_of(1, 5) + "abcd" + tag_of(3, 4) +
+             tag_of(number, 4);
+  }
+}
+
+// Reads `payload` as one frame with a short frame after it, in steps that
+// `step` gives.  The first must parse as ParseFromString parses it, to the
+// same message, and the second must come whole after it.
+bool parses_alike(const std::string& payload, const std::function<std::size_t()>& step) {
+  kolvek::Kobj whole;
+  const bool expect = whole.ParseFromString(payload);
+  FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor());
+  const std::string stream = encode_frame(0, payload) + encode_frame(kControl, "after");
+  std::size_t pos = 0;
+  int frames = 0;
+  bool alike = true;
+  while (pos < stream.size()) {
+    push_step(r, stream, &pos, step());
+    Frame frame;
+    while (r.next(&frame) == FrameReader::Status::kFrame) {
+      if (++frames == 1) {
+        kolvek::Kobj got;
+        const bool ok = frame.size() == payload.size() && frame.parse(&got);
+        alike = ok == expect &&
+                (!ok || google::protobuf::util::MessageDifferencer::Equals(whole, got));
+      } else {
+        alike = alike && frames == 2 && frame.flags == kControl && frame.text() == "after";
+      }
+    }
+  }
+  return alike && frames == 2;
+}
+
+void unknown_fields_of_every_wire_type() {
+  const std::string big = bytes_of(300 * 1024, 5);
+  kolvek::Kobj base;
+  base.set_id(7);
+  base.set_type("Onnx");
+  base.set_name("model");
+  const std::string head = base.SerializeAsString();
+  // A large model member: its bytes, and a small field of its own.
+  auto onnx = [&](const std::string& before, const std::string& after) {
+    const std::string in = before + field_head(2, big.size()) + big + field_head(1, 3) + "m.x" +
+                           after;
+    return field_head(11, in.size()) + in;
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  const int wires[] = {0, 1, 2, 3, 5};
+  for (int wire : wires) {
+    // Sizes about the small-field threshold and about a string's inline
+    // room, where a piece's storage is sized.
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{14}, std::size_t{21},
+                             std::size_t{40}, FrameReader::kPieceFrom + 9}) {
+      const std::string u = unknown_field(77, wire, size, static_cast<unsigned>(size));
+      const std::string what = "wire " + std::to_string(wire) + ", " + std::to_string(size);
+      cases.emplace_back(what + " before", head + u + onnx("", ""));
+      cases.emplace_back(what + " after", head + onnx("", "") + u);
+      cases.emplace_back(what + " inside, first", head + onnx(u, ""));
+      cases.emplace_back(what + " inside, last", head + onnx("", u));
+      cases.emplace_back(what + " in an array",
+                         head + nested(9, 1, big) + field_head(9, u.size()) + u);
+    }
+  }
+  // Groups of every size up to 47 bytes inside after a large member: the
+  // rest of the frame, which the reader takes as it comes.
+  for (std::size_t extra = 0; extra < 48; ++extra)
+    cases.emplace_back("group of " + std::to_string(extra) + " after",
+                       head + onnx("", "") + unknown_field(5000, 3, extra, 9));
+  // Refused alike: groups that do not close, or close another.
+  cases.emplace_back("group left open",
+                     head + onnx("", "") + tag_of(77, 3) + tag_of(1, 0) + "\x01");
+  cases.emplace_back("group closed by another",
+                     head + onnx("", "") + tag_of(77, 3) + tag_of(78, 4));
+  cases.emplace_back("end of a group alone", head + onnx("", "") + tag_of(77, 4));
+  cases.emplace_back("group open inside", head + onnx(tag_of(77, 3), ""));
+  // An unknown field at and across the end of the reader's buffer: small
+  // fields fill it up to a little before its end.
+  for (int wire : wires) {
+    for (std::size_t back = 0; back < 14; ++back) {
+      std::string filler = head;
+      const std::size_t at = FrameReader::kBufSize - kHeaderSize - back;
+      while (filler.size() + 50000 < at) filler += unknown_field(66, 2, 49990, 1);
+      const std::size_t rest = at - filler.size();
+      std::size_t len = rest;
+      for (int k = 0; k < 3; ++k) len = rest - field_head(66, len).size();
+      filler += field_head(66, len) + std::string(len, 'f');
+      CHECK_EQ(filler.size(), at);
+      cases.emplace_back("wire " + std::to_string(wire) + " at the buffer's end less " +
+                             std::to_string(back),
+                         filler + unknown_field(77, wire, 30, 2) + onnx("", ""));
+    }
+  }
+
+  int parsed = 0;
+  for (const auto& c : cases) parsed += kolvek::Kobj().ParseFromString(c.second) ? 1 : 0;
+  CHECK(parsed + 4 == static_cast<int>(cases.size()));  // all but the refusals
+  const std::size_t steps[] = {977, 65536 + 3, FrameReader::kBufSize - 1, FrameReader::kBufSize + 7,
+                               std::size_t{1} << 30};
+  for (const auto& [what, payload] : cases) {
+    for (std::size_t step : steps) {
+      ++check::checks;
+      if (!parses_alike(payload, [step] { return step; }))
+        check::fail(__FILE__, __LINE__, what + " in steps of " + std::to_string(step));
+    }
+  }
+}
+
+// Random envelopes with large members and unknown fields, some of them
+// damaged, split at random boundaries: the reader's result is always the
+// parser's.
+void random_frames_parse_as_the_parser_does() {
+  std::mt19937 rng(20);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const int kFrames = 150;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string payload;
+    const std::size_t fields = 1 + pick(6);
+    for (std::size_t f = 0; f < fields; ++f) {
+      const std::string big = bytes_of(pick(2) ? 70 * 1024 + pick(300000) : pick(100),
+                                       static_cast<unsigned>(rng()));
+      const std::string u = unknown_field(static_cast<int>(30 + pick(5)),
+                                          std::vector<int>{0, 1, 2, 3, 5}[pick(5)], pick(80),
+                                          static_cast<unsigned>(rng()));
+      switch (pick(6)) {
+        case 0:
+          payload += u;
+          break;
+        case 1:
+          payload += nested(9, 1, big);
+          break;
+        case 2: {
+          const std::string in = (pick(2) ? u : "") + field_head(2, big.size()) + big +
+                                 (pick(2) ? u : "");
+          payload += field_head(11, in.size()) + in;
+          break;
+        }
+        case 3:
+          payload += nested(10, 1, big);
+          break;
+        case 4:
+          payload += field_head(4, 5) + "named";
+          break;
+        default:
+          payload += field_head(99, big.size()) + big;
+      }
+    }
+    if (payload.size() < FrameReader::kBufSize) payload += nested(9, 1, bytes_of(300000, 3));
+    if (pick(3) == 0) {  // damaged
+      for (std::size_t k = 1 + pick(4); k > 0; --k)
+        payload[pick(payload.size())] ^= static_cast<char>(1u << pick(8));
+    }
+    if (pick(8) == 0) payload.resize(pick(payload.size()));
+    ++check::checks;
+    if (!parses_alike(payload, [&] { return 1 + pick(pick(2) ? 300 : 400000); }))
+      check::fail(__FILE__, __LINE__, "random frame " + std::to_string(i));
+  }
 }
 
 }  // namespace
@@ -342,5 +565,8 @@ int main() {
   large_payloads_parse_as_a_whole();
   large_fields_are_moved_not_copied();
   unfinished_frames_share_a_budget();
+  replies_never_wrap();
+  unknown_fields_of_every_wire_type();
+  random_frames_parse_as_the_parser_does();
   return check::finish("engine_frame");
 }

@@ -26,6 +26,9 @@ namespace {
 struct Client {
   int fd = -1;
   std::string in;
+  Client() = default;
+  Client(Client&& o) noexcept : fd(o.fd), in(std::move(o.in)) { o.fd = -1; }
+  Client(const Client&) = delete;
   ~Client() {
     if (fd >= 0) ::close(fd);
   }
@@ -63,14 +66,17 @@ void connect(Server& s, Client& c) {
   c.fd = sv[1];
 }
 
-// Writes all of `bytes`, running the loop while the socket is full.
-void send_raw(Server& s, Client& c, const std::string& bytes) {
+// Writes all of `bytes`, running the loop while the socket is full; the
+// engine may hang up first when `may_be_cut`.
+void send_raw(Server& s, Client& c, const std::string& bytes, bool may_be_cut = false) {
   std::size_t off = 0;
   for (int turns = 0; off < bytes.size() && turns < 10000; ++turns) {
     const ssize_t n =
         ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0)
       off += static_cast<std::size_t>(n);
+    else if (may_be_cut && n < 0 && errno != EAGAIN)
+      return;
     else
       s.run_once(0);
   }
@@ -521,43 +527,279 @@ void a_flood_waits_its_turn() {
   CHECK_EQ(s.scene().size(), frames);
 }
 
+// A frame of one array object of `size` bytes.
+std::string array_frame(std::uint64_t id, std::size_t size) {
+  kolvek::Kobj big;
+  big.set_id(id);
+  big.set_type("Numpy");
+  big.mutable_numpy()->add_np_array(std::string(size, 'x'));
+  return encode_frame(0, big.SerializeAsString());
+}
+
 void unfinished_frames_have_a_budget() {
   ServerOptions opts;
   opts.max_buffered = 3u << 20;
   std::vector<std::string> logs;
   Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
-  Client a, b, c;
+  Client a, b, c, d;
   connect(s, a);
   connect(s, b);
   connect(s, c);
+  connect(s, d);
   std::uint8_t flags = 0;
   std::string payload;
-  kolvek::Kobj big;
-  big.set_id(3);
-  big.set_type("Numpy");
-  big.mutable_numpy()->add_np_array(std::string(2u << 20, 'x'));
-  const std::string frame = encode_frame(0, big.SerializeAsString());
-  // a sends the first half of a 2 MB frame; b starts another one.
-  send_raw(s, a, frame.substr(0, 1u << 20));
+  const std::string frame = array_frame(3, 2u << 20);
+  // Headers alone hold nothing of the budget.
+  send_raw(s, c, frame.substr(0, 10));
+  send_raw(s, d, encode_header(3u << 20, 0));
   for (int i = 0; i < 5; ++i) s.run_once(1);
-  CHECK(s.buffered_bytes() >= (2u << 20));
-  send_raw(s, b, frame.substr(0, 4096));
+  CHECK(s.buffered_bytes() <= 5u);
+  // One that could never fit is refused from its header.
+  {
+    Client e;
+    connect(s, e);
+    send_raw(s, e, encode_header((3u << 20) + 1, 0));
+    CHECK(reply(s, e, &flags, &payload));
+    CHECK(payload.find("larger than 3145728 (--max-buffered)") != std::string::npos);
+  }
+  // a sends the first half of a 2 MB frame; b's frame passes the budget
+  // once its bytes come.
+  send_raw(s, a, frame.substr(0, 1600u << 10));
+  for (int i = 0; i < 5; ++i) s.run_once(1);
+  CHECK(s.buffered_bytes() >= (1500u << 10));
+  send_raw(s, b, frame.substr(0, 1600u << 10), true);
   CHECK(reply(s, b, &flags, &payload));
   CHECK_EQ(flags, kError);
   CHECK(payload.find("--max-buffered") != std::string::npos);
   for (int i = 0; i < 3; ++i) s.run_once(1);
   CHECK(!b.pump());  // dropped
-  // The others go on: a finishes its frame, c is answered.
-  send_raw(s, a, frame.substr(1u << 20));
+  CHECK(s.buffered_bytes() < (1700u << 10));  // and what it held given back
+  // The others go on: a and c finish their frames.
+  send_raw(s, a, frame.substr(1600u << 10));
   a.send(kWantReply, kolvek::Kobj().SerializeAsString());
   CHECK(reply(s, a, &flags, &payload));
   CHECK_EQ(flags, 0);
   CHECK(s.scene().find(3) != nullptr);
-  CHECK_EQ(s.buffered_bytes(), 0u);
-  c.send(kControl, "ping");
+  send_raw(s, c, frame.substr(10) + encode_frame(kControl, "ping"));
   CHECK(reply(s, c, &flags, &payload));
   CHECK_EQ(payload, "pong");
-  CHECK_EQ(s.connections(), 2u);
+  CHECK_EQ(s.buffered_bytes(), 0u);
+  CHECK_EQ(s.connections(), 3u);
+}
+
+void stalled_frames_are_dropped() {
+  ServerOptions opts;
+  opts.max_buffered = 3u << 20;
+  opts.frame_timeout = Millis(150);
+  Server s(opts, [](const std::string&) {});
+  Client stalled, header_only, held, idle, good;
+  for (Client* c : {&stalled, &header_only, &held, &idle, &good}) connect(s, *c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  const std::string frame = array_frame(3, 2u << 20);
+  send_raw(s, stalled, frame.substr(0, 2u << 20));
+  send_raw(s, header_only, frame.substr(0, 3));
+  // A frame behind a held stop waits for the engine, not for its client.
+  held.send(kDebug | kWantReply, envelope(5, "Text", kolvek::STOP));
+  send_raw(s, held, frame.substr(0, 1000));
+  for (int i = 0; i < 5; ++i) s.run_once(1);
+  CHECK(s.buffered_bytes() >= (2u << 20) - (256u << 10));
+  // Past the deadline both stalled ones are told and dropped, and the
+  // budget is back; the held one, the idle one and the good one stay.
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    s.run_once(20);
+    stalled.pump();
+    told = stalled.frame(&flags, &payload);
+  }
+  CHECK(told);
+  CHECK(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("--frame-timeout") != std::string::npos);
+  CHECK(reply(s, header_only, &flags, &payload));
+  CHECK(payload.find("--frame-timeout") != std::string::npos);
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  CHECK(!stalled.pump());
+  CHECK(!header_only.pump());
+  CHECK_EQ(s.buffered_bytes(), 0u);
+  CHECK_EQ(s.connections(), 3u);
+  send_raw(s, good, frame + encode_frame(kControl, "ping"));
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK(s.scene().find(3) != nullptr);
+  CHECK_EQ(s.held_stops(), 1u);
+
+  // Bytes that came while the engine was busy elsewhere are no stall.
+  send_raw(s, good, frame.substr(0, 1000));
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  send_raw(s, good, frame.substr(1000, 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send_raw(s, good, frame.substr(2000) + encode_frame(kControl, "ping"));
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+}
+
+void replies_past_the_frame_limit_are_refused() {
+  ServerOptions opts;
+  opts.max_frame = 4096;
+  std::vector<std::string> logs;
+  Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
+  fill_scene(s, 64 * 1024);
+  Client c;
+  connect(s, c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  c.send(kControl | kWantReply, "dump");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, kControl | kError);
+  CHECK(payload.find("over the frame limit of 4096 bytes") != std::string::npos);
+  kolvek::Kobj query;
+  query.set_id(77);
+  query.set_type("Form");
+  query.mutable_form()->set_type("Text");
+  c.send(kWantReply, query.SerializeAsString());
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("reply of ") != std::string::npos);
+  // The connection goes on.
+  c.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK(!logs.empty() && logs.back().find("--max-frame") != std::string::npos);
+}
+
+// A TCP client that connects and says nothing.
+Client silent(const std::string& address) {
+  Client c;
+  std::string error;
+  c.fd = connect_address(address, &error);
+  CHECK(c.fd >= 0);
+  return c;
+}
+
+// Whether the engine told `c` something with `says` and hung up.
+bool told_and_dropped(Server& s, Client& c, const char* says) {
+  std::uint8_t flags = 0;
+  std::string payload;
+  if (!reply(s, c, &flags, &payload)) return false;
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  return flags == kError && payload.find(says) != std::string::npos && !c.pump();
+}
+
+void connections_that_never_authenticate() {
+  ServerOptions opts;
+  opts.tcp = true;
+  opts.token = "the-token";
+  opts.max_unauthenticated = 3;
+  opts.auth_timeout = Millis(300);
+  Server s(opts, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  CHECK_EQ(s.unauthenticated_cap(), 3u);
+  std::uint8_t flags = 0;
+  std::string payload;
+  // Five silent ones: past the cap, the oldest go.
+  std::vector<Client> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(silent(s.address()));
+    for (int k = 0; k < 3; ++k) s.run_once(1);
+  }
+  CHECK(told_and_dropped(s, idle[0], "waiting to authenticate"));
+  CHECK(told_and_dropped(s, idle[1], "waiting to authenticate"));
+  CHECK_EQ(s.connections(), 3u);
+  // One with the token is served meanwhile (the oldest silent one making
+  // room), and stays past the deadline that drops the others.
+  Client good = silent(s.address());
+  good.send(kControl | kWantReply, "auth the-token");
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "ok");
+  CHECK(told_and_dropped(s, idle[2], "waiting to authenticate"));
+  for (int i = 3; i < 5; ++i) CHECK(told_and_dropped(s, idle[i], "within 0.3 s"));
+  good.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, good, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  CHECK_EQ(s.connections(), 1u);
+
+  // Out of descriptors: one waiting to authenticate makes room for a
+  // newcomer, which may have the token.
+  std::vector<Client> more;
+  for (int i = 0; i < 2; ++i) {
+    more.push_back(silent(s.address()));
+    s.run_once(5);
+  }
+  CHECK_EQ(s.connections(), 3u);
+  Client late = silent(s.address());
+  late.send(kControl | kWantReply, "auth the-token");
+  rlimit saved;
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  CHECK(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+  const bool answered = reply(s, late, &flags, &payload);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  CHECK(answered);
+  CHECK_EQ(payload, "ok");
+  CHECK(told_and_dropped(s, more[0], "no descriptor left"));
+}
+
+void socket_file_removed_only_while_ours() {
+  char dir_template[] = "/tmp/kolvek-socket-test-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string path = dir + "/engine.sock";
+  for (bool replaced : {false, true}) {
+    {
+      ServerOptions opts;
+      opts.socket_path = path;
+      Server s(opts, [](const std::string&) {});
+      std::string error;
+      CHECK(s.listen(&error));
+      if (replaced) {
+        // Something else now stands where the socket was (a scene saved
+        // over it, say).
+        const std::string other = dir + "/saved";
+        std::ofstream(other) << "scene";
+        CHECK(::rename(other.c_str(), path.c_str()) == 0);
+      }
+    }
+    struct stat st;
+    const bool there = ::lstat(path.c_str(), &st) == 0;
+    CHECK_EQ(there, replaced);
+    if (replaced) CHECK(S_ISREG(st.st_mode));
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+void the_log_never_waits() {
+  int p[2];
+  CHECK(::pipe(p) == 0);
+  const int flags_before = ::fcntl(p[1], F_GETFL);
+  std::size_t lines = 0;
+  {
+    ErrorLog log(p[1]);
+    // Nobody reads: far more than the pipe holds goes in without waiting.
+    const std::string text(200, 'x');
+    for (; lines < 5000; ++lines) log.line(text);
+    CHECK(log.dropped() > 0u);
+    CHECK_EQ(::fcntl(p[1], F_GETFL), flags_before);  // the shared description is as it was
+    // Once read, what waited goes out, and how many were dropped is said.
+    std::string got;
+    char buf[65536];
+    for (int i = 0; i < 100; ++i) {
+      ssize_t n;
+      ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      log.flush();
+    }
+    CHECK(got.find(std::to_string(log.dropped()) + " log lines dropped") != std::string::npos);
+    CHECK(got.rfind("kolvek-engine ", 0) == 0);
+    CHECK(!got.empty() && got.back() == '\n');
+  }
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 }  // namespace
@@ -574,6 +816,11 @@ int main() {
   out_of_memory_drops_only_that_connection();
   a_flood_waits_its_turn();
   unfinished_frames_have_a_budget();
+  stalled_frames_are_dropped();
+  replies_past_the_frame_limit_are_refused();
   tcp_clients_give_the_token_first();
+  connections_that_never_authenticate();
+  socket_file_removed_only_while_ours();
+  the_log_never_waits();
   return check::finish("engine_server");
 }
