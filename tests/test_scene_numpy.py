@@ -58,7 +58,8 @@ def test_path_wins_over_data(ctx, engine, tmp_path, monkeypatch):
     ([1, 2, 3], 0),
     (5, 0),
     (np.float64(2.5), 1),
-    (A.view(np.recarray), 0),  # array type from another module
+    # An array type of a numpy sub-module (recarray claims plain numpy on 1.x).
+    (np.ma.masked_array(A), 0),
 ])
 def test_which_data_is_taken(ctx, engine, data, count):
     Numpy(ctx.socket).update(data=data)

@@ -10,7 +10,6 @@ import shutil
 import site
 import subprocess
 import sys
-import warnings
 
 import pytest
 from google.protobuf import descriptor_pb2, symbol_database, timestamp_pb2, wrappers_pb2
@@ -146,13 +145,6 @@ SCHEMA = [
 ]
 
 
-def _label(field):
-    # `label` is deprecated on current runtimes but is what the schema fixes.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return field.label
-
-
 @pytest.mark.parametrize("module, var, full_name, oneofs, fields", SCHEMA,
                          ids=[s[2] for s in SCHEMA])
 def test_message_schema(module, var, full_name, oneofs, fields):
@@ -165,7 +157,8 @@ def test_message_schema(module, var, full_name, oneofs, fields):
         fd = desc.fields_by_name[name]
         where = extra[0] if extra else None
         assert (fd.full_name, fd.index, fd.number) == (f"{full_name}.{name}", index, number)
-        assert _label(fd) == (FD.LABEL_REPEATED if where == "rep" else FD.LABEL_OPTIONAL)
+        # Runtimes from 7.0 have no `label`: the two questions it answered.
+        assert fd.is_repeated is (where == "rep") and not fd.is_required
         assert fd.has_default_value is False
         if "." in kind:
             assert (fd.type, fd.cpp_type) == (FD.TYPE_MESSAGE, FD.CPPTYPE_MESSAGE)
