@@ -20,7 +20,7 @@ import pytest
 
 from kolvek import Context
 from kolvek._engine.process import engine_binary, spawn
-from kolvek._engine.scene import temporary_name
+from kolvek._files import temporary_name
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.save import Save
 from kolvek.socket import EngineError

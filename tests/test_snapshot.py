@@ -212,15 +212,19 @@ def test_file_is_written_whole_in_its_place(ctx, tmp_path, before, mode):
     assert leftovers(tmp_path) == []
 
 
-def test_failed_write_leaves_the_old_file(ctx, tmp_path, monkeypatch):
+@pytest.mark.parametrize("fault", [
+    OSError(28, "No space left on device"),
+    KeyboardInterrupt(),  # Ctrl-C: this process goes on, so must its directory
+], ids=["disk-full", "ctrl-c"])
+def test_failed_write_leaves_the_old_file(ctx, tmp_path, monkeypatch, fault):
     recorder = recorder_with_one_text(ctx)
     (tmp_path / "scene.klvx").write_bytes(b"old scene")
 
-    def full_disk(fd):
-        raise OSError(28, "No space left on device")
+    def failing(fd):
+        raise fault
 
-    monkeypatch.setattr(os, "fsync", full_disk)
-    with pytest.raises(OSError, match="No space"):
+    monkeypatch.setattr(os, "fsync", failing)
+    with pytest.raises(type(fault)):
         recorder.serialize("scene")
     assert (tmp_path / "scene.klvx").read_bytes() == b"old scene"
     assert leftovers(tmp_path) == []

@@ -1,7 +1,5 @@
 """Record the last sent state of scene objects to a snapshot file (.klvx)."""
 import os
-import stat
-import tempfile
 import uuid
 
 import numpy as np
@@ -9,6 +7,7 @@ import numpy as np
 from kolvek.proto import kobj_wire  # noqa: F401  (the envelopes it records)
 from kolvek.proto import snapshot_wire
 from kolvek.array_codec import npy_bytes
+from kolvek._files import write_whole
 
 __all__ = ["Snapshot"]
 
@@ -45,11 +44,13 @@ class Snapshot(object):
         """Write everything recorded to `filename` + ".klvx", or to a
         generated name when `filename` is empty.
 
-        The file is written whole or not at all: into a new temporary file
-        beside it, then renamed over it.  Whatever stood at that name (a
-        file, or a link to another file) is replaced, never written
-        through.  A new file is readable by its user only (0600), since a
-        scene may hold the user's data; a replaced file keeps its mode.
+        The file is written whole or not at all, as the engine writes its
+        saves: into a new temporary file beside it, synced, then renamed
+        over it.  A file or a link at that name is replaced, never written
+        through; anything else there (a directory, a pipe, a device) is
+        refused with OSError.  A new file is readable by its user only
+        (0600), since a scene may hold the user's data; a replaced file
+        keeps its mode.
         """
         if len(filename) == 0:
             filename = (str(self.proto.timestamp.ToNanoseconds())
@@ -57,34 +58,7 @@ class Snapshot(object):
         else:
             filename = filename + ".klvx"
         print("Saving ", filename)
-        _write_atomically(filename, self.proto.SerializeToString())
-
-
-def _write_atomically(path, data):
-    try:
-        old = os.lstat(path)
-    except (FileNotFoundError, NotADirectoryError):
-        old = None
-    mode = (stat.S_IMODE(old.st_mode)
-            if old is not None and stat.S_ISREG(old.st_mode) else 0o600)
-    directory, name = os.path.split(path)
-    # mkstemp: O_EXCL | O_NOFOLLOW, mode 0600, a name nobody can guess.
-    fd, temporary = tempfile.mkstemp(prefix=name + ".", suffix=".tmp",
-                                     dir=directory or ".")
-    try:
-        with os.fdopen(fd, "wb") as snapshot_file:
-            if mode != 0o600:
-                os.fchmod(snapshot_file.fileno(), mode)
-            snapshot_file.write(data)
-            snapshot_file.flush()
-            os.fsync(snapshot_file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+        write_whole(filename, self.proto.SerializeToString())
 
 
 def _inline_model_files(payload):

@@ -8,20 +8,18 @@ engine's: one `Snapshot` message of the objects' current envelopes, so
 either side reads what the other wrote.
 """
 import collections
-import errno
 import json
 import os
-import re
-import stat
 import struct
 
 from google.protobuf.message import DecodeError
 
 from kolvek._engine.protocol import EngineError
+from kolvek._files import write_whole
 from kolvek.proto import form_wire, kobj_wire, opcode_wire, snapshot_wire
 
 __all__ = ["Scene", "SceneObject", "is_command", "is_form_asset",
-           "temporary_name", "write_file_atomically"]
+           "write_file_atomically"]
 
 _REMOVE = opcode_wire.REMOVE
 
@@ -114,61 +112,6 @@ def _cut(text, size):
     return data[:size].decode("utf-8") + "\u2026"
 
 
-def _fnv1a(data):
-    value = 0xCBF29CE484222325
-    for byte in data:
-        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return value
-
-
-def temporary_name(name, pid, n):
-    """The name of temporary file `n` of process `pid` for a target file
-    named `name` (its last path component), as the engine names it."""
-    return f"{_temporary_prefix(name)}{pid}.{n}.tmp"
-
-
-def _temporary_prefix(name):
-    return f".kolvek-{_fnv1a(os.fsencode(name)):016x}."
-
-
-_TEMPORARY_REST = re.compile(r"([0-9]+)\.[0-9]+\.tmp", re.ASCII)
-
-
-def _process_gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except OSError:
-        pass  # someone else's: running
-    return False
-
-
-def _remove_stale_temporaries(dir_fd, name):
-    """Temporary files of a save to `name` that a writer killed half-way
-    left behind: ours (by name, owner and kind), their writer gone."""
-    prefix = _temporary_prefix(name)
-    try:
-        entries = os.listdir(dir_fd)
-    except OSError:
-        return
-    for entry in entries:
-        if not entry.startswith(prefix):
-            continue
-        rest = _TEMPORARY_REST.fullmatch(entry, len(prefix))
-        if rest is None:
-            continue
-        pid = int(rest.group(1))
-        if not 0 < pid <= 0x7FFFFFFF or not _process_gone(pid):
-            continue
-        try:
-            info = os.stat(entry, dir_fd=dir_fd, follow_symlinks=False)
-            if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid():
-                os.unlink(entry, dir_fd=dir_fd)
-        except OSError:
-            pass
-
-
 def _refuse_nul(path, action):
     # The system ends a path at its first NUL: such a path would name
     # another file than the one given.
@@ -179,82 +122,14 @@ def _refuse_nul(path, action):
 
 def write_file_atomically(path, action, data):
     """Write `data` to `path` whole or not at all, as the engine writes its
-    files; a failure raises EngineError "cannot ACTION PATH: why".
-
-    The data goes to a new temporary file with a short name beside the
-    target, which is synced and renamed over it, and the directory synced
-    after.  A target that exists and is neither a regular file nor a link
-    is refused; a link is replaced, never followed.  A new file is the
-    user's alone (0600), a replaced one keeps its mode.  Temporary files
-    for the same target left by writers that are gone are removed first.
-    """
-    def cannot(why):
-        return EngineError(f"cannot {action} {path}: {why}")
-
+    files (`kolvek._files`); a failure raises EngineError "cannot ACTION
+    PATH: why"."""
     _refuse_nul(path, action)
-    directory, slash, name = path.rpartition("/")
-    if not slash:
-        directory = "."
-    elif not directory:
-        directory = "/"
-    name = name or "."
     try:
-        dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    except PermissionError:
-        # A directory we may write in but not list still takes the file.
-        try:
-            dir_fd = os.open(directory, os.O_PATH | os.O_DIRECTORY)
-        except OSError as exc:
-            raise cannot(exc.strerror) from None
+        write_whole(path, data)
     except OSError as exc:
-        raise cannot(exc.strerror) from None
-    try:
-        mode = 0o600
-        try:
-            info = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
-        except OSError:
-            pass
-        else:
-            if stat.S_ISREG(info.st_mode):
-                mode = stat.S_IMODE(info.st_mode) & 0o777
-            elif not stat.S_ISLNK(info.st_mode):
-                raise cannot("not a regular file")
-        _remove_stale_temporaries(dir_fd, name)
-        flags = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-                 | os.O_CLOEXEC)
-        for n in range(100):
-            tmp = temporary_name(name, os.getpid(), n)
-            try:
-                fd = os.open(tmp, flags, 0o600, dir_fd=dir_fd)
-                break
-            except FileExistsError as exc:
-                error = exc
-            except OSError as exc:
-                raise cannot(exc.strerror) from None
-        else:
-            raise cannot(error.strerror)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                if mode != 0o600:
-                    os.fchmod(fd, mode)
-                f.write(data)
-                f.flush()
-                # On the disk before it takes the target's name.
-                os.fsync(fd)
-            os.replace(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        except OSError as exc:
-            try:
-                os.unlink(tmp, dir_fd=dir_fd)
-            except OSError:
-                pass
-            raise cannot(exc.strerror or exc) from None
-        try:
-            os.fsync(dir_fd)
-        except OSError as exc:
-            if exc.errno not in (errno.EBADF, errno.EINVAL):
-                raise cannot(exc.strerror) from None
-    finally:
-        os.close(dir_fd)
+        raise EngineError(
+            f"cannot {action} {path}: {exc.strerror or exc}") from None
 
 
 def _paths_named(envelope):

@@ -1,0 +1,145 @@
+"""Files written whole or not at all, as kolvek-engine writes its saves.
+
+The data goes to a new temporary file with a short name beside the target
+(".kolvek-HASH.PID.N.tmp", HASH the 64-bit FNV-1a of the target's file
+name), which is synced and renamed over the target, and the directory is
+synced after.  A target that exists and is neither a regular file nor a
+link is refused; a link is replaced, never followed.  A new file is the
+user's alone (0600), a replaced one keeps its mode.  Temporary files for
+the same target left by writers that are gone are removed first.
+"""
+import errno
+import os
+import re
+import stat
+
+__all__ = ["NotARegularFile", "temporary_name", "write_whole"]
+
+
+class NotARegularFile(OSError):
+    """The target exists and is a device, a pipe, a socket or a directory."""
+
+
+def _fnv1a(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def temporary_name(name, pid, n):
+    """The name of temporary file `n` of process `pid` for a target file
+    named `name` (its last path component), as the engine names it."""
+    return f"{_temporary_prefix(name)}{pid}.{n}.tmp"
+
+
+def _temporary_prefix(name):
+    return f".kolvek-{_fnv1a(os.fsencode(name)):016x}."
+
+
+_TEMPORARY_REST = re.compile(r"([0-9]+)\.[0-9]+\.tmp", re.ASCII)
+
+
+def _process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        pass  # someone else's: running
+    return False
+
+
+def _remove_stale_temporaries(dir_fd, name):
+    """Temporary files of a save to `name` that a writer killed half-way
+    left behind: ours (by name, owner and kind), their writer gone."""
+    prefix = _temporary_prefix(name)
+    try:
+        entries = os.listdir(dir_fd)
+    except OSError:
+        return
+    for entry in entries:
+        if not entry.startswith(prefix):
+            continue
+        rest = _TEMPORARY_REST.fullmatch(entry, len(prefix))
+        if rest is None:
+            continue
+        pid = int(rest.group(1))
+        if not 0 < pid <= 0x7FFFFFFF or not _process_gone(pid):
+            continue
+        try:
+            info = os.stat(entry, dir_fd=dir_fd, follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid():
+                os.unlink(entry, dir_fd=dir_fd)
+        except OSError:
+            pass
+
+
+def _open_directory(directory):
+    try:
+        return os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except PermissionError:
+        # A directory we may write in but not list still takes the file.
+        return os.open(directory, os.O_PATH | os.O_DIRECTORY)
+
+
+def _new_temporary(dir_fd, name):
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    for n in range(100):
+        tmp = temporary_name(name, os.getpid(), n)
+        try:
+            return tmp, os.open(tmp, flags, 0o600, dir_fd=dir_fd)
+        except FileExistsError as exc:
+            error = exc  # anything planted there is passed over
+    raise error
+
+
+def write_whole(path, data):
+    """Write the bytes `data` to `path` whole or not at all (see the
+    module); failures raise OSError, `NotARegularFile` for a target that
+    is no file."""
+    path = os.fspath(path)
+    directory, slash, name = path.rpartition("/")
+    if not slash:
+        directory = "."
+    elif not directory:
+        directory = "/"
+    name = name or "."
+    dir_fd = _open_directory(directory)
+    try:
+        mode = 0o600
+        try:
+            info = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+        except OSError:
+            pass
+        else:
+            if stat.S_ISREG(info.st_mode):
+                mode = stat.S_IMODE(info.st_mode) & 0o777
+            elif not stat.S_ISLNK(info.st_mode):
+                raise NotARegularFile(errno.EEXIST, "not a regular file", path)
+        _remove_stale_temporaries(dir_fd, name)
+        tmp, fd = _new_temporary(dir_fd, name)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                if mode != 0o600:
+                    os.fchmod(fd, mode)
+                f.write(data)
+                f.flush()
+                # On the disk before it takes the target's name.
+                os.fsync(fd)
+            os.replace(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        except BaseException:
+            # Ctrl-C included: this process lives on, so no later write
+            # would take the file for a dead writer's.
+            try:
+                os.unlink(tmp, dir_fd=dir_fd)
+            except OSError:
+                pass
+            raise
+        try:
+            os.fsync(dir_fd)
+        except OSError as exc:
+            if exc.errno not in (errno.EBADF, errno.EINVAL):
+                raise
+    finally:
+        os.close(dir_fd)
