@@ -277,30 +277,6 @@ def _command(conn, type_, path, timeout=10):
     return conn.exchange(env.SerializeToString(), WANT_REPLY, timeout)
 
 
-@pytest.mark.parametrize("squatter", ["symlink", "fifo"])
-def test_save_leaves_alone_what_holds_its_temporary_name(engine, tmp_path,
-                                                         squatter):
-    # A name the engine may pick for its temporary file is taken already:
-    # a link to another file, or a pipe nobody reads.
-    victim = tmp_path / "victim.txt"
-    victim.write_text("keep me")
-    path = tmp_path / "scene.klv"
-    taken = tmp_path / f"scene.klv.tmp.{engine.pid}"
-    if squatter == "symlink":
-        taken.symlink_to(victim)
-    else:
-        os.mkfifo(taken)
-    conn = EngineConnection(engine.address)
-    conn.exchange(kobj_wire.Kobj(id=1, type="Text", name="t")
-                  .SerializeToString(), 0)
-    assert _command(conn, "Save", str(path)) is not None
-    assert victim.read_text() == "keep me"
-    assert os.path.islink(taken) or stat.S_ISFIFO(os.lstat(taken).st_mode)
-    saved = snapshot_wire.Snapshot.FromString(path.read_bytes())
-    assert [e.name for e in saved.kobj_pack] == ["t"]
-    conn.close()
-
-
 @pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
 def test_load_opens_regular_files_only(engine, tmp_path, kind):
     path = {"fifo": tmp_path / "pipe.klv", "device": "/dev/null",

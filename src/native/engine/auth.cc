@@ -69,16 +69,6 @@ bool remove_if_stale(int base, const char* name) {
 
 }  // namespace
 
-std::vector<std::string> private_dir_bases() {
-  std::vector<std::string> bases;
-  for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(env);
-    if (v != nullptr && *v != '\0') bases.emplace_back(v);
-  }
-  bases.emplace_back("/tmp");
-  return bases;
-}
-
 int remove_stale_token_files(const std::vector<std::string>& bases) {
   int removed = 0;
   std::vector<std::string> seen;

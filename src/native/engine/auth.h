@@ -37,7 +37,5 @@ bool write_token_file(const std::string& token, std::string* path, std::string* 
 // process that no longer runs.  The number removed.
 int remove_stale_token_files(const std::vector<std::string>& bases);
 
-// Where private directories are made: $XDG_RUNTIME_DIR, $TMPDIR and /tmp.
-std::vector<std::string> private_dir_bases();
 
 }  // namespace kolvek_engine

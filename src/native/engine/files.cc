@@ -80,14 +80,19 @@ bool usable_dir(const char* d) {
 
 }  // namespace
 
-std::string make_private_dir(std::size_t max_length) {
+std::vector<std::string> private_dir_bases() {
   std::vector<std::string> bases;
   for (const char* env : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* v = std::getenv(env);
-    if (usable_dir(v)) bases.emplace_back(v);
+    if (v != nullptr && *v != '\0') bases.emplace_back(v);
   }
   bases.emplace_back("/tmp");
-  for (const auto& base : bases) {
+  return bases;
+}
+
+std::string make_private_dir(std::size_t max_length) {
+  for (const auto& base : private_dir_bases()) {
+    if (!usable_dir(base.c_str())) continue;
     std::string tmpl = base + "/kolvek-engine-XXXXXX";
     if (tmpl.size() > max_length) continue;
     if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;  // made 0700

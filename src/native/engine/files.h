@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kolvek_engine {
 
@@ -18,6 +19,9 @@ bool regular_file(const std::string& path);
 
 // Reads a whole regular file of at most `max` bytes.
 bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error);
+
+// Where private directories are made: $XDG_RUNTIME_DIR, $TMPDIR and /tmp.
+std::vector<std::string> private_dir_bases();
 
 // A new directory only this user can enter (mode 0700), under
 // $XDG_RUNTIME_DIR, $TMPDIR or /tmp, whose path is at most `max_length`

@@ -20,6 +20,7 @@
 
 #include "auth.h"
 #include "dump.h"
+#include "files.h"
 #include "frame.h"
 #include "memory.h"
 #include "server.h"
@@ -95,13 +96,14 @@ Authentication (TCP only; any local user can reach a loopback port):
   the engine names in its log (never the token itself) and removes when
   it stops; a later engine removes those of engines killed before they
   could.  A token is at most 4091 bytes long (the first frame holds it);
-  the engine refuses a longer one at start.  A TCP client's first frame must be the control command
-  "auth TOKEN" with flags control and want-reply; the engine answers "ok"
-  and serves the connection.  A wrong token, or any other first frame, is
-  answered with an error frame and the connection is dropped.  On a Unix
-  socket (private by its mode) "auth ..." is answered "ok" as well, so a
-  client may always authenticate.  The commands below send the token in
-  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:...
+  the engine refuses a longer one at start.  A TCP client's first frame
+  must be the control command "auth TOKEN" with flags control and
+  want-reply; the engine answers "ok" and serves the connection.  A wrong
+  token, or any other first frame, is answered with an error frame and the
+  connection is dropped.  On a Unix socket (private by its mode) "auth ..."
+  is answered "ok" as well, so a client may always authenticate.  The
+  commands below send the token in KOLVEK_ENGINE_TOKEN first when ADDRESS
+  is tcp:...
 
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
@@ -125,13 +127,14 @@ text).  Other payloads are one serialized kolvek.Kobj envelope.  A frame
 over the size limit, with unknown flags, or whose payload does not parse
 is refused: the engine logs it, answers with an error frame, drops that
 connection and goes on serving the others.  A reply longer than
---max-frame is not sent: an error frame saying so goes in its place.  A frame with want-reply gets
-exactly one reply: the answer, an error text, or an empty envelope with
-the same id as an acknowledgement.  An envelope with id 0 and want-reply
-is a sync: it is acknowledged once everything before it on the
-connection is done.  Connections are served in turn, each at most a few
-hundred frames or a megabyte a turn, so a client that streams envelopes
-delays the others little; new connections are taken every turn.
+--max-frame is not sent: an error frame saying so goes in its place.  A
+frame with want-reply gets exactly one reply: the answer, an error text,
+or an empty envelope with the same id as an acknowledgement.  An envelope
+with id 0 and want-reply is a sync: it is acknowledged once everything
+before it on the connection is done.  Connections are served in turn,
+each at most a few hundred frames or a megabyte a turn, so a client that
+streams envelopes delays the others little; new connections are taken
+every turn.
 
 Scene:
   - One object per envelope id, made by its first envelope and changed in
@@ -153,8 +156,9 @@ Scene:
   - Every file an envelope names (filepath, the model's onnx_filepath,
     numpy_filepath and numpy_filepaths, a panel's bg_image, a point
     cloud's textures) is checked for existence; missing ones are logged
-    and listed in the dump, which lists only the object's current files.  Files are never run and never read, except
-    scene files named by a load or on the command line.
+    and listed in the dump, which lists only the object's current files.
+    Files are never run and never read, except scene files named by a
+    load or on the command line.
 Commands (never kept as objects):
   - Form query (payload form): selects the objects whose envelope type
     equals the query's type, in the order the engine first saw them.  The
