@@ -207,7 +207,12 @@ def test_transforms_match_the_message_rules(values):
         vec.x, vec.y, vec.z = values
         if w is not None:
             vec.w = w
-    assert received.transformation == expected.transformation
+    # Bytes, not message equality: nan never equals itself, and -0.0 would
+    # equal 0.0.
+    assert sorted(received.transformation) == sorted(expected.transformation)
+    for key, vec in expected.transformation.items():
+        assert (received.transformation[key].SerializeToString()
+                == vec.SerializeToString()), key
 
 
 @pytest.mark.parametrize("bad", ["1", None, np.array(1.5), 1 + 2j])

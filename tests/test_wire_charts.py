@@ -11,6 +11,7 @@ from google.protobuf import descriptor_pb2, symbol_database, wrappers_pb2
 from google.protobuf.descriptor import FieldDescriptor as FD
 
 from kolvek.proto import types_wire
+from wire_rules import packed_on_the_wire, repeated, required
 
 FLOAT, BOOL, STRING, MESSAGE = FD.TYPE_FLOAT, FD.TYPE_BOOL, FD.TYPE_STRING, FD.TYPE_MESSAGE
 ONE, MANY = "singular", "repeated"
@@ -163,15 +164,15 @@ def test_message(name, path):
         f = desc.fields_by_name[fname]
         assert f.full_name == f"kolvek.{path}.{fname}"
         assert (f.index, f.number, f.type) == (index, number, ftype)
-        assert f.is_repeated is (label == MANY)
-        assert not f.is_required
+        assert repeated(f) is (label == MANY)
+        assert not required(f)
         assert f.containing_type is desc
         assert not f.has_options
         if isinstance(mtype, str):
             mtype = getattr(mod, descriptor_var(mtype))
         assert f.message_type is mtype
         if ftype == FLOAT and label == MANY:
-            assert f.is_packed
+            assert packed_on_the_wire(cls, f)
     # The names are case-sensitive parts of the schema.
     if path in ("Metric_Proto", "CubeChart"):
         other = "points_X" if path == "Metric_Proto" else "points_x"

@@ -16,6 +16,7 @@ from google.protobuf import symbol_database as pb_symbol_database
 from google.protobuf import wrappers_pb2
 from google.protobuf.internal import enum_type_wrapper
 
+from wire_rules import repeated
 from kolvek.proto import (debug_wire, dictionary_wire, image_wire, kobj_wire,
                           numpy_wire, opcode_wire, types_wire)
 
@@ -202,7 +203,7 @@ def test_message_fields(module, path, fields):
         assert (fd.index, fd.number, fd.type, fd.cpp_type) == (index, number, ftype, cpp_type), name
         assert fd.full_name == f"kolvek.{path}.{name}"
         assert fd.containing_type is desc
-        assert protos[index].label == label and fd.is_repeated == (label == REP), name
+        assert protos[index].label == label and repeated(fd) == (label == REP), name
         assert not fd.has_default_value
         if label == REP:
             assert fd.default_value == []

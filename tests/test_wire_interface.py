@@ -16,6 +16,7 @@ from google.protobuf import descriptor_pb2, symbol_database, timestamp_pb2, wrap
 from google.protobuf.descriptor import FieldDescriptor as FD
 
 import kolvek.proto
+from wire_rules import repeated, required
 from kolvek.proto import (chart_wire, form_wire, kobj_wire, oldchart_wire, panel_wire,
                           snapshot_wire, text_wire, wipescene_wire)
 
@@ -157,8 +158,7 @@ def test_message_schema(module, var, full_name, oneofs, fields):
         fd = desc.fields_by_name[name]
         where = extra[0] if extra else None
         assert (fd.full_name, fd.index, fd.number) == (f"{full_name}.{name}", index, number)
-        # Runtimes from 7.0 have no `label`: the two questions it answered.
-        assert fd.is_repeated is (where == "rep") and not fd.is_required
+        assert repeated(fd) is (where == "rep") and not required(fd)
         assert fd.has_default_value is False
         if "." in kind:
             assert (fd.type, fd.cpp_type) == (FD.TYPE_MESSAGE, FD.CPPTYPE_MESSAGE)

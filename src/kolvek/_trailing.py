@@ -82,8 +82,16 @@ def make(path, value, element=None, field=None):
     return Trailing(path, element, field, head, value)
 
 
+def _repeated(field):
+    # Runtimes before 6.31 have no is_repeated, those from 7.0 no label.
+    try:
+        return field.is_repeated
+    except AttributeError:
+        return field.label == field.LABEL_REPEATED
+
+
 def is_repeated(path):
-    return _fields(path)[-1].is_repeated
+    return _repeated(_fields(path)[-1])
 
 
 def parent(message, path):
@@ -98,14 +106,14 @@ def merge_into(message, entry):
     holder = parent(message, entry.path)
     last = entry.path[-1]
     if entry.element is None:
-        if _fields(entry.path)[-1].is_repeated:
+        if _repeated(_fields(entry.path)[-1]):
             getattr(holder, last).append(entry.value)
         else:
             setattr(holder, last, entry.value)
         return
     item = getattr(holder, last).add()
     item.MergeFromString(entry.element)
-    if item.DESCRIPTOR.fields_by_name[entry.field].is_repeated:
+    if _repeated(item.DESCRIPTOR.fields_by_name[entry.field]):
         getattr(item, entry.field).append(entry.value)
     else:
         setattr(item, entry.field, entry.value)

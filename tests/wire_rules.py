@@ -1,0 +1,26 @@
+"""Field questions asked the same way on every protobuf runtime the package
+accepts: `is_repeated`/`is_required` came in 6.31, `label` left in 7.0."""
+
+
+def repeated(fd):
+    try:
+        return fd.is_repeated
+    except AttributeError:
+        return fd.label == fd.LABEL_REPEATED
+
+
+def required(fd):
+    try:
+        return fd.is_required
+    except AttributeError:
+        return fd.label == fd.LABEL_REQUIRED
+
+
+def packed_on_the_wire(cls, fd):
+    """True when two values of the repeated field go out as one
+    length-delimited record, as packing writes them."""
+    message = cls()
+    getattr(message, fd.name).extend([1.0, 2.0])
+    data = message.SerializeToString()
+    tag = fd.number << 3 | 2
+    return data[0] == tag and len(data) == 2 + 2 * 4
