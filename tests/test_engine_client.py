@@ -3,6 +3,7 @@ writes, an engine that has gone under a default SIGPIPE, answers that never
 come, and the TCP token, which no message may show."""
 import contextlib
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -17,6 +18,7 @@ import pytest
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.protocol import HEADER, HEADER_SIZE
 from kolvek.proto import kobj_wire
+from kolvek.render.image import Image
 from kolvek.render.numpy import Numpy
 from kolvek.render.text import Text
 from kolvek.save import Save
@@ -138,6 +140,31 @@ def test_interrupt_before_the_frame_started_keeps_the_connection(
     assert peer.closed.wait(10)
     assert peer.frames() == ([b"second"], b"")
     peer.close()
+
+
+def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
+    # Ctrl-C in a loop of picture updates mostly lands as a write returns,
+    # with the frame written whole: only a frame cut short may close the
+    # connection.
+    rng = random.Random(0)
+    for trial in range(25):
+        peer = Peer(tmp_path / f"{trial}.sock")
+        sock = Socket(EngineConnection(peer.address))
+        obj = Image(sock, np.zeros((100, 128)))  # 100 kB: a gather write
+        with pytest.raises(KeyboardInterrupt), \
+                alarm_interrupt(rng.uniform(0.005, 0.02)):
+            while True:
+                obj.update()
+        cut = sock.transport.closed
+        if not cut:
+            Text(sock, "after").update()
+        sock.close()
+        assert peer.closed.wait(10)
+        frames, rest = peer.frames()
+        assert bool(rest) == cut, trial
+        if not cut:
+            assert kobj_wire.Kobj.FromString(frames[-1]).text.str_text == "after"
+        peer.close()
 
 
 @pytest.mark.parametrize("size", [100, 1 << 20], ids=["small", "large"])

@@ -25,6 +25,10 @@ _HEADER_PACK = HEADER.pack
 # back to its default action would otherwise be killed by a write to an
 # engine that has gone, where the script must get its ConnectionError.
 _DONTWAIT = socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL
+# Arguments for `map`, which calls a write and stores what it took in one
+# step of C (see `_write`).
+_DONTWAIT_ARG = (_DONTWAIT,)
+_NO_ANCILLARY = ((),)
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
@@ -193,20 +197,25 @@ class EngineConnection:
             if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
                 frame = _HEADER_PACK(len(payload), flags) + payload
                 size = len(frame)
-                # Whether part of the frame may be out (see `_write`).
-                writing = True
+                taken = []  # what each write took (see `_write`)
                 try:
                     try:
                         sent = self._sock_send(frame, _DONTWAIT)
                     except BlockingIOError:
                         sent = 0
                     if sent < size:
-                        writing = sent > 0
-                        self._write((memoryview(frame)[sent:],), writing)
+                        taken.append(sent)
+                        self._write((memoryview(frame)[sent:],), taken)
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
                 except BaseException as exc:
-                    if writing:
+                    if taken:
+                        self._stopped(exc, taken, size)
+                    else:
+                        # Raised as the one write returned: it took some
+                        # of the frame, how much is not known (recording
+                        # it as `_write` does costs a small send a
+                        # microsecond).
                         self._cut(exc)
                     raise
             else:
@@ -312,78 +321,79 @@ class EngineConnection:
                 f"an envelope of {size} bytes is larger than a frame can "
                 f"carry ({_MAX_PAYLOAD} bytes)")
         header = HEADER.pack(size, flags)
+        taken = []
         try:
             if size <= _JOIN_LIMIT:
-                self._write((header + b"".join(parts),))
+                self._write((header + b"".join(parts),), taken)
             else:
                 # Header and parts in one gather write: no part is copied.
-                self._write([header, *parts])
+                self._write([header, *parts], taken)
         except OSError as exc:
             # The engine may have said why before it hung up.
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
+        except BaseException as exc:
+            self._stopped(exc, taken, len(header) + size)
+            raise
 
-    def _write(self, buffers, started=False):
+    def _write(self, buffers, taken):
         """Write all of `buffers`, in order, with as few calls as the socket
-        allows (`started`: earlier parts of the same frame went out).
+        allows; the size each call took is added to the list `taken`.
 
         While the socket is full, take in what the engine sends meanwhile:
         an engine that reads no more from a client until that client reads
         its answers would otherwise wait on a client that waits on it.
 
-        An exception other than the socket's own (KeyboardInterrupt from a
-        signal handler, for one) that stops the write once a part of the
-        frame may have gone out closes the connection (see `_cut`).
+        Each write and the record of what it took are one step of C
+        (`list.extend` over `map`): an exception from a signal handler
+        (KeyboardInterrupt) is raised only as a call returns to Python, so
+        `taken` always tells how much of the frame is out (see `_stopped`).
         """
         views = collections.deque(memoryview(b) for b in buffers if len(b))
-        # Whether part of the frame may be out: set before each call, since
-        # an exception raised as a call returns leaves unknown how much of
-        # the frame it wrote.
-        unsure = started
-        try:
-            while views:
-                unsure = True
-                try:
-                    if len(views) == 1:
-                        sent = self._sock_send(views[0], _DONTWAIT)
+        while views:
+            before = len(taken)
+            try:
+                if len(views) == 1:
+                    taken.extend(map(self._sock_send, (views[0],),
+                                     _DONTWAIT_ARG))
+                else:
+                    taken.extend(map(
+                        self._sock.sendmsg,
+                        (itertools.islice(views, _GATHER_MAX),),
+                        _NO_ANCILLARY, _DONTWAIT_ARG))
+            except BlockingIOError:
+                pass
+            sent = sum(taken[before:])
+            if sent:
+                while sent:
+                    first = views[0]
+                    if sent >= len(first):
+                        sent -= len(first)
+                        views.popleft()
                     else:
-                        sent = self._sock.sendmsg(
-                            itertools.islice(views, _GATHER_MAX), (),
-                            _DONTWAIT)
-                except BlockingIOError:
-                    sent = 0
-                started = started or sent > 0
-                unsure = started
-                if sent:
-                    while sent:
-                        first = views[0]
-                        if sent >= len(first):
-                            sent -= len(first)
-                            views.popleft()
-                        else:
-                            views[0] = first[sent:]
-                            sent = 0
+                        views[0] = first[sent:]
+                        sent = 0
+                continue
+            for _, events in self._duplex.poll():
+                if not events & (select.POLLIN | select.POLLHUP
+                                 | select.POLLERR):
                     continue
-                for _, events in self._duplex.poll():
-                    if not events & (select.POLLIN | select.POLLHUP
-                                     | select.POLLERR):
-                        continue
-                    try:
-                        chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
-                    except BlockingIOError:
-                        continue
-                    if not chunk:
-                        self._eof = True
-                        raise ConnectionResetError(
-                            errno.ECONNRESET,
-                            "connection closed by the engine")
-                    self._rbuf += chunk
-        except OSError:
-            raise
-        except BaseException as exc:
-            if unsure:
-                self._cut(exc)
-            raise
+                try:
+                    chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    self._eof = True
+                    raise ConnectionResetError(
+                        errno.ECONNRESET,
+                        "connection closed by the engine")
+                self._rbuf += chunk
+
+    def _stopped(self, exc, taken, size):
+        """A write of a frame of `size` bytes stopped by `exc` (not the
+        socket's own error): part of the frame out closes the connection."""
+        if 0 < sum(taken) < size:
+            self._cut(exc)
 
     def _cut(self, exc):
         """Close the connection after a write stopped part-way through a
