@@ -222,8 +222,7 @@ class EngineConnection:
                 self._send(payload, flags)
             return None
         self._read_available()
-        self._send(payload, flags)
-        number = self._expect("env")
+        number = self._ask(payload, flags, "env")
         frame = self._wait_for(number, timeout)
         if frame is None:
             return None
@@ -256,8 +255,7 @@ class EngineConnection:
     def _control(self, command, shown, timeout):
         """Send the encoded control command; `shown` names it in errors."""
         self._read_available()
-        self._send(command, CONTROL | WANT_REPLY)
-        number = self._expect("ctl")
+        number = self._ask(command, CONTROL | WANT_REPLY, "ctl")
         frame = self._wait_for(number, timeout)
         if frame is None:
             raise ConnectionError(
@@ -310,8 +308,29 @@ class EngineConnection:
         self._pending.append([self._asked, kind, False])
         return self._asked
 
-    def _send(self, payload, flags):
-        """Write one frame; `payload` is bytes-like or a list of parts."""
+    def _ask(self, payload, flags, kind):
+        """Write a frame that wants a reply; return the number of the reply.
+
+        The reply is expected before the frame goes out: an interrupt as
+        the write returns would otherwise leave an answer that nobody
+        expects, and it would be taken for the next question's.  A frame
+        of which nothing went out expects none.
+        """
+        mark = len(self._pending)
+        taken = []
+        try:
+            number = self._expect(kind)
+            self._send(payload, flags, taken)
+        except BaseException:
+            if not any(taken):
+                while len(self._pending) > mark:
+                    self._pending.pop()
+            raise
+        return number
+
+    def _send(self, payload, flags, taken=None):
+        """Write one frame; `payload` is bytes-like or a list of parts.
+        What each write took is added to the list `taken`."""
         self._check()
         parts = payload if isinstance(payload, list) else [payload]
         parts = [memoryview(part).cast("B") for part in parts]
@@ -321,7 +340,8 @@ class EngineConnection:
                 f"an envelope of {size} bytes is larger than a frame can "
                 f"carry ({_MAX_PAYLOAD} bytes)")
         header = HEADER.pack(size, flags)
-        taken = []
+        if taken is None:
+            taken = []
         try:
             if size <= _JOIN_LIMIT:
                 self._write((header + b"".join(parts),), taken)
