@@ -3,6 +3,7 @@ writes, an engine that has gone under a default SIGPIPE, answers that never
 come, and the TCP token, which no message may show."""
 import contextlib
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -14,9 +15,13 @@ import time
 import numpy as np
 import pytest
 
+from kolvek import Context
 from kolvek._engine.client import EngineConnection
+from kolvek._engine.process import spawn
 from kolvek._engine.protocol import HEADER, HEADER_SIZE
 from kolvek.proto import kobj_wire
+from kolvek.render.form import Form
+from kolvek.render.image import Image
 from kolvek.render.numpy import Numpy
 from kolvek.render.text import Text
 from kolvek.save import Save
@@ -138,6 +143,61 @@ def test_interrupt_before_the_frame_started_keeps_the_connection(
     assert peer.closed.wait(10)
     assert peer.frames() == ([b"second"], b"")
     peer.close()
+
+
+def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
+    # Ctrl-C in a loop of picture updates mostly lands as a write returns,
+    # with the frame written whole: only a frame cut short may close the
+    # connection.
+    rng = random.Random(0)
+    for trial in range(25):
+        peer = Peer(tmp_path / f"{trial}.sock")
+        sock = Socket(EngineConnection(peer.address))
+        obj = Image(sock, np.zeros((100, 128)))  # 100 kB: a gather write
+        with pytest.raises(KeyboardInterrupt), \
+                alarm_interrupt(rng.uniform(0.005, 0.02)):
+            while True:
+                obj.update()
+        cut = sock.transport.closed
+        if not cut:
+            Text(sock, "after").update()
+        sock.close()
+        assert peer.closed.wait(10)
+        frames, rest = peer.frames()
+        assert bool(rest) == cut, trial
+        if not cut:
+            assert kobj_wire.Kobj.FromString(frames[-1]).text.str_text == "after"
+        peer.close()
+
+
+@pytest.mark.parametrize("ask, check", [
+    (lambda sock: Form(sock, "Text").update(),
+     lambda sock: Form(sock, "Panel").update().received.form.type == "Panel"),
+    (lambda sock: sock.control("ping"),
+     lambda sock: sock.control("dump").startswith("{")),
+], ids=["query", "control"])
+def test_interrupt_after_a_question_went_out_keeps_answers_apart(
+        tmp_path, monkeypatch, ask, check):
+    # Ctrl-C as the write of a question returns, the frame whole: its
+    # answer still comes, and must not be taken for the next one's.
+    with spawn(socket_path=tmp_path / "engine.sock") as engine:
+        ctx = Context(engine.address)
+        ctx.text("t").update()
+        ctx.panel("p").update()
+        sock, conn = ctx.socket, ctx.socket.transport
+        write = conn._write
+
+        def write_then_interrupt(buffers, taken):
+            write(buffers, taken)
+            raise KeyboardInterrupt
+
+        with monkeypatch.context() as patch:
+            patch.setattr(conn, "_write", write_then_interrupt)
+            with pytest.raises(KeyboardInterrupt):
+                ask(sock)
+        assert check(sock)
+        assert check(sock)
+        ctx.close()
 
 
 @pytest.mark.parametrize("size", [100, 1 << 20], ids=["small", "large"])

@@ -3,6 +3,7 @@ import time
 
 import pytest
 
+from kolvek import Context
 from kolvek.proto import form_wire, kobj_wire
 from kolvek.render.form import Form
 
@@ -150,6 +151,21 @@ def test_late_answer_to_an_old_query_is_dropped(ctx, engine, scene):
     time.sleep(0.1)
     assert form.get_words(timeout=0.2) is not None
     assert list(form.received.form.words) == ["fresh"]
+
+
+def test_a_gone_connection_leaves_other_waits_alone(ctx, engine, scene):
+    # An earlier context still awaits a late answer when its connection
+    # goes (Ctrl-C part-way through a send, the engine stopped): the answer
+    # never comes, and a new context's queries must go on.
+    old = Context()
+    old.socket.reply_timeout = 0.01
+    old.socket.transport.form_delay = 5
+    Form(old.socket, "Text").update()
+    old.socket.transport.close()
+    form = Form(ctx.socket, "Text")
+    form.update()
+    assert len(form.get_words(timeout=1)) == 2
+    old.close()
 
 
 def test_query_sent_as_debug_stop_waits_for_its_answer(ctx, engine, scene):

@@ -32,7 +32,12 @@ def _deliver_late_replies():
     delivered = 0
     for sock in list(_sockets):
         if sock._late:
-            delivered += sock.poll()
+            try:
+                delivered += sock.poll()
+            except ConnectionError:
+                # Its connection is gone, so those replies never come; the
+                # wait may be for another socket's (a new context's).
+                sock._late.clear()
     return delivered
 
 

@@ -25,6 +25,10 @@ _HEADER_PACK = HEADER.pack
 # back to its default action would otherwise be killed by a write to an
 # engine that has gone, where the script must get its ConnectionError.
 _DONTWAIT = socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL
+# Arguments for `map`, which calls a write and stores what it took in one
+# step of C (see `_write`).
+_DONTWAIT_ARG = (_DONTWAIT,)
+_NO_ANCILLARY = ((),)
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
 # being joined first: a 100 MB array is not copied once more.
@@ -193,28 +197,32 @@ class EngineConnection:
             if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
                 frame = _HEADER_PACK(len(payload), flags) + payload
                 size = len(frame)
-                # Whether part of the frame may be out (see `_write`).
-                writing = True
+                taken = []  # what each write took (see `_write`)
                 try:
                     try:
                         sent = self._sock_send(frame, _DONTWAIT)
                     except BlockingIOError:
                         sent = 0
                     if sent < size:
-                        writing = sent > 0
-                        self._write((memoryview(frame)[sent:],), writing)
+                        taken.append(sent)
+                        self._write((memoryview(frame)[sent:],), taken)
                 except OSError as exc:
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
                 except BaseException as exc:
-                    if writing:
+                    if taken:
+                        self._stopped(exc, taken, size)
+                    else:
+                        # Raised as the one write returned: it took some
+                        # of the frame, how much is not known (recording
+                        # it as `_write` does costs a small send a
+                        # microsecond).
                         self._cut(exc)
                     raise
             else:
                 self._send(payload, flags)
             return None
         self._read_available()
-        self._send(payload, flags)
-        number = self._expect("env")
+        number = self._ask(payload, flags, "env")
         frame = self._wait_for(number, timeout)
         if frame is None:
             return None
@@ -247,8 +255,7 @@ class EngineConnection:
     def _control(self, command, shown, timeout):
         """Send the encoded control command; `shown` names it in errors."""
         self._read_available()
-        self._send(command, CONTROL | WANT_REPLY)
-        number = self._expect("ctl")
+        number = self._ask(command, CONTROL | WANT_REPLY, "ctl")
         frame = self._wait_for(number, timeout)
         if frame is None:
             raise ConnectionError(
@@ -301,8 +308,29 @@ class EngineConnection:
         self._pending.append([self._asked, kind, False])
         return self._asked
 
-    def _send(self, payload, flags):
-        """Write one frame; `payload` is bytes-like or a list of parts."""
+    def _ask(self, payload, flags, kind):
+        """Write a frame that wants a reply; return the number of the reply.
+
+        The reply is expected before the frame goes out: an interrupt as
+        the write returns would otherwise leave an answer that nobody
+        expects, and it would be taken for the next question's.  A frame
+        of which nothing went out expects none.
+        """
+        mark = len(self._pending)
+        taken = []
+        try:
+            number = self._expect(kind)
+            self._send(payload, flags, taken)
+        except BaseException:
+            if not any(taken):
+                while len(self._pending) > mark:
+                    self._pending.pop()
+            raise
+        return number
+
+    def _send(self, payload, flags, taken=None):
+        """Write one frame; `payload` is bytes-like or a list of parts.
+        What each write took is added to the list `taken`."""
         self._check()
         parts = payload if isinstance(payload, list) else [payload]
         parts = [memoryview(part).cast("B") for part in parts]
@@ -312,78 +340,80 @@ class EngineConnection:
                 f"an envelope of {size} bytes is larger than a frame can "
                 f"carry ({_MAX_PAYLOAD} bytes)")
         header = HEADER.pack(size, flags)
+        if taken is None:
+            taken = []
         try:
             if size <= _JOIN_LIMIT:
-                self._write((header + b"".join(parts),))
+                self._write((header + b"".join(parts),), taken)
             else:
                 # Header and parts in one gather write: no part is copied.
-                self._write([header, *parts])
+                self._write([header, *parts], taken)
         except OSError as exc:
             # The engine may have said why before it hung up.
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
+        except BaseException as exc:
+            self._stopped(exc, taken, len(header) + size)
+            raise
 
-    def _write(self, buffers, started=False):
+    def _write(self, buffers, taken):
         """Write all of `buffers`, in order, with as few calls as the socket
-        allows (`started`: earlier parts of the same frame went out).
+        allows; the size each call took is added to the list `taken`.
 
         While the socket is full, take in what the engine sends meanwhile:
         an engine that reads no more from a client until that client reads
         its answers would otherwise wait on a client that waits on it.
 
-        An exception other than the socket's own (KeyboardInterrupt from a
-        signal handler, for one) that stops the write once a part of the
-        frame may have gone out closes the connection (see `_cut`).
+        Each write and the record of what it took are one step of C
+        (`list.extend` over `map`): an exception from a signal handler
+        (KeyboardInterrupt) is raised only as a call returns to Python, so
+        `taken` always tells how much of the frame is out (see `_stopped`).
         """
         views = collections.deque(memoryview(b) for b in buffers if len(b))
-        # Whether part of the frame may be out: set before each call, since
-        # an exception raised as a call returns leaves unknown how much of
-        # the frame it wrote.
-        unsure = started
-        try:
-            while views:
-                unsure = True
-                try:
-                    if len(views) == 1:
-                        sent = self._sock_send(views[0], _DONTWAIT)
+        while views:
+            before = len(taken)
+            try:
+                if len(views) == 1:
+                    taken.extend(map(self._sock_send, (views[0],),
+                                     _DONTWAIT_ARG))
+                else:
+                    taken.extend(map(
+                        self._sock.sendmsg,
+                        (itertools.islice(views, _GATHER_MAX),),
+                        _NO_ANCILLARY, _DONTWAIT_ARG))
+            except BlockingIOError:
+                pass
+            sent = sum(taken[before:])
+            if sent:
+                while sent:
+                    first = views[0]
+                    if sent >= len(first):
+                        sent -= len(first)
+                        views.popleft()
                     else:
-                        sent = self._sock.sendmsg(
-                            itertools.islice(views, _GATHER_MAX), (),
-                            _DONTWAIT)
-                except BlockingIOError:
-                    sent = 0
-                started = started or sent > 0
-                unsure = started
-                if sent:
-                    while sent:
-                        first = views[0]
-                        if sent >= len(first):
-                            sent -= len(first)
-                            views.popleft()
-                        else:
-                            views[0] = first[sent:]
-                            sent = 0
+                        views[0] = first[sent:]
+                        sent = 0
+                continue
+            for _, events in self._duplex.poll():
+                if not events & (select.POLLIN | select.POLLHUP
+                                 | select.POLLERR):
                     continue
-                for _, events in self._duplex.poll():
-                    if not events & (select.POLLIN | select.POLLHUP
-                                     | select.POLLERR):
-                        continue
-                    try:
-                        chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
-                    except BlockingIOError:
-                        continue
-                    if not chunk:
-                        self._eof = True
-                        raise ConnectionResetError(
-                            errno.ECONNRESET,
-                            "connection closed by the engine")
-                    self._rbuf += chunk
-        except OSError:
-            raise
-        except BaseException as exc:
-            if unsure:
-                self._cut(exc)
-            raise
+                try:
+                    chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    self._eof = True
+                    raise ConnectionResetError(
+                        errno.ECONNRESET,
+                        "connection closed by the engine")
+                self._rbuf += chunk
+
+    def _stopped(self, exc, taken, size):
+        """A write of a frame of `size` bytes stopped by `exc` (not the
+        socket's own error): part of the frame out closes the connection."""
+        if 0 < sum(taken) < size:
+            self._cut(exc)
 
     def _cut(self, exc):
         """Close the connection after a write stopped part-way through a
