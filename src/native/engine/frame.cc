@@ -124,7 +124,9 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
     default:
       return f;
   }
-  f.state = f.head + f.body <= bound ? 1 : -1;
+  // Compared without adding: a length near 2^64 would wrap the sum to a
+  // few bytes, and the piece made for it would be sized by that.
+  f.state = f.body <= bound - f.head ? 1 : -1;
   return f;
 }
 

@@ -262,6 +262,10 @@ void large_payloads_parse_as_a_whole() {
   }
   cases.emplace_back("length past the end", head + field_head(9, big.size() + 100) + big);
   cases.emplace_back("group inside", head + field_head(9, big.size() + 1) + "\x0b" + big);
+  // Lengths near 2^64, whose sum with their field's head wraps to a few bytes.
+  cases.emplace_back("length that wraps", head + field_head(99, ~std::size_t{0} - 4) + big);
+  cases.emplace_back("inner length that wraps",
+                     head + field_head(9, big.size() + 11) + field_head(1, ~std::size_t{0} - 4) + big);
   cases.emplace_back("noise", bytes_of(400 * 1024, 3));
 
   for (const auto& [what, payload] : cases) {
