@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +23,32 @@
 #include "files.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "scene.h"
+
+// Allocations while counting: work that is in step with a long list shows
+// as as many allocations.
+static bool g_counting = false;
+static std::size_t g_allocs = 0;
+
+static void* counted(std::size_t n) noexcept {
+  if (g_counting) ++g_allocs;
+  return std::malloc(n ? n : 1);
+}
+void* operator new(std::size_t n) {
+  if (void* p = counted(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = counted(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace kolvek_engine;
 
@@ -872,6 +900,39 @@ void missing_file_lists_keep_their_order() {
   remove_tree(dir);
 }
 
+void small_updates_cost_no_more_for_a_long_missing_list() {
+  // A panel naming many files that do not exist, then updates that name
+  // one file each: every update costs the same, however long the list.
+  const std::string dir = tmpdir();
+  Scene s = make_scene();
+  kolvek::Kobj panel = env(1, "Panel", "p");
+  for (int i = 0; i < 20000; ++i) panel.add_filepath(dir + "/no-" + std::to_string(i));
+  panel.mutable_panel()->mutable_bg_image()->set_value(dir + "/bg");
+  s.handle(std::move(panel), false, false);
+  CHECK_EQ(s.find(1)->missing_files.size(), 20001u);
+  const char* images[] = {"/bg", "/bg", "/bg2", "/no-7", "/bg3", "/bg3"};
+  std::size_t most = 0;
+  for (const char* image : images) {
+    kolvek::Kobj update = env(1, "", "");
+    update.mutable_panel()->mutable_bg_image()->set_value(dir + image);
+    g_allocs = 0;
+    g_counting = true;
+    s.handle(std::move(update), false, false);
+    g_counting = false;
+    most = std::max(most, g_allocs);
+  }
+  CHECK(most < 1000);
+  // And the list is what it would be: the images no longer named are gone,
+  // the one the file list still names stays where it was.
+  const auto& missing = s.find(1)->missing_files;
+  CHECK_EQ(missing.size(), 20001u);
+  CHECK(missing[7] == dir + "/no-7");
+  CHECK(missing.back() == dir + "/bg3");
+  CHECK(std::count(missing.begin(), missing.end(), dir + "/bg") == 0);
+  CHECK(std::count(missing.begin(), missing.end(), dir + "/bg2") == 0);
+  remove_tree(dir);
+}
+
 void dump_shows_panel_names_short() {
   Scene s = make_scene();
   // Control bytes, which JSON writes six times longer, and two-byte
@@ -976,6 +1037,7 @@ int main() {
   save_after_an_interrupted_one();
   loads_keep_names_apart();
   missing_file_lists_keep_their_order();
+  small_updates_cost_no_more_for_a_long_missing_list();
   dump_shows_panel_names_short();
   return check::finish("engine_scene");
 }
