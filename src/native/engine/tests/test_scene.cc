@@ -956,6 +956,19 @@ void dump_shows_panel_names_short() {
   // The panel's own name is whole, once.
   CHECK(dump.find(json_escape(controls)) != std::string::npos);
   CHECK(dump.size() < 6 * controls.size() + 51 * 1000);
+
+  // A payload summary is short, whatever the headers of its arrays hold.
+  std::string hdr = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + controls + "), }\n";
+  std::string npy("\x93NUMPY\x02\x00", 8);
+  for (int k = 0; k < 4; ++k) npy += static_cast<char>((hdr.size() >> (8 * k)) & 0xff);
+  npy += hdr;
+  kolvek::Kobj arrays = env(70, "Numpy", "arrays");
+  for (int i = 0; i < 4; ++i) arrays.mutable_numpy()->add_np_array(npy);
+  Scene t = make_scene();
+  t.handle(std::move(arrays), false, false);
+  const std::string one = t.dump_json(0);
+  CHECK(one.size() < 2000);
+  CHECK(one.find("\"payload\": \"numpy: 4 arrays (\\u0001") != std::string::npos);
 }
 
 }  // namespace
