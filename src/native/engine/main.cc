@@ -223,10 +223,20 @@ std::uint64_t parse_size(const std::string& s, bool* ok) {
 
 ErrorLog* g_log = nullptr;  // set while serving
 
+// Past this a message is cut, saying how long it was: escaped, it still
+// fits what the log holds at once (a longer line could never be written),
+// and a huge name or path costs no more to log than this.
+constexpr std::size_t kLogMessageMax = 8 << 10;
+static_assert(kLogMessageMax * 6 + 64 < ErrorLog::kWaitingMax, "an escaped byte takes at most 6");
+
 void log_line(const std::string& msg) {
   // Every line goes through here, so no name, path or text it shows can
   // break it into lines of its own.
-  const std::string text = log_escape(msg);
+  const std::string text =
+      msg.size() <= kLogMessageMax
+          ? log_escape(msg)
+          : log_escape(msg.substr(0, kLogMessageMax)) + "... (" + std::to_string(msg.size()) +
+                " bytes)";
   if (g_log != nullptr) {
     g_log->line(text);
     return;
