@@ -83,12 +83,13 @@ Once listening, the engine prints one line, "listening on ADDRESS", to
 standard output, where ADDRESS is unix:/path or tcp:127.0.0.1:PORT.  It
 logs to standard error, one line an entry: control characters, line
 separators and bytes that are not UTF-8 in the names, paths and texts it
-shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  It never waits
-for standard error: when it leads to a pipe nobody reads, lines that do
-not fit are dropped, and "N log lines dropped" says how many once there
-is room again.  SIGTERM or SIGINT stop it and remove its socket (only
-while the socket file is still the one it made) and a generated token's
-file.
+shows are written as escapes (\n, \r, \t, \xNN, \uNNNN); an entry
+longer than 8 KiB is cut there, and ... (N bytes) at its end says how
+long it was.  It never waits for standard error: when it leads to a pipe
+nobody reads, lines that do not fit are dropped, and "N log lines
+dropped" says how many once there is room again.  SIGTERM or SIGINT
+stop it and remove its socket (only while the socket file is still the
+one it made) and a generated token's file.
 
 Authentication (TCP only; any local user can reach a loopback port):
   The engine's token is the value of KOLVEK_ENGINE_TOKEN when it starts,
