@@ -14,34 +14,9 @@
 #include <vector>
 
 #include "check.h"
+#include "counted_new.h"
 #include "frame.h"
 #include "kolvek/proto/kobj.pb.h"
-
-// Large allocations while counting, to see that parsing moves big fields
-// into the envelope instead of copying them.
-static bool g_counting = false;
-static std::size_t g_large_allocs = 0;
-
-static void* counted(std::size_t n) noexcept {
-  if (g_counting && n >= (std::size_t{1} << 19)) ++g_large_allocs;
-  return std::malloc(n ? n : 1);
-}
-void* operator new(std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace kolvek_engine;
 

@@ -13,42 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "check.h"
+#include "counted_new.h"
 #include "dump.h"
 #include "files.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "scene.h"
-
-// Allocations while counting: work that is in step with a long list shows
-// as as many allocations.
-static bool g_counting = false;
-static std::size_t g_allocs = 0;
-
-static void* counted(std::size_t n) noexcept {
-  if (g_counting) ++g_allocs;
-  return std::malloc(n ? n : 1);
-}
-void* operator new(std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace kolvek_engine;
 
