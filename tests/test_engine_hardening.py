@@ -270,6 +270,33 @@ def test_a_log_nobody_reads_never_stops_the_engine(tmp_path):
         process.stderr.close()
 
 
+def test_a_line_longer_than_the_log_holds_is_cut_not_dropped(tmp_path):
+    # A path of 200 KB that does not exist: its line is logged, cut short
+    # and saying how long the text was, and nothing is said to be dropped.
+    log_path = tmp_path / "engine.log"
+    missing = "/" + "x" * 200_000
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(
+            [binary(), "serve", "--exit-with-parent"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=log)
+        try:
+            address = process.stdout.readline().decode().split("listening on ", 1)[1].strip()
+            with contextlib.closing(connect(address)) as sock:
+                ask(sock, envelope(1, "Numpy", filepath=[missing]))
+                ask(sock, envelope(2, "Numpy", filepath=["/nope"]))
+        finally:
+            process.terminate()
+            process.wait(10)
+            process.stdout.close()
+    lines = log_path.read_bytes().decode().splitlines()
+    long_line = [line for line in lines if "file not found: /xxx" in line]
+    assert len(long_line) == 1
+    assert len(long_line[0]) < 20_000
+    assert re.search(r"\.\.\. \(\d+ bytes\)$", long_line[0])
+    assert any(line.endswith("file not found: /nope") for line in lines)
+    assert not any("dropped" in line for line in lines)
+
+
 def test_a_reply_past_the_frame_limit_is_refused_not_cut():
     with engine("--max-frame", "4K") as address:
         with contextlib.closing(connect(address)) as sock:

@@ -307,7 +307,7 @@ std::string summarize_payload(const kolvek::Kobj& env) {
     for (int i = 0; i < arrays.size() && i < 4; ++i) out += (i ? "; " : " ") + npy_brief(arrays[i]);
     if (arrays.size() > 4) out += "; \xE2\x80\xA6";
     if (env.data_case() == kolvek::Kobj::kNumpy && env.numpy().read_as_1d()) out += ", read_as_1d";
-    return out;
+    return utf8_cut(out, 200);  // an array's header may hold anything, of any length
   }
   brief_message(r->GetMessage(env, f), 0, &out);
   return utf8_cut(out, 200);

@@ -86,6 +86,9 @@ struct Field {
   std::uint64_t body = 0;  // bytes after the head
 };
 
+// The most bytes the parser reads of a tag or of a length.
+constexpr int kTagOrLengthMax = 5;
+
 // Fields of the wire types that this reader splits or steps over; groups
 // and the unused wire types count as malformed and are left to the parser.
 Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
@@ -99,7 +102,7 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
   f.number = static_cast<int>(tag >> 3);
   f.wire = static_cast<int>(tag & 7);
   f.state = -1;
-  if (tag > 0xFFFFFFFFull || f.number == 0) return f;
+  if (tag > 0xFFFFFFFFull || f.number == 0 || n > kTagOrLengthMax) return f;
   std::uint64_t x = 0;
   int m = 0;
   switch (f.wire) {
@@ -110,6 +113,7 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
         f.state = m;
         return f;
       }
+      if (f.wire == 2 && m > kTagOrLengthMax) return f;
       f.head = static_cast<std::size_t>(n + m);
       f.body = f.wire == 2 ? x : 0;
       break;
@@ -124,7 +128,9 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
     default:
       return f;
   }
-  f.state = f.head + f.body <= bound ? 1 : -1;
+  // Compared without adding: a length near 2^64 would wrap the sum to a
+  // few bytes, and the piece made for it would be sized by that.
+  f.state = f.body <= bound - f.head ? 1 : -1;
   return f;
 }
 

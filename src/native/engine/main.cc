@@ -83,12 +83,13 @@ Once listening, the engine prints one line, "listening on ADDRESS", to
 standard output, where ADDRESS is unix:/path or tcp:127.0.0.1:PORT.  It
 logs to standard error, one line an entry: control characters, line
 separators and bytes that are not UTF-8 in the names, paths and texts it
-shows are written as escapes (\n, \r, \t, \xNN, \uNNNN).  It never waits
-for standard error: when it leads to a pipe nobody reads, lines that do
-not fit are dropped, and "N log lines dropped" says how many once there
-is room again.  SIGTERM or SIGINT stop it and remove its socket (only
-while the socket file is still the one it made) and a generated token's
-file.
+shows are written as escapes (\n, \r, \t, \xNN, \uNNNN); an entry
+longer than 8 KiB is cut there, and ... (N bytes) at its end says how
+long it was.  It never waits for standard error: when it leads to a pipe
+nobody reads, lines that do not fit are dropped, and "N log lines
+dropped" says how many once there is room again.  SIGTERM or SIGINT
+stop it and remove its socket (only while the socket file is still the
+one it made) and a generated token's file.
 
 Authentication (TCP only; any local user can reach a loopback port):
   The engine's token is the value of KOLVEK_ENGINE_TOKEN when it starts,
@@ -223,10 +224,20 @@ std::uint64_t parse_size(const std::string& s, bool* ok) {
 
 ErrorLog* g_log = nullptr;  // set while serving
 
+// Past this a message is cut, saying how long it was: escaped, it still
+// fits what the log holds at once (a longer line could never be written),
+// and a huge name or path costs no more to log than this.
+constexpr std::size_t kLogMessageMax = 8 << 10;
+static_assert(kLogMessageMax * 6 + 64 < ErrorLog::kWaitingMax, "an escaped byte takes at most 6");
+
 void log_line(const std::string& msg) {
   // Every line goes through here, so no name, path or text it shows can
   // break it into lines of its own.
-  const std::string text = log_escape(msg);
+  const std::string text =
+      msg.size() <= kLogMessageMax
+          ? log_escape(msg)
+          : log_escape(msg.substr(0, kLogMessageMax)) + "... (" + std::to_string(msg.size()) +
+                " bytes)";
   if (g_log != nullptr) {
     g_log->line(text);
     return;

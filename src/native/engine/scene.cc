@@ -159,32 +159,37 @@ void Scene::remove(std::uint64_t id) {
 
 namespace {
 
-// Every file an envelope names: its file list and the path fields of its
-// payload.
-std::vector<std::string> named_files(const kolvek::Kobj& env) {
-  std::vector<std::string> paths(env.filepath().begin(), env.filepath().end());
+// Calls `f` with each file the path fields of an envelope's payload name.
+template <class F>
+void each_payload_file(const kolvek::Kobj& env, F&& f) {
+  const auto named = [&f](const std::string& p) {
+    if (!p.empty() && !is_form_asset(p)) f(p);
+  };
   switch (env.data_case()) {
     case kolvek::Kobj::kOnnx:
-      paths.push_back(env.onnx().onnx_filepath());
-      paths.push_back(env.onnx().numpy_filepath());
-      paths.insert(paths.end(), env.onnx().numpy_filepaths().begin(),
-                   env.onnx().numpy_filepaths().end());
+      named(env.onnx().onnx_filepath());
+      named(env.onnx().numpy_filepath());
+      for (const auto& p : env.onnx().numpy_filepaths()) named(p);
       break;
     case kolvek::Kobj::kPanel:
-      if (env.panel().has_bg_image()) paths.push_back(env.panel().bg_image().value());
+      if (env.panel().has_bg_image()) named(env.panel().bg_image().value());
       break;
     case kolvek::Kobj::kDotcloud:
-      if (env.dotcloud().has_elevation_texture())
-        paths.push_back(env.dotcloud().elevation_texture().value());
-      if (env.dotcloud().has_particle_texture())
-        paths.push_back(env.dotcloud().particle_texture().value());
+      if (env.dotcloud().has_elevation_texture()) named(env.dotcloud().elevation_texture().value());
+      if (env.dotcloud().has_particle_texture()) named(env.dotcloud().particle_texture().value());
       break;
     default:
       break;
   }
-  paths.erase(std::remove_if(paths.begin(), paths.end(),
-                             [](const std::string& p) { return p.empty() || is_form_asset(p); }),
-              paths.end());
+}
+
+// Every file an envelope names: its file list and the path fields of its
+// payload.
+std::vector<std::string> named_files(const kolvek::Kobj& env) {
+  std::vector<std::string> paths;
+  for (const auto& p : env.filepath())
+    if (!p.empty() && !is_form_asset(p)) paths.push_back(p);
+  each_payload_file(env, [&paths](const std::string& p) { paths.push_back(p); });
   return paths;
 }
 
@@ -193,50 +198,28 @@ std::vector<std::string> named_files(const kolvek::Kobj& env) {
 void Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
   const std::vector<std::string> named = named_files(env);
   if (named.empty()) return;
-  // Where each listed path stands in the list; found files leave it in
-  // one pass at the end, so an envelope naming many files costs no more
-  // than in step with them.
+  // Looked up in the object's index, not in its list: an envelope naming a
+  // few files costs the same however many the object lists.  Each file is
+  // looked at once; found ones leave the list in one pass at the end.
   auto& missing = obj->missing_files;
-  std::unordered_map<std::string, std::size_t> at;
-  at.reserve(missing.size() + named.size());
-  for (std::size_t i = 0; i < missing.size(); ++i) at.emplace(missing[i], i);
-  std::vector<bool> found(missing.size(), false);
+  auto& index = obj->missing_index;
+  std::unordered_map<std::string_view, bool> there;
   bool any_found = false;
   for (const auto& p : named) {
-    auto it = at.find(p);
-    if (regular_file(p)) {
-      if (it != at.end()) {
-        found[it->second] = any_found = true;
-        at.erase(it);
-      }
+    auto [seen, first] = there.try_emplace(p, false);
+    if (first) seen->second = regular_file(p);
+    if (seen->second) {
+      any_found = index.erase(p) != 0 || any_found;
       continue;
     }
     log_(describe(env) + ": file not found: " + p);
-    if (it == at.end()) {
-      at.emplace(p, missing.size());
-      missing.push_back(p);
-      found.push_back(false);
-    }
+    if (index.insert(p).second) missing.push_back(p);
   }
-  if (!any_found) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < missing.size(); ++i)
-    if (!found[i]) {
-      if (kept != i) missing[kept] = std::move(missing[i]);
-      ++kept;
-    }
-  missing.resize(kept);
+  if (any_found)
+    missing.erase(std::remove_if(missing.begin(), missing.end(),
+                                 [&index](const std::string& p) { return index.count(p) == 0; }),
+                  missing.end());
 }
-
-namespace {
-
-// Payload members with fields that name files.
-bool payload_names_files(int data_case) {
-  return data_case == kolvek::Kobj::kOnnx || data_case == kolvek::Kobj::kPanel ||
-         data_case == kolvek::Kobj::kDotcloud;
-}
-
-}  // namespace
 
 void Scene::apply(kolvek::Kobj&& env) {
   const std::uint64_t id = env.id();
@@ -252,9 +235,17 @@ void Scene::apply(kolvek::Kobj&& env) {
   if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());
   if (!env.name().empty() && env.name() != cur.name()) cur.set_name(env.name());
   for (const auto& [key, vec] : env.transformation()) (*cur.mutable_transformation())[key] = vec;
-  // Whether a file the object named may no longer be named.
-  bool files_replaced = env.filepath_size() > 0;
-  if (env.filepath_size() > 0) cur.mutable_filepath()->Swap(env.mutable_filepath());
+  // Files the object named that this envelope may take away, of those it
+  // lists as missing: a replaced file list's, a replaced payload member's,
+  // and replaced payload fields' (each brought by an envelope before).
+  std::unordered_set<std::string> gone;
+  const auto listed = [&obj, &gone](const std::string& p) {
+    if (obj.missing_index.count(p) != 0) gone.insert(p);
+  };
+  if (env.filepath_size() > 0) {
+    cur.mutable_filepath()->Swap(env.mutable_filepath());
+    for (const auto& p : env.filepath()) listed(p);  // the old list, swapped out
+  }
   if (env.has_panel_id() && env.panel_id().value() != id) place(obj, env.panel_id().value());
   if (!env.to_panel().empty()) cur.set_to_panel(env.to_panel());
 
@@ -262,8 +253,7 @@ void Scene::apply(kolvek::Kobj&& env) {
     static const pb::Descriptor* const kobj = kolvek::Kobj::descriptor();
     const pb::Reflection* r = env.GetReflection();
     const pb::FieldDescriptor* f = kobj->FindFieldByNumber(env.data_case());
-    if (cur.data_case() != env.data_case() && payload_names_files(cur.data_case()))
-      files_replaced = true;
+    if (cur.data_case() != env.data_case()) each_payload_file(cur, listed);
     pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
     pb::Message* src = r->MutableMessage(&env, f);
     if (env.data_case() == kolvek::Kobj::kOnnx)
@@ -271,19 +261,19 @@ void Scene::apply(kolvek::Kobj&& env) {
     // Most later envelopes carry their member emptied: nothing to merge.
     if (src->ByteSizeLong() != 0) {
       merge_payload(dst, src);
-      if (payload_names_files(env.data_case())) files_replaced = true;
+      each_payload_file(env, listed);  // the replaced fields' old values, swapped out
     }
   }
-  if (files_replaced && !obj.missing_files.empty()) {
-    // Only files the object names now can be missing: a replaced file list
-    // takes its missing entries with it.
-    const std::vector<std::string> list = named_files(cur);
-    const std::unordered_set<std::string> named(list.begin(), list.end());
-    auto& missing = obj.missing_files;
-    missing.erase(std::remove_if(missing.begin(), missing.end(),
-                                 [&named](const std::string& p) { return named.count(p) == 0; }),
-                  missing.end());
-  }
+  if (gone.empty()) return;
+  // Only files the object names now can be missing.
+  each_payload_file(cur, [&gone](const std::string& p) { gone.erase(p); });
+  for (int i = 0; !gone.empty() && i < cur.filepath_size(); ++i) gone.erase(cur.filepath(i));
+  if (gone.empty()) return;
+  for (const auto& p : gone) obj.missing_index.erase(p);
+  auto& missing = obj.missing_files;
+  missing.erase(std::remove_if(missing.begin(), missing.end(),
+                               [&gone](const std::string& p) { return gone.count(p) != 0; }),
+                missing.end());
 }
 
 void Scene::place_asset(const std::string& asset, std::uint64_t panel) {

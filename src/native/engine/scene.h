@@ -22,6 +22,8 @@ struct SceneObject {
   std::uint64_t seq = 0;  // creation order
   kolvek::Kobj env;       // the object's current envelope
   std::vector<std::string> missing_files;
+  // The same names, for looking one up without going through the list.
+  std::unordered_set<std::string> missing_index;
 };
 
 // What the server is to do after one envelope.

@@ -325,7 +325,10 @@ bool Server::listen(std::string* error) {
     }
     address_ = "unix:" + path;
   }
-  if (::listen(listen_fd_, 64) != 0 || !set_nonblocking(listen_fd_)) {
+  // A long queue: a burst of connections waits there for its turn instead
+  // of having the system turn away the next ones (a client with the token
+  // among them) for a second or more.
+  if (::listen(listen_fd_, SOMAXCONN) != 0 || !set_nonblocking(listen_fd_)) {
     *error = std::string("listen: ") + std::strerror(errno);
     return false;
   }
@@ -359,7 +362,11 @@ bool Server::evict_oldest(const std::string& why) {
 }
 
 void Server::accept_some() {
-  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+  // Over TCP no more than may wait to authenticate: each newcomer has a
+  // turn to give its token before later ones can make it the oldest.
+  const int most = opts_.tcp ? static_cast<int>(std::min<std::size_t>(kAcceptsPerTurn, unauth_cap_))
+                             : kAcceptsPerTurn;
+  for (int taken = 0; taken < most; ++taken) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

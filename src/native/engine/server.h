@@ -133,7 +133,8 @@ class Server {
   // a turn at most.
   static constexpr int kFramesPerTurn = 256;
   static constexpr std::size_t kBytesPerTurn = std::size_t{1} << 20;
-  // New connections taken in one turn.
+  // New connections taken in one turn (over TCP, at most as many as may
+  // wait to authenticate).
   static constexpr int kAcceptsPerTurn = 64;
 
   // Bytes of unfinished large frames held now, over all connections.

@@ -14,34 +14,9 @@
 #include <vector>
 
 #include "check.h"
+#include "counted_new.h"
 #include "frame.h"
 #include "kolvek/proto/kobj.pb.h"
-
-// Large allocations while counting, to see that parsing moves big fields
-// into the envelope instead of copying them.
-static bool g_counting = false;
-static std::size_t g_large_allocs = 0;
-
-static void* counted(std::size_t n) noexcept {
-  if (g_counting && n >= (std::size_t{1} << 19)) ++g_large_allocs;
-  return std::malloc(n ? n : 1);
-}
-void* operator new(std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace kolvek_engine;
 
@@ -172,6 +147,14 @@ std::string field_head(int number, std::size_t length) {
   return h;
 }
 
+// The varint `v` (as encoded) written in `n` bytes, with continuation
+// bytes that add nothing.
+std::string padded(std::string v, std::size_t n) {
+  v.back() = static_cast<char>(v.back() | 0x80);
+  while (v.size() < n - 1) v += '\x80';
+  return v + '\0';
+}
+
 // A field holding a message with one field: outer { inner: value }.
 std::string nested(int outer, int inner, const std::string& value) {
   const std::string in = field_head(inner, value.size()) + value;
@@ -212,7 +195,7 @@ void large_payloads_parse_as_a_whole() {
   base.mutable_numpy()->set_read_as_1d(true);
   const std::string head = base.SerializeAsString();
 
-  std::vector<std::pair<const char*, std::string>> cases;
+  std::vector<std::pair<std::string, std::string>> cases;
   {
     kolvek::Kobj e = base;
     e.mutable_numpy()->add_np_array(big);
@@ -262,7 +245,28 @@ void large_payloads_parse_as_a_whole() {
   }
   cases.emplace_back("length past the end", head + field_head(9, big.size() + 100) + big);
   cases.emplace_back("group inside", head + field_head(9, big.size() + 1) + "\x0b" + big);
+  // Lengths near 2^64, whose sum with their field's head wraps to a few bytes.
+  cases.emplace_back("length that wraps", head + field_head(99, ~std::size_t{0} - 4) + big);
+  cases.emplace_back("inner length that wraps",
+                     head + field_head(9, big.size() + 11) + field_head(1, ~std::size_t{0} - 4) + big);
   cases.emplace_back("noise", bytes_of(400 * 1024, 3));
+  // Tags and lengths written longer than they need: the parser reads up to
+  // five bytes of each, and no more.
+  for (std::size_t n : {5u, 6u, 10u}) {
+    const std::string tag = padded(field_head(1, 0).substr(0, 1), n);
+    const std::string length = padded(field_head(9, big.size()).substr(1), n);
+    const std::string inner = field_head(1, big.size()) + big;
+    const std::string what = std::to_string(n) + " bytes";
+    const std::string member_length = field_head(9, inner.size()).substr(1);
+    cases.emplace_back("member's tag in " + what, head + padded("\x4a", n) + member_length + inner);
+    cases.emplace_back("member's length in " + what,
+                       head + "\x4a" + padded(member_length, n) + inner);
+    cases.emplace_back("element's tag in " + what,
+                       head + field_head(9, n + 3 + big.size()) + tag +
+                           field_head(1, big.size()).substr(1) + big);
+    cases.emplace_back("element's length in " + what,
+                       head + field_head(9, 1 + n + big.size()) + "\x0a" + length + big);
+  }
 
   for (const auto& [what, payload] : cases) {
     kolvek::Kobj whole;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "check.h"
+#include "counted_new.h"
 #include "dump.h"
 #include "files.h"
 #include "kolvek/proto/snapshot.pb.h"
@@ -872,6 +874,39 @@ void missing_file_lists_keep_their_order() {
   remove_tree(dir);
 }
 
+void small_updates_cost_no_more_for_a_long_missing_list() {
+  // A panel naming many files that do not exist, then updates that name
+  // one file each: every update costs the same, however long the list.
+  const std::string dir = tmpdir();
+  Scene s = make_scene();
+  kolvek::Kobj panel = env(1, "Panel", "p");
+  for (int i = 0; i < 20000; ++i) panel.add_filepath(dir + "/no-" + std::to_string(i));
+  panel.mutable_panel()->mutable_bg_image()->set_value(dir + "/bg");
+  s.handle(std::move(panel), false, false);
+  CHECK_EQ(s.find(1)->missing_files.size(), 20001u);
+  const char* images[] = {"/bg", "/bg", "/bg2", "/no-7", "/bg3", "/bg3"};
+  std::size_t most = 0;
+  for (const char* image : images) {
+    kolvek::Kobj update = env(1, "", "");
+    update.mutable_panel()->mutable_bg_image()->set_value(dir + image);
+    g_allocs = 0;
+    g_counting = true;
+    s.handle(std::move(update), false, false);
+    g_counting = false;
+    most = std::max(most, g_allocs);
+  }
+  CHECK(most < 1000);
+  // And the list is what it would be: the images no longer named are gone,
+  // the one the file list still names stays where it was.
+  const auto& missing = s.find(1)->missing_files;
+  CHECK_EQ(missing.size(), 20001u);
+  CHECK(missing[7] == dir + "/no-7");
+  CHECK(missing.back() == dir + "/bg3");
+  CHECK(std::count(missing.begin(), missing.end(), dir + "/bg") == 0);
+  CHECK(std::count(missing.begin(), missing.end(), dir + "/bg2") == 0);
+  remove_tree(dir);
+}
+
 void dump_shows_panel_names_short() {
   Scene s = make_scene();
   // Control bytes, which JSON writes six times longer, and two-byte
@@ -895,6 +930,19 @@ void dump_shows_panel_names_short() {
   // The panel's own name is whole, once.
   CHECK(dump.find(json_escape(controls)) != std::string::npos);
   CHECK(dump.size() < 6 * controls.size() + 51 * 1000);
+
+  // A payload summary is short, whatever the headers of its arrays hold.
+  std::string hdr = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + controls + "), }\n";
+  std::string npy("\x93NUMPY\x02\x00", 8);
+  for (int k = 0; k < 4; ++k) npy += static_cast<char>((hdr.size() >> (8 * k)) & 0xff);
+  npy += hdr;
+  kolvek::Kobj arrays = env(70, "Numpy", "arrays");
+  for (int i = 0; i < 4; ++i) arrays.mutable_numpy()->add_np_array(npy);
+  Scene t = make_scene();
+  t.handle(std::move(arrays), false, false);
+  const std::string one = t.dump_json(0);
+  CHECK(one.size() < 2000);
+  CHECK(one.find("\"payload\": \"numpy: 4 arrays (\\u0001") != std::string::npos);
 }
 
 }  // namespace
@@ -976,6 +1024,7 @@ int main() {
   save_after_an_interrupted_one();
   loads_keep_names_apart();
   missing_file_lists_keep_their_order();
+  small_updates_cost_no_more_for_a_long_missing_list();
   dump_shows_panel_names_short();
   return check::finish("engine_scene");
 }

@@ -1,7 +1,9 @@
 // The server loop over real sockets: replies, held debug stops released by
 // a control command from another connection, and refused frames that drop
 // only their own connection.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -745,6 +747,57 @@ void connections_that_never_authenticate() {
   CHECK(told_and_dropped(s, more[0], "no descriptor left"));
 }
 
+// Connects to the loopback port of "tcp:127.0.0.1:PORT" without waiting
+// for the engine to take the connection.
+Client connect_later(const std::string& address) {
+  Client c;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  CHECK(c.fd >= 0);
+  const int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  CHECK(rc == 0 || errno == EINPROGRESS);
+  return c;
+}
+
+void a_burst_of_silent_connections_keeps_no_one_out() {
+  // A burst of connections that say nothing comes while the engine is
+  // busy, with one that has the token in the middle of it: the system
+  // queues them all, and the engine takes no more at a time than it may
+  // hold waiting, so the one with the token has its turn to say it.
+  std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+  int queue = 0;
+  if (!(somaxconn >> queue) || queue < 400) return;  // the system's queue is shorter
+  ServerOptions opts;
+  opts.tcp = true;
+  opts.token = "the-token";
+  opts.max_unauthenticated = 4;
+  Server s(opts, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  std::vector<Client> silent_ones;
+  for (int i = 0; i < 150; ++i) silent_ones.push_back(connect_later(s.address()));
+  Client good = connect_later(s.address());
+  pollfd p{good.fd, POLLOUT, 0};
+  CHECK(::poll(&p, 1, 2000) == 1);  // connected, not left to try again
+  for (int i = 0; i < 150; ++i) silent_ones.push_back(connect_later(s.address()));
+  good.send(kControl | kWantReply, "auth the-token");
+  std::uint8_t flags = 0;
+  std::string payload;
+  bool answered = false;
+  for (int i = 0; i < 400 && !answered; ++i) {
+    s.run_once(5);
+    good.pump();
+    answered = good.frame(&flags, &payload);
+  }
+  CHECK(answered);
+  CHECK_EQ(flags, kControl);
+  CHECK_EQ(payload, "ok");
+}
+
 void socket_file_removed_only_while_ours() {
   char dir_template[] = "/tmp/kolvek-socket-test-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
@@ -820,6 +873,7 @@ int main() {
   replies_past_the_frame_limit_are_refused();
   tcp_clients_give_the_token_first();
   connections_that_never_authenticate();
+  a_burst_of_silent_connections_keeps_no_one_out();
   socket_file_removed_only_while_ours();
   the_log_never_waits();
   return check::finish("engine_server");
