@@ -331,16 +331,18 @@ def reference_cams(net, batch, target, names):
         objective = -keras.losses.categorical_crossentropy(
             one_hot, logits, from_logits=True)
     grads = tape.gradient(objective, [acts[n] for n in names])
-    cams = {}
-    for name, grad in zip(names, grads):
-        act = acts[name].numpy()[0]
-        weights = grad.numpy()[0].mean(axis=(0, 1))
-        cam = np.maximum((act * weights).sum(axis=-1), 0)
-        cam = tf.image.resize(cam[None, ..., None], (SIDE, SIDE),
-                              method="bilinear").numpy()[0, ..., 0]
-        span = cam.max() - cam.min()
-        cams[name] = (cam - cam.min()) / (span if span else 1)
-    return cams
+    return {name: _grad_cam(acts[name], grad)
+            for name, grad in zip(names, grads)}
+
+
+def _grad_cam(activation, grad):
+    act = activation.numpy()[0]
+    weights = grad.numpy()[0].mean(axis=(0, 1))
+    cam = np.maximum((act * weights).sum(axis=-1), 0)
+    cam = tf.image.resize(cam[None, ..., None], (SIDE, SIDE),
+                          method="bilinear").numpy()[0, ..., 0]
+    span = cam.max() - cam.min()
+    return (cam - cam.min()) / (span if span else 1)
 
 
 def _unit_saliency(gradient):
@@ -468,3 +470,51 @@ def test_keras_run_with_outputs_of_several_heads(ctx, engine):
     assert len(board.images) == 2
     held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
     assert [p.node_name for p in held] == board.layer_list
+
+
+class _Reused(keras.Model):
+    """A subclassed model, so without a layer graph, that calls its first
+    convolution twice: the converter names that second call after the
+    layer "c_1", whose own call it names "c_1_1"."""
+
+    def __init__(self):
+        super().__init__(name="reused")
+        keras.utils.set_random_seed(7)
+        self.c = keras.layers.Conv2D(3, 3, padding="same", name="c")
+        self.c_1 = keras.layers.Conv2D(4, 3, padding="same", name="c_1")
+        self.head = keras.layers.Conv2D(4, 1, name="head")
+        self.pool = keras.layers.GlobalAveragePooling2D()
+        self.out = keras.layers.Dense(3)
+
+    def features(self, x):
+        return self.head(self.c_1(self.c(self.c(x))))
+
+    def call(self, x):
+        return self.out(self.pool(self.features(x)))
+
+
+def test_a_reused_layer_lends_its_name_to_no_other(ctx, engine, capsys):
+    net = _Reused()
+    batch = np.random.default_rng(8).random((1, SIDE, SIDE, 3)).astype(
+        np.float32)
+    net(batch)
+    board = ExplainBoard(net, ctx)
+    capsys.readouterr()
+    board.explain_keras(batch, algorithms=["gcam"])
+
+    assert len(board.layer_list) == 4
+    held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
+    # Only "head" can be told; the node named "c_1" is c's second call.
+    (preview,) = held
+    assert preview.node_name == "reused/head/convolution"
+    x = tf.convert_to_tensor(batch * 255)
+    with tf.GradientTape() as tape:
+        features = net.features(x)
+        logits = net.out(net.pool(features))
+        target = int(np.argmax(logits[0]))
+        objective = -keras.losses.categorical_crossentropy(
+            tf.one_hot([target], 3), logits, from_logits=True)
+    cam = _grad_cam(features, tape.gradient(objective, features))
+    assert np.allclose(np.flipud(npy(preview.preview_data)), cam, atol=1e-4)
+    assert ("3 of 4 convolution nodes got no Grad-CAM preview: their Keras "
+            "layer could not be identified") in capsys.readouterr().out

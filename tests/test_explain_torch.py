@@ -489,3 +489,45 @@ def test_unreachable_relus_warn_and_swaps_come_back_on_error():
                          vars(torch.Tensor).get("relu"),
                          vars(torch.Tensor).get("relu_"))
     assert "relu" not in vars(torch.Tensor)
+
+
+
+class _Blocks(torch.nn.Module):
+    """Layers run from a ModuleList, which TorchScript gives no forward."""
+
+    def __init__(self, *layers):
+        super().__init__()
+        self.layers = torch.nn.ModuleList(layers)
+
+    def forward(self, x):
+        for layer in self.layers:
+            x = layer(x)
+        return x
+
+
+class _Scripted(torch.nn.Module):
+    """A TorchScript part, then a ReLU of our own."""
+
+    def __init__(self, make, extra):
+        super().__init__()
+        torch.manual_seed(3)
+        self.part = make(_Blocks(torch.nn.Conv2d(3, 6, 3, padding=1),
+                                 torch.nn.BatchNorm2d(6), *extra))
+        self.head = torch.nn.Linear(6, 3)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.part(x)).mean(dim=(2, 3)))
+
+
+@pytest.mark.filterwarnings("ignore:.*torch.jit.*:DeprecationWarning")
+@pytest.mark.parametrize("make, extra, warns", [
+    (torch.jit.script, [], False),
+    (lambda part: torch.jit.trace(part.eval(), torch.rand(1, 3, 4, 4)),
+     [torch.nn.ReLU(inplace=True)], True)],
+    ids=["scripted without relu", "traced relu"])
+def test_torchscript_warns_only_with_a_relu_inside(make, extra, warns,
+                                                   recwarn):
+    net = _Scripted(make, extra)
+    xt.guided_backprop(net, xt.preprocess_image(picture(seed=4)), 1, "one")
+    assert len([w for w in recwarn
+                if "plain gradient" in str(w.message)]) == warns

@@ -4,9 +4,10 @@ The converter names a node after the Keras layers it comes from:
 "<model>/<nested model>/.../<layer>/<op>".  A convolution fused with the
 batch normalisation (or activation) after it is named after that layer
 instead, so such a node belongs to the convolution that feeds it.  Names
-are resolved against the layer graph only; anything that could point at
-two layers (a layer or nested model called more than once, a name that may
-be the scope of such a call) resolves to nothing.
+are resolved against the layer graph, and against the calls of a run where
+there is none (a subclassed model); anything that could point at two
+layers (a layer or nested model called more than once, a name that may be
+the scope of such a call) resolves to nothing.
 """
 import re
 
@@ -22,10 +23,12 @@ _FUSED_TYPES = (keras.layers.BatchNormalization, keras.layers.Activation,
                 keras.layers.PReLU)
 
 
-def _calls(layer):
-    """How many times the layer graph calls the layer (0 when unknown, as
-    for the layers of a subclassed model)."""
-    return len(getattr(layer, "_inbound_nodes", None) or ())
+def _calls(layer, seen=None):
+    """How many times the layer is called: by the layer graph, or by a run
+    where the graph does not say (the layers of a subclassed model have
+    none); `seen` maps id(layer) to the calls a run made.  0: unknown."""
+    graph = len(getattr(layer, "_inbound_nodes", None) or ())
+    return max(graph, (seen or {}).get(id(layer), 0))
 
 
 def _children(model):
@@ -36,15 +39,16 @@ class _Names:
     """A model's layers by name, with the names that may also be the scope
     of a repeated call ("<name>_<n>") marked ambiguous."""
 
-    def __init__(self, model):
+    def __init__(self, model, seen=None):
         layers = _children(model)
+        self.seen = seen
         self.by_name = {layer.name: layer for layer in layers}
         self.repeated = [re.compile(re.escape(layer.name) + r"_\d+\Z")
-                         for layer in layers if _calls(layer) > 1]
+                         for layer in layers if _calls(layer, seen) > 1]
 
     def get(self, name):
         layer = self.by_name.get(name)
-        if layer is None or _calls(layer) > 1:
+        if layer is None or _calls(layer, self.seen) > 1:
             return None
         if any(pattern.match(name) for pattern in self.repeated):
             return None
@@ -66,21 +70,23 @@ def _producer(layer):
     return producer
 
 
-def _feeding_conv(layer):
-    seen = set()
+def _feeding_conv(layer, seen=None):
+    visited = set()
     while not isinstance(layer, CONV_TYPES):
-        if not isinstance(layer, _FUSED_TYPES) or id(layer) in seen:
+        if not isinstance(layer, _FUSED_TYPES) or id(layer) in visited:
             return None
-        seen.add(id(layer))
+        visited.add(id(layer))
         layer = _producer(layer)
-        if layer is None or _calls(layer) > 1:
+        if layer is None or _calls(layer, seen) > 1:
             return None
     return layer
 
 
-def conv_layer_of(model, node_name, _cache=None):
+def conv_layer_of(model, node_name, _cache=None, seen=None):
     """The convolution layer (at any depth of nested models) whose output
-    the ONNX node `node_name` computes, or None when it cannot be told."""
+    the ONNX node `node_name` computes, or None when it cannot be told.
+    `seen` (id(layer) -> calls in a run of the model) counts the calls of
+    layers that no layer graph records."""
     cache = {} if _cache is None else _cache
     parts = node_name.split("/")
     if parts and parts[0] == model.name:
@@ -89,14 +95,14 @@ def conv_layer_of(model, node_name, _cache=None):
     for part in parts:
         names = cache.get(id(current))
         if names is None:
-            names = cache[id(current)] = _Names(current)
+            names = cache[id(current)] = _Names(current, seen)
         layer = names.get(part)
         if layer is None:
             return None
         if isinstance(layer, keras.Model):
             current = layer
             continue
-        return _feeding_conv(layer)
+        return _feeding_conv(layer, seen)
     return None
 
 

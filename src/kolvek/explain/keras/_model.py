@@ -11,8 +11,8 @@ from kolvek import _board_rules as _rules
 from kolvek.explain._maps import looks_like_probabilities
 
 __all__ = ["batch_of", "predict", "Objective", "objective_documented",
-           "gradients", "guided_relus", "conv_layers", "first_output",
-           "noisy_copies", "GRAD_BATCH"]
+           "gradients", "guided_relus", "conv_layers", "all_layers",
+           "first_output", "noisy_copies", "GRAD_BATCH"]
 
 GRAD_BATCH = 25
 NOISY_SAMPLES = 25
@@ -133,7 +133,8 @@ def _guided(function):
     return guided
 
 
-def _all_layers(model):
+def all_layers(model):
+    """Every layer, those of nested models too, each once."""
     seen = set()
     stack = list(getattr(model, "layers", ()))
     while stack:
@@ -151,7 +152,7 @@ def guided_relus(model):
     layer's call, the originals put back whatever happens."""
     swapped = []
     try:
-        for layer in _all_layers(model):
+        for layer in all_layers(model):
             if getattr(layer, "activation", None) is keras.activations.relu:
                 swapped.append((layer, "activation", layer.activation))
                 layer.activation = _guided(keras.activations.relu)

@@ -9,8 +9,8 @@ import tensorflow as tf
 from kolvek.explain._maps import saliency, unit_range
 from kolvek.explain.keras._layers import conv_layer_of, conv_layers_deep
 from kolvek.explain.keras._model import (NOISY_SAMPLES, Objective,
-                                         batch_of, conv_layers, noisy_copies,
-                                         objective_documented)
+                                         all_layers, batch_of, conv_layers,
+                                         noisy_copies, objective_documented)
 
 __all__ = ["keras_gradcam", "keras_guided_gradcam", "keras_visual_back_prop"]
 
@@ -60,19 +60,25 @@ def _recorded(layers):
 _NOTHING = object()
 
 
-def _cams(model, batch, objective, layers):
-    """{id(layer): H x W Grad-CAM map in 0..1, before colouring} for each
-    of `layers` that one forward pass calls exactly once."""
-    if not layers:
-        return {}
+def _traced(model, batch, objective, layers):
+    """One forward pass under a gradient tape with the outputs of each of
+    `layers` recorded: (tape, objective summed, records)."""
     x = tf.convert_to_tensor(batch)
     with _recorded(layers) as records, tf.GradientTape() as tape:
         total = tf.reduce_sum(objective(model(x, training=False)))
-    once = {key: outputs[0] for key, outputs in records.items()
-            if len(outputs) == 1}
+    return tape, total, records
+
+
+def _cams(tape, total, records, layers, size):
+    """{id(layer): H x W Grad-CAM map in 0..1, before colouring} for each
+    of `layers` that the pass called exactly once."""
+    once = {}
+    for layer in layers:
+        outputs = records.get(id(layer), ())
+        if len(outputs) == 1:
+            once[id(layer)] = outputs[0]
     keys = list(once)
     grads = tape.gradient(total, [once[key] for key in keys])
-    size = batch.shape[1:3]
     maps = {}
     for key, grad in zip(keys, grads):
         if grad is None:  # the target does not depend on this layer
@@ -86,30 +92,45 @@ def _cams(model, batch, objective, layers):
     return maps
 
 
-def _keyed_layers(model, layer_list, node_inputs):
+def _keyed_layers(model, layer_list, node_inputs, seen):
     """(key, layer) pairs: each node name of `layer_list` with the
     convolution layer that computes it (nodes that cannot be told are left
-    out), or, without a list, every convolution layer by its path."""
-    if layer_list is None:
-        return list(conv_layers_deep(model))
+    out)."""
     node_inputs = node_inputs or {}
     cache = {}
     pairs = []
     for name in layer_list:
-        layer = conv_layer_of(model, name, cache)
+        layer = conv_layer_of(model, name, cache, seen)
         weights = list(node_inputs.get(name, ()))[1:2]
         if layer is None and weights:
             # A fused node may get a name of the converter's own; its
             # weights still carry the layer's.
-            layer = conv_layer_of(model, weights[0], cache)
+            layer = conv_layer_of(model, weights[0], cache, seen)
         if layer is not None:
             pairs.append((name, layer))
     return pairs
 
 
 def _keyed_cams(model, batch, objective, layer_list, node_inputs):
-    pairs = _keyed_layers(model, layer_list, node_inputs)
-    cams = _cams(model, batch, objective, [layer for _, layer in pairs])
+    """Grad-CAM maps keyed by node name, or without `layer_list` by every
+    convolution layer's path."""
+    if layer_list is None:
+        pairs = list(conv_layers_deep(model))
+        watched = [layer for _, layer in pairs]
+    else:
+        layer_list = list(layer_list)
+        # Every layer is watched: in a model without a layer graph only the
+        # run tells which layers it calls more than once, and a repeated
+        # call may carry the name of another layer.
+        watched = list(all_layers(model)) if layer_list else []
+    if not watched:
+        return {}
+    tape, total, records = _traced(model, batch, objective, watched)
+    if layer_list is not None:
+        seen = {key: len(outputs) for key, outputs in records.items()}
+        pairs = _keyed_layers(model, layer_list, node_inputs, seen)
+    cams = _cams(tape, total, records, [layer for _, layer in pairs],
+                 batch.shape[1:3])
     return {key: cams[id(layer)] for key, layer in pairs
             if id(layer) in cams}
 

@@ -61,6 +61,18 @@ def _functional_relus():
 _MISSING = object()
 
 
+def _calls_relu(module):
+    """Whether a TorchScript module's graph calls a ReLU: its calls are out
+    of reach, and may not show in the autograd graph.  A module without a
+    forward (a scripted ModuleList) runs inside its holder's graph."""
+    if not isinstance(module, torch.jit.ScriptModule):
+        return False
+    graph = getattr(module, "inlined_graph", None)
+    return graph is not None and any(
+        graph.findAllNodes(kind, True)
+        for kind in ("aten::relu", "aten::relu_"))
+
+
 class _Guide:
     """Counts what it guided, so that a ReLU it could not reach (called
     through a name bound before the call, or inside TorchScript) can be
@@ -95,8 +107,7 @@ class _Guide:
 
     def check(self, model, output):
         """Warn when a ReLU of this forward pass was left unguided."""
-        scripted = any(isinstance(m, torch.jit.ScriptModule)
-                       for m in model.modules())
+        scripted = any(_calls_relu(m) for m in model.modules())
         unguided = 0
         todo = [output.grad_fn] if isinstance(output, torch.Tensor) else []
         seen = set()
