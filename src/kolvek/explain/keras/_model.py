@@ -59,11 +59,13 @@ def predict(model, batch):
 _OBJECTIVE_NOTE = """
     The maps follow the objective -loss(one_hot(out_class), y_pred); the
     default loss is the categorical cross-entropy of the target class.
-    With it the maps of a two-class model are the same for both classes:
-    at one input the two classes' gradients are proportional, of opposite
-    sign, so the gradient-magnitude maps (vanilla back-propagation,
-    gradient x image) come out equal, and one class's Grad-CAM shows only
-    what the other's leaves out.  `loss=` takes a class score instead, for
+    With it the two classes of a two-class model are not told apart: at
+    one input their gradients are proportional, of opposite sign, so the
+    gradient-magnitude maps (vanilla back-propagation, gradient x image)
+    are the same for both classes, and one class's Grad-CAM shows only
+    what the other's leaves out.  A model with a single output unit gets
+    all-zero maps (the loss of one class is constant).  `loss=` takes a
+    class score instead, for
     example `lambda y_true, y_pred: -tf.reduce_sum(y_true * y_pred, -1)`
     (any loss(y_true, y_pred) is accepted).
 """
