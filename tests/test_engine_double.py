@@ -201,6 +201,12 @@ def files_script(ctx, shared, own):
 @pytest.mark.parametrize("script", [scene_script, files_script],
                          ids=["scene", "files"])
 def test_double_and_engine_process_agree(script, tmp_path):
+    on_both(script, tmp_path)
+
+
+def on_both(script, tmp_path):
+    """What `script` saw on the double, once it saw the same on the engine
+    process (each with a directory of its own, and `tmp_path` shared)."""
     results = {}
     for kind in ("double", "process"):
         own = tmp_path / kind
@@ -208,6 +214,7 @@ def test_double_and_engine_process_agree(script, tmp_path):
         with backend(kind) as ctx:
             results[kind] = script(ctx, tmp_path, own)
     assert results["double"] == results["process"]
+    return results["double"]
 
 
 def previews_script(ctx, shared, own):
@@ -246,14 +253,7 @@ def previews_script(ctx, shared, own):
 
 
 def test_model_previews_merge_by_node_and_kind(tmp_path):
-    results = {}
-    for kind in ("double", "process"):
-        own = tmp_path / kind
-        own.mkdir()
-        with backend(kind) as ctx:
-            results[kind] = previews_script(ctx, tmp_path, own)
-    assert results["double"] == results["process"]
-    seen = results["double"]
+    seen = on_both(previews_script, tmp_path)
     # Both kinds kept; a later map replaces its node's own, in its place.
     assert [(node, kind) for node, kind, _ in seen["updated"]] == [
         ("a", "gradcam"), ("b", "gradcam"), ("a", "guided_gradcam"),
