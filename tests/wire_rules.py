@@ -1,12 +1,7 @@
 """Field questions asked the same way on every protobuf runtime the package
 accepts: `is_repeated`/`is_required` came in 6.31, `label` left in 7.0."""
 
-
-def repeated(fd):
-    try:
-        return fd.is_repeated
-    except AttributeError:
-        return fd.label == fd.LABEL_REPEATED
+from kolvek._trailing import _repeated as repeated  # noqa: F401
 
 
 def required(fd):

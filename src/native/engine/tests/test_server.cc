@@ -86,9 +86,10 @@ void send_raw(Server& s, Client& c, const std::string& bytes, bool may_be_cut = 
 }
 
 // Runs the loop until the client has a frame (or a few rounds passed).
-bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload) {
-  for (int i = 0; i < 50; ++i) {
-    s.run_once(10);
+bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload,
+           int rounds = 50, int wait_ms = 10) {
+  for (int i = 0; i < rounds; ++i) {
+    s.run_once(wait_ms);
     c.pump();
     if (c.frame(flags, payload)) return true;
   }
@@ -522,9 +523,7 @@ void a_flood_waits_its_turn() {
   CHECK(s.scene().size() <= static_cast<std::size_t>(Server::kFramesPerTurn));
   // The flood is served a share a turn, and all of it lands.
   send_raw(s, flood, stream.substr(sent) + encode_frame(kWantReply, ""));
-  bool synced = false;
-  for (int i = 0; i < 200 && !synced; ++i) synced = reply(s, flood, &flags, &payload);
-  CHECK(synced);
+  CHECK(reply(s, flood, &flags, &payload, 10000));
   CHECK_EQ(flags, 0);
   CHECK_EQ(s.scene().size(), frames);
 }
@@ -609,13 +608,7 @@ void stalled_frames_are_dropped() {
   // Past the deadline both stalled ones are told and dropped, and the
   // budget is back; the held one, the idle one and the good one stay.
   const auto start = std::chrono::steady_clock::now();
-  bool told = false;
-  for (int i = 0; i < 200 && !told; ++i) {
-    s.run_once(20);
-    stalled.pump();
-    told = stalled.frame(&flags, &payload);
-  }
-  CHECK(told);
+  CHECK(reply(s, stalled, &flags, &payload, 200, 20));
   CHECK(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100));
   CHECK_EQ(flags, kError);
   CHECK(payload.find("--frame-timeout") != std::string::npos);
@@ -787,13 +780,7 @@ void a_burst_of_silent_connections_keeps_no_one_out() {
   good.send(kControl | kWantReply, "auth the-token");
   std::uint8_t flags = 0;
   std::string payload;
-  bool answered = false;
-  for (int i = 0; i < 400 && !answered; ++i) {
-    s.run_once(5);
-    good.pump();
-    answered = good.frame(&flags, &payload);
-  }
-  CHECK(answered);
+  CHECK(reply(s, good, &flags, &payload, 400, 5));
   CHECK_EQ(flags, kControl);
   CHECK_EQ(payload, "ok");
 }
