@@ -141,9 +141,9 @@ def _connect(kind, where, address, timeout):
             if isinstance(exc, (ConnectionRefusedError, FileNotFoundError)):
                 raise ConnectionError(
                     f"cannot reach the kolvek engine at {address}: nothing "
-                    f"listens at that address ({exc.strerror}); start the "
-                    "engine there first, or make the Context without an "
-                    "address to use the bundled one") from None
+                    f"listens at that address ({exc.strerror}); start an "
+                    "engine there first, or give no address (nor "
+                    "KOLVEK_ENGINE) to use the bundled one") from None
             raise ConnectionError(
                 f"cannot reach the kolvek engine at {address}: "
                 f"{exc.strerror or exc}") from None

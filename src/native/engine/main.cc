@@ -44,8 +44,8 @@ Serving (the default):
                       $XDG_RUNTIME_DIR, $TMPDIR or /tmp.
   --tcp PORT          listen on 127.0.0.1:PORT instead (0: any free port).
                       The engine never listens on another interface, and
-                      serves a TCP client only once it has given the
-                      engine's token (see Authentication below).
+                      serves a TCP client only once it has proved it
+                      holds the engine's token (see Authentication below).
   --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
                       G allowed; default 512M).
   --max-buffered BYTES
@@ -71,7 +71,8 @@ Serving (the default):
                       (default 64, and never more than a quarter of the
                       process's descriptor limit, so that the rest stay
                       for clients with the token).  When one more comes,
-                      the oldest of them is dropped, and so is one when no
+                      the oldest of them is dropped (one that has not
+                      begun the handshake first), and so is one when no
                       descriptor is left for a newcomer.
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.

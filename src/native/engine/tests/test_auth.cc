@@ -62,8 +62,9 @@ void hmac_known_digests() {
       {4091, 1000, "90341b5d2c53f135fd421363b6b0810a2acddd9c1714ed2d6364154e69d57ea5"},
   };
   for (const auto& c : cases) {
-    const std::string got = to_hex(hmac_sha256(pattern(c.key, static_cast<unsigned>(c.key + 1)),
-                                               pattern(c.message, static_cast<unsigned>(c.message + 2))));
+    const std::string key = pattern(c.key, static_cast<unsigned>(c.key + 1));
+    const std::string message = pattern(c.message, static_cast<unsigned>(c.message + 2));
+    const std::string got = to_hex(hmac_sha256(key, message));
     if (got != c.digest)
       check::fail(__FILE__, __LINE__,
                   "key " + std::to_string(c.key) + ", message " + std::to_string(c.message) +
@@ -120,8 +121,10 @@ void the_handshake() {
   refused("other", "wrong token");
   refused("auth hmac-sha256 " + nonce, "expected after the challenge");
   refused("auth proof", "expected after the challenge");
-  for (const std::string& first : std::initializer_list<std::string>{"auth the-token", "auth", "auth proof " + mine,
-                                  "auth hmac-sha256 " + nonce.substr(2), "auth hmac-sha1 " + nonce}) {
+  const std::initializer_list<std::string> firsts = {
+      "auth the-token", "auth", "auth proof " + mine, "auth hmac-sha256 " + nonce.substr(2),
+      "auth hmac-sha1 " + nonce};
+  for (const std::string& first : firsts) {
     Handshake fresh;
     CHECK(fresh.take(token, first, &answer) == Handshake::Step::kRefused);
     CHECK(answer.find("never the token itself") != std::string::npos);
