@@ -544,11 +544,20 @@ def test_the_command_prints_no_terminal_control(tmp_path):
     hostile = "\x1b]0;owned\x07\x1b[2J\rline one\nline\ttwo\x9b\u2028\x7f"
     escaped = (b"\\u001b]0;owned\\u0007\\u001b[2J\\u000dline one\n"
                b"line\\u0009two\\u009b\\u2028\\u007f")
-    fake = FakeEngine(lambda flags, payload: control_reply(
-        hostile, CONTROL | (ERROR if payload == b"release" else 0)),
-        tmp_path / "hostile.sock")
+    # Long enough to be escaped in pieces, none cut inside a character.
+    long = "\u00e9" * 40000 + "\x1b" + "\U0001f600" * 20000
+
+    def answer(flags, payload):
+        if payload == b"ping":
+            return control_reply(long)
+        return control_reply(
+            hostile, CONTROL | (ERROR if payload == b"release" else 0))
+
+    fake = FakeEngine(answer, tmp_path / "hostile.sock")
     answered = run_command("dump", "--connect", fake.address)
     assert (answered.returncode, answered.stdout) == (0, escaped + b"\n")
+    pinged = run_command("ping", "--connect", fake.address)
+    assert pinged.stdout == long.replace("\x1b", "\\u001b").encode() + b"\n"
     refused = run_command("release", "--connect", fake.address)
     assert refused.returncode == 1
     assert refused.stderr == (

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -329,7 +330,10 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
         return 2;
       }
       if (in.size() >= kHeaderSize + h.length) {
-        *text = in.substr(kHeaderSize, h.length);
+        // Nothing past the frame was read: the answer is the rest, kept
+        // without a copy.
+        in.erase(0, kHeaderSize);
+        *text = std::move(in);
         return (h.flags & kError) ? 1 : 0;
       }
       in.reserve(kHeaderSize + h.length);
@@ -428,9 +432,19 @@ int run_control(const std::string& command, const std::string& address, double t
     std::fprintf(stderr, "kolvek-engine: %s\n", log_escape(text).c_str());
     return rc;
   }
-  const std::string shown = print_escape(text);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  if (shown.empty() || shown.back() != '\n') std::fputc('\n', stdout);
+  // Escaped a piece at a time, cut only before an ASCII byte (never inside
+  // a UTF-8 sequence): a large dump is not held twice.
+  constexpr std::size_t kPiece = 1 << 16;
+  char last = '\n';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.size(), at + kPiece);
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    const std::string shown = print_escape(text.substr(at, end - at));
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    if (!shown.empty()) last = shown.back();
+    at = end;
+  }
+  if (text.empty() || last != '\n') std::fputc('\n', stdout);
   return 0;
 }
 
