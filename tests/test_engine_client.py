@@ -481,8 +481,9 @@ def test_a_reply_over_the_limit_closes_the_connection_unread(tmp_path, size,
         conn.exchange(b"", 0)
     # Up to the limit, a reply is taken.
     fake.answer = reply_of(1024)
-    assert EngineConnection(fake.address, max_reply=1024).control("ping") == \
-        "x" * 1024
+    conn = EngineConnection(fake.address, max_reply=1024)
+    assert conn.control("ping") == "x" * 1024
+    conn.close()
     fake.close()
 
 
@@ -496,7 +497,9 @@ def test_every_wait_on_a_silent_engine_ends(tmp_path):
     with pytest.raises(ConnectionError, match=r"no answer .* 'ping' within"):
         conn.control("ping", timeout=0.2)
     assert time.monotonic() - started < 5
-    assert EngineConnection(fake.address).reply_timeout == 300.0
+    conn.close()
+    conn = EngineConnection(fake.address)
+    assert conn.reply_timeout == 300.0  # a default wait ends too
     conn.close()
     fake.close()
 
