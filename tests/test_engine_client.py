@@ -1,9 +1,12 @@
 """The engine client against peers that misbehave or go: interrupted
 writes, an engine that has gone under a default SIGPIPE, answers that never
-come, and the TCP token, which no message may show."""
+come or are too large or no envelope, and the TCP token, which no message
+may show and no impostor at the engine's address may learn."""
 import contextlib
+import hmac
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -17,8 +20,9 @@ import pytest
 
 from kolvek import Context
 from kolvek._engine.client import EngineConnection
-from kolvek._engine.process import spawn
-from kolvek._engine.protocol import HEADER, HEADER_SIZE
+from kolvek._engine.process import engine_binary, spawn
+from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
+                                     WANT_REPLY, EngineError)
 from kolvek.proto import kobj_wire
 from kolvek.render.form import Form
 from kolvek.render.image import Image
@@ -225,19 +229,78 @@ def test_engine_gone_under_default_sigpipe_raises(tmp_path, size):
     assert result.stdout.startswith("ConnectionError:")
 
 
-class Silent:
-    """A TCP peer that takes connections and never answers."""
+class FakeEngine:
+    """A listener that plays the engine: `answer(flags, payload)` gives the
+    raw bytes sent back for each frame received (None: nothing).  It keeps
+    every byte it receives, over any number of connections in turn.
+    Over TCP unless given a Unix socket path."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.address = "tcp:127.0.0.1:%d" % self.listener.getsockname()[1]
+    def __init__(self, answer, path=None):
+        self.answer = answer
+        self.received = bytearray()
+        self.connections = 0
+        if path is None:
+            self.listener = socket.create_server(("127.0.0.1", 0))
+            self.address = "tcp:127.0.0.1:%d" % self.listener.getsockname()[1]
+        else:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(str(path))
+            self.listener.listen(4)
+            self.address = f"unix:{path}"
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
 
-    def accept(self):
-        self.listener.settimeout(0)
-        try:
-            return self.listener.accept()[0]
-        except BlockingIOError:
-            return None
+    def _serve(self):
+        self.listener.settimeout(0.05)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except (TimeoutError, OSError):
+                continue
+            self.connections += 1
+            with conn:
+                self._talk(conn)
+
+    def _talk(self, conn):
+        conn.settimeout(0.05)
+        data = b""
+        while not self._stop.is_set():
+            try:
+                chunk = conn.recv(1 << 16)
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.received += chunk
+            data += chunk
+            while len(data) >= HEADER_SIZE:
+                length, flags = HEADER.unpack_from(data)
+                if len(data) < HEADER_SIZE + length:
+                    break
+                payload = data[HEADER_SIZE:HEADER_SIZE + length]
+                data = data[HEADER_SIZE + length:]
+                reply = self.answer(flags, payload)
+                if reply:
+                    try:
+                        conn.sendall(reply)
+                    except OSError:
+                        return
+
+    def frames(self):
+        data, frames = bytes(self.received), []
+        while len(data) >= HEADER_SIZE:
+            length, _ = HEADER.unpack_from(data)
+            frames.append(data[HEADER_SIZE:HEADER_SIZE + length])
+            data = data[HEADER_SIZE + length:]
+        return frames
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(10)
+        self.listener.close()
 
 
 def chain_text(exc):
@@ -248,26 +311,119 @@ def chain_text(exc):
     return " ".join(texts)
 
 
-@pytest.mark.parametrize("token, connects, match", [
-    (TOKEN, True, r"no answer .* to 'auth' \(token not shown\) within"),
-    ("s3cret-\udcff-token", False, "KOLVEK_ENGINE_TOKEN is not valid UTF-8"),
-    ("", False, "set KOLVEK_ENGINE_TOKEN"),
-], ids=["no-answer", "not-utf-8", "missing"])
-def test_token_never_shows_and_leaves_no_socket(monkeypatch, token, connects,
-                                                match):
+def control_reply(text, flags=CONTROL):
+    data = text.encode() if isinstance(text, str) else text
+    return HEADER.pack(len(data), flags) + data
+
+
+def hello_nonce(payload):
+    return payload.decode().rsplit(" ", 1)[1]
+
+
+# What an impostor at the engine's address may answer the client's hello.
+IMPOSTORS = {
+    "silent": lambda flags, payload: None,
+    "says ok": lambda flags, payload: control_reply("ok"),
+    "forged proof": lambda flags, payload: control_reply(
+        "hmac-sha256 %s %s" % (os.urandom(32).hex(), os.urandom(32).hex())),
+    # The client's own nonce and a proof keyed with something else.
+    "reflected": lambda flags, payload: control_reply(
+        "hmac-sha256 %s %s" % (hello_nonce(payload), hmac.new(
+            hello_nonce(payload).encode(), b"", "sha256").hexdigest())),
+    "refuses": lambda flags, payload: control_reply(
+        "authentication failed: wrong token", ERROR),
+    "not text": lambda flags, payload: control_reply(b"\xff\xfe\x00", CONTROL),
+}
+IMPOSTOR_SAYS = {
+    "silent": r"no answer .* to 'auth' \(handshake\) within",
+    "refuses": r"refused this client's proof .*: .*wrong token",
+}
+
+
+def assert_only_a_hello(impostor):
+    """All the impostor got is one hello: a fresh nonce, nothing made with
+    the token."""
+    frames = impostor.frames()
+    assert len(frames) == 1, frames
+    assert re.fullmatch(rb"auth hmac-sha256 [0-9a-f]{64}", frames[0])
+    assert TOKEN.encode() not in bytes(impostor.received)
+
+
+@pytest.mark.parametrize("kind", sorted(IMPOSTORS))
+def test_an_impostor_learns_nothing_of_the_token(monkeypatch, kind):
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
+    impostor = FakeEngine(IMPOSTORS[kind])
+    try:
+        with pytest.raises(ConnectionError, match=IMPOSTOR_SAYS.get(
+                kind, "did not prove that it holds the token in "
+                      "KOLVEK_ENGINE_TOKEN.*nothing of the token was sent")
+                ) as info:
+            EngineConnection(impostor.address, connect_timeout=0.3)
+        assert "s3cret" not in chain_text(info.value)
+        time.sleep(0.1)  # anything more the client would send arrives
+        assert_only_a_hello(impostor)
+    finally:
+        impostor.close()
+
+
+@pytest.mark.parametrize("kind", ["says ok", "forged proof", "reflected"])
+def test_the_command_tells_an_impostor_nothing_of_the_token(kind):
+    impostor = FakeEngine(IMPOSTORS[kind])
+    try:
+        result = subprocess.run(
+            [engine_binary(), "ping", "--connect", impostor.address],
+            capture_output=True, text=True, timeout=30,
+            env={**os.environ, "KOLVEK_ENGINE_TOKEN": TOKEN})
+        assert result.returncode == 1
+        assert "did not prove that it holds the token" in result.stderr
+        assert "s3cret" not in result.stderr + result.stdout
+        time.sleep(0.1)
+        assert_only_a_hello(impostor)
+    finally:
+        impostor.close()
+
+
+@pytest.mark.parametrize("token, match", [
+    ("s3cret-\udcff-token", "KOLVEK_ENGINE_TOKEN is not valid UTF-8"),
+    ("", "set KOLVEK_ENGINE_TOKEN"),
+], ids=["not-utf-8", "missing"])
+def test_an_unusable_token_is_said_and_leaves_no_socket(monkeypatch, token,
+                                                        match):
     monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", token)
-    peer = Silent()
-    with pytest.raises(ConnectionError, match=match) as info:
-        EngineConnection(peer.address, connect_timeout=0.3)
-    assert "s3cret" not in chain_text(info.value)
-    conn = peer.accept()
-    assert (conn is not None) is connects
-    if conn is not None:  # the client closed its end
-        conn.settimeout(5)
-        assert conn.recv(1 << 16).endswith(TOKEN.encode())
-        assert conn.recv(1 << 16) == b""
-        conn.close()
-    peer.listener.close()
+    peer = FakeEngine(IMPOSTORS["silent"])
+    try:
+        with pytest.raises(ConnectionError, match=match) as info:
+            EngineConnection(peer.address, connect_timeout=0.3)
+        assert "s3cret" not in chain_text(info.value)
+        deadline = time.monotonic() + 5
+        while peer.connections == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        assert peer.received == b""  # connected, then closed, nothing said
+    finally:
+        peer.close()
+
+
+def unused_port():
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("where", ["tcp", "unix"])
+def test_nothing_listening_is_said_before_any_token(monkeypatch, tmp_path,
+                                                    where):
+    monkeypatch.delenv("KOLVEK_ENGINE_TOKEN", raising=False)
+    address = (f"tcp:127.0.0.1:{unused_port()}" if where == "tcp"
+               else f"unix:{tmp_path / 'none.sock'}")
+    with pytest.raises(ConnectionError,
+                       match=f"{address}: nothing listens at that address"):
+        Context(address)
+    if where == "tcp":
+        result = subprocess.run([engine_binary(), "ping", "--connect", address],
+                                capture_output=True, text=True, timeout=30)
+        assert result.returncode == 2
+        assert "cannot connect" in result.stderr
+        assert "KOLVEK_ENGINE_TOKEN" not in result.stderr
 
 
 def test_control_errors_never_show_a_token(tmp_path):
@@ -290,3 +446,124 @@ def test_save_waits_for_its_answer_up_to_the_command_timeout(tmp_path):
     assert time.monotonic() - started < 5
     sock.close()
     peer.close()
+
+
+def reply_of(size):
+    """An engine that answers every question with `size` bytes ("x"), or
+    only a header announcing them when `size` is past what it would send."""
+    def answer(flags, payload):
+        if not flags & WANT_REPLY:
+            return None
+        if size > 1 << 20:
+            return HEADER.pack(size, CONTROL) + b"x" * 100
+        return HEADER.pack(size, CONTROL) + b"x" * size
+    return answer
+
+
+@pytest.mark.parametrize("size, limit", [
+    ((1 << 32) - 1, None),    # the default limit: the engine's frame limit
+    (2048, 1024),
+], ids=["4 GiB, default", "2 KiB over 1 KiB"])
+def test_a_reply_over_the_limit_closes_the_connection_unread(tmp_path, size,
+                                                             limit):
+    fake = FakeEngine(reply_of(size), tmp_path / "big.sock")
+    options = {} if limit is None else {"max_reply": limit}
+    conn = EngineConnection(fake.address, **options)
+    limit = conn.max_reply
+    assert limit == options.get("max_reply", 512 << 20)
+    with pytest.raises(ConnectionError,
+                       match=rf"{fake.address} is closed: the engine sent a "
+                             rf"reply of {size} bytes, over the limit of "
+                             rf"{limit} bytes \(max_reply\)"):
+        conn.control("ping", timeout=10)
+    assert len(conn._rbuf) < (1 << 20)
+    with pytest.raises(ConnectionError, match="over the limit"):
+        conn.exchange(b"", 0)
+    # Up to the limit, a reply is taken.
+    fake.answer = reply_of(1024)
+    conn = EngineConnection(fake.address, max_reply=1024)
+    assert conn.control("ping") == "x" * 1024
+    conn.close()
+    fake.close()
+
+
+def test_every_wait_on_a_silent_engine_ends(tmp_path):
+    fake = FakeEngine(IMPOSTORS["silent"], tmp_path / "silent.sock")
+    conn = EngineConnection(fake.address, reply_timeout=0.2)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"did not confirm within 0\.2 s"):
+        conn.sync()
+    assert conn.exchange(b"", WANT_REPLY) is None
+    with pytest.raises(ConnectionError, match=r"no answer .* 'ping' within"):
+        conn.control("ping", timeout=0.2)
+    assert time.monotonic() - started < 5
+    conn.close()
+    conn = EngineConnection(fake.address)
+    assert conn.reply_timeout == 300.0  # a default wait ends too
+    conn.close()
+    fake.close()
+
+
+def test_a_reply_that_is_no_envelope_names_the_engine(tmp_path):
+    fake = FakeEngine(lambda flags, payload: (
+        HEADER.pack(3, 0) + b"\xff\xff\xff" if flags & WANT_REPLY else None),
+        tmp_path / "broken.sock")
+    sock = Socket(EngineConnection(fake.address))
+    with pytest.raises(EngineError, match=rf"engine at {fake.address}: its "
+                                          r"reply of 3 bytes is not a "
+                                          r"kolvek.Kobj envelope"):
+        Save(sock, str(tmp_path / "scene.klvx"))
+    sock.close()
+    fake.close()
+
+
+def run_command(*args):
+    return subprocess.run([engine_binary(), *args], capture_output=True,
+                          timeout=30)
+
+
+@pytest.mark.parametrize("size, options, refused", [
+    (3 << 30, (), True),
+    (2048, ("--max-frame", "1K"), True),
+    (1024, ("--max-frame", "1K"), False),
+], ids=["3 GiB, default", "2 KiB over 1K", "1 KiB"])
+def test_the_command_refuses_a_reply_over_the_limit(tmp_path, size, options,
+                                                    refused):
+    fake = FakeEngine(reply_of(size), tmp_path / "big.sock")
+    result = run_command("dump", "--connect", fake.address, *options)
+    if refused:
+        limit = 512 << 20 if not options else 1024
+        assert result.returncode == 2
+        assert (f"holds {size} bytes: refused, over the limit of {limit} "
+                "bytes (--max-frame)").encode() in result.stderr
+        assert result.stdout == b""
+    else:
+        assert result.returncode == 0
+        assert result.stdout == b"x" * 1024 + b"\n"
+    fake.close()
+
+
+def test_the_command_prints_no_terminal_control(tmp_path):
+    hostile = "\x1b]0;owned\x07\x1b[2J\rline one\nline\ttwo\x9b\u2028\x7f"
+    escaped = (b"\\u001b]0;owned\\u0007\\u001b[2J\\u000dline one\n"
+               b"line\\u0009two\\u009b\\u2028\\u007f")
+    # Long enough to be escaped in pieces, none cut inside a character.
+    long = "\u00e9" * 40000 + "\x1b" + "\U0001f600" * 20000
+
+    def answer(flags, payload):
+        if payload == b"ping":
+            return control_reply(long)
+        return control_reply(
+            hostile, CONTROL | (ERROR if payload == b"release" else 0))
+
+    fake = FakeEngine(answer, tmp_path / "hostile.sock")
+    answered = run_command("dump", "--connect", fake.address)
+    assert (answered.returncode, answered.stdout) == (0, escaped + b"\n")
+    pinged = run_command("ping", "--connect", fake.address)
+    assert pinged.stdout == long.replace("\x1b", "\\u001b").encode() + b"\n"
+    refused = run_command("release", "--connect", fake.address)
+    assert refused.returncode == 1
+    assert refused.stderr == (
+        b"kolvek-engine: \\x1b]0;owned\\x07\\x1b[2J\\rline one\\n"
+        b"line\\ttwo\\u009b\\u2028\\x7f\n")
+    fake.close()

@@ -261,3 +261,23 @@ def test_model_previews_merge_by_node_and_kind(tmp_path):
     assert seen["updated"][1][2] != seen["updated"][3][2]
     assert seen["loaded"] == seen["updated"]
     assert seen["new model"] == []
+
+
+def control_script(ctx, shared, own):
+    """Control commands: the handshake's steps on a private socket, and a
+    refusal that names the commands it knows."""
+    secret = "s3cret-" + "0" * 57
+    seen = {
+        "auth": [ctx.socket.control(command) for command in (
+            "auth " + secret, "auth hmac-sha256 " + "a" * 64,
+            "auth proof " + "b" * 64, "auth")],
+        "unknown": refusal(lambda: ctx.socket.control("frobnicate")),
+        "ping": ctx.socket.control("ping"),
+    }
+    assert "s3cret" not in str(seen)
+    return seen
+
+
+def test_control_commands_agree(tmp_path):
+    seen = on_both(control_script, tmp_path)
+    assert seen["auth"] == ["ok"] * 4

@@ -4,6 +4,7 @@ frames that stall, connections that never authenticate, a log nobody
 reads, large payloads, replies past the frame limit, files the scene lists
 and writes, its socket and its token."""
 import contextlib
+import hmac
 import json
 import os
 import re
@@ -17,6 +18,8 @@ import subprocess
 import tempfile
 import threading
 import time
+
+import secrets
 
 import pytest
 
@@ -95,6 +98,26 @@ def receive(sock):
 def ask(sock, payload, flags=WANT_REPLY):
     sock.sendall(frame(payload, flags))
     return receive(sock)
+
+
+def prove(sock, token, engine_token=None):
+    """The client's side of the TCP handshake, in raw frames and with
+    Python's hmac: the engine's answer to the proof made with `token`.
+    The engine's own proof is checked against `engine_token` (default:
+    `token`)."""
+    def hmac_hex(key, text):
+        return hmac.new(key.encode(), text.encode(), "sha256").hexdigest()
+
+    nonce = secrets.token_hex(32)
+    flags, answer = ask(sock, b"auth hmac-sha256 " + nonce.encode(),
+                        CONTROL | WANT_REPLY)
+    assert flags == CONTROL, answer
+    scheme, engine_nonce, proof = answer.decode().split(" ")
+    assert scheme == "hmac-sha256" and len(engine_nonce) == 64
+    assert proof == hmac_hex(engine_token or token,
+                             f"kolvek-engine {nonce} {engine_nonce}")
+    mine = hmac_hex(token, f"kolvek-client {engine_nonce} {nonce}")
+    return ask(sock, b"auth proof " + mine.encode(), CONTROL | WANT_REPLY)
 
 
 def control(address, command):
@@ -223,8 +246,8 @@ def test_idle_connections_keep_no_client_with_the_token_out():
             for _ in range(150):
                 silent.append(connect(address))
             with contextlib.closing(connect(address)) as sock:
-                token = TCP_ENV["KOLVEK_ENGINE_TOKEN"].encode()
-                assert ask(sock, b"auth " + token, CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+                token = TCP_ENV["KOLVEK_ENGINE_TOKEN"]
+                assert prove(sock, token) == (CONTROL, b"ok")
                 # Each silent one is told and dropped: past the cap the
                 # oldest go, the rest once their time is out.
                 said = [receive(s) for s in silent]
@@ -461,11 +484,11 @@ def tcp_engine():
 @pytest.mark.parametrize("first", [
     frame(envelope(1), WANT_REPLY),
     frame(b"ping", CONTROL | WANT_REPLY),
-    frame(b"auth " + TOKEN.encode(), CONTROL),  # must want its answer
-    frame(b"auth " + TOKEN[:-1].encode(), CONTROL | WANT_REPLY),
-    frame(b"auth " + TOKEN.encode() + b"x", CONTROL | WANT_REPLY),
+    frame(b"auth hmac-sha256 " + b"a" * 64, CONTROL),  # must want its answer
+    frame(b"auth " + TOKEN.encode(), CONTROL | WANT_REPLY),  # the token itself
+    frame(b"auth proof " + b"a" * 64, CONTROL | WANT_REPLY),  # no challenge
     HEADER.pack(64 << 20, WANT_REPLY),
-], ids=["envelope", "ping", "no reply wanted", "short token", "long token",
+], ids=["envelope", "ping", "no reply wanted", "the token", "proof first",
         "large frame"])
 def test_tcp_without_the_token_is_refused(tcp_engine, first):
     with contextlib.closing(connect(tcp_engine)) as sock:
@@ -477,16 +500,24 @@ def test_tcp_without_the_token_is_refused(tcp_engine, first):
     assert dump_with_token(tcp_engine) == {}
 
 
+def test_a_proof_made_with_another_token_is_refused(tcp_engine):
+    with contextlib.closing(connect(tcp_engine)) as sock:
+        assert prove(sock, TOKEN[:-1], engine_token=TOKEN) == (
+            ERROR, b"authentication failed: wrong token")
+        assert receive(sock) is None
+    assert dump_with_token(tcp_engine) == {}
+
+
 def dump_with_token(address):
     with contextlib.closing(connect(address)) as sock:
-        assert ask(sock, b"auth " + TOKEN.encode(), CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+        assert prove(sock, TOKEN) == (CONTROL, b"ok")
         flags, text = ask(sock, b"dump", CONTROL | WANT_REPLY)
     return {o["name"]: o for o in json.loads(text)["objects"]}
 
 
 def test_tcp_with_the_token_is_served(tcp_engine):
     with contextlib.closing(connect(tcp_engine)) as sock:
-        assert ask(sock, b"auth " + TOKEN.encode(), CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+        assert prove(sock, TOKEN) == (CONTROL, b"ok")
         assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
         assert ask(sock, envelope(1, "Text", "t")) == (
             0, kobj_wire.Kobj(id=1).SerializeToString())
@@ -505,7 +536,7 @@ def test_context_over_tcp_takes_the_token_from_the_environment(tcp_engine, monke
     with pytest.raises(ConnectionError, match="set KOLVEK_ENGINE_TOKEN"):
         Context(tcp_engine)
     monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", "not-it")
-    with pytest.raises(ConnectionError, match="refused the token.*wrong token"):
+    with pytest.raises(ConnectionError, match="did not prove that it holds the token"):
         Context(tcp_engine)
 
 
@@ -533,7 +564,8 @@ def test_a_generated_token_is_in_a_private_file(tmp_path):
         refused = ping()
         assert refused.returncode == 2 and "KOLVEK_ENGINE_TOKEN" in refused.stderr
         wrong = ping(KOLVEK_ENGINE_TOKEN="0" * 64)
-        assert wrong.returncode == 1 and "wrong token" in wrong.stderr
+        assert wrong.returncode == 1
+        assert "did not prove that it holds the token" in wrong.stderr
     finally:
         process.terminate()
         process.wait(10)
@@ -545,7 +577,7 @@ def test_a_generated_token_is_in_a_private_file(tmp_path):
 
 
 @pytest.mark.parametrize("length, served", [(4091, True), (4092, False)])
-def test_a_token_too_long_for_the_first_frame_is_refused_at_start(length, served):
+def test_a_token_too_long_is_refused_at_start(length, served):
     token = "t" * length
     env = {**os.environ, "KOLVEK_ENGINE_TOKEN": token}
     if not served:
@@ -557,7 +589,7 @@ def test_a_token_too_long_for_the_first_frame_is_refused_at_start(length, served
         return
     with engine("--tcp", "0", env=env) as address:
         with contextlib.closing(connect(address)) as sock:
-            assert ask(sock, b"auth " + token.encode(), CONTROL | WANT_REPLY) == (CONTROL, b"ok")
+            assert prove(sock, token) == (CONTROL, b"ok")
 
 
 def token_engine(runtime_dir, log):

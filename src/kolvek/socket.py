@@ -11,6 +11,8 @@ never from another thread.
 import collections
 import weakref
 
+from google.protobuf.message import DecodeError
+
 from kolvek._engine.protocol import (  # noqa: F401  (flags re-exported)
     CONTROL, DEBUG, ERROR, WANT_REPLY, EngineError)
 from kolvek.proto import kobj_wire, opcode_wire
@@ -154,7 +156,7 @@ class Socket:
             return 0
         delivered = 0
         for raw in self._transport.poll():
-            reply = kobj_wire.Kobj.FromString(raw)
+            reply = self._decode(raw)
             pending = self._late.get(reply.id)
             if not pending:
                 continue  # nobody waits for it
@@ -184,7 +186,17 @@ class Socket:
             self._transport.close()
 
     def _answer(self, raw):
-        return self._answer_message(kobj_wire.Kobj.FromString(raw))
+        return self._answer_message(self._decode(raw))
+
+    def _decode(self, raw):
+        try:
+            return kobj_wire.Kobj.FromString(raw)
+        except DecodeError:
+            pass
+        raise EngineError(
+            f"engine at {self.address}: its reply of {len(raw)} bytes is not "
+            "a kolvek.Kobj envelope (a broken engine, or no kolvek engine "
+            "at that address)")
 
     @staticmethod
     def _answer_message(reply):

@@ -7,9 +7,12 @@ caller stopped waiting is handed out by `poll()`.
 """
 import collections
 import errno
+import hmac
 import ipaddress
 import itertools
 import os
+import re
+import secrets
 import select
 import socket
 import time
@@ -39,6 +42,16 @@ TOKEN_VARIABLE = "KOLVEK_ENGINE_TOKEN"
 _GATHER_MAX = 512
 # The header's length field is 32 bits.
 _MAX_PAYLOAD = (1 << 32) - 1
+# A reply longer than this is refused unread: the engine's own frame limit
+# (--max-frame) by default.
+DEFAULT_MAX_REPLY = 512 << 20
+# How long a reply is waited for when the caller says nothing (None: as
+# long as it takes, only when a caller asks for it).
+DEFAULT_REPLY_TIMEOUT = 300.0
+_DEFAULT = object()
+# The handshake over TCP (see `EngineConnection._authenticate`).
+AUTH_SCHEME = "hmac-sha256"
+_NONCE = re.compile(r"[0-9a-f]{64}")
 
 
 def _parse_address(address):
@@ -57,26 +70,31 @@ def _parse_address(address):
         "or tcp:HOST:PORT")
 
 
-def _auth_frame(address):
-    """The "auth TOKEN" control command for a TCP engine, as bytes.
+def _token(address):
+    """The token in the environment, as bytes.
 
-    Checked before any connection is made: nothing is left open when the
-    token is missing or unusable, and no message names the token itself.
+    No message names the token itself.
     """
     token = os.environ.get(TOKEN_VARIABLE)
     if not token:
         raise ConnectionError(
             f"cannot use the kolvek engine at {address}: set "
             f"{TOKEN_VARIABLE} to the engine's token (an engine on TCP "
-            "serves only clients that give it)")
+            "serves only clients that prove they hold it)")
     try:
-        return ("auth " + token).encode("utf-8")
+        return token.encode("utf-8")
     except UnicodeEncodeError:
         pass
     # Raised outside the handler: the encoding error holds the token.
     raise ConnectionError(
         f"cannot use the kolvek engine at {address}: {TOKEN_VARIABLE} is not "
         "valid UTF-8 (the engine's tokens are UTF-8 text)")
+
+
+def _proof(token, label, first, second):
+    """HMAC-SHA256 keyed with the token over "LABEL FIRST SECOND", in hex."""
+    message = f"{label} {first} {second}".encode("ascii")
+    return hmac.new(token, message, "sha256").hexdigest()
 
 
 def _shown(command):
@@ -120,6 +138,12 @@ def _connect(kind, where, address, timeout):
             time.sleep(0.005)
         except OSError as exc:
             sock.close()
+            if isinstance(exc, (ConnectionRefusedError, FileNotFoundError)):
+                raise ConnectionError(
+                    f"cannot reach the kolvek engine at {address}: nothing "
+                    f"listens at that address ({exc.strerror}); start an "
+                    "engine there first, or give no address (nor "
+                    "KOLVEK_ENGINE) to use the bundled one") from None
             raise ConnectionError(
                 f"cannot reach the kolvek engine at {address}: "
                 f"{exc.strerror or exc}") from None
@@ -131,19 +155,31 @@ def _connect(kind, where, address, timeout):
 class EngineConnection:
     """The transport to an engine process at `address`.
 
-    `address` is "unix:/path" (or a bare absolute path) or "tcp:HOST:PORT";
-    over TCP the connection first gives the engine the token in the
-    environment variable KOLVEK_ENGINE_TOKEN.  A connection that cannot be
-    made, or whose token is missing or refused, raises ConnectionError
-    naming the address; so does every call once the engine has gone away.
+    `address` is "unix:/path" (or a bare absolute path) or "tcp:HOST:PORT".
+    Over TCP the connection first proves to the engine that it holds the
+    token in the environment variable KOLVEK_ENGINE_TOKEN, once the engine
+    has proved the same to it; the token itself never goes over the
+    connection (see `_authenticate`).  A connection that cannot be made,
+    whose token is missing, or whose engine does not prove it holds the
+    token or refuses this client's proof, raises ConnectionError naming the
+    address; so does every call once the engine has gone away.
+
+    `reply_timeout` (seconds) is how long a reply is waited for when the
+    caller gives no time-out; `max_reply` (bytes) is the longest reply
+    taken: a longer one closes the connection with ConnectionError, unread.
     """
 
-    def __init__(self, address, connect_timeout=5.0):
+    def __init__(self, address, connect_timeout=5.0, *,
+                 reply_timeout=DEFAULT_REPLY_TIMEOUT,
+                 max_reply=DEFAULT_MAX_REPLY):
         kind, where, self.address = _parse_address(address)
+        self.reply_timeout = reply_timeout
+        self.max_reply = max_reply
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
-        auth = _auth_frame(self.address) if kind == "tcp" else None
+        # Connected before the token is looked at: with nobody there, that
+        # is what the user must hear.
         sock = _connect(kind, where, self.address, connect_timeout)
         # A write to a Unix socket whose engine has gone fails at once; over
         # TCP the first write after the engine hung up still succeeds, so
@@ -159,36 +195,70 @@ class EngineConnection:
         self._eof = False          # the engine closed its end
         self._gone = None          # why the connection is unusable, once it is
         self._lost_by_cut = False  # ... because a write stopped mid-frame
+        self._refused = False      # ... because a reply broke the limit
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
-        if auth is not None:
+        if kind == "tcp":
             try:
-                self._authenticate(auth, connect_timeout)
+                self._authenticate(_token(self.address), connect_timeout)
             except BaseException:
                 self.close()
                 raise
 
-    def _authenticate(self, auth, timeout):
-        """Give the engine its token: over TCP it serves nothing before."""
+    def _authenticate(self, token, timeout):
+        """The handshake: over TCP the engine serves nothing before.
+
+        This client sends a fresh nonce; the engine answers with its own
+        nonce and an HMAC-SHA256, keyed with the token, over both.  Only
+        once that proof is found right does this client send its own HMAC
+        over the engine's nonce, and the engine answers "ok".  Whatever
+        else listens at the address learns nothing of the token.
+        """
+        nonce = secrets.token_hex(32)
+        answer = self._handshake(f"auth {AUTH_SCHEME} {nonce}", timeout)
+        parts = answer.split(" ")
+        proven = (len(parts) == 3 and parts[0] == AUTH_SCHEME
+                  and _NONCE.fullmatch(parts[1]) is not None
+                  and parts[1] != nonce
+                  and hmac.compare_digest(
+                      parts[2].encode("utf-8"),
+                      _proof(token, "kolvek-engine", nonce,
+                             parts[1]).encode("ascii")))
+        if not proven:
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} did not prove that it "
+                f"holds the token in {TOKEN_VARIABLE}: its token is another, "
+                "or what listens there is no kolvek engine (nothing of the "
+                "token was sent)")
+        mine = _proof(token, "kolvek-client", parts[1], nonce)
+        answer = self._handshake(f"auth proof {mine}", timeout)
+        if answer != "ok":
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} did not take this "
+                "client's proof of the token: it answered "
+                f"{answer[:60]!r}")
+
+    def _handshake(self, command, timeout):
+        """One step of the handshake; the engine's answer."""
         try:
-            self._control(auth, _shown("auth"), timeout)
+            return self._control(command.encode("ascii"), "'auth' (handshake)",
+                                 timeout)
         except EngineError as exc:
             refusal = str(exc)
-        else:
-            return
         raise ConnectionError(
-            f"the kolvek engine at {self.address} refused the token in "
-            f"{TOKEN_VARIABLE}: {refusal}")
+            f"the kolvek engine at {self.address} refused this client's "
+            f"proof of the token in {TOKEN_VARIABLE}: {refusal}")
 
     # -- transport interface --------------------------------------------------
 
-    def exchange(self, payload, flags, timeout=None):
+    def exchange(self, payload, flags, timeout=_DEFAULT):
         """Send one frame; with WANT_REPLY return the reply's payload.
 
-        `timeout` None waits until the reply comes or the engine goes away;
-        a finite time-out that runs out returns None, and the reply is
-        handed out later by `poll()`.  An error reply raises EngineError.
+        Without `timeout` the reply is waited for `reply_timeout` seconds;
+        `timeout` None waits until the reply comes or the engine goes away.
+        A time-out that runs out returns None, and the reply is handed out
+        later by `poll()`.  An error reply raises EngineError.
         """
         if not flags & WANT_REPLY:
             # The common case, kept short: one small frame, one write.
@@ -221,6 +291,8 @@ class EngineConnection:
             else:
                 self._send(payload, flags)
             return None
+        if timeout is _DEFAULT:
+            timeout = self.reply_timeout
         self._read_available()
         number = self._ask(payload, flags, "env")
         frame = self._wait_for(number, timeout)
@@ -248,7 +320,8 @@ class EngineConnection:
         """
         self._check()
         if self._pending:
-            return control_once(self.address, command, timeout)
+            return control_once(self.address, command, timeout,
+                                max_reply=self.max_reply)
         return self._control(command.encode("utf-8"), _shown(command),
                              timeout)
 
@@ -267,9 +340,25 @@ class EngineConnection:
             raise EngineError(f"engine at {self.address}: {text}")
         return text
 
-    def sync(self, timeout=None):
-        """Return once the engine has handled everything sent before."""
-        self.exchange(b"", WANT_REPLY, timeout)
+    def sync(self, timeout=_DEFAULT):
+        """Return once the engine has handled everything sent before.
+
+        Waits `reply_timeout` seconds without `timeout` (None: as long as
+        it takes); TimeoutError when the time runs out first.
+        """
+        if timeout is _DEFAULT:
+            timeout = self.reply_timeout
+        self._read_available()
+        number = self._ask(b"", WANT_REPLY, "sync")
+        frame = self._wait_for(number, timeout)
+        if frame is None:
+            raise TimeoutError(
+                f"the kolvek engine at {self.address} did not confirm within "
+                f"{timeout} s that it handled what was sent")
+        if frame[0] & ERROR:
+            raise EngineError(
+                f"engine at {self.address}: "
+                f"{frame[1].decode('utf-8', 'replace')}")
 
     def close(self):
         if self._gone is None:
@@ -287,7 +376,7 @@ class EngineConnection:
 
     def _check(self):
         if self._gone is not None:
-            if self._lost_by_cut:
+            if self._lost_by_cut or self._refused:
                 raise ConnectionError(
                     f"the connection to the kolvek engine at {self.address} "
                     f"is closed: {self._gone}")
@@ -444,7 +533,8 @@ class EngineConnection:
             pass
         while len(self._rbuf) >= HEADER_SIZE:
             length, flags = HEADER.unpack_from(self._rbuf)
-            if len(self._rbuf) < HEADER_SIZE + length:
+            if (length > self.max_reply
+                    or len(self._rbuf) < HEADER_SIZE + length):
                 break
             data = bytes(self._rbuf[HEADER_SIZE:HEADER_SIZE + length])
             del self._rbuf[:HEADER_SIZE + length]
@@ -486,13 +576,23 @@ class EngineConnection:
         return end if len(self._rbuf) >= end else None
 
     def _next_frame(self):
+        """The next whole frame buffered, or None.  A header announcing
+        more than `max_reply` closes the connection before any more of it
+        is read."""
         if len(self._rbuf) < HEADER_SIZE:
             return None
         length, flags = HEADER.unpack_from(self._rbuf)
+        if length > self.max_reply:
+            self._refused = True
+            self._lost(
+                f"the engine sent a reply of {length} bytes, over the limit "
+                f"of {self.max_reply} bytes (max_reply), so the connection "
+                "was closed unread")
         end = HEADER_SIZE + length
         if len(self._rbuf) < end:
             return None
-        data = bytes(self._rbuf[HEADER_SIZE:end])
+        with memoryview(self._rbuf) as view:
+            data = bytes(view[HEADER_SIZE:end])
         del self._rbuf[:end]
         return flags, data
 
@@ -519,10 +619,13 @@ class EngineConnection:
     def _read_available(self):
         """Take in every frame already here, without waiting."""
         self._check()
-        while not self._eof and self._fill(0):
-            pass
-        while (frame := self._next_frame()) is not None:
-            self._route(*frame)
+        while True:
+            # Frames are taken as they come, so no more than one unfinished
+            # frame is ever buffered.
+            while (frame := self._next_frame()) is not None:
+                self._route(*frame)
+            if self._eof or not self._fill(0):
+                break
         if self._eof:
             self._lost("connection closed by the engine")
 
@@ -539,16 +642,18 @@ class EngineConnection:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     for entry in self._pending:
-                        if entry[0] == number and entry[1] == "ctl":
+                        if entry[0] == number and entry[1] != "env":
                             entry[2] = True
                     return None
                 wait_ms = max(1, int(left * 1000))
             self._fill(wait_ms)
 
 
-def control_once(address, command, timeout=10.0):
-    """Send one control command on a connection of its own; return the answer."""
-    conn = EngineConnection(address, connect_timeout=timeout)
+def control_once(address, command, timeout=10.0, **options):
+    """Send one control command on a connection of its own; return the answer.
+
+    `options` go to `EngineConnection` (`max_reply`, say)."""
+    conn = EngineConnection(address, connect_timeout=timeout, **options)
     try:
         return conn.control(command, timeout)
     finally:

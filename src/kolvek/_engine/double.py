@@ -127,12 +127,15 @@ class LocalEngine(Scene):
         if command == "release-all":
             self.release_stops = True
             return "released 0; later debug stops go on at once"
+        if command == "auth" or command.startswith("auth "):
+            # As the engine on its private Unix socket: nothing to prove.
+            return "ok"
         shown = "".join(c if " " <= c < "\x7f" else "?" for c in command[:60])
         if len(command) > 60:
             shown += "..."
         raise EngineError(
             f"engine at {self.address}: unknown control command: {shown} "
-            "(known: ping, dump, release, release-all)")
+            "(known: ping, dump, release, release-all, auth)")
 
     def close(self):
         self._closed = True

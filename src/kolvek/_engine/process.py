@@ -13,7 +13,8 @@ import sys
 import time
 import weakref
 
-from kolvek._engine.client import EngineConnection, control_once
+from kolvek._engine.client import (DEFAULT_MAX_REPLY, EngineConnection,
+                                   control_once)
 
 __all__ = ["engine_binary", "EngineProcess", "spawn", "embedded_engine",
            "main"]
@@ -47,9 +48,11 @@ def _stop_process(process, timeout=2.0):
 class EngineProcess:
     """A kolvek-engine process started by `spawn()`; stopped at exit."""
 
-    def __init__(self, process, address):
+    def __init__(self, process, address, max_reply=DEFAULT_MAX_REPLY):
         self.process = process
         self.address = address
+        # Its clients take replies up to its own frame limit.
+        self.max_reply = max_reply
         self._finalizer = weakref.finalize(self, _stop_process, process)
 
     @property
@@ -60,10 +63,12 @@ class EngineProcess:
         return self.process.poll() is None
 
     def connect(self, **kwargs):
+        kwargs.setdefault("max_reply", self.max_reply)
         return EngineConnection(self.address, **kwargs)
 
     def control(self, command, timeout=10.0):
-        return control_once(self.address, command, timeout)
+        return control_once(self.address, command, timeout,
+                            max_reply=self.max_reply)
 
     def stop(self, timeout=2.0):
         """Stop the engine (SIGTERM, then SIGKILL after `timeout` seconds)."""
@@ -123,7 +128,9 @@ def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
         raise ConnectionError(
             f"the kolvek engine ({args[0]}) did not start: {reason}; "
             "its messages are on standard error")
-    return EngineProcess(process, line[len(prefix):].strip())
+    return EngineProcess(process, line[len(prefix):].strip(),
+                         DEFAULT_MAX_REPLY if max_frame is None
+                         else int(max_frame))
 
 
 def _read_line(stream, timeout):

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "files.h"
+#include "hmac.h"
 
 namespace kolvek_engine {
 
@@ -96,25 +97,62 @@ int remove_stale_token_files(const std::vector<std::string>& bases) {
   return removed;
 }
 
-std::string new_token(std::string* error) {
-  unsigned char raw[32];
+namespace {
+
+bool random_bytes(unsigned char* raw, std::size_t size, std::string* error) {
   std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+  while (got < size) {
+    const ssize_t n = ::getrandom(raw + got, size - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *error = std::string("cannot make a token: ") + std::strerror(errno);
-      return "";
+      *error = std::string("no random bytes from the system: ") + std::strerror(errno);
+      return false;
     }
     got += static_cast<std::size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char c : raw) {
-    token += kHex[c >> 4];
-    token += kHex[c & 15];
+  return true;
+}
+
+std::string proof(std::string_view token, std::string_view label, std::string_view first,
+                  std::string_view second) {
+  std::string message;
+  message.append(label).append(" ").append(first).append(" ").append(second);
+  return to_hex(hmac_sha256(token, message));
+}
+
+constexpr std::string_view kHello = "auth hmac-sha256 ";
+constexpr std::string_view kProof = "auth proof ";
+
+}  // namespace
+
+std::string new_token(std::string* error) {
+  unsigned char raw[32];
+  if (!random_bytes(raw, sizeof raw, error)) {
+    *error = "cannot make a token: " + *error;
+    return "";
   }
-  return token;
+  return to_hex(raw, sizeof raw);
+}
+
+std::string new_nonce(std::string* error) {
+  unsigned char raw[kNonceHex / 2];
+  return random_bytes(raw, sizeof raw, error) ? to_hex(raw, sizeof raw) : std::string();
+}
+
+bool is_nonce(std::string_view s) {
+  return s.size() == kNonceHex && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string engine_proof(std::string_view token, std::string_view client_nonce,
+                         std::string_view engine_nonce) {
+  return proof(token, "kolvek-engine", client_nonce, engine_nonce);
+}
+
+std::string client_proof(std::string_view token, std::string_view engine_nonce,
+                         std::string_view client_nonce) {
+  return proof(token, "kolvek-client", engine_nonce, client_nonce);
 }
 
 bool same_token(const std::string& expected, std::string_view given) {
@@ -132,8 +170,36 @@ bool is_auth_command(std::string_view command) {
   return command == "auth" || command.substr(0, 5) == "auth ";
 }
 
-std::string_view auth_token_of(std::string_view command) {
-  return command.size() > 5 ? command.substr(5) : std::string_view();
+Handshake::Step Handshake::take(const std::string& token, std::string_view command,
+                                std::string* answer) {
+  const std::string expected = std::move(expected_);
+  expected_.clear();  // one proof per challenge
+  if (expected.empty() && command.substr(0, kHello.size()) == kHello &&
+      is_nonce(command.substr(kHello.size()))) {
+    std::string error;
+    const std::string nonce = new_nonce(&error);
+    if (nonce.empty()) {
+      *answer = "authentication failed: " + error;
+      return Step::kRefused;
+    }
+    const std::string_view client = command.substr(kHello.size());
+    expected_ = client_proof(token, nonce, client);
+    *answer = std::string(kAuthScheme) + " " + nonce + " " + engine_proof(token, client, nonce);
+    return Step::kChallenge;
+  }
+  if (!expected.empty() && command.substr(0, kProof.size()) == kProof) {
+    if (same_token(expected, command.substr(kProof.size()))) {
+      *answer = "ok";
+      return Step::kDone;
+    }
+    *answer = "authentication failed: wrong token";
+    return Step::kRefused;
+  }
+  *answer = expected.empty()
+                ? "authentication failed: this engine takes \"auth hmac-sha256 NONCE\" (NONCE: 64 "
+                  "hex digits) and never the token itself (see kolvek-engine --help)"
+                : "authentication failed: \"auth proof PROOF\" expected after the challenge";
+  return Step::kRefused;
 }
 
 bool write_token_file(const std::string& token, std::string* path, std::string* dir,

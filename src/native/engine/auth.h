@@ -1,6 +1,8 @@
-// The token a TCP client presents before the engine serves it: any local
-// user can reach a loopback port, and the engine writes and reads files
-// for its clients.
+// The token a TCP client proves it holds before the engine serves it: any
+// local user can reach a loopback port, and the engine writes and reads
+// files for its clients.  Neither side ever sends the token: each proves
+// it holds it with an HMAC over a fresh nonce of the other (the engine
+// first, so a client tells nothing to whatever else listens there).
 #pragma once
 
 #include <string>
@@ -20,9 +22,47 @@ std::string new_token(std::string* error);
 // they differ.
 bool same_token(const std::string& expected, std::string_view given);
 
-// The control command a client authenticates with: "auth TOKEN".
+// The handshake, in control commands and their answers:
+//   client: "auth hmac-sha256 NC"    NC: 32 random bytes in hex
+//   engine: "hmac-sha256 NE PE"      NE: its own nonce; PE: engine_proof()
+//   client: "auth proof PC"          PC: client_proof(), sent only once PE
+//                                    is checked
+//   engine: "ok"
+// Nonces and proofs are 64 lower-case hex digits.
+constexpr char kAuthScheme[] = "hmac-sha256";
+constexpr std::size_t kNonceHex = 64;
+
+// 32 bytes from the system's random source, in hex; empty (and `error`
+// set) when the source fails.
+std::string new_nonce(std::string* error);
+bool is_nonce(std::string_view s);
+
+// HMAC-SHA256 keyed with the token, in hex, over "kolvek-engine NC NE"
+// (the engine's proof) or "kolvek-client NE NC" (the client's): the two
+// differ, so neither side's proof serves as the other's.
+std::string engine_proof(std::string_view token, std::string_view client_nonce,
+                         std::string_view engine_nonce);
+std::string client_proof(std::string_view token, std::string_view engine_nonce,
+                         std::string_view client_nonce);
+
+// The control commands of the handshake: "auth" and "auth ...".
 bool is_auth_command(std::string_view command);
-std::string_view auth_token_of(std::string_view command);
+
+// One connection's side of the handshake in the engine.
+class Handshake {
+ public:
+  enum class Step {
+    kChallenge,  // `answer` holds the engine's nonce and proof
+    kDone,       // the client's proof holds: `answer` is "ok"
+    kRefused,    // `answer` says why (never the token)
+  };
+  Step take(const std::string& token, std::string_view command, std::string* answer);
+  // A challenge went out and its proof is awaited.
+  bool challenged() const { return !expected_.empty(); }
+
+ private:
+  std::string expected_;  // the client's proof awaited, once challenged
+};
 
 // Writes a generated token to a file only this user can read, in a new
 // private directory; `path` is the file, `dir` the directory (both to be

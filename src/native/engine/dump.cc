@@ -202,9 +202,9 @@ std::size_t utf8_sequence(const std::string& s, std::size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::string log_escape(const std::string& s) {
+// `lines`: line ends stay, and the other control characters are written
+// as \uNNNN, so that JSON text stays JSON.
+std::string escape(const std::string& s, bool lines) {
   std::string o;
   o.reserve(s.size());
   char b[16];
@@ -215,7 +215,12 @@ std::string log_escape(const std::string& s) {
       continue;
     }
     if (c == '\n') {
-      o += "\\n";
+      o += lines ? "\n" : "\\n";
+      continue;
+    }
+    if (lines && c < 0x80) {
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
       continue;
     }
     if (c == '\r') {
@@ -245,6 +250,12 @@ std::string log_escape(const std::string& s) {
   }
   return o;
 }
+
+}  // namespace
+
+std::string log_escape(const std::string& s) { return escape(s, false); }
+
+std::string print_escape(const std::string& s) { return escape(s, true); }
 
 std::string json_escape(const std::string& s) {
   std::string o;

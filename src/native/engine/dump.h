@@ -21,4 +21,9 @@ std::string json_escape(const std::string& s);
 // \t, \xNN, \uNNNN), so an envelope cannot start log lines of its own.
 std::string log_escape(const std::string& s);
 
+// Text to print on a terminal: as log_escape, but line ends stay and the
+// other control characters are written as \uNNNN, so JSON text (a dump)
+// stays valid JSON.
+std::string print_escape(const std::string& s);
+
 }  // namespace kolvek_engine

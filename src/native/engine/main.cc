@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -33,6 +34,7 @@ constexpr double kLongestTimeout = 365.0 * 24 * 3600;
 
 const char kHelp[] = R"(usage: kolvek-engine [serve] [options] [SCENE.klvx ...]
        kolvek-engine ping|dump|release|release-all [--connect ADDRESS] [--timeout SECONDS]
+                     [--max-frame BYTES]
 
 A headless kolvek engine.  It keeps the scene that scripts send over its
 socket, answers form queries, debug stops and commands, and draws nothing.
@@ -43,8 +45,8 @@ Serving (the default):
                       $XDG_RUNTIME_DIR, $TMPDIR or /tmp.
   --tcp PORT          listen on 127.0.0.1:PORT instead (0: any free port).
                       The engine never listens on another interface, and
-                      serves a TCP client only once it has given the
-                      engine's token (see Authentication below).
+                      serves a TCP client only once it has proved it
+                      holds the engine's token (see Authentication below).
   --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
                       G allowed; default 512M).
   --max-buffered BYTES
@@ -70,7 +72,8 @@ Serving (the default):
                       (default 64, and never more than a quarter of the
                       process's descriptor limit, so that the rest stay
                       for clients with the token).  When one more comes,
-                      the oldest of them is dropped, and so is one when no
+                      the oldest of them is dropped (one that has not
+                      begun the handshake first), and so is one when no
                       descriptor is left for a newcomer.
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
@@ -96,19 +99,37 @@ Authentication (TCP only; any local user can reach a loopback port):
   else a new random one, written to a file only its user can read, which
   the engine names in its log (never the token itself) and removes when
   it stops; a later engine removes those of engines killed before they
-  could.  A token is at most 4091 bytes long (the first frame holds it);
-  the engine refuses a longer one at start.  A TCP client's first frame
-  must be the control command "auth TOKEN" with flags control and
-  want-reply; the engine answers "ok" and serves the connection.  A wrong
-  token, or any other first frame, is answered with an error frame and the
-  connection is dropped.  On a Unix socket (private by its mode) "auth ..."
-  is answered "ok" as well, so a client may always authenticate.  The
-  commands below send the token in KOLVEK_ENGINE_TOKEN first when ADDRESS
-  is tcp:...
+  could.  A token is at most 4091 bytes long; the engine refuses a longer
+  one at start.  The token itself never goes over the connection, either
+  way: the client and the engine each prove they hold it with an
+  HMAC-SHA256 keyed with the token over a fresh random nonce of the
+  other, and the engine proves it first, so a client tells nothing to
+  another program listening at the address.  As control commands (flags
+  control and want-reply) and their answers, all nonces and proofs 64
+  lower-case hex digits:
+    client: auth hmac-sha256 NC   NC: 32 random bytes, the client's nonce
+    engine: hmac-sha256 NE PE     NE: the engine's nonce; PE: the HMAC
+                                  over "kolvek-engine NC NE"
+    client: auth proof PC         PC: the HMAC over "kolvek-client NE NC",
+                                  sent only once PE is found right
+    engine: ok                    the connection is served
+  A client that finds PE wrong closes the connection.  A wrong PC, or any
+  other first frame, is answered with an error frame and the connection
+  is dropped.  Proofs are compared in a time that does not depend on
+  where they differ.  Give a long random token (as the engine's own are):
+  whoever answers a proof may test guesses of a short one offline.  On a
+  Unix socket (private by its directory's mode) every "auth ..." is
+  answered "ok", so a client may always authenticate.  The commands below
+  run the handshake with the token in KOLVEK_ENGINE_TOKEN first when
+  ADDRESS is tcp:...
 
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
-answer, default 10 seconds, at most a year):
+answer, default 10 seconds, at most a year; an answer whose payload is
+longer than --max-frame, default 512M, is refused with an error instead of
+being read.  The answer is printed with control characters, other than
+line ends, written as \uNNNN and bytes that are not UTF-8 as \xNN, so a
+dump stays valid JSON and no byte of an answer can drive a terminal):
   ping          answers "pong".
   dump          the scene as JSON: every object with id, type, name, panel
                 (the id of the panel holding it) and panel_name (that
@@ -118,8 +139,8 @@ answer, default 10 seconds, at most a year):
                 it, and a short payload summary.
   release       lets every held debug stop go on.
   release-all   the same, and every later stop goes on at once.
-  auth TOKEN    authenticates the connection (see above; clients send
-                it themselves: it is no command of this program).
+  auth ...      the handshake's steps (see above; clients send them
+                themselves: they are no command of this program).
 
 Frames, both ways: 4-byte little-endian payload length, 1 flags byte, then
 the payload.  Flags: 0x01 debug, 0x02 want-reply, 0x04 control (UTF-8
@@ -282,15 +303,14 @@ struct TokenFile {
 
 std::string too_long_token(std::size_t size) {
   return std::string(kTokenVariable) + " holds " + std::to_string(size) +
-         " bytes: a token is at most " + std::to_string(Server::kTokenMax) +
-         " bytes long (the frame that gives it is at most " +
-         std::to_string(Server::kAuthFrameMax) + ")";
+         " bytes: a token is at most " + std::to_string(Server::kTokenMax) + " bytes long";
 }
 
 // One control exchange on a connected socket: 0 with the answer in `text`,
-// 1 when the engine answered with an error text, 2 when it did not answer.
+// 1 when the engine answered with an error text, 2 when it did not answer
+// (or its answer was longer than `max_reply`).
 int exchange(int fd, const std::string& address, const std::string& command, double timeout,
-             std::string* text) {
+             std::uint64_t max_reply, std::string* text) {
   const std::string frame = encode_frame(kControl | kWantReply, command);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     *text = "cannot send to " + address + ": " + std::strerror(errno);
@@ -302,11 +322,21 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
   ::clock_gettime(CLOCK_MONOTONIC, &t0);
   for (;;) {
     if (in.size() >= kHeaderSize) {
-      Header h = decode_header(in.data());
+      const Header h = decode_header(in.data());
+      if (h.length > max_reply) {
+        *text = "the answer of the engine at " + address + " holds " + std::to_string(h.length) +
+                " bytes: refused, over the limit of " + std::to_string(max_reply) +
+                " bytes (--max-frame)";
+        return 2;
+      }
       if (in.size() >= kHeaderSize + h.length) {
-        *text = in.substr(kHeaderSize, h.length);
+        // Nothing past the frame was read: the answer is the rest, kept
+        // without a copy.
+        in.erase(0, kHeaderSize);
+        *text = std::move(in);
         return (h.flags & kError) ? 1 : 0;
       }
+      in.reserve(kHeaderSize + h.length);
     }
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -317,7 +347,13 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
     const long long wait = std::min<long long>(deadline_ms - spent, INT_MAX);
     if (::poll(&p, 1, static_cast<int>(wait)) <= 0) continue;
     char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // Never past the frame's end: what follows is no part of this answer.
+    std::size_t want = sizeof buf;
+    if (in.size() >= kHeaderSize)
+      want = std::min<std::size_t>(want, kHeaderSize + decode_header(in.data()).length - in.size());
+    else
+      want = kHeaderSize - in.size();
+    ssize_t n = ::recv(fd, buf, want, 0);
     if (n <= 0) {
       *text = "the engine at " + address + " closed the connection";
       return 2;
@@ -330,38 +366,85 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
   return 2;
 }
 
-// Sends one control command and prints the answer.  Over TCP the token
-// in KOLVEK_ENGINE_TOKEN goes first.
-int run_control(const std::string& command, const std::string& address, double timeout) {
+// Proves to the engine at `fd` that this client holds `token`, once the
+// engine has proved it holds it too; the token itself is never sent.
+int authenticate(int fd, const std::string& address, const std::string& token, double timeout,
+                 std::uint64_t max_reply, std::string* text) {
+  const std::string nonce = new_nonce(text);
+  if (nonce.empty()) return 2;
+  int rc = exchange(fd, address, "auth " + std::string(kAuthScheme) + " " + nonce, timeout,
+                    max_reply, text);
+  if (rc == 1) *text = "the engine at " + address + " refused to authenticate: " + *text;
+  if (rc != 0) return rc;
+  // "hmac-sha256 NE PE"
+  const std::string scheme = std::string(kAuthScheme) + " ";
+  const std::string answer = *text;
+  const bool shaped = answer.size() == scheme.size() + 2 * kNonceHex + 1 &&
+                      answer.compare(0, scheme.size(), scheme) == 0 &&
+                      answer[scheme.size() + kNonceHex] == ' ';
+  const std::string engine_nonce = shaped ? answer.substr(scheme.size(), kNonceHex) : "";
+  const std::string proof = shaped ? answer.substr(scheme.size() + kNonceHex + 1) : "";
+  if (!shaped || !is_nonce(engine_nonce) || engine_nonce == nonce ||
+      !same_token(engine_proof(token, nonce, engine_nonce), proof)) {
+    *text = "the engine at " + address + " did not prove that it holds the token in " +
+            kTokenVariable +
+            ": its token is another, or what listens there is no kolvek engine (nothing of "
+            "the token was sent)";
+    return 1;
+  }
+  rc = exchange(fd, address, "auth proof " + client_proof(token, engine_nonce, nonce), timeout,
+                max_reply, text);
+  if (rc == 1) *text = "the engine at " + address + " refused to authenticate: " + *text;
+  return rc;
+}
+
+// Sends one control command and prints the answer.  Over TCP the
+// handshake on the token in KOLVEK_ENGINE_TOKEN goes first.
+int run_control(const std::string& command, const std::string& address, double timeout,
+                std::uint64_t max_reply) {
   std::string error;
   const bool tcp = address.rfind("tcp:", 0) == 0;
+  // Connected first: with nobody there, that is what the user must hear.
+  int fd = connect_address(address, &error);
+  if (fd < 0) {
+    std::fprintf(stderr, "kolvek-engine: %s\n", log_escape(error).c_str());
+    return 2;
+  }
   const char* token = std::getenv(kTokenVariable);
   if (tcp && (token == nullptr || *token == '\0')) {
+    ::close(fd);
     std::fprintf(stderr,
                  "kolvek-engine: %s is not set: an engine on TCP serves only clients that "
-                 "give its token\n",
+                 "prove they hold its token\n",
                  kTokenVariable);
     return 2;
   }
   if (tcp && std::strlen(token) > Server::kTokenMax) {
+    ::close(fd);
     std::fprintf(stderr, "kolvek-engine: %s\n", too_long_token(std::strlen(token)).c_str());
     return 2;
   }
-  int fd = connect_address(address, &error);
-  if (fd < 0) {
-    std::fprintf(stderr, "kolvek-engine: %s\n", error.c_str());
-    return 2;
-  }
   std::string text;
-  int rc = tcp ? exchange(fd, address, std::string("auth ") + token, timeout, &text) : 0;
-  if (rc == 0) rc = exchange(fd, address, command, timeout, &text);
+  int rc = tcp ? authenticate(fd, address, token, timeout, max_reply, &text) : 0;
+  if (rc == 0) rc = exchange(fd, address, command, timeout, max_reply, &text);
   ::close(fd);
   if (rc != 0) {
-    std::fprintf(stderr, "kolvek-engine: %s\n", text.c_str());
+    std::fprintf(stderr, "kolvek-engine: %s\n", log_escape(text).c_str());
     return rc;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  // Escaped a piece at a time, cut only before an ASCII byte (never inside
+  // a UTF-8 sequence): a large dump is not held twice.
+  constexpr std::size_t kPiece = 1 << 16;
+  char last = '\n';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.size(), at + kPiece);
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    const std::string shown = print_escape(text.substr(at, end - at));
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    if (!shown.empty()) last = shown.back();
+    at = end;
+  }
+  if (text.empty() || last != '\n') std::fputc('\n', stdout);
   return 0;
 }
 
@@ -386,9 +469,15 @@ int main(int argc, char** argv) {
     const char* env = std::getenv("KOLVEK_ENGINE");
     std::string address = env ? env : "";
     double timeout = 10.0;
+    std::uint64_t max_reply = kDefaultMaxFrame;
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--connect" && i + 1 < args.size()) {
         address = args[++i];
+      } else if (args[i] == "--max-frame" && i + 1 < args.size()) {
+        bool ok = false;
+        max_reply = parse_size(args[++i], &ok);
+        if (!ok || max_reply == 0 || max_reply > 0xFFFFFFFFull)
+          return usage_error("bad --max-frame (1 byte to 4G-1): " + args[i]);
       } else if (args[i] == "--timeout" && i + 1 < args.size()) {
         // Beyond a year it waits a year: the wait must fit the clock's range.
         if (!parse_seconds(args[++i], &timeout))
@@ -399,7 +488,7 @@ int main(int argc, char** argv) {
     }
     if (address.empty())
       return usage_error("no engine address: give --connect or set KOLVEK_ENGINE");
-    return run_control(mode, address, timeout);
+    return run_control(mode, address, timeout, max_reply);
   }
   if (mode != "serve") return usage_error("unknown command: " + mode);
 

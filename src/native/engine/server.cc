@@ -21,6 +21,7 @@
 #include <ctime>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "auth.h"
 #include "files.h"
@@ -350,9 +351,15 @@ void Server::adopt(int fd, bool authenticated) {
 }
 
 bool Server::evict_oldest(const std::string& why) {
+  // One that has said nothing yet goes before one in the middle of the
+  // handshake, which takes two turns: a burst of silent connections must
+  // not push out a client with the token half-way through.
   Conn* oldest = nullptr;
   for (auto& c : conns_) {
-    if (!c->authed && !c->dead && !c->closing && (!oldest || c->number < oldest->number))
+    if (c->authed || c->dead || c->closing) continue;
+    if (!oldest ||
+        std::make_pair(c->handshake.challenged(), c->number) <
+            std::make_pair(oldest->handshake.challenged(), oldest->number))
       oldest = c.get();
   }
   if (oldest == nullptr) return false;
@@ -511,25 +518,42 @@ std::string Server::control(const std::string& command, bool* error) {
 }
 
 bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& command) {
-  // The token is never logged and never said back.
-  // The first frame of a TCP connection must be exactly this command, sent
+  // The token is never logged, never said back and never taken: a client
+  // proves it holds it by answering the engine's challenge.  The first
+  // frame of a TCP connection must be the handshake's first command, sent
   // wanting its answer; later, or on a Unix socket, it is one like others.
   const bool asked = (flags & kControl) && is_auth_command(command) &&
                      (c.authed || flags == (kControl | kWantReply));
-  if (asked && (!opts_.tcp || same_token(opts_.token, auth_token_of(command)))) {
-    if (!c.authed) {
-      c.authed = true;
-      --unauthed_;
-      c.reader.set_max_frame(opts_.max_frame);
-      if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": authenticated");
-    }
+  if (!asked) {
+    drop(c, "authentication required: the first frame on a TCP connection must be the "
+            "control command \"auth hmac-sha256 NONCE\" that begins the handshake on the "
+            "engine's token (see " +
+                std::string(kTokenVariable) + " and kolvek-engine --help)");
+    return false;
+  }
+  if (!opts_.tcp) {
+    // A Unix socket is private by its directory: nothing to prove.
     queue(c, encode_frame(kControl, "ok"));
     return true;
   }
-  drop(c, asked ? "authentication failed: wrong token"
-                : "authentication required: the first frame on a TCP connection must be the "
-                  "control command \"auth TOKEN\" with the engine's token (see " +
-                      std::string(kTokenVariable) + ")");
+  std::string answer;
+  switch (c.handshake.take(opts_.token, command, &answer)) {
+    case Handshake::Step::kChallenge:
+      queue(c, encode_frame(kControl, answer));
+      return true;
+    case Handshake::Step::kDone:
+      if (!c.authed) {
+        c.authed = true;
+        --unauthed_;
+        c.reader.set_max_frame(opts_.max_frame);
+        if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": authenticated");
+      }
+      queue(c, encode_frame(kControl, answer));
+      return true;
+    case Handshake::Step::kRefused:
+      break;
+  }
+  drop(c, answer);
   return false;
 }
 
@@ -611,7 +635,7 @@ void Server::process(Conn& c, Share* share) {
     if (!c.authed && st != FrameReader::Status::kFrame) {
       drop(c,
            "authentication required: the first frame on a TCP connection must be the control "
-           "command \"auth TOKEN\"");
+           "command \"auth hmac-sha256 NONCE\"");
       return;
     }
     if (st == FrameReader::Status::kTooLarge) {
@@ -710,7 +734,7 @@ Millis Server::expire(Clock::time_point now) {
     if (!c.authed) {
       const auto end = c.since + opts_.auth_timeout;
       if (now >= end && !waiting()) {
-        drop(c, "authentication required: no \"auth TOKEN\" within " +
+        drop(c, "authentication required: no handshake within " +
                     seconds(opts_.auth_timeout) + " (see " + std::string(kTokenVariable) + ")");
         continue;
       }

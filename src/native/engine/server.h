@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth.h"
 #include "frame.h"
 #include "scene.h"
 
@@ -25,7 +26,7 @@ struct ServerOptions {
   std::string socket_path;  // empty: engine.sock in a new private directory
   bool tcp = false;         // loopback TCP instead of a Unix socket
   int tcp_port = 0;         // 0: any free port
-  std::string token;        // what TCP clients authenticate with (required)
+  std::string token;        // what TCP clients prove they hold (required)
   std::uint64_t max_frame = kDefaultMaxFrame;
   // What all connections together may hold of frames still coming in.
   std::uint64_t max_buffered = kDefaultMaxBuffered;
@@ -105,13 +106,14 @@ class Server {
   void stop() { stopping_ = true; }
 
   // Serves an already connected socket (tests use one end of a socketpair).
-  // A connection not `authenticated` must present the token first.
+  // A connection not `authenticated` must prove it holds the token first.
   void adopt(int fd, bool authenticated = true);
 
   // Frames a connection may send before it has authenticated.
   static constexpr std::uint64_t kAuthFrameMax = 4096;
-  // The longest token such a frame can carry ("auth " and the token).
-  static constexpr std::size_t kTokenMax = kAuthFrameMax - 5;
+  // The longest token the engine takes (from the environment; those it
+  // makes are 64 hex digits).
+  static constexpr std::size_t kTokenMax = 4091;
   // TCP connections not yet authenticated held at most at once.
   std::size_t unauthenticated_cap() const { return unauth_cap_; }
 
@@ -153,7 +155,8 @@ class Server {
     bool closing = false;  // close once the queued frames are out
     bool eof = false;      // the client sends nothing more
     bool pending = false;  // frames may be waiting in its buffer
-    bool authed = true;    // TCP: false until it presented the token
+    bool authed = true;    // TCP: false until it proved it holds the token
+    Handshake handshake;
     Clock::time_point since;     // made (the time to authenticate runs from it)
     Clock::time_point progress;  // the last byte of a frame begun came
     Conn(std::uint64_t max, FrameBudget* budget);
@@ -180,7 +183,7 @@ class Server {
   void process(Conn& c, Share* share);
   void finish(Conn& c);
   void handle_frame(Conn& c, Frame& frame);
-  // A connection's "auth TOKEN"; false when it was dropped.
+  // A connection's step of the handshake; false when it was dropped.
   bool authenticate(Conn& c, std::uint8_t flags, const std::string& command);
   void queue(Conn& c, std::string frame);
   void flush(Conn& c);

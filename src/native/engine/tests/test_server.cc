@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth.h"
 #include "check.h"
 #include "frame.h"
 #include "server.h"
@@ -104,6 +105,21 @@ std::string envelope(std::uint64_t id, const std::string& type,
   e.set_name(type + "_" + std::to_string(id));
   e.set_opcode(op);
   return e.SerializeAsString();
+}
+
+// The client's side of the handshake: the hello, a check of the engine's
+// proof, then this client's proof made with `token`.  The engine's answer
+// to the proof (or the first refusal) is left in `flags` and `payload`.
+bool prove(Server& s, Client& c, const std::string& token, std::uint8_t* flags,
+           std::string* payload, int rounds = 50, int wait_ms = 10) {
+  std::string error;
+  const std::string nonce = new_nonce(&error);
+  c.send(kControl | kWantReply, "auth hmac-sha256 " + nonce);
+  if (!reply(s, c, flags, payload, rounds, wait_ms)) return false;
+  if (*flags != kControl) return true;
+  const std::string engine_nonce = payload->substr(12, 64);
+  c.send(kControl | kWantReply, "auth proof " + client_proof(token, engine_nonce, nonce));
+  return reply(s, c, flags, payload, rounds, wait_ms);
 }
 
 void replies_and_control() {
@@ -448,19 +464,41 @@ void tcp_clients_give_the_token_first() {
   };
   refused(encode_frame(kControl | kWantReply, "ping"), "authentication required");
   refused(encode_frame(kWantReply, envelope(1, "Text")), "authentication required");
-  refused(encode_frame(kControl, "auth 0123456789abcdef-secret"), "authentication required");
+  refused(encode_frame(kControl, "auth hmac-sha256 " + std::string(64, 'a')),
+          "authentication required");
   refused(encode_header(1u << 20, kControl | kWantReply), "authentication required");
-  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secreT"), "wrong token");
-  refused(encode_frame(kControl | kWantReply, "auth "), "wrong token");
-  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secre"), "wrong token");
-  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secrett"), "wrong token");
+  // The token itself is no way in.
+  refused(encode_frame(kControl | kWantReply, "auth 0123456789abcdef-secret"),
+          "never the token itself");
+  refused(encode_frame(kControl | kWantReply, "auth "), "never the token itself");
+  {
+    // A proof made with another token.
+    Client c;
+    c.fd = connect_address(s.address(), &error);
+    CHECK(prove(s, c, "0123456789abcdef-secreT", &flags, &payload));
+    CHECK_EQ(flags, kError);
+    CHECK(payload.find("wrong token") != std::string::npos);
+    for (int i = 0; i < 3; ++i) s.run_once(5);
+    CHECK(!c.pump());
+  }
+  {
+    // A proof without a challenge, and a frame other than the proof after one.
+    Client c;
+    c.fd = connect_address(s.address(), &error);
+    c.send(kControl | kWantReply, "auth hmac-sha256 " + std::string(64, 'b'));
+    CHECK(reply(s, c, &flags, &payload));
+    CHECK_EQ(flags, kControl);
+    c.send(kControl | kWantReply, "ping");
+    CHECK(reply(s, c, &flags, &payload));
+    CHECK_EQ(flags, kError);
+    CHECK(payload.find("authentication required") != std::string::npos);
+  }
   CHECK(s.scene().size() == 0u);
   for (const auto& line : logs) CHECK(line.find("secre") == std::string::npos);
 
   Client good;
   good.fd = connect_address(s.address(), &error);
-  good.send(kControl | kWantReply, "auth 0123456789abcdef-secret");
-  CHECK(reply(s, good, &flags, &payload));
+  CHECK(prove(s, good, "0123456789abcdef-secret", &flags, &payload));
   CHECK_EQ(flags, kControl);
   CHECK_EQ(payload, "ok");
   good.send(kControl | kWantReply, "ping");
@@ -706,8 +744,7 @@ void connections_that_never_authenticate() {
   // One with the token is served meanwhile (the oldest silent one making
   // room), and stays past the deadline that drops the others.
   Client good = silent(s.address());
-  good.send(kControl | kWantReply, "auth the-token");
-  CHECK(reply(s, good, &flags, &payload));
+  CHECK(prove(s, good, "the-token", &flags, &payload));
   CHECK_EQ(payload, "ok");
   CHECK(told_and_dropped(s, idle[2], "waiting to authenticate"));
   for (int i = 3; i < 5; ++i) CHECK(told_and_dropped(s, idle[i], "within 0.3 s"));
@@ -725,7 +762,8 @@ void connections_that_never_authenticate() {
   }
   CHECK_EQ(s.connections(), 3u);
   Client late = silent(s.address());
-  late.send(kControl | kWantReply, "auth the-token");
+  std::string late_nonce(64, 'c');
+  late.send(kControl | kWantReply, "auth hmac-sha256 " + late_nonce);
   rlimit saved;
   ::getrlimit(RLIMIT_NOFILE, &saved);
   const int lowest_free = ::open("/dev/null", O_RDONLY);
@@ -736,6 +774,10 @@ void connections_that_never_authenticate() {
   const bool answered = reply(s, late, &flags, &payload);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   CHECK(answered);
+  CHECK_EQ(flags, kControl);
+  late.send(kControl | kWantReply,
+            "auth proof " + client_proof("the-token", payload.substr(12, 64), late_nonce));
+  CHECK(reply(s, late, &flags, &payload));
   CHECK_EQ(payload, "ok");
   CHECK(told_and_dropped(s, more[0], "no descriptor left"));
 }
@@ -777,10 +819,9 @@ void a_burst_of_silent_connections_keeps_no_one_out() {
   pollfd p{good.fd, POLLOUT, 0};
   CHECK(::poll(&p, 1, 2000) == 1);  // connected, not left to try again
   for (int i = 0; i < 150; ++i) silent_ones.push_back(connect_later(s.address()));
-  good.send(kControl | kWantReply, "auth the-token");
   std::uint8_t flags = 0;
   std::string payload;
-  CHECK(reply(s, good, &flags, &payload, 400, 5));
+  CHECK(prove(s, good, "the-token", &flags, &payload, 400, 5));
   CHECK_EQ(flags, kControl);
   CHECK_EQ(payload, "ok");
 }
