@@ -73,6 +73,12 @@ def saved_names(path):
     return [e.name for e in snapshot.kobj_pack]
 
 
+def temporary_of(name, pid):
+    """The pattern of the temporary names of process `pid` for `name`."""
+    return re.escape(temporary_name(name, pid, 0)).replace(
+        "0" * 16, "[0-9a-f]{16}")
+
+
 def gone_pid():
     """The id of a process that has ended."""
     child = subprocess.Popen(["true"])
@@ -214,7 +220,8 @@ def test_double_syncs_the_file_before_the_rename_and_its_directory_after(
     monkeypatch.setattr(os, "replace", replace)
     Save(ctx.socket, str(tmp_path / "scene.klv"))
     monkeypatch.undo()
-    tmp = temporary_name("scene.klv", os.getpid(), 0)
+    tmp = calls[0][1]
+    assert re.fullmatch(temporary_of("scene.klv", os.getpid()), tmp)
     assert calls == [("fsync", tmp), ("rename", tmp, "scene.klv"),
                      ("fsync", tmp_path.name)]
     ctx.close()
@@ -262,7 +269,8 @@ def test_engine_syncs_the_file_before_the_rename_and_its_directory_after(
                             r'(?:\d+, )?"([^"]+)"', entry):
             calls.append(("rename", m[2], m[3]))
             engine_pid = int(m[1])
-    tmp = temporary_name("scene.klv", engine_pid, 0)
+    (tmp,) = [name for name in opened
+              if re.fullmatch(temporary_of("scene.klv", engine_pid), name)]
     assert calls == [("fsync", opened[tmp]), ("rename", tmp, "scene.klv"),
                      ("fsync", opened[str(target)])]
 
