@@ -1,9 +1,12 @@
 """Scene files the engine writes and loads, and the scene's own lists, on the
 engine process and the in-process double alike: what a save may replace,
 what an interrupted save leaves, the names loaded objects get, the order of
-missing files and how much of a panel's name its children show.
+missing files, how much of a panel's name its children show, what a load
+refuses, the ids that stay the engine's own, and writes the system refuses.
 
-Every test runs on both; the same expectations for each make them agree.
+Tests with a `side` run on both; the same expectations for each make them
+agree.  The rest look at one side where only it can be made to fail so (a
+file growing while read, a size limit of the engine's process).
 """
 import collections
 import contextlib
@@ -372,7 +375,7 @@ def test_children_show_their_panels_name_cut_short(side):
     assert len(text) < 6 * len(controls) + 53 * 1000
 
 
-# -- what a load refuses ----------------------------------------------------------
+# -- what a load refuses ------------------------------------------------------
 
 
 def load_refusal(side, path):
@@ -485,7 +488,7 @@ def test_load_lists_an_id_removed_and_added_again_once(side, tmp_path):
     assert len(held) == 2
 
 
-# -- ids of the engine's own ------------------------------------------------------
+# -- ids of the engine's own ------------------------------------------------
 
 
 OWN = 1 << 63
@@ -532,7 +535,7 @@ def test_clients_never_take_the_engines_ids(side, tmp_path):
     assert again > panel_id
 
 
-# -- saves the engine could not load back, and writes the system refuses -----------
+# -- saves a load could not read back, and writes the system refuses ---------
 
 
 def test_double_refuses_a_save_larger_than_a_load_reads(tmp_path,
