@@ -553,9 +553,84 @@ def scene_work():
         shutil.rmtree(directory, ignore_errors=True)
 
 
+DOUBLE_MISSING = 40_000
+DOUBLE_UPDATES = 1_000
+DOUBLE_REMOVED = 20_000
+
+
+def double_against_engine():
+    """The in-process double against the engine process, the same frames to
+    each: 1,000 small updates of an object that lists 40,000 missing files
+    (goal: the double within 20x the engine), and 20,000 objects removed
+    one by one."""
+    from kolvek._engine.double import LocalEngine
+
+    directory = tempfile.mkdtemp()
+    missing = kobj_wire.Kobj(id=7, type="Mesh", name="mesh")
+    missing.filepath.extend(os.path.join(directory, f"no-{i}.obj")
+                            for i in range(DOUBLE_MISSING))
+    updates = []
+    for i in range(DOUBLE_UPDATES):
+        moved = kobj_wire.Kobj(id=7)
+        moved.transformation["position"].x = float(i)
+        updates.append(moved.SerializeToString())
+    made = [kobj_wire.Kobj(id=100 + i, type="Text", name=f"t{i}")
+            .SerializeToString() for i in range(DOUBLE_REMOVED)]
+    removed = [kobj_wire.Kobj(id=100 + i, opcode=2).SerializeToString()
+               for i in range(DOUBLE_REMOVED)]
+    sync = kobj_wire.Kobj(id=0).SerializeToString()
+
+    def on_double(setup, timed):
+        engine = LocalEngine()
+        for payload in setup:
+            engine.exchange(payload, 0)
+        started = time.perf_counter()
+        for payload in timed:
+            engine.exchange(payload, 0)
+        engine.exchange(sync, _WANT_REPLY)
+        return time.perf_counter() - started
+
+    proc, path = _engine_process(stderr=subprocess.DEVNULL)
+    try:
+        sock = _raw_connect(path)
+
+        def on_engine(setup, timed):
+            _wipe(sock)
+            sock.sendall(b"".join(_raw_frame(p) for p in setup))
+            _raw_reply_to_sync(sock)
+            started = time.perf_counter()
+            sock.sendall(b"".join(_raw_frame(p) for p in timed))
+            _raw_reply_to_sync(sock)
+            return time.perf_counter() - started
+
+        def _raw_reply_to_sync(sock):
+            sock.sendall(_raw_frame(sync, _WANT_REPLY))
+            _raw_reply(sock)
+
+        print(f"the in-process double against the engine (best of "
+              f"{SCENE_ROUNDS}):")
+        for label, setup, timed, goal in (
+                (f"{DOUBLE_UPDATES:,} updates after {DOUBLE_MISSING:,} "
+                 "missing files", [missing.SerializeToString()], updates,
+                 "; goal: within 20x"),
+                (f"{DOUBLE_REMOVED:,} objects removed one by one", made,
+                 removed, "")):
+            engine = min(on_engine(setup, timed) for _ in range(SCENE_ROUNDS))
+            double = min(on_double(setup, timed) for _ in range(SCENE_ROUNDS))
+            print(f"  {label}: double {double * 1000:8.1f} ms, engine "
+                  f"{engine * 1000:7.1f} ms, ratio {double / engine:5.1f}"
+                  f"{goal}")
+        sock.close()
+    finally:
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 if __name__ == "__main__":
     main()
     fairness()
     memory()
     large_envelope_engine_side()
     scene_work()
+    double_against_engine()

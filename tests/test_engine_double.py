@@ -6,6 +6,7 @@ summary, load tables, saved scene files, refusals) must be equal.
 """
 import contextlib
 import json
+import os
 import re
 
 import numpy as np
@@ -15,11 +16,12 @@ from kolvek import Context
 from kolvek._engine.process import spawn
 from kolvek.load import Load
 from kolvek.proto import kobj_wire, snapshot_wire
+from kolvek.proto.opcode_wire import REMOVE
 from kolvek.render.dotcloud import DotCloud
 from kolvek.render.form import Form
 from kolvek.render.numpy import Numpy
 from kolvek.save import Save
-from kolvek.socket import EngineError
+from kolvek.socket import WANT_REPLY, EngineError
 
 
 @contextlib.contextmanager
@@ -198,6 +200,85 @@ def files_script(ctx, shared, own):
     return seen
 
 
+def raw_refusal(ctx, payload):
+    """What the engine says to a frame of `payload` as a peer may write it."""
+    return refusal(lambda: ctx.socket.transport.exchange(payload, WANT_REPLY))
+
+
+# Lengths and tags of more than five bytes, at the top and inside a payload
+# member and a map entry, against the longest allowed (five bytes).
+_OVERLONG = {
+    "tag 5": b"\x88\x80\x80\x80\x00\x07",
+    "tag 6": b"\x88\x80\x80\x80\x80\x00\x07",
+    "length 5": b"\x08\x07\x12\x81\x80\x80\x80\x00x",
+    "length 6": b"\x08\x07\x12\x81\x80\x80\x80\x80\x00x",
+    "length 10": b"\x08\x07\x12\x81" + b"\x80" * 8 + b"\x00x",
+    "member length 6": (b"\x08\x07\x62\x06\x0a\x84\x80\x80\x80\x00"
+                        b"abcd"),
+    "map length 6": b"\x08\x07\x2a\x09\x0a\x81\x80\x80\x80\x80\x00k",
+    "value 10": b"\x08\x87" + b"\x80" * 8 + b"\x00",
+    "value 11": b"\x08\x87" + b"\x80" * 9 + b"\x00",
+}
+
+
+def rules_script(ctx, shared, own):
+    """Frames of overlong varints, ids of the engine's own, loads of what
+    holds no scene file, unwritable directories, and removals of panels
+    held by many."""
+    seen = {}
+    for case, payload in _OVERLONG.items():
+        # The engine drops a connection whose frame it refused.
+        with contextlib.closing(Context(ctx.socket.address)) as peer:
+            if ctx.socket.address == "local":
+                peer = ctx
+            try:
+                seen[case] = kobj_wire.Kobj.FromString(
+                    peer.socket.transport.exchange(payload, WANT_REPLY)).id
+            except EngineError as exc:
+                seen[case] = re.sub(r"^engine at \S+: ", "", str(exc))
+
+    snap = snapshot_wire.Snapshot()
+    snap.kobj_pack.add(id=1, type="Panel", name="p")
+    snap.kobj_pack.add(id=2, type="Text", name="t").panel_id.value = 1
+    snap.kobj_pack.add(id=2, opcode=REMOVE)
+    snap.kobj_pack.add(id=2, type="Text", name="t")
+    (shared / "scene.klvx").write_bytes(snap.SerializeToString())
+    table = ctx.load(str(shared / "scene.klvx")).table
+    seen["table"] = (list(table.names), list(table.ids), list(table.types))
+    own_id = table.ids[0]
+    seen["own id"] = raw_refusal(ctx, kobj_wire.Kobj(
+        id=own_id + 100, type="Text").SerializeToString())
+    placed = kobj_wire.Kobj(id=1, type="Text", name="in loaded")
+    placed.panel_id.value = own_id
+    ctx.socket.transport.exchange(placed.SerializeToString(), 0)
+    placed.panel_id.value = own_id + 100
+    seen["own panel"] = raw_refusal(ctx, placed.SerializeToString())
+    # A placement into panel 0 takes the object out of its panel.
+    placed.panel_id.value = 0
+    ctx.socket.transport.exchange(placed.SerializeToString(), 0)
+
+    (shared / "empty.klv").write_bytes(b"")
+    if not (shared / "pipe.klv").exists():
+        os.mkfifo(shared / "pipe.klv")
+    for path in (str(shared / "empty.klv"), str(shared / "pipe.klv"),
+                 "/proc/self/environ"):
+        seen[path] = refusal(lambda: ctx.load(path))
+    seen["unwritable"] = refusal(
+        lambda: Save(ctx.socket, "/sys/kernel/scene.klv"))
+
+    # Panels in panels, each holding many: one removal takes them all.
+    outer = named(ctx.panel("outer"), "outer")
+    outer.update()
+    inner = named(ctx.panel("inner"), "inner")
+    inner.send_to(outer).update()
+    for n in range(50):
+        named(ctx.text(str(n)), f"t{n}").send_to(
+            inner if n % 2 else outer).update()
+    outer.delete()
+    seen["scene"] = scene(ctx)
+    return seen
+
+
 @pytest.mark.parametrize("script", [scene_script, files_script],
                          ids=["scene", "files"])
 def test_double_and_engine_process_agree(script, tmp_path):
@@ -215,6 +296,19 @@ def on_both(script, tmp_path):
             results[kind] = script(ctx, tmp_path, own)
     assert results["double"] == results["process"]
     return results["double"]
+
+
+def test_refusals_agree(tmp_path):
+    seen = on_both(rules_script, tmp_path)
+    refused = "the payload is not a kolvek.Kobj envelope"
+    assert {case: refused in str(seen[case]) for case in _OVERLONG} == {
+        case: not case.endswith(" 5") and case != "value 10"
+        for case in _OVERLONG}
+    assert seen["table"][0] == ["p", "t_1"]
+    assert "ids from 2^63 up are the engine's own" in seen["own id"]
+    assert seen[str(tmp_path / "empty.klv")].endswith(": empty file")
+    assert [o["name"] for o in seen["scene"]["objects"]] == [
+        "", "p", "t_1", "in loaded"]
 
 
 def previews_script(ctx, shared, own):

@@ -1,20 +1,25 @@
 """Scene files the engine writes and loads, and the scene's own lists, on the
 engine process and the in-process double alike: what a save may replace,
 what an interrupted save leaves, the names loaded objects get, the order of
-missing files and how much of a panel's name its children show.
+missing files, how much of a panel's name its children show, what a load
+refuses, the ids that stay the engine's own, and writes the system refuses.
 
-Every test runs on both; the same expectations for each make them agree.
+Tests with a `side` run on both; the same expectations for each make them
+agree.  The rest look at one side where only it can be made to fail so (a
+file growing while read, a size limit of the engine's process).
 """
 import collections
 import contextlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import threading
 
 import pytest
 
@@ -22,8 +27,9 @@ from kolvek import Context
 from kolvek._engine.process import engine_binary, spawn
 from kolvek._files import temporary_name
 from kolvek.proto import kobj_wire, snapshot_wire
+from kolvek.proto.opcode_wire import REMOVE
 from kolvek.save import Save
-from kolvek.socket import EngineError
+from kolvek.socket import WANT_REPLY, EngineError
 
 Side = collections.namedtuple("Side", "kind ctx pid socket_path")
 
@@ -71,6 +77,12 @@ def save_refusal(side, path):
 def saved_names(path):
     snapshot = snapshot_wire.Snapshot.FromString(path.read_bytes())
     return [e.name for e in snapshot.kobj_pack]
+
+
+def temporary_of(name, pid):
+    """The pattern of the temporary names of process `pid` for `name`."""
+    return re.escape(temporary_name(name, pid, 0)).replace(
+        "0" * 16, "[0-9a-f]{16}")
 
 
 def gone_pid():
@@ -214,7 +226,8 @@ def test_double_syncs_the_file_before_the_rename_and_its_directory_after(
     monkeypatch.setattr(os, "replace", replace)
     Save(ctx.socket, str(tmp_path / "scene.klv"))
     monkeypatch.undo()
-    tmp = temporary_name("scene.klv", os.getpid(), 0)
+    tmp = calls[0][1]
+    assert re.fullmatch(temporary_of("scene.klv", os.getpid()), tmp)
     assert calls == [("fsync", tmp), ("rename", tmp, "scene.klv"),
                      ("fsync", tmp_path.name)]
     ctx.close()
@@ -262,7 +275,8 @@ def test_engine_syncs_the_file_before_the_rename_and_its_directory_after(
                             r'(?:\d+, )?"([^"]+)"', entry):
             calls.append(("rename", m[2], m[3]))
             engine_pid = int(m[1])
-    tmp = temporary_name("scene.klv", engine_pid, 0)
+    (tmp,) = [name for name in opened
+              if re.fullmatch(temporary_of("scene.klv", engine_pid), name)]
     assert calls == [("fsync", opened[tmp]), ("rename", tmp, "scene.klv"),
                      ("fsync", opened[str(target)])]
 
@@ -359,3 +373,273 @@ def test_children_show_their_panels_name_cut_short(side):
         k: shown[p] for k, p in children.items()}
     assert objects[1]["name"] == controls  # the panel's own name is whole
     assert len(text) < 6 * len(controls) + 53 * 1000
+
+
+# -- what a load refuses ------------------------------------------------------
+
+
+def load_refusal(side, path):
+    with pytest.raises(EngineError) as info:
+        side.ctx.load(str(path))
+    return re.sub(r"^engine at \S+: ", "", str(info.value))
+
+
+def sys_file():
+    """A kernel file whose size (a page) says nothing of what it holds."""
+    for path in ("/sys/devices/system/cpu/online",
+                 "/sys/kernel/mm/transparent_hugepage/enabled"):
+        if os.path.isfile(path) and os.path.getsize(path) > 0:
+            with open(path, "rb") as f:
+                held = len(f.read())
+            if held != os.path.getsize(path):
+                return path, held
+    pytest.skip("no /sys file of the kind here")
+
+
+@pytest.mark.parametrize("kind", ["empty", "fifo", "/proc/self/mem",
+                                  "/proc/self/environ", "/sys"])
+def test_load_refuses_what_holds_no_scene_file(side, tmp_path, kind):
+    one_object(side)
+    before = dump(side)
+    if kind == "empty":
+        path = tmp_path / "empty.klv"
+        path.write_bytes(b"")
+        why = "empty file"
+    elif kind == "fifo":
+        path = tmp_path / "pipe.klv"
+        os.mkfifo(path)  # nobody writes it: opening it to read would hang
+        why = "not a regular file"
+    elif kind == "/sys":
+        path, held = sys_file()
+        why = ("the file changed while it was read: its size said "
+               f"{os.path.getsize(path)} bytes, {held} came")
+    else:
+        path = kind  # files of size 0 that read as something
+        why = "empty file"
+    assert load_refusal(side, path) == f"cannot load {path}: {why}"
+    assert dump(side) == before
+
+
+def test_double_refuses_a_file_that_changes_while_read(tmp_path, monkeypatch):
+    ctx = Context("local")
+    one_object(Side("double", ctx, os.getpid(), None))
+    path = tmp_path / "growing.klv"
+    snapshot = snapshot_wire.Snapshot()
+    snapshot.kobj_pack.add(id=1, type="Text", name="early")
+    path.write_bytes(snapshot.SerializeToString())
+    real_readv = os.readv
+
+    def readv(fd, buffers):
+        # Another process writes on meanwhile.
+        n = real_readv(fd, buffers)
+        with open(path, "ab") as f:
+            f.write(kobj_wire.Kobj(id=2, type="Text").SerializeToString())
+        return n
+
+    monkeypatch.setattr(os, "readv", readv)
+    size = path.stat().st_size
+    with pytest.raises(EngineError, match=re.escape(
+            f"cannot load {path}: the file changed while it was read: its "
+            f"size said {size} bytes, more came")):
+        ctx.load(str(path))
+    assert [o.name for o in ctx.socket.transport.objects.values()] == ["t"]
+    ctx.close()
+
+
+def test_double_never_waits_on_a_pipe_put_in_a_files_place(tmp_path,
+                                                           monkeypatch):
+    # The file is checked, then a pipe takes its place before it is opened.
+    regular = tmp_path / "scene.klv"
+    regular.write_bytes(b"\x12\x00")
+    pipe = tmp_path / "pipe.klv"
+    os.mkfifo(pipe)
+    real_stat = os.stat
+    monkeypatch.setattr(os, "stat", lambda path, *a, **k: real_stat(
+        regular if os.fspath(path) == str(pipe) else path, *a, **k))
+    ctx = Context("local")
+    outcome = []
+    worker = threading.Thread(
+        target=lambda: outcome.append(load_refusal(
+            Side("double", ctx, os.getpid(), None), pipe)), daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():
+        with open(pipe, "wb"):  # lets the stuck open go on
+            pass
+        pytest.fail("the load waited on the pipe")
+    assert outcome == [f"cannot load {pipe}: not a regular file"]
+    ctx.close()
+
+
+def test_load_lists_an_id_removed_and_added_again_once(side, tmp_path):
+    snapshot = snapshot_wire.Snapshot()
+    snapshot.kobj_pack.add(id=9, type="Text", name="back")
+    snapshot.kobj_pack.add(id=8, type="Dial", name="d")
+    snapshot.kobj_pack.add(id=9, opcode=REMOVE)
+    snapshot.kobj_pack.add(id=9, type="Mesh", name="back")
+    path = tmp_path / "again.klvx"
+    path.write_bytes(snapshot.SerializeToString())
+    table = side.ctx.load(str(path)).table
+    held = {o["id"]: (o["name"], o["type"]) for o in dump(side)["objects"]}
+    assert list(zip(table.names, table.types)) == [
+        ("d", "Dial"), ("back_1", "Mesh")]
+    assert {i: held[i] for i in table.ids} == dict(
+        zip(table.ids, zip(table.names, table.types)))
+    assert len(held) == 2
+
+
+# -- ids of the engine's own ------------------------------------------------
+
+
+OWN = 1 << 63
+
+
+def test_clients_never_take_the_engines_ids(side, tmp_path):
+    path = scene_file(tmp_path / "scene.klvx", [("Panel", "p")])
+    (panel_id,) = side.ctx.load(path).table.ids
+    assert panel_id >= OWN
+
+    def refusal(envelope):
+        with pytest.raises(EngineError) as info:
+            side.ctx.socket.transport.exchange(envelope.SerializeToString(),
+                                              WANT_REPLY)
+        return re.sub(r"^engine at \S+: ", "", str(info.value))
+
+    free = panel_id + 1000
+    assert refusal(kobj_wire.Kobj(id=free, type="Text", name="t")) == (
+        f"Text t (id {free}): ids from 2^63 up are the engine's own (for "
+        "the objects it loads), and the scene holds no object of this one")
+    placed = kobj_wire.Kobj(id=5, type="Text", name="u")
+    placed.panel_id.value = free
+    assert refusal(placed) == (
+        f"Text u (id 5): panel id {free} is of the engine's own (for the "
+        "objects it loads), and the scene holds no object of that id")
+    load = kobj_wire.Kobj(id=6, type="Load", filepath=[path])
+    load.load.SetInParent()
+    load.panel_id.value = free
+    assert refusal(load) == (
+        f"cannot load {path} into panel {free}: ids from 2^63 up are the "
+        "engine's own (for the objects it loads), and the scene holds no "
+        "object of that id")
+    # What the engine loaded is the client's to change, fill and remove.
+    placed.panel_id.value = panel_id
+    send(side, placed)
+    send(side, kobj_wire.Kobj(id=panel_id, name="renamed"))
+    send(side, kobj_wire.Kobj(id=free, opcode=REMOVE))
+    assert [(o["name"], o["panel"]) for o in dump(side)["objects"]] == [
+        ("renamed", None), ("u", panel_id)]
+    send(side, kobj_wire.Kobj(id=panel_id, opcode=REMOVE))
+    assert dump(side)["objects"] == []
+    # A later load gives ids the client never held.
+    (again,) = side.ctx.load(path).table.ids
+    assert again > panel_id
+
+
+# -- saves a load could not read back, and writes the system refuses ---------
+
+
+def test_double_refuses_a_save_larger_than_a_load_reads(tmp_path,
+                                                       monkeypatch):
+    import kolvek._engine.scene as scene_rules
+    ctx = Context("local")
+    path = tmp_path / "scene.klv"
+    path.write_bytes(b"old")
+    one_object(Side("double", ctx, os.getpid(), None))
+    Save(ctx.socket, str(tmp_path / "small.klv"))
+    size = (tmp_path / "small.klv").stat().st_size
+    monkeypatch.setattr(scene_rules, "_MAX_FILE", size - 1)
+    with pytest.raises(EngineError, match=re.escape(
+            f"cannot save {path}: the scene takes {size} bytes, more than a "
+            f"scene file may hold ({size - 1})")):
+        Save(ctx.socket, str(path))
+    assert path.read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["scene.klv", "small.klv"]
+    ctx.close()
+
+
+def test_save_into_a_directory_it_cannot_write_says_why(side):
+    path = "/sys/kernel/scene.klv"
+    if os.access("/sys/kernel", os.W_OK) and not os.path.isdir("/sys/kernel"):
+        pytest.skip("no /sys/kernel here")
+    one_object(side)
+    assert save_refusal(side, path) == (
+        f"cannot save {path}: Permission denied (the file is replaced whole, "
+        "so its directory /sys/kernel must be writable)")
+
+
+def test_save_passes_over_names_planted_beforehand(side, tmp_path):
+    # Every name the engine could once be told to use: none is used now.
+    for n in range(100):
+        os.mkfifo(tmp_path / temporary_name("scene.klv", side.pid, n))
+    one_object(side)
+    Save(side.ctx.socket, str(tmp_path / "scene.klv"))
+    assert saved_names(tmp_path / "scene.klv") == ["t"]
+    assert len(os.listdir(tmp_path)) == 101
+
+
+def fsize_limit(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def test_engine_outlives_writes_past_the_file_size_limit(tmp_path):
+    # A quota stand-in: every file the engine writes, its log included, may
+    # grow to 64 KiB.
+    limit = 64 << 10
+    log_path = tmp_path / "engine.log"
+    socket_path = tmp_path / "engine.sock"
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(
+            [engine_binary(), "serve", "--exit-with-parent",
+             "--socket", str(socket_path)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+            preexec_fn=fsize_limit(limit))
+    try:
+        assert process.stdout.readline().startswith(b"listening on ")
+        ctx = Context(f"unix:{socket_path}")
+        text = ctx.text("x" * (2 * limit))
+        text.set_name(None, "big")
+        text.update()
+        path = tmp_path / "scene.klv"
+        path.write_bytes(b"old")
+        with pytest.raises(EngineError, match=re.escape(
+                f"cannot save {path}: File too large")):
+            Save(ctx.socket, str(path))
+        assert path.read_bytes() == b"old"
+        assert sorted(os.listdir(tmp_path)) == [
+            "engine.log", "engine.sock", "scene.klv"]
+        # The log fills to the limit; lines past it are dropped.
+        missing = kobj_wire.Kobj(id=1, type="Mesh", name="m")
+        missing.filepath.extend(str(tmp_path / f"{n:0200}")
+                                for n in range(1000))
+        for _ in range(3):
+            send(Side("process", ctx, process.pid, None), missing)
+        assert ctx.socket.control("ping") == "pong"
+        assert len(json.loads(ctx.socket.control("dump"))["objects"]) == 2
+        assert log_path.stat().st_size == limit
+        ctx.close()
+        assert process.poll() is None
+    finally:
+        process.terminate()
+        process.wait(10)
+        process.stdout.close()
+
+
+def test_double_save_past_the_file_size_limit_leaves_the_old_file(tmp_path):
+    ctx = Context("local")
+    text = ctx.text("x" * (128 << 10))
+    text.update()
+    path = tmp_path / "scene.klv"
+    path.write_bytes(b"old")
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, before[1]))
+    try:
+        with pytest.raises(EngineError, match=re.escape(
+                f"cannot save {path}: File too large")):
+            Save(ctx.socket, str(path))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, before)
+    assert path.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["scene.klv"]
+    ctx.close()

@@ -228,3 +228,28 @@ def test_failed_write_leaves_the_old_file(ctx, tmp_path, monkeypatch, fault):
         recorder.serialize("scene")
     assert (tmp_path / "scene.klvx").read_bytes() == b"old scene"
     assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("where", ["/sys", "refused"])
+def test_an_unwritable_directory_is_named_with_why(ctx, tmp_path, monkeypatch,
+                                                  where):
+    recorder = recorder_with_one_text(ctx)
+    if where == "/sys":
+        directory = "/sys/kernel"  # refuses new files, even to root
+    else:
+        directory = str(tmp_path)
+        real_open = os.open
+
+        def refusing(path, flags, *args, **kwargs):
+            if flags & os.O_CREAT:
+                raise PermissionError(13, "Permission denied", path)
+            return real_open(path, flags, *args, **kwargs)
+
+        monkeypatch.setattr(os, "open", refusing)
+    with pytest.raises(PermissionError) as info:
+        recorder.serialize(f"{directory}/scene")
+    assert info.value.filename == f"{directory}/scene.klvx"
+    assert str(info.value) == (
+        "[Errno 13] Permission denied (the file is replaced whole, so its "
+        f"directory {directory} must be writable): '{directory}/scene.klvx'")
+    assert ".tmp" not in str(info.value)

@@ -1,19 +1,24 @@
 """Files written whole or not at all, as kolvek-engine writes its saves.
 
 The data goes to a new temporary file with a short name beside the target
-(".kolvek-HASH.PID.N.tmp", HASH the 64-bit FNV-1a of the target's file
-name), which is synced and renamed over the target, and the directory is
-synced after.  A target that exists and is neither a regular file nor a
-link is refused; a link is replaced, never followed.  A new file is the
-user's alone (0600), a replaced one keeps its mode.  Temporary files for
-the same target left by writers that are gone are removed first.
+(".kolvek-HASH.PID.RANDOM.tmp", HASH the 64-bit FNV-1a of the target's file
+name and RANDOM 64 random bits, each in 16 hex digits, so that nobody can
+put anything at the name beforehand), which is synced and renamed over the
+target, and the directory is synced after.  The directory must therefore
+be writable, even where the target itself is.  A target that exists and
+is neither a regular file nor a link is refused; a link is replaced, never
+followed.  A new file is the user's alone (0600), a replaced one keeps its
+mode.  Temporary files for the same target left by writers that are gone
+are removed first.  Errors name the target, never the temporary file.
 """
 import errno
 import os
 import re
+import secrets
 import stat
 
-__all__ = ["NotARegularFile", "temporary_name", "write_whole"]
+__all__ = ["NotARegularFile", "directory_must_be_writable", "temporary_name",
+           "write_whole"]
 
 
 class NotARegularFile(OSError):
@@ -27,17 +32,28 @@ def _fnv1a(data):
     return value
 
 
-def temporary_name(name, pid, n):
-    """The name of temporary file `n` of process `pid` for a target file
-    named `name` (its last path component), as the engine names it."""
-    return f"{_temporary_prefix(name)}{pid}.{n}.tmp"
+def temporary_name(name, pid, random):
+    """The name of a temporary file of process `pid` for a target file
+    named `name` (its last path component), `random` the 64 bits drawn
+    for it, as the engine names it."""
+    return f"{_temporary_prefix(name)}{pid}.{random:016x}.tmp"
 
 
 def _temporary_prefix(name):
     return f".kolvek-{_fnv1a(os.fsencode(name)):016x}."
 
 
-_TEMPORARY_REST = re.compile(r"([0-9]+)\.[0-9]+\.tmp", re.ASCII)
+_TEMPORARY_REST = re.compile(r"([0-9]+)\.[0-9a-f]{1,16}\.tmp", re.ASCII)
+
+# Errors of a directory that does not take a new file.
+_UNWRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS)
+
+
+def directory_must_be_writable(directory):
+    """What follows the system's text where `directory` does not take the
+    new file, as the engine says it."""
+    return (f" (the file is replaced whole, so its directory {directory} "
+            "must be writable)")
 
 
 def _process_gone(pid):
@@ -85,8 +101,8 @@ def _open_directory(directory):
 
 def _new_temporary(dir_fd, name):
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    for n in range(100):
-        tmp = temporary_name(name, os.getpid(), n)
+    for _ in range(100):
+        tmp = temporary_name(name, os.getpid(), secrets.randbits(64))
         try:
             return tmp, os.open(tmp, flags, 0o600, dir_fd=dir_fd)
         except FileExistsError as exc:
@@ -94,10 +110,22 @@ def _new_temporary(dir_fd, name):
     raise error
 
 
+def _naming(exc, path, directory=None):
+    """`exc` again, naming `path` (the target) in place of the temporary
+    file, and saying why when the directory took no new file."""
+    text = exc.strerror or str(exc)
+    if directory is not None and exc.errno in _UNWRITABLE:
+        text += directory_must_be_writable(directory)
+    if exc.errno is None:
+        return exc
+    return type(exc)(exc.errno, text, path)
+
+
 def write_whole(path, data):
     """Write the bytes `data` to `path` whole or not at all (see the
-    module); failures raise OSError, `NotARegularFile` for a target that
-    is no file."""
+    module); failures raise OSError naming `path`, `NotARegularFile` for
+    a target that is no file.  The directory must be writable: the file is
+    replaced whole, through a new file beside it."""
     path = os.fspath(path)
     directory, slash, name = path.rpartition("/")
     if not slash:
@@ -105,7 +133,10 @@ def write_whole(path, data):
     elif not directory:
         directory = "/"
     name = name or "."
-    dir_fd = _open_directory(directory)
+    try:
+        dir_fd = _open_directory(directory)
+    except OSError as exc:
+        raise _naming(exc, path) from None
     try:
         mode = 0o600
         try:
@@ -118,7 +149,10 @@ def write_whole(path, data):
             elif not stat.S_ISLNK(info.st_mode):
                 raise NotARegularFile(errno.EEXIST, "not a regular file", path)
         _remove_stale_temporaries(dir_fd, name)
-        tmp, fd = _new_temporary(dir_fd, name)
+        try:
+            tmp, fd = _new_temporary(dir_fd, name)
+        except OSError as exc:
+            raise _naming(exc, path, directory) from None
         try:
             with os.fdopen(fd, "wb") as f:
                 if mode != 0o600:
@@ -128,18 +162,20 @@ def write_whole(path, data):
                 # On the disk before it takes the target's name.
                 os.fsync(fd)
             os.replace(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        except BaseException:
+        except BaseException as exc:
             # Ctrl-C included: this process lives on, so no later write
             # would take the file for a dead writer's.
             try:
                 os.unlink(tmp, dir_fd=dir_fd)
             except OSError:
                 pass
+            if isinstance(exc, OSError):
+                raise _naming(exc, path) from None
             raise
         try:
             os.fsync(dir_fd)
         except OSError as exc:
             if exc.errno not in (errno.EBADF, errno.EINVAL):
-                raise
+                raise _naming(exc, path) from None
     finally:
         os.close(dir_fd)

@@ -46,11 +46,13 @@ class Snapshot(object):
 
         The file is written whole or not at all, as the engine writes its
         saves: into a new temporary file beside it, synced, then renamed
-        over it.  A file or a link at that name is replaced, never written
+        over it.  Its directory must therefore be writable, even where the
+        file itself is: otherwise PermissionError names the file and says
+        so.  A file or a link at that name is replaced, never written
         through; anything else there (a directory, a pipe, a device) is
         refused with OSError.  A new file is readable by its user only
         (0600), since a scene may hold the user's data; a replaced file
-        keeps its mode.
+        keeps its mode.  Errors name the file, never the temporary one.
         """
         if len(filename) == 0:
             filename = (str(self.proto.timestamp.ToNanoseconds())

@@ -9,6 +9,7 @@ process would log goes to `log`, so a test can look at what reached the
 engine and at what it holds.
 """
 import collections
+import re
 import time
 
 from google.protobuf.message import DecodeError
@@ -20,6 +21,64 @@ from kolvek.proto import kobj_wire, opcode_wire
 __all__ = ["LocalEngine", "Sent", "SceneObject"]
 
 _STOP = opcode_wire.STOP
+
+# Five bytes in a row with the continuation bit: where a varint longer than
+# five bytes could be.
+_LONG_RUN = re.compile(rb"[\x80-\xff]{5}")
+
+
+def _varint_end(data, pos, end):
+    """Where the varint at `pos` ends, and its value."""
+    value = shift = 0
+    while pos < end:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return pos, value
+        shift += 7
+    raise ValueError("a varint runs past its message")
+
+
+def _walk_lengths(data, pos, end, descriptor):
+    """True when a length in data[pos:end], a message of `descriptor` (None:
+    unknown), takes more than five bytes."""
+    fields = descriptor.fields_by_number if descriptor is not None else {}
+    while pos < end:
+        pos, tag = _varint_end(data, pos, end)
+        wire = tag & 7
+        if wire == 0:
+            pos, _ = _varint_end(data, pos, end)
+        elif wire == 1:
+            pos += 8
+        elif wire == 5:
+            pos += 4
+        elif wire == 2:
+            start = pos
+            pos, length = _varint_end(data, pos, end)
+            if pos - start > 5:
+                return True
+            field = fields.get(tag >> 3)
+            inner = field.message_type if field is not None else None
+            if (inner is not None and _LONG_RUN.search(data[pos:pos + length])
+                    and _walk_lengths(data, pos, pos + length, inner)):
+                return True
+            pos += length
+        else:
+            return False  # groups: left to the parser
+    return False
+
+
+def overlong_length(payload, descriptor):
+    """True when a length in the serialised message `payload` takes more
+    than five bytes: the engine's parser reads no more of a length and
+    refuses such a payload, where this runtime's takes it."""
+    if not _LONG_RUN.search(payload):
+        return False
+    try:
+        return _walk_lengths(memoryview(payload), 0, len(payload), descriptor)
+    except (ValueError, IndexError):
+        return False  # malformed: the parser has had its say
 
 
 class Sent(collections.namedtuple("Sent", "envelope flags")):
@@ -72,8 +131,11 @@ class LocalEngine(Scene):
         if not self.window_open:
             raise ConnectionError(
                 f"engine at {self.address} is gone: its window was shut")
+        payload = bytes(payload)
         try:
-            envelope = kobj_wire.Kobj.FromString(bytes(payload))
+            envelope = kobj_wire.Kobj.FromString(payload)
+            if overlong_length(payload, kobj_wire.Kobj.DESCRIPTOR):
+                raise DecodeError("a length longer than five bytes")
         except DecodeError:
             raise EngineError(
                 f"engine at {self.address}: frame of {len(payload)} bytes "

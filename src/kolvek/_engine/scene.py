@@ -10,6 +10,7 @@ either side reads what the other wrote.
 import collections
 import json
 import os
+import stat
 import struct
 
 from google.protobuf.message import DecodeError
@@ -31,7 +32,11 @@ _COMMAND_TYPES = frozenset({"Save", "Load", "WipeScene", "ShutWindow", "Form"})
 _ASSET_PREFIX = "forms/components/"
 # How much of a panel's name each of its children shows in the dump.
 _PANEL_NAME_SHOWN = 64
+# The largest scene file: protobuf parses no larger message, so a load
+# reads no larger file and a save writes none.
 _MAX_FILE = (1 << 31) - 1
+# Ids from here up are the engine's own, given to the objects it loads.
+_OWN_IDS_FROM = 1 << 63
 _FLOAT = struct.Struct("<f")
 
 
@@ -45,8 +50,13 @@ class SceneObject:
     def __init__(self, kobj_id):
         self.id = kobj_id
         self.sends = 0
-        self.missing_files = []
+        # Files named and not found, in order (a dict for its look-ups).
+        self._missing = {}
         self.state = kobj_wire.Kobj(id=kobj_id)
+
+    @property
+    def missing_files(self):
+        return list(self._missing)
 
     @property
     def type(self):
@@ -132,22 +142,26 @@ def write_file_atomically(path, action, data):
             f"cannot {action} {path}: {exc.strerror or exc}") from None
 
 
-def _paths_named(envelope):
-    """Every file an envelope names."""
-    paths = list(envelope.filepath)
+def _payload_paths(envelope):
+    """The files the path fields of an envelope's payload name."""
     member = envelope.WhichOneof("data")
     if member == "onnx":
         onnx = envelope.onnx
-        paths += [onnx.onnx_filepath, onnx.numpy_filepath]
-        paths += onnx.numpy_filepaths
-    elif member == "panel":
+        return [onnx.onnx_filepath, onnx.numpy_filepath,
+                *onnx.numpy_filepaths]
+    if member == "panel":
         if envelope.panel.HasField("bg_image"):
-            paths.append(envelope.panel.bg_image.value)
+            return [envelope.panel.bg_image.value]
     elif member == "dotcloud":
-        for field in ("elevation_texture", "particle_texture"):
-            if envelope.dotcloud.HasField(field):
-                paths.append(getattr(envelope.dotcloud, field).value)
-    return paths
+        return [getattr(envelope.dotcloud, field).value
+                for field in ("elevation_texture", "particle_texture")
+                if envelope.dotcloud.HasField(field)]
+    return []
+
+
+def _paths_named(envelope):
+    """Every file an envelope names."""
+    return [*envelope.filepath, *_payload_paths(envelope)]
 
 
 def _merged_previews(held, incoming):
@@ -176,8 +190,10 @@ class Scene:
         # Lines the engine process would write to its log.
         self.log = []
         self.window_open = True
+        # What each panel id holds (ids of the objects placed in it).
+        self._placed = {}
         # Ids the engine gives loaded objects, clear of the clients' counters.
-        self._next_own_id = 1 << 63
+        self._next_own_id = _OWN_IDS_FROM
 
     def handle(self, envelope):
         """Apply one envelope; return the reply (sent when one was asked
@@ -217,12 +233,51 @@ class Scene:
             if envelope.opcode == _REMOVE:
                 self.remove(envelope.id)
             else:
+                self._refuse_foreign_own_id(envelope)
                 self.apply(envelope)
         return reply
+
+    def _refuse_foreign_own_id(self, envelope):
+        # The engine's ids name what it loaded, and only while the scene
+        # holds it: taken by a client, a later load would give the same id
+        # to another object, which would take over or remove the client's.
+        kobj_id = envelope.id
+        if kobj_id >= _OWN_IDS_FROM and kobj_id not in self.objects:
+            raise EngineError(
+                f"{describe(envelope)}: ids from 2^63 up are the engine's own "
+                "(for the objects it loads), and the scene holds no object "
+                "of this one")
+        if envelope.HasField("panel_id"):
+            panel = envelope.panel_id.value
+            if (panel >= _OWN_IDS_FROM and panel != kobj_id
+                    and panel not in self.objects):
+                raise EngineError(
+                    f"{describe(envelope)}: panel id {panel} is of the "
+                    "engine's own (for the objects it loads), and the scene "
+                    "holds no object of that id")
 
     def wipe(self):
         self.objects.clear()
         self.assets.clear()
+        self._placed.clear()
+
+    def _place(self, obj, panel):
+        """Put `obj` into `panel` (0: into none)."""
+        state = obj.state
+        if state.HasField("panel_id"):
+            old = state.panel_id.value
+            if old == panel:
+                return
+            held = self._placed.get(old)
+            if held is not None:
+                held.discard(obj.id)
+                if not held:
+                    del self._placed[old]
+        if not panel:
+            state.ClearField("panel_id")
+            return
+        state.panel_id.value = panel
+        self._placed.setdefault(panel, set()).add(obj.id)
 
     def remove(self, kobj_id):
         """Remove the object and, all the way down, what is placed in it,
@@ -230,20 +285,15 @@ class Scene:
         hold removes nothing (a removal of what never arrived is fine)."""
         if kobj_id not in self.objects:
             return
-        held = collections.defaultdict(list)
-        for obj in self.objects.values():
-            if obj.panel is not None:
-                held[obj.panel].append(obj.id)
-        doomed, todo = set(), [kobj_id]
+        todo = [kobj_id]
         while todo:
             current = todo.pop()
-            if current in doomed:
-                continue  # a placement cycle ends here
-            doomed.add(current)
-            todo.extend(held.get(current, ()))
-        for current in doomed:
-            del self.objects[current]
+            # Taken once only, so placements in a loop end.
+            todo.extend(self._placed.pop(current, ()))
             self.assets.pop(current, None)
+            obj = self.objects.pop(current, None)
+            if obj is not None:
+                self._place(obj, 0)
 
     def apply(self, envelope):
         kobj_id = envelope.id
@@ -259,17 +309,28 @@ class Scene:
             state.name = envelope.name
         for key, vec in envelope.transformation.items():
             state.transformation[key].CopyFrom(vec)
+        # Files the object named that this envelope may take away, of those
+        # it lists as missing: a replaced file list's and a replaced
+        # payload's.  Looked at only when something is replaced, so a small
+        # update costs the same however many files the object lists.
+        missing = obj._missing
+        gone = set()
         if len(envelope.filepath):
+            if missing:
+                gone.update(p for p in state.filepath if p in missing)
             state.ClearField("filepath")
             state.filepath.extend(envelope.filepath)
         if (envelope.HasField("panel_id")
                 and envelope.panel_id.value != kobj_id):
-            state.panel_id.value = envelope.panel_id.value
+            self._place(obj, envelope.panel_id.value)
         if envelope.to_panel:
             state.to_panel = envelope.to_panel
         member = envelope.WhichOneof("data")
         if member:
             incoming = getattr(envelope, member)
+            fields = incoming.ListFields()
+            if missing and (fields or state.WhichOneof("data") != member):
+                gone.update(p for p in _payload_paths(state) if p in missing)
             held = getattr(state, member)
             held.SetInParent()
             previews = None
@@ -277,39 +338,39 @@ class Scene:
                 previews = _merged_previews(held, incoming)
             # Each field present replaces the stored one whole (a vector
             # (0, 5, 0) keeps no old x); absent fields stay.
-            for field, _ in incoming.ListFields():
+            for field, _ in fields:
                 held.ClearField(field.name)
             held.MergeFrom(incoming)
             if previews is not None:
                 del held.xai_dict[:]
                 held.xai_dict.extend(previews)
-        if obj.missing_files:
-            # Only files the object names now can be missing: a replaced
-            # file list takes its missing entries with it.
-            named = set(_paths_named(state))
-            obj.missing_files[:] = [p for p in obj.missing_files if p in named]
+        if gone:
+            # Only files the object names now can be missing.
+            gone.difference_update(_payload_paths(state))
+            if gone:
+                gone.difference_update(state.filepath)
+            for path in gone:
+                del missing[path]
         return obj
 
     def check_files(self, envelope, obj):
         # Kept in order, with a found file leaving its place and a file
-        # missing again going last, as a list would; but each look-up costs
-        # the same however many files are listed.
-        missing = dict.fromkeys(obj.missing_files)
-        changed = False
+        # missing again going last, as a list would; each file is looked at
+        # once, and each look-up costs the same however many are listed.
+        missing = obj._missing
+        there = {}
         for path in _paths_named(envelope):
             if not path or is_form_asset(path):
                 continue
-            if os.path.isfile(path):
-                if path in missing:
-                    del missing[path]
-                    changed = True
+            found = there.get(path)
+            if found is None:
+                found = there[path] = os.path.isfile(path)
+            if found:
+                missing.pop(path, None)
                 continue
             self.log.append(f"{describe(envelope)}: file not found: {path}")
             if path not in missing:
                 missing[path] = None
-                changed = True
-        if changed:
-            obj.missing_files[:] = missing
 
     def place_asset(self, asset, panel):
         assets = self.assets.setdefault(panel, [])
@@ -362,26 +423,68 @@ class Scene:
         snapshot.timestamp.GetCurrentTime()
         for obj in self.objects.values():
             snapshot.kobj_pack.add().CopyFrom(obj.state)
+        # A file a load would refuse is never written, and the old one stays.
+        size = snapshot.ByteSize()
+        if size > _MAX_FILE:
+            raise EngineError(
+                f"cannot save {path}: the scene takes {size} bytes, more "
+                f"than a scene file may hold ({_MAX_FILE})")
         write_file_atomically(path, "save", snapshot.SerializeToString())
 
     def _read_scene(self, path):
+        # Only a regular file is opened, and it is checked again on the open
+        # descriptor, opened without waiting: a pipe put in the file's place
+        # meanwhile must neither block nor be read.
         _refuse_nul(path, "load")
+
+        def cannot(why):
+            return EngineError(f"cannot load {path}: {why}")
+
         try:
             info = os.stat(path)
         except OSError as exc:
-            raise EngineError(
-                f"cannot load {path}: {exc.strerror or exc}") from None
-        if not os.path.isfile(path):
-            raise EngineError(f"cannot load {path}: not a regular file")
-        if info.st_size > _MAX_FILE:
-            raise EngineError(
-                f"cannot load {path}: file too large ({info.st_size} bytes)")
+            raise cannot(exc.strerror or exc) from None
+        if not stat.S_ISREG(info.st_mode):
+            raise cannot("not a regular file")
         try:
-            with open(path, "rb") as f:
-                data = f.read()
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK
+                         | os.O_NOCTTY)
         except OSError as exc:
-            raise EngineError(
-                f"cannot load {path}: {exc.strerror or exc}") from None
+            raise cannot(exc.strerror or exc) from None
+        try:
+            info = os.fstat(fd)
+            size = info.st_size
+            if not stat.S_ISREG(info.st_mode):
+                raise cannot("not a regular file")
+            if size > _MAX_FILE:
+                raise cannot(f"file too large ({size} bytes)")
+            if size == 0:
+                raise cannot("empty file")
+            # The size said is what must come, and no more: a file still
+            # being written, or a kernel file whose size means nothing,
+            # would otherwise load in part without a word.
+            data = bytearray(size)
+            view = memoryview(data)
+            got = 0
+            while got < size:
+                n = os.readv(fd, [view[got:]])
+                if not n:
+                    break
+                got += n
+            if got == size and os.read(fd, 1):
+                got += 1
+            after = os.fstat(fd)
+        except OSError as exc:
+            raise cannot(exc.strerror or exc) from None
+        finally:
+            os.close(fd)
+        if (got != size or after.st_size != size
+                or after.st_mtime_ns != info.st_mtime_ns):
+            why = "the file changed while it was read"
+            if got != size:
+                came = "more" if got > size else got
+                why += f": its size said {size} bytes, {came} came"
+            raise cannot(why)
         try:
             return snapshot_wire.Snapshot.FromString(data)
         except DecodeError:
@@ -397,6 +500,11 @@ class Scene:
         Loaded objects get fresh ids and names not yet taken; `table` lists
         their names, ids and types.
         """
+        if panel >= _OWN_IDS_FROM and panel not in self.objects:
+            raise EngineError(
+                f"cannot load {path} into panel {panel}: ids from 2^63 up are "
+                "the engine's own (for the objects it loads), and the scene "
+                "holds no object of that id")
         if is_form_asset(path):
             self.place_asset(path, panel)
             return
@@ -433,7 +541,9 @@ class Scene:
                 taken.add(name)
                 new_id[fid] = nid
                 new_name[fid] = name
-                loaded.append(fid)
+                # An id removed and added again within the file makes a
+                # new object, listed once.
+                loaded.append((fid, nid))
             if envelope.HasField("panel_id"):
                 file_panel[fid] = envelope.panel_id.value
             envelope.ClearField("panel_id")
@@ -441,21 +551,18 @@ class Scene:
             envelope.name = new_name[fid]
             envelope.opcode = opcode_wire.DEFAULT
             self.apply(envelope)
-        for fid in loaded:
-            nid = new_id.get(fid)
-            if nid is None:
-                continue  # removed again within the file
-            state = self.objects[nid].state
+        for fid, nid in loaded:
+            if new_id.get(fid) != nid:
+                continue  # removed again within the file, or made anew
+            obj = self.objects[nid]
             # A panel loaded with the object keeps holding it; objects in no
             # panel, or in one the file does not hold, go into the target.
             place = panel
             inner = new_id.get(file_panel.get(fid))
             if inner is not None and inner != nid:
                 place = inner
-            if place:
-                state.panel_id.value = place
-            else:
-                state.ClearField("panel_id")
+            self._place(obj, place)
+            state = obj.state
             table.names.append(state.name)
             table.ids.append(nid)
             table.types.append(state.type)

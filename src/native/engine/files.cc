@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace kolvek_engine {
@@ -52,21 +54,50 @@ bool read_file(const std::string& path, std::uint64_t max, std::string* data, st
     why = "not a regular file";
   else if (static_cast<std::uint64_t>(st.st_size) > max)
     why = "file too large (" + std::to_string(st.st_size) + " bytes)";
+  else if (st.st_size == 0)
+    why = "empty file";
   if (!why.empty()) {
     if (fd >= 0) ::close(fd);
     *error = "cannot load " + path + ": " + why;
     return false;
   }
+  // The size said is what must come, and no more: a file still being
+  // written, or a kernel file whose size means nothing, would otherwise
+  // load in part without a word.
   data->resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  while (got < data->size()) {
-    ssize_t n = ::read(fd, data->data() + got, data->size() - got);
+  int err = 0;
+  char more = 0;
+  for (;;) {
+    const bool whole = got == data->size();
+    ssize_t n = whole ? ::read(fd, &more, 1) : ::read(fd, data->data() + got, data->size() - got);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
     if (n <= 0) break;
+    if (whole) {
+      ++got;
+      break;
+    }
     got += static_cast<std::size_t>(n);
   }
+  struct stat after;
+  if (err == 0 && ::fstat(fd, &after) != 0) err = errno;
   ::close(fd);
-  data->resize(got);
+  if (err != 0) {
+    why = std::strerror(err);
+  } else if (got != data->size() || after.st_size != st.st_size ||
+             after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+             after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    why = "the file changed while it was read";
+    if (got != data->size())
+      why += ": its size said " + std::to_string(st.st_size) + " bytes, " +
+             (got > data->size() ? std::string("more") : std::to_string(got)) + " came";
+  }
+  if (!why.empty()) {
+    data->clear();
+    *error = "cannot load " + path + ": " + why;
+    return false;
+  }
   return true;
 }
 
@@ -119,7 +150,8 @@ std::string temporary_prefix(const std::string& name) {
   return std::string(".kolvek-") + h + ".";
 }
 
-// The process id in "PID.N.tmp", or 0 when `rest` is not of that form.
+// The process id in "PID.RANDOM.tmp" (RANDOM at most 16 hex digits), or
+// 0 when `rest` is not of that form.
 pid_t temporary_owner(const std::string& rest) {
   static const std::string kEnd = ".tmp";
   std::size_t i = 0;
@@ -127,10 +159,18 @@ pid_t temporary_owner(const std::string& rest) {
   while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && pid <= INT_MAX)
     pid = pid * 10 + (rest[i++] - '0');
   if (i == 0 || pid <= 0 || pid > INT_MAX || i >= rest.size() || rest[i] != '.') return 0;
-  const std::size_t n_at = ++i;
-  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-  if (i == n_at || rest.compare(i, std::string::npos, kEnd) != 0) return 0;
+  const std::size_t r_at = ++i;
+  while (i < rest.size() && ((rest[i] >= '0' && rest[i] <= '9') || (rest[i] >= 'a' && rest[i] <= 'f')))
+    ++i;
+  if (i == r_at || i - r_at > 16 || rest.compare(i, std::string::npos, kEnd) != 0) return 0;
   return static_cast<pid_t>(pid);
+}
+
+std::uint64_t random_64() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  std::random_device source;
+  return (static_cast<std::uint64_t>(source()) << 32) ^ source();
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -163,8 +203,14 @@ void remove_stale_temporaries(int dirfd, const std::string& name) {
 
 }  // namespace
 
-std::string temporary_name(const std::string& name, long pid, int n) {
-  return temporary_prefix(name) + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+std::string temporary_name(const std::string& name, long pid, std::uint64_t random) {
+  char r[17];
+  std::snprintf(r, sizeof r, "%016llx", static_cast<unsigned long long>(random));
+  return temporary_prefix(name) + std::to_string(pid) + "." + r + ".tmp";
+}
+
+std::string directory_must_be_writable(const std::string& dir) {
+  return " (the file is replaced whole, so its directory " + dir + " must be writable)";
 }
 
 bool write_file_atomically(const std::string& path, const char* action,
@@ -208,16 +254,22 @@ bool write_file_atomically(const std::string& path, const char* action,
   remove_stale_temporaries(dirfd, name);
 
   // A new file of our own, with a short name (the target's may be as long
-  // as a name can be): whatever already has that name (a link put there to
-  // make us overwrite another file, a pipe) is left alone.
+  // as a name can be) nobody can tell beforehand: whatever already has
+  // that name (a link put there to make us overwrite another file, a pipe)
+  // is left alone.
   std::string tmp;
   int fd = -1;
   for (int n = 0; n < 100; ++n) {
-    tmp = temporary_name(name, ::getpid(), n);
+    tmp = temporary_name(name, ::getpid(), random_64());
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    std::string why = std::strerror(err);
+    if (err == EACCES || err == EPERM || err == EROFS) why += directory_must_be_writable(dir);
+    return fail(why);
+  }
   bool ok = true;
   const auto failed = [&](int err) {
     ok = false;

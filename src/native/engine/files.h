@@ -17,16 +17,30 @@ bool nul_in(const std::string& path, const char* action, std::string* error);
 // An existing regular file (following links).
 bool regular_file(const std::string& path);
 
-// Reads a whole regular file of at most `max` bytes.
+// Reads a whole regular file of at most `max` bytes.  An empty file, and
+// one whose size changed while it was read (still being written, or a
+// kernel file whose size says nothing), are refused.
 bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error);
 
 // Where private directories are made: $XDG_RUNTIME_DIR, $TMPDIR and /tmp.
 std::vector<std::string> private_dir_bases();
 
+// The name of a temporary file of process `pid` for a target file named
+// `name` (its last path component): ".kolvek-HASH.PID.RANDOM.tmp", HASH
+// the 64-bit FNV-1a of `name` and RANDOM `random`, each in 16 hex digits.
+// Writers draw RANDOM afresh for each file, so nobody can put something
+// at the name beforehand.
+std::string temporary_name(const std::string& name, long pid, std::uint64_t random);
+
 // A new directory only this user can enter (mode 0700), under
 // $XDG_RUNTIME_DIR, $TMPDIR or /tmp, whose path is at most `max_length`
 // long; empty (errno set) when none could be made.
 std::string make_private_dir(std::size_t max_length);
+
+// What follows the system's text where a directory does not take a new
+// file: "Permission denied (the file is replaced whole, so its directory
+// DIR must be writable)".
+std::string directory_must_be_writable(const std::string& dir);
 
 // Writes `path` whole or not at all: `fill` writes the content to a new
 // temporary file beside it, which is synced and then renamed over `path`.
@@ -34,12 +48,9 @@ std::string make_private_dir(std::size_t max_length);
 // refused ("not a regular file"); a link is replaced, not followed.  A new
 // file gets mode 0600, a replaced one keeps its mode.  Temporary files for
 // the same target left by writers that are gone are removed first.
-// Errors read "cannot ACTION PATH: why"; `fill` sets its own.
-// The name of temporary file `n` of process `pid` for a target file named
-// `name` (its last path component): ".kolvek-HASH.PID.N.tmp", HASH the
-// 64-bit FNV-1a of `name` in 16 hex digits.
-std::string temporary_name(const std::string& name, long pid, int n);
-
+// Errors read "cannot ACTION PATH: why"; `fill` sets its own.  Where the
+// directory refuses the new file, why says that it must be writable
+// (`directory_must_be_writable`).
 bool write_file_atomically(const std::string& path, const char* action,
                            const std::function<bool(int fd, std::string* error)>& fill,
                            std::string* error);

@@ -89,8 +89,10 @@ separators and bytes that are not UTF-8 in the names, paths and texts it
 shows are written as escapes (\n, \r, \t, \xNN, \uNNNN); an entry
 longer than 8 KiB is cut there, and ... (N bytes) at its end says how
 long it was.  It never waits for standard error: when it leads to a pipe
-nobody reads, lines that do not fit are dropped, and "N log lines
-dropped" says how many once there is room again.  SIGTERM or SIGINT
+nobody reads (or to a file past its size limit, or on a full disk), lines
+that do not fit are dropped, and "N log lines dropped" says how many once
+there is room again.  A write past the process's file size limit fails
+(the engine ignores SIGXFSZ): a save says so, and the engine serves on.  SIGTERM or SIGINT
 stop it and remove its socket (only while the socket file is still the
 one it made) and a generated token's file.
 
@@ -168,6 +170,10 @@ Scene:
     A model's xai_dict previews are merged by (node_name, type) instead: a
     later entry replaces the one of the same node and type, the others
     stay; a model sent anew (onnx_filepath or onnx_bytes) drops them.
+  - Ids from 2^63 up are the engine's own: it gives them to the objects
+    it loads.  An envelope that would make an object of such an id, or
+    place one into a panel of such an id, that the scene does not hold is
+    refused with an error (logged, and answered when a reply was asked).
   - Opcode REMOVE deletes the object with that id and, recursively, every
     object placed in it (by panel_id, down the whole chain), with the form
     assets loaded into any of them.  Removing an id the scene does not
@@ -198,22 +204,29 @@ Commands (never kept as objects):
     one kolvek.Snapshot message holding every object's current envelope.
     A new file is readable by its user only (mode 0600); a file replaced
     keeps its permissions.  The file is written under a short temporary
-    name in the same directory, ".kolvek-HASH.PID.N.tmp" (HASH: the
-    64-bit FNV-1a of the target's file name in 16 hex digits), synced,
-    and renamed over the target; the directory is synced after.  Such
-    files of the same target left by processes that are gone (a save
-    killed half-way) are removed.  A target that exists and is not a
+    name in the same directory, ".kolvek-HASH.PID.RANDOM.tmp" (HASH: the
+    64-bit FNV-1a of the target's file name, RANDOM: 64 random bits, each
+    in 16 hex digits), synced, and renamed over the target; the directory
+    is synced after, so the directory must be writable.  Such files of
+    the same target left by processes that are gone (a save killed
+    half-way) are removed.  A scene whose file would be larger than a
+    load reads (2147483647 bytes, the most a protobuf message may take)
+    is refused before anything is written.  A target that exists and is not a
     regular file (a device, a pipe, a socket, a directory) is refused; a
     symbolic link there is replaced by the file, never followed.
   - Load (type "Load"): loads the scene or snapshot file in its filepath
     (one kolvek.Snapshot message, as Save or the snapshot recorder write
-    it).  Envelopes are applied in order; commands in the file are
-    skipped.  With load tags, only objects of those names are loaded.
+    it).  A file that is empty, not a regular file, larger than
+    2147483647 bytes, or whose size changed while it was read is refused
+    and the scene stays as it was.  Envelopes are applied in order;
+    commands in the file are skipped.  With load tags, only objects of those names are loaded.
     With a panel_id, loaded objects that are in no panel go into that
     panel.  Loaded objects get ids of the engine's own and keep their
     names where free; a name taken gets the first free NAME_N, N from 1.
     The reply's table lists the loaded objects' names, ids and envelope
-    types.  A relative path "forms/components/....klv" names one of the
+    types, each object once (an id removed and added again within the
+    file is listed where it was added).  A relative path
+    "forms/components/....klv" names one of the
     engine's own form assets: it needs no file and is recorded on the
     panel.
   - Clients send saves and loads with want-reply: a save is acknowledged
@@ -551,6 +564,9 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file size limit a write fails (EFBIG) instead of killing the
+  // engine and every client's scene with it.
+  std::signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);

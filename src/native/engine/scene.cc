@@ -371,7 +371,7 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply) {
   } else if (id != 0) {
     if (env.opcode() == kolvek::REMOVE)
       remove(id);
-    else
+    else if (!foreign_own_id(env, &error))
       apply(std::move(env));
   }
 
@@ -385,8 +385,36 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply) {
   return out;
 }
 
+bool Scene::foreign_own_id(const kolvek::Kobj& env, std::string* error) const {
+  // The engine's ids name what it loaded, and only while the scene holds
+  // it: taken by a client, a later load would give the same id to another
+  // object, which would take over or remove the client's.
+  const std::uint64_t id = env.id();
+  if (id >= kOwnIdsFrom && objects_.count(id) == 0) {
+    *error = describe(env) + ": ids from 2^63 up are the engine's own (for the objects it loads), " +
+             "and the scene holds no object of this one";
+    return true;
+  }
+  if (env.has_panel_id()) {
+    const std::uint64_t panel = env.panel_id().value();
+    if (panel >= kOwnIdsFrom && panel != id && objects_.count(panel) == 0) {
+      *error = describe(env) + ": panel id " + std::to_string(panel) +
+               " is of the engine's own (for the objects it loads), and the scene holds no "
+               "object of that id";
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector<std::string>& tags,
                  kolvek::Table* table, std::string* error) {
+  if (panel >= kOwnIdsFrom && objects_.count(panel) == 0) {
+    *error = "cannot load " + path + " into panel " + std::to_string(panel) +
+             ": ids from 2^63 up are the engine's own (for the objects it loads), and the scene "
+             "holds no object of that id";
+    return false;
+  }
   if (is_form_asset(path)) {
     place_asset(path, panel);
     return true;
@@ -416,7 +444,9 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   std::unordered_map<std::uint64_t, std::uint64_t> new_id;
   std::unordered_map<std::uint64_t, std::string> new_name;
   std::unordered_map<std::uint64_t, std::uint64_t> file_panel;
-  std::vector<std::uint64_t> loaded;  // file ids, first-seen order
+  // Objects made, in order, by file id and the id each got: an id removed
+  // and added again within the file makes a new object, listed once.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> loaded;
   for (kolvek::Kobj& e : *snap.mutable_kobj_pack()) {
     // A recorded scene holds objects, not commands: replaying a save, a
     // load or a wipe from a file would act on files and scenes the user
@@ -446,7 +476,7 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
       taken.insert(name);
       mapped = new_id.emplace(fid, nid).first;
       new_name[fid] = name;
-      loaded.push_back(fid);
+      loaded.emplace_back(fid, nid);
     }
     if (e.has_panel_id()) file_panel[fid] = e.panel_id().value();
     e.clear_panel_id();
@@ -455,9 +485,10 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
     e.set_opcode(kolvek::DEFAULT);
     apply(std::move(e));
   }
-  for (std::uint64_t fid : loaded) {
+  for (const auto& [fid, nid] : loaded) {
     auto mapped = new_id.find(fid);
-    if (mapped == new_id.end()) continue;  // removed again within the file
+    // Removed again within the file, or made anew later in it.
+    if (mapped == new_id.end() || mapped->second != nid) continue;
     // A panel loaded with the object keeps holding it; objects in no panel,
     // or in one the file does not hold, go into the target panel.
     std::uint64_t where = panel;
@@ -476,37 +507,47 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
 }
 
 bool Scene::save(const std::string& path, std::string* error) const {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  pb::Timestamp stamp;
+  stamp.set_seconds(ts.tv_sec);
+  stamp.set_nanos(static_cast<std::int32_t>(ts.tv_nsec));
+  // Snapshot: field 1 time stamp, field 2 one envelope per object.  Its
+  // size is known before anything is written: a file Load would refuse is
+  // never written, and the old one stays.
+  const std::vector<const SceneObject*> all = ordered();
+  const auto field_size = [](std::uint64_t n) {
+    return 1 + pb::io::CodedOutputStream::VarintSize64(n) + n;
+  };
+  std::uint64_t total = field_size(stamp.ByteSizeLong());
+  for (const SceneObject* o : all) total += field_size(o->env.ByteSizeLong());
+  if (total > max_file_) {
+    *error = "cannot save " + path + ": the scene takes " + std::to_string(total) +
+             " bytes, more than a scene file may hold (" + std::to_string(max_file_) + ")";
+    return false;
+  }
   return write_file_atomically(
       path, "save",
       [&](int fd, std::string* err) {
-        bool ok = true;
         pb::io::FileOutputStream raw(fd);
-        pb::io::CodedOutputStream out(&raw);
-        timespec ts;
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        pb::Timestamp stamp;
-        stamp.set_seconds(ts.tv_sec);
-        stamp.set_nanos(static_cast<std::int32_t>(ts.tv_nsec));
-        // Snapshot: field 1 time stamp, field 2 one envelope per object.  Written
-        // field by field so the envelopes are not copied into one big message.
-        out.WriteTag(0x0A);
-        out.WriteVarint32(static_cast<std::uint32_t>(stamp.ByteSizeLong()));
-        stamp.SerializeWithCachedSizes(&out);
-        for (const SceneObject* o : ordered()) {
-          const std::size_t n = o->env.ByteSizeLong();
-          if (n > static_cast<std::size_t>(INT32_MAX)) {
-            *err =
-                "cannot save " + path + ": " + describe(o->env) + " is too large for a scene file";
-            return false;
+        bool ok = true;
+        {
+          pb::io::CodedOutputStream out(&raw);
+          // Written field by field, with the sizes found above, so the
+          // envelopes are not copied into one big message.
+          out.WriteTag(0x0A);
+          out.WriteVarint32(static_cast<std::uint32_t>(stamp.GetCachedSize()));
+          stamp.SerializeWithCachedSizes(&out);
+          for (const SceneObject* o : all) {
+            out.WriteTag(0x12);
+            out.WriteVarint32(static_cast<std::uint32_t>(o->env.GetCachedSize()));
+            o->env.SerializeWithCachedSizes(&out);
           }
-          out.WriteTag(0x12);
-          out.WriteVarint32(static_cast<std::uint32_t>(n));
-          o->env.SerializeWithCachedSizes(&out);
+          out.Trim();
+          if (out.HadError()) ok = false;
         }
-        out.Trim();
-        if (out.HadError()) ok = false;
         if (!raw.Flush()) ok = false;
-        if (!ok) *err = "cannot save " + path + ": write failed: " + std::strerror(raw.GetErrno());
+        if (!ok) *err = "cannot save " + path + ": " + std::strerror(raw.GetErrno());
         return ok;
       },
       error);

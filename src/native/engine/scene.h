@@ -4,6 +4,7 @@
 // boundary.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,10 +36,19 @@ struct Outcome {
   bool shut = false;    // the window was shut by this envelope
 };
 
+// The largest scene file: protobuf parses no larger message, so Load reads
+// no larger file and Save writes none.
+constexpr std::uint64_t kMaxSceneFile = (1ull << 31) - 1;
+
+// Ids from here up are the engine's own, given to the objects it loads.
+constexpr std::uint64_t kOwnIdsFrom = 1ull << 63;
+
 class Scene {
  public:
-  explicit Scene(LogFn log, std::uint64_t max_file = (1ull << 31) - 1)
-      : log_(std::move(log)), max_file_(max_file) {}
+  // `max_file` (at most kMaxSceneFile) bounds the files Load reads and
+  // Save writes alike.
+  explicit Scene(LogFn log, std::uint64_t max_file = kMaxSceneFile)
+      : log_(std::move(log)), max_file_(std::min(max_file, kMaxSceneFile)) {}
 
   // One envelope from a client.  `debug` is the frame's debug flag,
   // `want_reply` its want-reply flag.  The envelope is consumed.
@@ -52,7 +62,9 @@ class Scene {
   bool load(const std::string& path, std::uint64_t panel, const std::vector<std::string>& tags,
             kolvek::Table* table, std::string* error);
 
-  // Writes the scene as one Snapshot message of the objects' envelopes.
+  // Writes the scene as one Snapshot message of the objects' envelopes.  A
+  // scene whose file would pass the limit Load reads is refused, before
+  // anything is written.
   bool save(const std::string& path, std::string* error) const;
 
   void wipe();
@@ -77,6 +89,10 @@ class Scene {
   // Puts the object into `panel` (0: into none).
   void place(SceneObject& obj, std::uint64_t panel);
   void check_files(const kolvek::Kobj& env, SceneObject* obj);
+  // True (and `error` set) when a client's envelope makes an object of an
+  // id of the engine's own, or places one into a panel of such an id,
+  // that the scene does not hold.
+  bool foreign_own_id(const kolvek::Kobj& env, std::string* error) const;
   void place_asset(const std::string& asset, std::uint64_t panel);
 
   LogFn log_;
@@ -85,7 +101,7 @@ class Scene {
   std::map<std::uint64_t, std::uint64_t> order_;  // seq -> id
   std::uint64_t next_seq_ = 1;
   // Ids the engine gives loaded objects, clear of the clients' counters.
-  std::uint64_t next_own_id_ = 1ull << 63;
+  std::uint64_t next_own_id_ = kOwnIdsFrom;
   // Engine form assets loaded, by the panel they went into (0: none).
   std::map<std::uint64_t, std::vector<std::string>> assets_;
   // What each panel id holds (ids of the objects placed in it).

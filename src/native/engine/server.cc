@@ -88,7 +88,12 @@ long ErrorLog::put(const char* p, std::size_t n) {
     }
     if (w >= 0) return static_cast<long>(w);
     if (errno == EINTR) continue;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    // A file past its size limit or a full disk is a pipe nobody reads
+    // for now: lines wait or are dropped and counted.
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EFBIG || errno == ENOSPC ||
+            errno == EDQUOT)
+               ? 0
+               : -1;
   }
 }
 

@@ -1,6 +1,8 @@
 // Scene semantics: objects per id changed in place, panels, removal,
 // commands, form answers, save/load, file checks and the dump.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "files.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "scene.h"
+#include "server.h"
 
 using namespace kolvek_engine;
 
@@ -1007,6 +1012,197 @@ void model_previews_merge() {
   ::rmdir(dir.c_str());
 }
 
+// A Load envelope of `path` into `panel`.
+Outcome load_of(Scene& s, const std::string& path, std::uint64_t panel = 0) {
+  kolvek::Kobj ld = env(70, "Load", "Load_x");
+  ld.add_filepath(path);
+  if (panel) ld.mutable_panel_id()->set_value(panel);
+  return s.handle(std::move(ld), false, true);
+}
+
+void save_refuses_what_load_would() {
+  const std::string dir = tmpdir();
+  const std::string file = dir + "/scene.klv";
+  { std::ofstream(file) << "old"; }
+  // Found the size of the scene's file, then one byte less is the limit of
+  // both: the save is refused before anything is written.
+  Scene big = make_scene();
+  big.handle(env(1, "Text", std::string(300, 'x')), false, false);
+  CHECK(!save_to(big, dir + "/fits.klv").error);
+  struct stat st;
+  CHECK(::stat((dir + "/fits.klv").c_str(), &st) == 0);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  Scene small(
+      [](const std::string& m) { logs.push_back(m); }, size - 1);
+  small.handle(env(1, "Text", std::string(300, 'x')), false, false);
+  Outcome o = save_to(small, file);
+  CHECK(o.error);
+  CHECK_EQ(o.payload, "cannot save " + file + ": the scene takes " + std::to_string(size) +
+                          " bytes, more than a scene file may hold (" + std::to_string(size - 1) +
+                          ")");
+  std::ifstream in(file);
+  std::string text;
+  std::getline(in, text);
+  CHECK_EQ(text, "old");
+  CHECK(entries(dir) == (std::set<std::string>{"scene.klv", "fits.klv"}));
+  // The same limit for a load.
+  o = load_of(small, dir + "/fits.klv");
+  CHECK_EQ(o.payload,
+           "cannot load " + dir + "/fits.klv: file too large (" + std::to_string(size) + " bytes)");
+  CHECK(!load_of(big, dir + "/fits.klv").error);
+  remove_tree(dir);
+}
+
+void loads_refuse_what_holds_no_scene() {
+  const std::string dir = tmpdir();
+  Scene s = make_scene();
+  s.handle(env(1, "Text", "t"), false, false);
+  { std::ofstream(dir + "/empty.klv"); }
+  CHECK(::mkfifo((dir + "/pipe.klv").c_str(), 0600) == 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir + "/empty.klv", "empty file"},
+      {dir + "/pipe.klv", "not a regular file"},
+      {"/proc/self/mem", "empty file"},
+      {"/proc/self/environ", "empty file"},
+  };
+  for (const auto& [path, why] : cases) {
+    const Outcome o = load_of(s, path);
+    CHECK(o.error);
+    CHECK_EQ(o.payload, "cannot load " + path + ": " + why);
+  }
+  // A kernel file whose size (a page) is not what it holds.
+  const std::string sys = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (::stat(sys.c_str(), &st) == 0 && st.st_size == 4096) {
+    std::ifstream in(sys, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Outcome o = load_of(s, sys);
+    CHECK_EQ(o.payload, "cannot load " + sys +
+                            ": the file changed while it was read: its size said 4096 bytes, " +
+                            std::to_string(held.size()) + " came");
+  }
+  CHECK_EQ(s.size(), 1u);
+  remove_tree(dir);
+}
+
+void loads_list_each_object_once() {
+  const std::string dir = tmpdir();
+  const std::string file = dir + "/again.klvx";
+  kolvek::Snapshot snap;
+  *snap.add_kobj_pack() = env(9, "Text", "back");
+  *snap.add_kobj_pack() = env(8, "Dial", "d");
+  *snap.add_kobj_pack() = removal(9);
+  *snap.add_kobj_pack() = env(9, "Mesh", "back");
+  { std::ofstream(file, std::ios::binary) << snap.SerializeAsString(); }
+  Scene s = make_scene();
+  const Outcome o = load_of(s, file);
+  kolvek::Kobj reply;
+  CHECK(reply.ParseFromString(o.payload));
+  CHECK_EQ(reply.table().names_size(), 2);
+  CHECK_EQ(reply.table().names(0), "d");
+  CHECK_EQ(reply.table().names(1), "back_1");
+  CHECK_EQ(reply.table().types(1), "Mesh");
+  CHECK_EQ(s.size(), 2u);
+  for (std::uint64_t id : reply.table().ids()) CHECK(s.find(id) != nullptr);
+  remove_tree(dir);
+}
+
+void clients_never_take_engine_ids() {
+  const std::string dir = tmpdir();
+  const std::string file = dir + "/panel.klvx";
+  kolvek::Snapshot snap;
+  *snap.add_kobj_pack() = env(1, "Panel", "p");
+  { std::ofstream(file, std::ios::binary) << snap.SerializeAsString(); }
+  Scene s = make_scene();
+  kolvek::Kobj reply;
+  CHECK(reply.ParseFromString(load_of(s, file).payload));
+  const std::uint64_t own = reply.table().ids(0), free = own + 1000;
+  CHECK(own >= kOwnIdsFrom);
+  Outcome o = s.handle(env(free, "Text", "t"), false, true);
+  CHECK(o.error);
+  CHECK_EQ(o.payload, "Text t (id " + std::to_string(free) +
+                          "): ids from 2^63 up are the engine's own (for the objects it loads), "
+                          "and the scene holds no object of this one");
+  o = s.handle(in_panel(env(5, "Text", "u"), free), false, true);
+  CHECK(o.error);
+  CHECK(o.payload.find("panel id " + std::to_string(free) + " is of the engine's own") !=
+        std::string::npos);
+  o = load_of(s, file, free);
+  CHECK(o.error);
+  CHECK_EQ(s.size(), 1u);
+  // What the engine loaded the client may change, fill and remove.
+  CHECK(!s.handle(in_panel(env(5, "Text", "u"), own), false, true).error);
+  CHECK(!s.handle(env(own, "", "renamed"), false, true).error);
+  CHECK(!s.handle(removal(free), false, true).error);
+  CHECK_EQ(s.find(own)->env.name(), "renamed");
+  CHECK(!s.handle(removal(own), false, true).error);
+  CHECK_EQ(s.size(), 0u);
+  remove_tree(dir);
+}
+
+void temporary_names_cannot_be_told() {
+  const std::string dir = tmpdir();
+  const std::string target = dir + "/scene.klv";
+  // Every name of the old, counted kind is taken: none is used.
+  for (int n = 0; n < 100; ++n)
+    CHECK(::mkfifo((dir + "/" + temporary_name("scene.klv", ::getpid(), n)).c_str(), 0600) == 0);
+  std::vector<std::string> used;
+  for (int i = 0; i < 2; ++i) {
+    std::string error;
+    CHECK(write_file_atomically(
+        target, "save",
+        [&](int fd, std::string*) {
+          char link[PATH_MAX] = {};
+          const std::string self = "/proc/self/fd/" + std::to_string(fd);
+          CHECK(::readlink(self.c_str(), link, sizeof link - 1) > 0);
+          used.push_back(std::string(link).substr(dir.size() + 1));
+          return ::write(fd, "x", 1) == 1;
+        },
+        &error));
+  }
+  CHECK_EQ(used.size(), 2u);
+  CHECK(used[0] != used[1]);
+  const std::string prefix = temporary_name("scene.klv", ::getpid(), 0).substr(0, 8 + 16 + 1);
+  for (const auto& name : used) {
+    CHECK_EQ(name.size(), prefix.size() + std::to_string(::getpid()).size() + 1 + 16 + 4);
+    CHECK_EQ(name.compare(0, prefix.size(), prefix), 0);
+  }
+  CHECK_EQ(entries(dir).size(), 101u);
+  remove_tree(dir);
+}
+
+void writes_past_the_file_size_limit() {
+  // In a child: the limit and the ignored signal are the engine's, not
+  // this test's.
+  const std::string dir = tmpdir();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Scene s([](const std::string&) {});
+    s.handle(env(1, "Text", std::string(10000, 'x')), false, false);
+    const std::string file = dir + "/scene.klv";
+    const Outcome o = save_to(s, file);
+    bool ok = o.error && o.payload == "cannot save " + file + ": File too large" &&
+              entries(dir).empty();
+    // The log: lines that do not fit are dropped and counted.
+    const int fd = ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    {
+      ErrorLog log(fd);
+      for (int i = 0; i < 2000; ++i) log.line(std::string(100, 'l'));
+      ok = ok && log.dropped() > 0;
+    }
+    struct stat st;
+    ok = ok && ::stat((dir + "/log").c_str(), &st) == 0 && st.st_size == 4096;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  CHECK(::waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  remove_tree(dir);
+}
+
 int main() {
   objects_change_in_place();
   panels_and_removal();
@@ -1026,5 +1222,11 @@ int main() {
   missing_file_lists_keep_their_order();
   small_updates_cost_no_more_for_a_long_missing_list();
   dump_shows_panel_names_short();
+  save_refuses_what_load_would();
+  loads_refuse_what_holds_no_scene();
+  loads_list_each_object_once();
+  clients_never_take_engine_ids();
+  temporary_names_cannot_be_told();
+  writes_past_the_file_size_limit();
   return check::finish("engine_scene");
 }
