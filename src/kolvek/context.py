@@ -77,6 +77,7 @@ class Context:
                        send_absolute_path=resolve_absolute_path)
         # The load member makes the engine answer with the loaded objects.
         command._proto.load.SetInParent()
+        command._changed()
         command.update()
         table = command.table
         if table is None:
@@ -95,8 +96,8 @@ class Context:
             types = table.types or [""] * count
             for name, engine_id, kobj_type in zip(table.names, table.ids,
                                                   types):
-                handle = self._keep(_LoadedObject(self.socket, engine_id,
-                                                  name, kobj_type))
+                handle = self._keep(_LoadedObject.make(
+                    self.socket, engine_id, name, kobj_type))
                 command._objects[name] = handle
         return command
 

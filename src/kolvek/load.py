@@ -18,9 +18,9 @@ class Load(Kobj):
                  send_absolute_path=True):
         Kobj.__init__(self, nsocket, Load.get_type())
         if send_absolute_path:
-            self.proto.filepath.append(absolute_path(filepath))
+            self._add_filepath(absolute_path(filepath))
         else:
-            self.proto.filepath.append(filepath)
+            self._add_filepath(filepath)
         self._objects = {}
         self.table = None
         if panel_location is not None:
@@ -28,7 +28,8 @@ class Load(Kobj):
 
     def add_tag(self, tag):
         """Ask the load to update the object tagged `tag`; sends nothing."""
-        self.proto.load.load_tag.append(tag)
+        self._proto.load.load_tag.append(tag)
+        self._changed()
 
     def objects(self):
         return self._objects
@@ -43,8 +44,8 @@ class Load(Kobj):
     def _clear_data(self):
         # Select the member before emptying it: from the first send on every
         # envelope carries a (possibly empty) load member.
-        self.proto.load.SetInParent()
-        self.proto.load.ClearField("load_tag")
+        self._proto.load.SetInParent()
+        self._proto.load.ClearField("load_tag")
 
 
 class _LoadedObject(Kobj):
@@ -52,14 +53,17 @@ class _LoadedObject(Kobj):
 
     It carries the engine's id for the object and its type as the engine
     reported it; with no type reported it sends none, and the engine keeps
-    the one it holds.
+    the one it holds.  Made by `_LoadedObject.make`, it holds only those
+    fields: a load makes one per object of the scene.
     """
 
     def __init__(self, nsocket, engine_id, name, kobj_type=""):
         Kobj.__init__(self, nsocket, kobj_type)
         self._reidentify(engine_id)
-        self.name = name
-        self.proto.name = name
+        self.set_name(None, name)
 
-    def _clear_data(self):
-        return None
+    @classmethod
+    def make(cls, nsocket, engine_id, name, kobj_type=""):
+        return cls._handle(nsocket, engine_id, name, kobj_type)
+
+    _clear_data = Kobj._keep_payload

@@ -148,6 +148,15 @@ class Socket:
 
     add_to_q.takes_payload = True
 
+    def send_plain(self, message, payload):
+        """Send the envelope `message`, whose wire form is `payload`, and
+        to which no answer comes (not a debug stop, a query, a save or a
+        load): what `add_to_q` does with it, in fewer steps."""
+        if self._late:
+            self.add_to_q(message, False, payload)
+        else:
+            self._exchange(payload, 0, None)
+
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""
         if self._closed:

@@ -43,6 +43,5 @@ class Image(Kobj):
             self._set_data(data)
         return Kobj.update(self)
 
-    def _clear_data(self):
-        # The pixels stay; the file path is cleared by the base.
-        return None
+    # The pixels stay; the file path is cleared by the base.
+    _clear_data = Kobj._keep_payload
