@@ -271,7 +271,7 @@ class Kobj:
         wrapper; the file path list is emptied in place and stays).
         """
         env = self._env
-        if not env.handed_out:
+        if not env.handed_out or env.aside:
             self._settle()
             env.handed_out = True
             env.wire = None
@@ -416,18 +416,13 @@ class Kobj:
         field at `path`.
 
         A large value, and any value added behind one, is kept beside the
-        envelope instead of being copied into it, unless the envelope is
-        held (see `proto`).
+        envelope instead of being copied into it; a message handed out
+        (see `proto`) takes it in once it was sent.
         """
         env = self._env
         env.wire = None
         if element is None:
             _bytes_paths.add(path)
-        if env.handed_out and (len(value) < _trailing.LIMIT
-                               or self._still_handed_out()):
-            _trailing.merge_into(self._proto, _trailing.Trailing(
-                path, element, field, None, value))
-            return
         aside = env.aside
         repeated = element is not None or _trailing.is_repeated(path)
         if not repeated and aside:
@@ -574,6 +569,9 @@ class Kobj:
             self._settle()
             reply = add_to_q(self._yield_data(), debug)
         self._clear()
+        if self._env.handed_out and self._env.aside:
+            # What was sent beside the message stays to be seen in it.
+            self._settle()
         if reply:
             self._receive(reply)
         return self
