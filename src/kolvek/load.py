@@ -1,5 +1,6 @@
 """The scene-load command and the table of the objects a load made."""
-from kolvek.render.kobj import Kobj
+from kolvek.render.kobj import Kobj, _Envelope
+from kolvek.proto.kobj_wire import Kobj as _Message
 from kolvek._paths import absolute_path
 
 __all__ = ["Load"]
@@ -53,8 +54,7 @@ class _LoadedObject(Kobj):
 
     It carries the engine's id for the object and its type as the engine
     reported it; with no type reported it sends none, and the engine keeps
-    the one it holds.  Made by `_LoadedObject.make`, it holds only those
-    fields: a load makes one per object of the scene.
+    the one it holds.
     """
 
     def __init__(self, nsocket, engine_id, name, kobj_type=""):
@@ -64,6 +64,26 @@ class _LoadedObject(Kobj):
 
     @classmethod
     def make(cls, nsocket, engine_id, name, kobj_type=""):
-        return cls._handle(nsocket, engine_id, name, kobj_type)
+        """The handle as a load makes one for each object of its scene:
+        it holds the fields it was given, and its envelope is made when
+        first used.  No name is drawn, and since it asks nothing, no late
+        answer looks for it."""
+        handle = cls.__new__(cls)
+        handle.socket = nsocket
+        handle._auto_update = False
+        handle.name = name
+        handle._engine = engine_id, kobj_type
+        handle._copy = handle._copy_sent = None
+        return handle
+
+    def __getattr__(self, name):
+        if name in ("_proto", "_env") and "_engine" in self.__dict__:
+            engine_id, kobj_type = self.__dict__.pop("_engine")
+            proto = self._proto = _Message(id=engine_id, type=kobj_type,
+                                           name=self.name)
+            self._env = _Envelope(proto)
+            return getattr(self, name)
+        raise AttributeError(
+            f"{type(self).__name__!r} object has no attribute {name!r}")
 
     _clear_data = Kobj._keep_payload

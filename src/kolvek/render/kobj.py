@@ -117,22 +117,16 @@ def chained(method):
 
     A method that returns None gives back the object and, with auto-update
     on, sends it at once; a method that returns a value returns it unchanged
-    and sends nothing.
+    and sends nothing.  The setter may write the message, so the wire form
+    kept for it is dropped first.
     """
-    return _chained(method, True)
-
-
-def _chained(method, writes):
-    """`chained`; with `writes` the method may write the message, so the
-    wire form kept for it is dropped before the method runs."""
-    wrapper = _named_wrapper(method, writes)
+    wrapper = _named_wrapper(method)
     if wrapper is not None:
         return functools.update_wrapper(wrapper, method)
 
     @functools.wraps(method)
     def wrapper(self, *args, **kwargs):
-        if writes:
-            self._env.wire = None
+        self._env.wire = None
         result = method(self, *args, **kwargs)
         if result is None:
             self._do_auto_update()
@@ -146,7 +140,7 @@ def _chained(method, writes):
 _factories = {}
 
 
-def _named_wrapper(method, writes):
+def _named_wrapper(method):
     """The chained wrapper with the method's own parameters, or None.
 
     Setters run on every update, and forwarding *args and **kwargs costs
@@ -161,14 +155,13 @@ def _named_wrapper(method, writes):
     names = code.co_varnames[:code.co_argcount]
     if not names or {"_m", "_r"} & set(names):
         return None
-    factory = _factories.get((names, writes))
+    factory = _factories.get(names)
     if factory is None:
         self_name, arguments = names[0], ", ".join(names)
-        drop = f"        {self_name}._env.wire = None\n" if writes else ""
         source = (
             f"def _make(_m):\n"
             f"    def wrapper({arguments}):\n"
-            f"{drop}"
+            f"        {self_name}._env.wire = None\n"
             f"        _r = _m({arguments})\n"
             f"        if _r is None:\n"
             f"            if {self_name}._auto_update:\n"
@@ -181,7 +174,7 @@ def _named_wrapper(method, writes):
             exec(compile(source, "<chained>", "exec"), namespace)
         except SyntaxError:  # a name that cannot be spelt in a def
             return None
-        factory = _factories[(names, writes)] = namespace["_make"]
+        factory = _factories[names] = namespace["_make"]
     wrapper = factory(method)
     wrapper.__defaults__ = method.__defaults__
     return wrapper
@@ -240,20 +233,6 @@ class Kobj:
         self.set_random_unique_name()
         self.copy = None
         _register(self)
-
-    @classmethod
-    def _handle(cls, nsocket, kobj_id, name, kobj_type):
-        """An object for the engine's object `kobj_id`, which this script
-        did not make (a loaded one): no name is drawn, and since it asks
-        nothing, no late answer looks for it."""
-        obj = cls.__new__(cls)
-        obj.socket = nsocket
-        obj._auto_update = False
-        proto = obj._proto = _Kobj(id=kobj_id, type=kobj_type, name=name)
-        obj._env = _Envelope(proto)
-        obj.name = name
-        obj._copy = obj._copy_sent = None
-        return obj
 
     # -- the envelope and its copy -------------------------------------------
 
@@ -671,24 +650,32 @@ class Kobj:
         else:
             env.waiting[key] = entry
 
+    # Chained setters written out: they run on every move, and transforms
+    # wait outside the message, so its kept wire form stands.
     def position(self, x=0, y=0, z=0):
         self._transform("position", x, y, z)
+        if self._auto_update:
+            self.update()
+        return self
 
     def scale(self, x=1, y=1, z=1):
         self._transform("scale", x, y, z)
+        if self._auto_update:
+            self.update()
+        return self
 
     def rotation(self, x=0, y=0, z=0):
         """Euler angles in radians about the object's X, Y and Z axes."""
         self._transform("rotation", x, y, z)
+        if self._auto_update:
+            self.update()
+        return self
 
     def quaternion(self, x=0, y=0, z=0, w=1):
         self._transform("quaternion", x, y, z, w)
-
-    # Transforms wait outside the message: its kept wire form stands.
-    position = _chained(position, False)
-    scale = _chained(scale, False)
-    rotation = _chained(rotation, False)
-    quaternion = _chained(quaternion, False)
+        if self._auto_update:
+            self.update()
+        return self
 
     @chained
     def send_to(self, panel_kobj):
