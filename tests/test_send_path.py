@@ -528,3 +528,25 @@ def test_internal_code_never_reads_proto_of_a_scene_object():
                              and node.value.id == "self")):
                 found.append(f"{path.relative_to(root)}:{node.lineno}")
     assert found == []
+
+
+def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
+    transport = Recording()
+    sock = Socket(transport)
+    values = np.random.default_rng(10).random(1 << 17)  # 1 MB
+    frozen = np.frombuffer(values.tobytes(), values.dtype)
+    array = Numpy(sock, frozen)
+    array.update()
+    parts = transport.frames[-1]
+    assert any(isinstance(p, memoryview) and p.obj is frozen for p in parts)
+    assert last(transport).numpy.np_array[0] == npy(values)
+    assert array.copy.numpy.np_array[0] == npy(values)
+    # A writable array is copied: what was sent stays, whatever the
+    # script does to the array next.
+    writable = values.copy()
+    array.update(data=writable)
+    assert not any(isinstance(p, memoryview) and p.obj is writable
+                   for p in transport.frames[-1])
+    writable[:] = 0
+    assert array.copy.numpy.np_array[0] == npy(values)
+    assert last(transport).numpy.np_array[0] == npy(values)

@@ -415,7 +415,7 @@ class Kobj:
             aside.append(_trailing.make(path, value, element, field))
         else:
             _trailing.merge_into(self._proto, _trailing.Trailing(
-                path, element, field, None, value))
+                path, element, field, None, _trailing.as_bytes(value)))
 
     def _clear_bytes(self, path):
         """Empty the bytes field (or repeated field) at `path`."""
@@ -434,7 +434,7 @@ class Kobj:
         next send, wherever it waits."""
         for entry in reversed(self._env.aside):
             if entry.path == path and entry.element is None:
-                return entry.value
+                return _trailing.as_bytes(entry.value)
         return getattr(_trailing.parent(self._proto, path), path[-1])
 
     def _drop_aside(self, prefix):
@@ -542,7 +542,11 @@ class Kobj:
                 data = [data]
                 for entry in aside:
                     data.append(entry.head)
-                    data.append(entry.value)
+                    value = entry.value
+                    if type(value) is _trailing.Pieces:
+                        data.extend(value.parts)
+                    else:
+                        data.append(value)
             reply = add_to_q(message, debug, data)
         else:
             self._settle()
