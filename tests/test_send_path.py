@@ -434,13 +434,17 @@ def test_a_plain_update_takes_the_direct_road():
     sock = Socket(transport)
     text = Text(sock, "a")
     roads = []
-    sock.add_to_q = lambda *a, **k: roads.append("general")
     plain = sock.send_plain
     sock.send_plain = lambda *a: roads.append("direct") or plain(*a)
     text.position(1, 2, 3).update()
     text.update()
     assert roads == ["direct", "direct"]
     assert last(transport).text.str_text == "a"
+    # A replaced add_to_q takes every envelope, whole.
+    sock.add_to_q = lambda message, debug: roads.append(
+        message.transformation["position"].z)
+    text.position(1, 2, 3).update()
+    assert roads[-1] == 3
 
 
 def test_a_large_send_after_a_dropped_read_goes_beside_the_message():
