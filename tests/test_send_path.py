@@ -554,3 +554,30 @@ def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
     writable[:] = 0
     assert array.copy.numpy.np_array[0] == npy(values)
     assert last(transport).numpy.np_array[0] == npy(values)
+
+
+def test_rewriting_a_long_lived_object_does_not_grow_its_memory():
+    # The runtime keeps every value written into a message until the
+    # message goes; an object whose pixels change at every send renews
+    # its message instead of keeping them all.
+    import os
+    import re
+
+    def resident_mb():
+        with open(f"/proc/{os.getpid()}/status") as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read())[1]) / 1024
+
+    transport = Recording()
+    transport.exchange = lambda payload, flags, timeout=None: None
+    rng = np.random.default_rng(11)
+    pictures = [rng.random((60, 120)) for _ in range(4)]  # 57 kB: inside
+    image = Image(Socket(transport), pictures[0])
+    text = Text(Socket(transport), "t")
+    image.update()
+    before = resident_mb()
+    for step in range(3000):
+        image.update(data=pictures[step % 4])
+        text.text("step %d of a long run" % step).update()
+    assert resident_mb() - before < 40  # 170 MB kept without renewing
+    assert image.copy.image.np_array[0] == npy(pictures[2999 % 4])
+    assert image._proto.name == image.get_name()

@@ -185,7 +185,7 @@ class _Envelope:
     rules are in the module's docstring)."""
 
     __slots__ = ("message", "waiting", "aside", "one_shot", "placed",
-                 "handed_out", "wire", "plain", "sharers")
+                 "handed_out", "wire", "plain", "sharers", "written")
 
     def __init__(self, message, handed_out=False):
         self.message = message
@@ -197,6 +197,7 @@ class _Envelope:
         self.wire = None       # the message serialised, until it is written
         self.plain = False     # with `wire`: an envelope no answer comes to
         self.sharers = None    # the objects sharing this state, once cloned
+        self.written = 0       # bytes serialised since the message was made
 
 
 # Envelopes that wait for the engine's answer (see `Socket.add_to_q`): they
@@ -376,7 +377,25 @@ class Kobj:
                 env.plain = (message.WhichOneof("data")
                              not in _ANSWERED_MEMBERS
                              and message.type not in _ANSWERED_TYPES)
+                written = env.written = env.written + len(wire)
+                if written > _RENEW_AFTER and written > 8 * len(wire):
+                    self._renew(wire)
         return wire
+
+    def _renew(self, wire):
+        """Replace the message with a fresh one holding the same fields.
+
+        The runtime keeps every value ever written into a message until the
+        message itself goes (a replaced field's old value included), so a
+        long-lived object whose fields are rewritten at each send would
+        grow without end.  Only a message nobody holds is replaced.
+        """
+        env = self._env
+        fresh = _Kobj.FromString(wire)
+        env.message = fresh
+        env.written = 0
+        for obj in env.sharers or (self,):
+            obj._proto = fresh
 
     def _serialized(self):
         """The envelope's wire form: the message, then the transforms."""
@@ -710,6 +729,10 @@ class Kobj:
 
 
 _KEEP_PAYLOAD = Kobj._keep_payload
+
+# A message whose sends have serialised this much, and eight times its
+# size, is made afresh (see `Kobj._renew`).
+_RENEW_AFTER = 4 << 20
 
 
 class _Roads(dict):
