@@ -248,7 +248,9 @@ class Kobj:
         A write through a sub-message kept across a send is lost when that
         send clears the field holding it: protobuf detaches a cleared
         sub-message from its message (a transform's vector, the placement's
-        wrapper; the file path list is emptied in place and stays).
+        wrapper; the file path list is emptied in place and stays).  While
+        it is held, each value written into it, large values sent included,
+        takes memory until it is let go.
         """
         env = self._env
         if not env.handed_out or env.aside:
@@ -326,9 +328,11 @@ class Kobj:
         # Whatever it holds is cleared after the next send, as written by
         # a holder; persistent large values go back aside.
         env.one_shot = env.placed = True
-        env.wire = None
         for path in _bytes_paths:
             self._move_aside(path)
+        # What the holders wrote and replaced is let go with the old message.
+        self._renew(self._proto.SerializeToString())
+        env.wire = None
         return False
 
     def _move_aside(self, path):
