@@ -395,7 +395,7 @@ class Kobj:
         grow without end.  Only a message nobody holds is replaced.
         """
         env = self._env
-        fresh = _Kobj.FromString(wire)
+        fresh = type(env.message).FromString(wire)
         env.message = fresh
         env.written = 0
         for obj in env.sharers or (self,):
@@ -613,13 +613,14 @@ class Kobj:
             # while no setter wrote it.
             wire = env.wire or self._message_wire()
             send = getattr(self.socket, "send_plain", None)
-            if env.plain and send is not None and _direct[type(self)]:
+            road = _direct[type(self)]
+            if env.plain and send is not None and road:
                 waiting = env.waiting
                 if waiting:
                     wire += b"".join(waiting.values())
                 self._note_sent(wire, None)
                 send(self._proto, wire)
-                if type(self)._clear_data is not _KEEP_PAYLOAD:
+                if road is _CLEARED:
                     self._clear_data()
                     env.wire = None
                 waiting.clear()
@@ -739,13 +740,23 @@ _KEEP_PAYLOAD = Kobj._keep_payload
 _RENEW_AFTER = 4 << 20
 
 
+_KEPT, _CLEARED = 1, 2
+
+
 class _Roads(dict):
-    """Per class: may its objects take the direct road of `update()`
-    (the envelope they send is their own message)?"""
+    """Per class: whether its objects may take the direct road of
+    `update()` (the envelope they send is their own message), and if so
+    whether their payload is kept (`_KEPT`) or cleared (`_CLEARED`)."""
 
     def __missing__(self, cls):
-        direct = self[cls] = cls._yield_data is Kobj._yield_data
-        return direct
+        if cls._yield_data is not Kobj._yield_data:
+            road = 0
+        elif cls._clear_data is _KEEP_PAYLOAD:
+            road = _KEPT
+        else:
+            road = _CLEARED
+        self[cls] = road
+        return road
 
 
 _direct = _Roads()
