@@ -275,6 +275,7 @@ class EngineConnection:
                         taken.append(sent)
                         self._write((memoryview(frame)[sent:],), taken)
                 except OSError as exc:
+                    defer.pending = False  # the error says more
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
                 except BaseException as exc:
                     if taken:
@@ -424,6 +425,7 @@ class EngineConnection:
                 # Header and parts in one gather write: no part is copied.
                 self._write([header, *parts], taken)
         except OSError as exc:
+            defer.pending = False  # the error says more
             # The engine may have said why before it hung up.
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
