@@ -7,18 +7,22 @@ same message is filled again for the next send.
 The envelope's state (`_Envelope`, shared by an object and its clones) has
 one rule set.  While nobody holds the message, two things wait outside it:
 the transforms set since the last send (`waiting`, each as its map entry on
-the wire) and large bytes values (`aside`, see `kolvek._trailing`); a send
-writes both after the serialised message in one frame and forgets them.
-Everything else goes into the message at once: a file path or an opcode
-there sets `one_shot`, a placement sets `placed`, and the clear step after a
-send empties only what those flags name (the placement on `update()` only).
+the wire, forgotten once sent) and large bytes values (`aside`, see
+`kolvek._trailing`, kept until the object drops or replaces them); a send
+writes both after the serialised message, in one frame.  Everything else
+goes into the message at once: a file path or an opcode there sets
+`one_shot`, a placement sets `placed`, and the clear step after a send
+empties only what those flags name (the placement on `update()` only).
 Reading `proto` puts what waits outside into the message and sets
-`handed_out`: from then on every write goes into the message and every send
-clears every one-shot field, so a kept message or sub-message shows what was
-sent and a write through it goes out once.  A send that finds nobody holding
-the message or any part of it any more (reference counts back to the
-objects' own) drops `handed_out`, and the object takes the direct road
-again.  The message's wire form is kept (`wire`) until something writes it.
+`handed_out`: from then on every write goes into the message (a large value
+once it has been sent beside it) and every send clears every one-shot
+field, so a kept message or sub-message shows what was sent and a write
+through it goes out once.  A send that finds nobody holding the message or
+any part of it any more (reference counts back to the objects' own) drops
+`handed_out`, and the object takes the direct road again.  The message's
+wire form is kept (`wire`) until something writes it.  A message let go, or
+one whose sends have written many times its size, is made afresh from its
+wire form (see `Kobj._renew`).
 """
 import copy as _copy
 import functools
