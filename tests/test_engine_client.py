@@ -174,6 +174,81 @@ def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
         peer.close()
 
 
+@contextlib.contextmanager
+def ctrl_c(after):
+    """SIGINT at this process `after` seconds from now, as Ctrl-C sends it;
+    the connection's deferral must be the handler in place."""
+    from kolvek._engine import client
+    if signal.getsignal(signal.SIGINT) is not client._on_sigint:
+        pytest.skip("SIGINT has a handler of its own here")
+    timer = threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+        timer.join()
+
+
+def test_ctrl_c_in_a_loop_of_small_updates_keeps_the_connection(tmp_path):
+    # A frame whose write has begun is finished before KeyboardInterrupt
+    # propagates, so the engine never gets half a frame and the script
+    # goes on with the same connection.
+    rng = random.Random(1)
+    for trial in range(40):
+        peer = Peer(tmp_path / f"{trial}.sock")
+        sock = Socket(EngineConnection(peer.address))
+        text = Text(sock, "t")
+        moves = 0
+        with pytest.raises(KeyboardInterrupt), \
+                ctrl_c(rng.uniform(0.002, 0.02)):
+            while True:
+                text.position(float(moves), 0.0, 0.0).update()
+                moves += 1
+        assert not sock.transport.closed, trial
+        text.text("after").update()
+        sock.close()
+        assert peer.closed.wait(10)
+        frames, rest = peer.frames()
+        assert rest == b"", trial
+        last = kobj_wire.Kobj.FromString(frames[-1])
+        assert last.text.str_text == "after" and len(frames) >= moves
+        peer.close()
+
+
+@pytest.mark.parametrize("reader", ["slow", "stopped"])
+def test_ctrl_c_during_a_large_frame_waits_a_short_time_for_it(
+        tmp_path, reader):
+    from kolvek._engine import client
+    # 4 MB/s takes the rest of the frame within the time given; a peer
+    # that reads a byte a millisecond does not, and the connection closes.
+    peer = Peer(tmp_path / "peer.sock", slow=4096 if reader == "slow" else 1)
+    sock = Socket(EngineConnection(peer.address))
+    big = Numpy(sock, np.zeros(2 << 20, np.uint8))
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
+        big.update()
+    waited = time.monotonic() - started
+    assert waited < 0.1 + client._FINISH_SECONDS + 1.0
+    if reader == "slow":
+        assert not sock.transport.closed
+        Text(sock, "after").update()
+    else:
+        assert waited >= 0.1 + client._FINISH_SECONDS
+        with pytest.raises(ConnectionError, match="interrupted"):
+            Text(sock, "after").update()
+    peer.hurry.set()
+    sock.close()
+    assert peer.closed.wait(10)
+    frames, rest = peer.frames()
+    if reader == "slow":
+        assert rest == b""
+        assert kobj_wire.Kobj.FromString(frames[-1]).text.str_text == "after"
+    else:
+        assert 0 < len(rest) < (2 << 20)
+    peer.close()
+
+
 @pytest.mark.parametrize("ask, check", [
     (lambda sock: Form(sock, "Text").update(),
      lambda sock: Form(sock, "Panel").update().received.form.type == "Panel"),

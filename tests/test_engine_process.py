@@ -609,3 +609,41 @@ def test_large_arrays_reach_the_engine_beside_the_message(ctx):
     assert objects[picture.proto.name]["payload"].startswith(
         "image: 1 array (300, 300, 3) <f4")
     assert objects[picture.proto.name]["transforms"]["position"] == [0, 1, 0, 0]
+
+
+SCRIPT_OBJECTS = """
+import sys
+from kolvek import Context
+ctx = Context(sys.argv[1])
+who = sys.argv[2]
+panel = ctx.panel("p").set_name(ctx, "panel of " + who).update()
+for i in range(5):
+    text = ctx.text(who).set_name(ctx, who + str(i))
+    text.send_to(panel).position(i, 0, 0).update()
+ctx.image().set_name(ctx, "image of " + who).update()
+ctx.socket.transport.sync()
+"""
+
+
+def test_scripts_sharing_an_engine_keep_their_own_objects(engine, ctx):
+    # Each script draws its ids from a prefix of its own, so none takes
+    # over (or moves, or deletes) another's object.
+    for who in ("first", "second"):
+        subprocess.run([sys.executable, "-c", SCRIPT_OBJECTS, engine.address,
+                        who], check=True, timeout=60)
+    mine = ctx.text("mine").position(7, 0, 0)
+    mine.update()
+    scene = dump(ctx)
+    objects = by_name(scene)
+    assert len(scene["objects"]) == 2 * 7 + 1
+    for who in ("first", "second"):
+        panel = objects["panel of " + who]
+        assert {o["name"] for o in scene["objects"]
+                if o.get("panel") == panel["id"]} == {
+                    f"{who}{i}" for i in range(5)}
+        assert objects["image of " + who]["type"] == "Image"
+    ids = [o["id"] for o in scene["objects"]]
+    assert len(set(ids)) == len(ids)
+    assert all(0 < i < 1 << 63 for i in ids)
+    mine.delete()
+    assert len(dump(ctx)["objects"]) == 2 * 7

@@ -64,6 +64,32 @@ def test_ids_are_never_reused_by_objects_made_and_dropped(ctx, engine, tmp_path)
     assert len([o for o in engine.objects.values() if o.type == "Thing"]) == 3
 
 
+def test_ids_carry_a_prefix_of_this_process_below_the_engines_range(
+        monkeypatch):
+    import os
+
+    from kolvek.render import kobj
+
+    first, second = kobj._next_id(), kobj._next_id()
+    assert second == first + 1 and 1 << 32 < first < 1 << 63
+    # A counter run out takes a new prefix, never one used before.
+    used = set(kobj._used_prefixes)
+    monkeypatch.setattr(kobj, "_count", lambda: 1 << 32)
+    third = kobj._next_id()
+    assert third >> 32 not in used and third & 0xFFFFFFFF == 1
+    # A forked child is another script: a prefix of its own.
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(writer, str(kobj._next_id()).encode())
+        os._exit(0)
+    os.close(writer)
+    os.waitpid(pid, 0)
+    child = int(os.read(reader, 64))
+    os.close(reader)
+    assert child >> 32 != kobj._next_id() >> 32
+
+
 @pytest.mark.parametrize("method,args,expected", [
     ("position", (), (0, 0, 0, 0)),
     ("scale", (), (1, 1, 1, 0)),

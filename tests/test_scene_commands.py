@@ -305,3 +305,23 @@ class TestSaveThenLoadThroughTheContext:
         Save(ctx.socket, "s.klv")
         ctx.load("s.klv")
         assert os.path.isabs(engine.sends[-1].envelope.filepath[0])
+
+
+def test_loaded_handles_hold_their_fields_until_used(ctx, engine, tmp_path):
+    # A load makes a handle for every object of its scene: each holds the
+    # name, id and type it was given, and makes its envelope when used.
+    texts = [ctx.text(str(i)).update() for i in range(3)]
+    Save(ctx.socket, str(tmp_path / "scene.klv"))
+    ctx.wipe_scene()
+    loaded = ctx.load(str(tmp_path / "scene.klv"))
+    handles = loaded.get_objects_sorted_by_name()
+    assert [h.get_name() for h in handles] == sorted(
+        t.get_name() for t in texts)
+    assert all("_proto" not in vars(h) for h in handles)
+    kept = {id(obj) for obj in ctx.objects.values()}
+    assert all(id(h) in kept for h in handles)
+    handle = handles[0]
+    handle.position(1, 2, 3).update()
+    held = engine.objects[handle.proto.id].state
+    assert held.text.str_text == "0" and held.type == "Text"
+    assert held.name == handle.get_name()

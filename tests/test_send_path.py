@@ -329,3 +329,255 @@ def test_envelopes_nobody_holds_keep_large_values_aside():
     assert len(ctx.socket.transport.frames[-1]) > 1
     assert list(image._proto.image.np_array) == []
     ctx.close()
+
+
+# -- the roads: plain, proto read and dropped, proto held ---------------------
+
+ROADS = ["plain", "dropped", "held"]
+
+
+def take_road(obj, road):
+    """Put `obj` on `road`; return what the script keeps (or None)."""
+    if road == "plain":
+        return None
+    if road == "dropped":
+        obj.proto  # read, and let go at once
+        return None
+    return obj.proto
+
+
+def envelope(obj):
+    """The object's message, looked at without handing it out."""
+    return obj._proto
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_clearing_rules_hold_on_every_road(road):
+    from kolvek.proto import opcode_wire
+
+    transport = Recording()
+    sock = Socket(transport)
+    panel = Text(sock, "panel")
+    obj = Text(sock, "t")
+    kept = take_road(obj, road)
+    obj.position(1, 2, 3).scale(2, 2, 2).send_to(panel)
+    obj._add_filepath("/data/label.txt")
+    obj.update()
+    sent = last(transport)
+    assert sent.transformation["position"].y == 2
+    assert sent.transformation["scale"].x == 2
+    assert sent.panel_id.value == envelope(panel).id
+    assert list(sent.filepath) == ["/data/label.txt"]
+    assert obj.copy == sent
+    message = envelope(obj)
+    assert (dict(message.transformation), list(message.filepath)) == ({}, [])
+    assert not message.HasField("panel_id")
+    # Nothing one-shot goes twice; the payload stays.
+    obj.update()
+    again = last(transport)
+    assert dict(again.transformation) == {} and list(again.filepath) == []
+    assert not again.HasField("panel_id") and again.text.str_text == "t"
+    # A debug stop keeps the placement for the next update.
+    obj.send_to(panel)
+    obj.debug()
+    assert last(transport).opcode == opcode_wire.STOP
+    assert envelope(obj).HasField("panel_id")
+    assert envelope(obj).opcode == opcode_wire.DEFAULT
+    obj.update()
+    assert last(transport).panel_id.value == envelope(panel).id
+    # A removal goes once; the object shows again with its next send.
+    obj.delete()
+    obj.update()
+    opcodes = [kobj_wire.Kobj.FromString(b"".join(f)).opcode
+               for f in transport.frames[-2:]]
+    assert opcodes == [opcode_wire.REMOVE, opcode_wire.DEFAULT]
+    # The road: a read message is taken back once nobody holds it.
+    assert obj._env.handed_out == (road == "held")
+    if kept is not None:
+        assert kept.opcode == opcode_wire.DEFAULT and kept is envelope(obj)
+
+
+def test_a_plain_update_reuses_the_wire_form_until_a_setter_writes():
+    transport = Recording()
+    sock = Socket(transport)
+    panel = Text(sock, "panel")
+    text = Text(sock, "a")
+    text.update()
+    wire = text._env.wire
+    assert wire is not None
+    text.position(1, 0, 0).update()
+    assert text._env.wire is wire  # transforms wait outside the message
+    # Every kind of write is seen: setters, names, placement, file paths.
+    steps = [
+        lambda t: t.text("b"),
+        lambda t: t.color((0.5, 0.25, 1)),
+        lambda t: t.set_name(None, "renamed"),
+        lambda t: t.send_to(panel),
+        lambda t: t._add_filepath("/f"),
+        lambda t: t.position(3, 2, 1),
+        lambda t: t.font_size(3).rotation(0, 1, 0),
+    ]
+    for step in steps:
+        step(text)
+        expected = kobj_wire.Kobj()
+        expected.CopyFrom(text._proto)
+        for entry in text._env.waiting.values():
+            expected.MergeFromString(entry)
+        text.update()
+        assert last(transport) == expected
+        text.update()
+        assert last(transport).text == expected.text
+
+
+def test_a_plain_update_takes_the_direct_road():
+    transport = Recording()
+    sock = Socket(transport)
+    text = Text(sock, "a")
+    roads = []
+    plain = sock.send_plain
+    sock.send_plain = lambda *a: roads.append("direct") or plain(*a)
+    text.position(1, 2, 3).update()
+    text.update()
+    assert roads == ["direct", "direct"]
+    assert last(transport).text.str_text == "a"
+    # A replaced add_to_q takes every envelope, whole.
+    sock.add_to_q = lambda message, debug: roads.append(
+        message.transformation["position"].z)
+    text.position(1, 2, 3).update()
+    assert roads[-1] == 3
+
+
+def test_a_large_send_after_a_dropped_read_goes_beside_the_message():
+    transport = Recording()
+    picture = np.random.default_rng(9).random((BIG // 8, 8))
+    image = Image(Socket(transport), picture[:1])
+    image.proto  # read and dropped
+    image.update(data=picture)
+    parts = transport.frames[-1]
+    assert len(parts) == 3 and parts[2] == npy(picture)
+    assert not image._env.handed_out
+    assert list(envelope(image).image.np_array) == []  # not copied in
+    assert last(transport).image.np_array[0] == npy(picture)
+    # A sub-message kept holds the message too, until it is let go.
+    kept = image.proto.image
+    image.update(data=picture[:2])
+    assert image._env.handed_out
+    assert kept.np_array[0] == npy(picture[:2])  # shows what was sent
+    del kept
+    image.update(data=picture)
+    assert not image._env.handed_out and len(transport.frames[-1]) == 3
+    assert list(envelope(image).image.np_array) == []
+
+
+@pytest.mark.parametrize("hold", ["message", "map", "vector", "list",
+                                  "element", "unset"])
+def test_any_part_kept_keeps_the_message_handed_out(hold):
+    transport = Recording()
+    text = Text(Socket(transport), "t").position(1, 2, 3)
+    text.gradient([(1, 0, 0)])
+    message = text.proto
+    kept = {
+        "message": lambda: message,
+        "map": lambda: message.transformation,
+        "vector": lambda: message.transformation["position"],
+        "list": lambda: message.filepath,
+        "element": lambda: message.text.gradient[0],
+        "unset": lambda: message.text.color,  # a part not set holds its parent
+    }[hold]()
+    del message
+    text.update()
+    assert text._env.handed_out
+    del kept
+    text.update()
+    assert not text._env.handed_out
+    text.position(4, 5, 6).update()
+    assert last(transport).transformation["position"].x == 4
+    assert dict(envelope(text).transformation) == {}
+
+
+def test_clones_share_the_state_and_count_as_the_objects_own():
+    from kolvek.render.dial import Dial
+
+    transport = Recording()
+    dial = Dial(Socket(transport)).set_max(10)
+    twin = dial.clone()
+    assert twin._env is dial._env
+    dial.proto  # read and dropped: the clone's reference is its own
+    dial.update()
+    assert not dial._env.handed_out
+    kept = twin.proto
+    twin.position(1, 1, 1).update()
+    assert dial._env.handed_out and kept.transformation == {}
+
+
+def test_internal_code_never_reads_proto_of_a_scene_object():
+    # Reading `proto` hands the message out; the package's own modules use
+    # the private envelope or an accessor.  (A snapshot's own message is
+    # called proto too.)
+    import ast
+    import pathlib
+
+    import kolvek
+
+    root = pathlib.Path(kolvek.__file__).parent
+    found = []
+    for path in sorted(root.rglob("*.py")):
+        if "proto" in path.relative_to(root).parts[:1]:
+            continue  # the generated wire modules
+        tree = ast.parse(path.read_text(), str(path))
+        for node in ast.walk(tree):
+            if (isinstance(node, ast.Attribute) and node.attr == "proto"
+                    and not (path.name == "snapshot.py"
+                             and isinstance(node.value, ast.Name)
+                             and node.value.id == "self")):
+                found.append(f"{path.relative_to(root)}:{node.lineno}")
+    assert found == []
+
+
+def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
+    transport = Recording()
+    sock = Socket(transport)
+    values = np.random.default_rng(10).random(1 << 17)  # 1 MB
+    frozen = np.frombuffer(values.tobytes(), values.dtype)
+    array = Numpy(sock, frozen)
+    array.update()
+    parts = transport.frames[-1]
+    assert any(isinstance(p, memoryview) and p.obj is frozen for p in parts)
+    assert last(transport).numpy.np_array[0] == npy(values)
+    assert array.copy.numpy.np_array[0] == npy(values)
+    # A writable array is copied: what was sent stays, whatever the
+    # script does to the array next.
+    writable = values.copy()
+    array.update(data=writable)
+    assert not any(isinstance(p, memoryview) and p.obj is writable
+                   for p in transport.frames[-1])
+    writable[:] = 0
+    assert array.copy.numpy.np_array[0] == npy(values)
+    assert last(transport).numpy.np_array[0] == npy(values)
+
+
+def test_rewriting_a_long_lived_object_does_not_grow_its_memory():
+    # The runtime keeps every value written into a message until the
+    # message goes; an object whose pixels change at every send renews
+    # its message instead of keeping them all.
+    import os
+    import re
+
+    def resident_mb():
+        with open(f"/proc/{os.getpid()}/status") as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read())[1]) / 1024
+
+    transport = Recording()
+    transport.exchange = lambda payload, flags, timeout=None: None
+    rng = np.random.default_rng(11)
+    pictures = [rng.random((60, 120)) for _ in range(4)]  # 57 kB: inside
+    image = Image(Socket(transport), pictures[0])
+    text = Text(Socket(transport), "t")
+    image.update()
+    before = resident_mb()
+    for step in range(3000):
+        image.update(data=pictures[step % 4])
+        text.text("step %d of a long run" % step).update()
+    assert resident_mb() - before < 40  # 170 MB kept without renewing
+    assert image.copy.image.np_array[0] == npy(pictures[2999 % 4])
+    assert image._proto.name == image.get_name()

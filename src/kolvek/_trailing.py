@@ -16,7 +16,7 @@ import functools
 
 from kolvek.proto import kobj_wire
 
-__all__ = ["LIMIT", "Trailing", "make", "merge_into", "parent",
+__all__ = ["LIMIT", "Trailing", "Pieces", "make", "merge_into", "parent",
            "is_repeated"]
 
 # Bytes values at least this large travel beside the envelope.
@@ -36,6 +36,28 @@ class Trailing(collections.namedtuple(
     """
 
     __slots__ = ()
+
+
+class Pieces:
+    """A bytes value made of buffers written back to back (a header and an
+    array's own memory), sent without being joined."""
+
+    __slots__ = ("parts", "size")
+
+    def __init__(self, parts):
+        self.parts = parts
+        self.size = sum(len(p) for p in parts)
+
+    def __len__(self):
+        return self.size
+
+    def __bytes__(self):
+        return b"".join(self.parts)
+
+
+def as_bytes(value):
+    """`value` (bytes or `Pieces`) as bytes."""
+    return bytes(value) if type(value) is Pieces else value
 
 
 def varint(n):
@@ -105,15 +127,16 @@ def merge_into(message, entry):
     """Write the entry's value into `message` the ordinary way."""
     holder = parent(message, entry.path)
     last = entry.path[-1]
+    value = as_bytes(entry.value)
     if entry.element is None:
         if _repeated(_fields(entry.path)[-1]):
-            getattr(holder, last).append(entry.value)
+            getattr(holder, last).append(value)
         else:
-            setattr(holder, last, entry.value)
+            setattr(holder, last, value)
         return
     item = getattr(holder, last).add()
     item.MergeFromString(entry.element)
     if _repeated(item.DESCRIPTOR.fields_by_name[entry.field]):
-        getattr(item, entry.field).append(entry.value)
+        getattr(item, entry.field).append(value)
     else:
-        setattr(item, entry.field, entry.value)
+        setattr(item, entry.field, value)

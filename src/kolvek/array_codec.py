@@ -33,6 +33,34 @@ def npy_bytes(value):
     return np_to_binary(value).getvalue()
 
 
+def npy_value(value):
+    """The .npy image of `value` to send: its bytes, or, for an array whose
+    memory nobody can change (read-only down to an immutable bytes object,
+    as `np.frombuffer` of bytes makes), a `kolvek._trailing.Pieces` of its
+    header and the array's own memory, so that no copy is made and what
+    was sent still holds later."""
+    if (type(value) is np.ndarray and value.nbytes >= _OWN_MEMORY_FROM
+            and _frozen(value)):
+        header = _array_codec.npy_header(value)
+        if header is not None:
+            from kolvek._trailing import Pieces
+            return Pieces((header, memoryview(value).cast("B")))
+    return npy_bytes(value)
+
+
+# Below this, a copy costs less than the gather write.
+_OWN_MEMORY_FROM = 1 << 20
+
+
+def _frozen(array):
+    """Whether nobody can write the memory of `array`."""
+    while isinstance(array, np.ndarray):
+        if array.flags.writeable:
+            return False
+        array = array.base
+    return type(array) is bytes
+
+
 class Bytes(io.BytesIO):
     """An in-memory binary stream whose len() is the size of its contents."""
 

@@ -1,4 +1,5 @@
 """The engine context: the connection to the engine and the scene-object factories."""
+import gc
 import os
 
 from kolvek.socket import EngineError, Socket
@@ -77,6 +78,7 @@ class Context:
                        send_absolute_path=resolve_absolute_path)
         # The load member makes the engine answer with the loaded objects.
         command._proto.load.SetInParent()
+        command._changed()
         command.update()
         table = command.table
         if table is None:
@@ -93,11 +95,21 @@ class Context:
             # An engine that reports no types gets none back: an empty type
             # keeps the one it holds.
             types = table.types or [""] * count
-            for name, engine_id, kobj_type in zip(table.names, table.ids,
-                                                  types):
-                handle = self._keep(_LoadedObject(self.socket, engine_id,
-                                                  name, kobj_type))
-                command._objects[name] = handle
+            make, sock = _LoadedObject.make, self.socket
+            handles = command._objects
+            # Handles make no reference cycles: the collector would only
+            # walk the growing table again and again meanwhile.
+            collecting = gc.isenabled()
+            gc.disable()
+            try:
+                for name, engine_id, kobj_type in zip(table.names, table.ids,
+                                                      types):
+                    handle = handles[name] = make(sock, engine_id, name,
+                                                  kobj_type)
+                    self.objects[engine_id] = handle
+            finally:
+                if collecting:
+                    gc.enable()
         return command
 
     def wipe_scene(self):

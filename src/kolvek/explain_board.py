@@ -588,11 +588,8 @@ class ExplainBoard:
     def _populate_xai_layer_list(self, predicate=_all_nodes):
         import onnx
 
-        payload = self.kmodel.proto.onnx
-        if payload.onnx_filepath:
-            graph = onnx.load(payload.onnx_filepath)
-        else:
-            graph = onnx.load_from_string(payload.onnx_bytes)
+        path, data = self.kmodel._pending_model()
+        graph = onnx.load(path) if path else onnx.load_from_string(data)
         self.layer_list = []
         self._layer_inputs = {}
         for node in graph.graph.node:

@@ -1,5 +1,6 @@
 """The scene-load command and the table of the objects a load made."""
-from kolvek.render.kobj import Kobj
+from kolvek.render.kobj import Kobj, _Envelope
+from kolvek.proto.kobj_wire import Kobj as _Message
 from kolvek._paths import absolute_path
 
 __all__ = ["Load"]
@@ -18,9 +19,9 @@ class Load(Kobj):
                  send_absolute_path=True):
         Kobj.__init__(self, nsocket, Load.get_type())
         if send_absolute_path:
-            self.proto.filepath.append(absolute_path(filepath))
+            self._add_filepath(absolute_path(filepath))
         else:
-            self.proto.filepath.append(filepath)
+            self._add_filepath(filepath)
         self._objects = {}
         self.table = None
         if panel_location is not None:
@@ -28,7 +29,8 @@ class Load(Kobj):
 
     def add_tag(self, tag):
         """Ask the load to update the object tagged `tag`; sends nothing."""
-        self.proto.load.load_tag.append(tag)
+        self._proto.load.load_tag.append(tag)
+        self._changed()
 
     def objects(self):
         return self._objects
@@ -43,8 +45,8 @@ class Load(Kobj):
     def _clear_data(self):
         # Select the member before emptying it: from the first send on every
         # envelope carries a (possibly empty) load member.
-        self.proto.load.SetInParent()
-        self.proto.load.ClearField("load_tag")
+        self._proto.load.SetInParent()
+        self._proto.load.ClearField("load_tag")
 
 
 class _LoadedObject(Kobj):
@@ -58,8 +60,30 @@ class _LoadedObject(Kobj):
     def __init__(self, nsocket, engine_id, name, kobj_type=""):
         Kobj.__init__(self, nsocket, kobj_type)
         self._reidentify(engine_id)
-        self.name = name
-        self.proto.name = name
+        self.set_name(None, name)
 
-    def _clear_data(self):
-        return None
+    @classmethod
+    def make(cls, nsocket, engine_id, name, kobj_type=""):
+        """The handle as a load makes one for each object of its scene:
+        it holds the fields it was given, and its envelope is made when
+        first used.  No name is drawn, and since it asks nothing, no late
+        answer looks for it."""
+        handle = cls.__new__(cls)
+        handle.socket = nsocket
+        handle._auto_update = False
+        handle.name = name
+        handle._engine = engine_id, kobj_type
+        handle._copy = handle._copy_sent = None
+        return handle
+
+    def __getattr__(self, name):
+        if name in ("_proto", "_env") and "_engine" in self.__dict__:
+            engine_id, kobj_type = self.__dict__.pop("_engine")
+            proto = self._proto = _Message(id=engine_id, type=kobj_type,
+                                           name=self.name)
+            self._env = _Envelope(proto)
+            return getattr(self, name)
+        raise AttributeError(
+            f"{type(self).__name__!r} object has no attribute {name!r}")
+
+    _clear_data = Kobj._keep_payload

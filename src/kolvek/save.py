@@ -10,9 +10,8 @@ class Save(Kobj):
 
     def __init__(self, nsocket, filepath):
         Kobj.__init__(self, nsocket, Save.get_type())
-        self.proto.filepath.append(absolute_path(filepath))
+        self._add_filepath(absolute_path(filepath))
         self.update()
 
-    def _clear_data(self):
-        # The command has no payload fields.
-        return None
+    # The command has no payload fields.
+    _clear_data = Kobj._keep_payload

@@ -150,6 +150,27 @@ class Socket:
 
     add_to_q.takes_payload = True
 
+    def send_plain(self, message, payload):
+        """Send the envelope `message`, whose wire form is `payload`, and
+        to which no answer comes (not a debug stop, a query, a save or a
+        load): what `add_to_q` does with it, in fewer steps.  A socket
+        whose `add_to_q` was replaced has none (it is None), so that every
+        envelope goes through the replacement."""
+        if self._late:
+            self.add_to_q(message, False, payload)
+        else:
+            self._exchange(payload, 0, None)
+
+    def __setattr__(self, name, value):
+        if name == "add_to_q":
+            object.__setattr__(self, "send_plain", None)
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name):
+        object.__delattr__(self, name)
+        if name == "add_to_q":
+            self.__dict__.pop("send_plain", None)
+
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""
         if self._closed:

@@ -14,7 +14,9 @@ import os
 import re
 import secrets
 import select
+import signal
 import socket
+import threading
 import time
 import warnings
 
@@ -52,6 +54,64 @@ _DEFAULT = object()
 # The handshake over TCP (see `EngineConnection._authenticate`).
 AUTH_SCHEME = "hmac-sha256"
 _NONCE = re.compile(r"[0-9a-f]{64}")
+# The send buffer asked for: a large frame then goes out in fewer turns
+# between this process and the engine.
+_SEND_BUFFER = 1 << 20
+# How long a frame whose write was started may take to finish after Ctrl-C
+# (a peer that stopped reading holds it no longer), and the wait between
+# looks for room to write meanwhile.
+_FINISH_SECONDS = 1.0
+_WAIT_MS = 100
+
+
+# -- Ctrl-C while a frame is written -------------------------------------------
+#
+# A frame cut short would make the engine read whatever comes next as its
+# rest, so the connection would have to close.  While the main thread
+# writes a frame, SIGINT is held back and raised once the frame is whole; a
+# second Ctrl-C, or a frame not finished within _FINISH_SECONDS, stops the
+# write at once (and the connection closes, as for any other interrupt).
+
+class _Deferral:
+    __slots__ = ("writer", "pending", "since")
+
+    def __init__(self):
+        self.writer = 0       # the thread writing a frame, 0 when none
+        self.pending = False  # a SIGINT came during the write
+        self.since = 0.0
+
+
+_defer = _Deferral()
+_get_ident = threading.get_ident
+_MAIN = threading.main_thread().ident
+_sigint_installed = False
+
+
+def _on_sigint(signum, frame):
+    defer = _defer
+    if defer.writer == _MAIN and not defer.pending:
+        defer.pending = True
+        defer.since = time.monotonic()
+        return
+    defer.pending = False
+    signal.default_int_handler(signum, frame)
+
+
+def _defer_sigint():
+    """Hold SIGINT back during frame writes, when Python's own handler
+    is the one in place (a handler of the script's is left alone)."""
+    global _sigint_installed
+    if (_sigint_installed or _get_ident() != _MAIN
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        return
+    signal.signal(signal.SIGINT, _on_sigint)
+    _sigint_installed = True
+
+
+def _raise_deferred():
+    """Raise the Ctrl-C held back during the write just finished."""
+    _defer.pending = False
+    raise KeyboardInterrupt
 
 
 def _parse_address(address):
@@ -149,6 +209,11 @@ def _connect(kind, where, address, timeout):
                 f"{exc.strerror or exc}") from None
     if kind == "tcp":
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        if sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) < _SEND_BUFFER:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, _SEND_BUFFER)
+    except OSError:
+        pass  # the system's default stands
     return sock
 
 
@@ -199,6 +264,7 @@ class EngineConnection:
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
+        _defer_sigint()
         if kind == "tcp":
             try:
                 self._authenticate(_token(self.address), connect_timeout)
@@ -268,6 +334,8 @@ class EngineConnection:
                 frame = _HEADER_PACK(len(payload), flags) + payload
                 size = len(frame)
                 taken = []  # what each write took (see `_write`)
+                defer = _defer
+                defer.writer = writer = _get_ident()
                 try:
                     try:
                         sent = self._sock_send(frame, _DONTWAIT)
@@ -277,17 +345,23 @@ class EngineConnection:
                         taken.append(sent)
                         self._write((memoryview(frame)[sent:],), taken)
                 except OSError as exc:
+                    defer.pending = False  # the error says more
                     self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
                 except BaseException as exc:
                     if taken:
                         self._stopped(exc, taken, size)
                     else:
-                        # Raised as the one write returned: it took some
-                        # of the frame, how much is not known (recording
-                        # it as `_write` does costs a small send a
-                        # microsecond).
+                        # Raised (by a handler other than the deferred
+                        # SIGINT's) as the one write returned: it took
+                        # some of the frame, how much is not known
+                        # (recording it as `_write` does costs a small
+                        # send a microsecond).
                         self._cut(exc)
                     raise
+                finally:
+                    defer.writer = 0
+                if defer.pending and writer == _MAIN:
+                    _raise_deferred()
             else:
                 self._send(payload, flags)
             return None
@@ -431,6 +505,8 @@ class EngineConnection:
         header = HEADER.pack(size, flags)
         if taken is None:
             taken = []
+        defer = _defer
+        defer.writer = writer = _get_ident()
         try:
             if size <= _JOIN_LIMIT:
                 self._write((header + b"".join(parts),), taken)
@@ -438,12 +514,17 @@ class EngineConnection:
                 # Header and parts in one gather write: no part is copied.
                 self._write([header, *parts], taken)
         except OSError as exc:
+            defer.pending = False  # the error says more
             # The engine may have said why before it hung up.
             why = self._farewell() or f"send failed: {exc.strerror or exc}"
             self._lost(why)
         except BaseException as exc:
             self._stopped(exc, taken, len(header) + size)
             raise
+        finally:
+            defer.writer = 0
+        if defer.pending and writer == _MAIN:
+            _raise_deferred()
 
     def _write(self, buffers, taken):
         """Write all of `buffers`, in order, with as few calls as the socket
@@ -483,7 +564,15 @@ class EngineConnection:
                         views[0] = first[sent:]
                         sent = 0
                 continue
-            for _, events in self._duplex.poll():
+            defer = _defer
+            if defer.pending and defer.writer == _MAIN:
+                # Ctrl-C came: a frame not started is given up, a started
+                # one gets a short time to finish.
+                if not any(taken) or (time.monotonic() - defer.since
+                                      > _FINISH_SECONDS):
+                    _raise_deferred()
+            # In slices, so that a Ctrl-C held back is looked at.
+            for _, events in self._duplex.poll(_WAIT_MS):
                 if not events & (select.POLLIN | select.POLLHUP
                                  | select.POLLERR):
                     continue

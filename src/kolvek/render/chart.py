@@ -60,6 +60,10 @@ class Chart(Kobj):
                     color.random_color = True
                 series._needs_update = False
             if changed:
+                # Not kept while the base sends: a message (or part) held
+                # here would look held by the script.
+                del payload, entries
+                self._changed()
                 Kobj.update(self)
         except BaseException:
             # Series flags may already be consumed.  Unless the send went

@@ -3,7 +3,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import npy_bytes
+from kolvek.array_codec import npy_value
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
 __all__ = ["Image"]
@@ -25,7 +25,7 @@ class Image(Kobj):
             self._set_data(data)
 
     def _set_data(self, array):
-        image = npy_bytes(np.asarray(array))
+        image = npy_value(np.asarray(array))
         self._clear_bytes(_PIXELS)
         self._put_bytes(_PIXELS, image)
 
@@ -43,6 +43,5 @@ class Image(Kobj):
             self._set_data(data)
         return Kobj.update(self)
 
-    def _clear_data(self):
-        # The pixels stay; the file path is cleared by the base.
-        return None
+    # The pixels stay; the file path is cleared by the base.
+    _clear_data = Kobj._keep_payload

@@ -3,16 +3,41 @@
 A scene object owns one envelope (`proto`) for its whole life.  Setters write
 it, a send hands it to the socket and then clears its one-shot parts, so the
 same message is filled again for the next send.
+
+The envelope's state (`_Envelope`, shared by an object and its clones) has
+one rule set.  While nobody holds the message, two things wait outside it:
+the transforms set since the last send (`waiting`, each as its map entry on
+the wire, forgotten once sent) and large bytes values (`aside`, see
+`kolvek._trailing`, kept until the object drops or replaces them); a send
+writes both after the serialised message, in one frame.  Everything else
+goes into the message at once: a file path or an opcode there sets
+`one_shot`, a placement sets `placed`, and the clear step after a send
+empties only what those flags name (the placement on `update()` only).
+Reading `proto` puts what waits outside into the message and sets
+`handed_out`: from then on every write goes into the message (a large value
+once it has been sent beside it) and every send clears every one-shot
+field, so a kept message or sub-message shows what was sent and a write
+through it goes out once.  A send that finds nobody holding the message or
+any part of it any more (reference counts back to the objects' own) drops
+`handed_out`, and the object takes the direct road again.  The message's
+wire form is kept (`wire`) until something writes it.  A message let go, or
+one whose sends have written many times its size, is made afresh from its
+wire form (see `Kobj._renew`).
 """
 import copy as _copy
 import functools
 import inspect
-from datetime import datetime
-import uuid
-from abc import abstractmethod
 import itertools
+import os
+import random
 import struct
+import sys
+import uuid
 import weakref
+from abc import abstractmethod
+from datetime import datetime
+
+from google.protobuf.internal import api_implementation
 
 from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
@@ -37,10 +62,45 @@ def write_vector(vec, xyz, w=_NO_W):
     if w is not _NO_W:
         vec.w = w
 
-# Envelope ids come from one counter for the whole process.  Python's id()
-# is handed out again as soon as an object is freed, which would make a new
-# object update (or delete) a dropped one inside the engine.
-_next_id = itertools.count(1).__next__
+
+# -- envelope ids ---------------------------------------------------------------
+#
+# An engine keeps one object per id and serves several scripts at once, so
+# ids are unique across processes: a random prefix in the high bits (below
+# the engine's own range, which starts at 2^63) and a counter below it.
+# Python's id() is never used: it is handed out again once an object is
+# freed, and a new object would update (or delete) a dropped one.
+
+_COUNTER_BITS = 32
+_PREFIX_BITS = 63 - _COUNTER_BITS
+_used_prefixes = set()
+
+
+def _draw_prefix():
+    """A prefix this process has not used, for a counter from 1."""
+    global _prefix, _count
+    draw = random.SystemRandom().getrandbits
+    while True:
+        prefix = draw(_PREFIX_BITS)
+        if prefix and prefix not in _used_prefixes:
+            break
+    _used_prefixes.add(prefix)
+    _prefix = prefix << _COUNTER_BITS
+    _count = itertools.count(1).__next__
+
+
+def _next_id():
+    n = _count()
+    if n >> _COUNTER_BITS:  # this prefix's ids are all taken
+        _draw_prefix()
+        n = _count()
+    return _prefix | n
+
+
+_draw_prefix()
+if hasattr(os, "register_at_fork"):
+    # A forked child is a script of its own beside its parent.
+    os.register_at_fork(after_in_child=_draw_prefix)
 
 # Live scene objects by envelope id, so the socket can hand a reply that
 # arrives late to the object that sent the request.
@@ -61,7 +121,8 @@ def chained(method):
 
     A method that returns None gives back the object and, with auto-update
     on, sends it at once; a method that returns a value returns it unchanged
-    and sends nothing.
+    and sends nothing.  The setter may write the message, so the wire form
+    kept for it is dropped first.
     """
     wrapper = _named_wrapper(method)
     if wrapper is not None:
@@ -69,6 +130,7 @@ def chained(method):
 
     @functools.wraps(method)
     def wrapper(self, *args, **kwargs):
+        self._env.wire = None
         result = method(self, *args, **kwargs)
         if result is None:
             self._do_auto_update()
@@ -103,6 +165,7 @@ def _named_wrapper(method):
         source = (
             f"def _make(_m):\n"
             f"    def wrapper({arguments}):\n"
+            f"        {self_name}._env.wire = None\n"
             f"        _r = _m({arguments})\n"
             f"        if _r is None:\n"
             f"            if {self_name}._auto_update:\n"
@@ -121,6 +184,32 @@ def _named_wrapper(method):
     return wrapper
 
 
+class _Envelope:
+    """What a scene object sends, shared by the object and its clones (the
+    rules are in the module's docstring)."""
+
+    __slots__ = ("message", "waiting", "aside", "one_shot", "placed",
+                 "handed_out", "wire", "plain", "sharers", "written")
+
+    def __init__(self, message, handed_out=False):
+        self.message = message
+        self.waiting = {}      # transform key -> its map entry on the wire
+        self.aside = []        # `_trailing.Trailing` entries, in wire order
+        self.one_shot = handed_out   # the message may hold opcode, paths, transforms
+        self.placed = handed_out     # the message may hold a placement
+        self.handed_out = handed_out  # `proto` was read: someone may hold it
+        self.wire = None       # the message serialised, until it is written
+        self.plain = False     # with `wire`: an envelope no answer comes to
+        self.sharers = None    # the objects sharing this state, once cloned
+        self.written = 0       # bytes serialised since the message was made
+
+
+# Envelopes that wait for the engine's answer (see `Socket.add_to_q`): they
+# never take the direct road.
+_ANSWERED_MEMBERS = frozenset({"form", "load"})
+_ANSWERED_TYPES = frozenset({"Save", "Load"})
+
+
 class Kobj:
     """Base of every scene object: identity, name, transforms, send-and-clear.
 
@@ -129,12 +218,6 @@ class Kobj:
     encoding, and large bytes values (arrays, models, pictures), kept as
     they are (see `kolvek._trailing`).  A send writes them after the
     serialised message in the same frame; the engine reads one envelope.
-
-    Reading `proto` hands the message itself out, and whoever got it may
-    keep it (or a part of it) and write through it at any later time.
-    From then on, for this object and its clones, everything is written
-    straight into the message and every send clears all one-shot fields
-    (opcode, file paths, transforms; `panel_id` on `update()`).
     """
 
     def __init__(self, nsocket=None, basetype="object"):
@@ -146,9 +229,8 @@ class Kobj:
             raise ValueError(
                 'The type "debug" cannot be used for a scene object: its '
                 'message has no name field')
-        self._transforms = {}
-        self._aside = []
         proto = self._proto = _Kobj()
+        self._env = _Envelope(proto)
         proto.id = _next_id()
         proto.type = basetype
         proto.opcode = opcode_wire.DEFAULT
@@ -161,23 +243,31 @@ class Kobj:
 
     @property
     def proto(self):
-        """The object's envelope, whole: what waits outside it goes in."""
-        transforms = self._transforms
-        if _EXPOSED not in transforms:
+        """The object's envelope, whole: what waits outside it goes in.
+
+        Whoever reads it may keep it, or a part of it, and write through it
+        at any later time: while anyone does, every send clears every
+        one-shot field of the message (opcode, file paths, transforms, and
+        the placement on `update()`), and the message shows what was sent.
+        A write through a sub-message kept across a send is lost when that
+        send clears the field holding it: protobuf detaches a cleared
+        sub-message from its message (a transform's vector, the placement's
+        wrapper; the file path list is emptied in place and stays).  While
+        it is held, each value written into it, large values sent included,
+        takes memory until it is let go.
+        """
+        env = self._env
+        if not env.handed_out or env.aside:
             self._settle()
-            # Whoever holds the message may write any field at any time:
-            # from now on nothing waits outside it, and every clear step
-            # looks at every one-shot field.
-            transforms[_HELD] = b""
-            transforms[_PLACED] = b""
-            transforms[_EXPOSED] = b""
+            env.handed_out = True
+            env.wire = None
         return self._proto
 
     @proto.setter
     def proto(self, message):
+        # The caller holds the new message: it starts handed out.
         self._proto = message
-        self._transforms = dict.fromkeys(_MARKS, b"")
-        self._aside = []
+        self._env = _Envelope(message, handed_out=True)
 
     @property
     def copy(self):
@@ -204,34 +294,123 @@ class Kobj:
         # the clone and this object hold the very same message (edits made
         # in place, as the snapshot recorder's, show through both).
         self.copy
-        return _copy.copy(self)
+        twin = _copy.copy(self)
+        env = self._env
+        if env.sharers is None:
+            env.sharers = weakref.WeakSet((self,))
+        env.sharers.add(twin)
+        return twin
 
     def _settle(self):
         """Put the transforms and values waiting outside into the message."""
-        transforms = self._transforms
-        waiting = [key for key in transforms if key not in _MARKS]
+        env = self._env
+        waiting = env.waiting
         if waiting:
-            # Taken out in place: a clone shares these with its envelope.
-            self._proto.MergeFromString(
-                b"".join([transforms.pop(key) for key in waiting]))
-            transforms[_HELD] = b""
-        aside = self._aside
+            # Emptied in place: a clone shares them.
+            self._proto.MergeFromString(b"".join(waiting.values()))
+            waiting.clear()
+            env.one_shot = True
+            env.wire = None
+        aside = env.aside
         if aside:
             for entry in aside:
                 _trailing.merge_into(self._proto, entry)
             del aside[:]
+            env.wire = None
+
+    def _still_handed_out(self):
+        """Whether someone may still hold the message; once nobody does,
+        the object takes the direct road again."""
+        env = self._env
+        if not env.handed_out:
+            return False
+        sharers = len(env.sharers) if env.sharers else 1
+        if _message_refs(env) > sharers + _OWN_REFS or _parts_held(
+                env.message):
+            return True
+        env.handed_out = False
+        # Whatever it holds is cleared after the next send, as written by
+        # a holder; persistent large values go back aside.
+        env.one_shot = env.placed = True
+        for path in _bytes_paths:
+            self._move_aside(path)
+        # What the holders wrote and replaced is let go with the old message.
+        self._renew(self._proto.SerializeToString())
+        env.wire = None
+        return False
+
+    def _move_aside(self, path):
+        """Put large values at `path` of the message aside again."""
+        message = self._proto
+        if not message.HasField(path[0]):
+            return
+        holder = _trailing.parent(message, path)
+        name = path[-1]
+        aside = self._env.aside
+        if _trailing.is_repeated(path):
+            values = getattr(holder, name)
+            for index in range(len(values)):
+                if len(values[index]) >= _trailing.LIMIT:
+                    # This one and every value behind it, in order.
+                    moved = list(values[index:])
+                    del values[index:]
+                    aside.extend(_trailing.make(path, v) for v in moved)
+                    return
+        else:
+            value = getattr(holder, name)
+            if len(value) >= _trailing.LIMIT:
+                holder.ClearField(name)
+                aside.append(_trailing.make(path, value))
+
+    def _changed(self):
+        """Note a write into the message made outside a setter."""
+        self._env.wire = None
 
     def _add_filepath(self, path):
         """Name a file to the engine with the next send."""
         self._proto.filepath.append(path)
-        self._transforms[_HELD] = b""
+        env = self._env
+        env.one_shot = True
+        env.wire = None
 
-    def _serialized(self, proto):
+    def _message_wire(self):
+        """The message serialised; kept while nobody holds the message."""
+        env = self._env
+        wire = env.wire
+        if wire is None:
+            message = self._proto
+            wire = message.SerializeToString()
+            if not env.handed_out:
+                env.wire = wire
+                env.plain = (message.WhichOneof("data")
+                             not in _ANSWERED_MEMBERS
+                             and message.type not in _ANSWERED_TYPES)
+                written = env.written = env.written + len(wire)
+                if written > _RENEW_AFTER and written > 8 * len(wire):
+                    self._renew(wire)
+        return wire
+
+    def _renew(self, wire):
+        """Replace the message with a fresh one holding the same fields.
+
+        The runtime keeps every value ever written into a message until the
+        message itself goes (a replaced field's old value included), so a
+        long-lived object whose fields are rewritten at each send would
+        grow without end.  Only a message nobody holds is replaced.
+        """
+        env = self._env
+        fresh = type(env.message).FromString(wire)
+        env.message = fresh
+        env.written = 0
+        for obj in env.sharers or (self,):
+            obj._proto = fresh
+
+    def _serialized(self):
         """The envelope's wire form: the message, then the transforms."""
-        data = proto.SerializeToString()
-        transforms = self._transforms
-        if transforms:
-            data += b"".join(transforms.values())
+        data = self._message_wire()
+        waiting = self._env.waiting
+        if waiting:
+            data += b"".join(waiting.values())
         return data
 
     # -- large bytes values ---------------------------------------------------
@@ -243,14 +422,14 @@ class Kobj:
         field at `path`.
 
         A large value, and any value added behind one, is kept beside the
-        envelope instead of being copied into it, unless the envelope is
-        held (see `proto`).
+        envelope instead of being copied into it; a message handed out
+        (see `proto`) takes it in once it was sent.
         """
-        if _EXPOSED in self._transforms:
-            _trailing.merge_into(self._proto, _trailing.Trailing(
-                path, element, field, None, value))
-            return
-        aside = self._aside
+        env = self._env
+        env.wire = None
+        if element is None:
+            _bytes_paths.add(path)
+        aside = env.aside
         repeated = element is not None or _trailing.is_repeated(path)
         if not repeated and aside:
             aside[:] = [e for e in aside if e.path != path]
@@ -263,21 +442,31 @@ class Kobj:
             aside.append(_trailing.make(path, value, element, field))
         else:
             _trailing.merge_into(self._proto, _trailing.Trailing(
-                path, element, field, None, value))
+                path, element, field, None, _trailing.as_bytes(value)))
 
     def _clear_bytes(self, path):
         """Empty the bytes field (or repeated field) at `path`."""
+        env = self._env
+        env.wire = None
         holder = _trailing.parent(self._proto, path)
-        if _EXPOSED in self._transforms and _trailing.is_repeated(path):
+        if env.handed_out and _trailing.is_repeated(path):
             # In place: a list the script keeps stays the envelope's.
             del getattr(holder, path[-1])[:]
         else:
             holder.ClearField(path[-1])
         self._drop_aside(path)
 
+    def _bytes_value(self, path):
+        """The value of the (not repeated) bytes field at `path` for the
+        next send, wherever it waits."""
+        for entry in reversed(self._env.aside):
+            if entry.path == path and entry.element is None:
+                return _trailing.as_bytes(entry.value)
+        return getattr(_trailing.parent(self._proto, path), path[-1])
+
     def _drop_aside(self, prefix):
         """Forget the values kept beside the envelope under `prefix`."""
-        aside = self._aside
+        aside = self._env.aside
         if aside:
             aside[:] = [e for e in aside if e.path[:len(prefix)] != prefix]
 
@@ -303,6 +492,7 @@ class Kobj:
                         "Name already assigned to an object in the context")
         self.name = name
         self._proto.name = name
+        self._env.wire = None
         return self
 
     def get_name(self):
@@ -314,6 +504,7 @@ class Kobj:
         if _live.get(self._proto.id) is self:
             del _live[self._proto.id]
         self._proto.id = kobj_id
+        self._env.wire = None
         _register(self)
 
     # -- the send-and-clear cycle ------------------------------------------------
@@ -325,32 +516,38 @@ class Kobj:
     def _clear_data(self):
         raise NotImplementedError("Must override clear data!")
 
+    def _keep_payload(self):
+        """A `_clear_data` for objects whose payload is not one-shot: the
+        clear step leaves the message as it is (and its wire form kept)."""
+        return None
+
     def _clear_kobj(self):
         # Opcode, file paths and transforms go back to empty.  Only a
         # message that may hold some of them is touched: each field cleared
         # costs as much as a small frame's whole encoding.
-        transforms = self._transforms
-        if transforms:
-            if _HELD in transforms:
-                proto = self._proto
-                proto.opcode = _DEFAULT
-                # Emptying the map in place costs a third of ClearField.
-                proto.transformation.clear()
-                if _EXPOSED in transforms:
-                    # Emptied in place, so a file list the script keeps
-                    # stays this envelope's; the marks stay, since it may
-                    # be written again at any time.
-                    del proto.filepath[:]
-                    return self
-                proto.ClearField("filepath")
-            placed = _PLACED in transforms
-            transforms.clear()
-            if placed:
-                transforms[_PLACED] = b""
+        env = self._env
+        env.waiting.clear()
+        if env.handed_out:
+            proto = self._proto
+            proto.opcode = _DEFAULT
+            # Emptied in place, so a file list the script keeps stays this
+            # envelope's; emptying the map in place costs a third of
+            # ClearField.
+            proto.transformation.clear()
+            del proto.filepath[:]
+        elif env.one_shot:
+            proto = self._proto
+            proto.opcode = _DEFAULT
+            proto.transformation.clear()
+            proto.ClearField("filepath")
+            env.one_shot = False
+            env.wire = None
         return self
 
     def _clear(self):
         self._clear_data()
+        if type(self)._clear_data is not _KEEP_PAYLOAD:
+            self._env.wire = None
         self._clear_kobj()
         return self
 
@@ -366,18 +563,25 @@ class Kobj:
             # The socket takes the wire form made here: the transforms and
             # the large values go out without entering the message.
             if data is None:
-                data = self._serialized(message)
-            aside = self._aside
+                data = self._serialized()
+            aside = self._env.aside
             if aside:
                 data = [data]
                 for entry in aside:
                     data.append(entry.head)
-                    data.append(entry.value)
+                    value = entry.value
+                    if type(value) is _trailing.Pieces:
+                        data.extend(value.parts)
+                    else:
+                        data.append(value)
             reply = add_to_q(message, debug, data)
         else:
             self._settle()
             reply = add_to_q(self._yield_data(), debug)
         self._clear()
+        if self._env.handed_out and self._env.aside:
+            # What was sent beside the message stays to be seen in it.
+            self._settle()
         if reply:
             self._receive(reply)
         return self
@@ -385,34 +589,69 @@ class Kobj:
     def _receive(self, kobj):
         return None
 
-    def _keep_copy(self):
-        """Take `copy` (read lazily) and return the envelope's wire form."""
-        data = self._serialized(self._proto)
-        aside = self._aside
+    def _note_sent(self, data, aside):
+        """The envelope goes out now: `data`, its wire form, then the
+        values `aside` (entries of `kolvek._trailing`) written after it.
+
+        Every send road passes here, once per envelope, before the socket
+        takes it; `copy` is made from these when first read.
+        """
         self._copy = None
-        self._copy_sent = data, (list(aside) if aside else None)
+        self._copy_sent = data, aside
+
+    def _keep_copy(self):
+        """Note the envelope as sent (see `_note_sent`) and return its wire
+        form."""
+        data = self._serialized()
+        aside = self._env.aside
+        self._note_sent(data, list(aside) if aside else None)
         return data
 
     def update(self, debug=False):
+        env = self._env
+        if env.handed_out:
+            self._still_handed_out()
+        elif not (debug or env.aside or env.one_shot or env.placed):
+            # The direct road: a message nobody holds, nothing aside, no
+            # answer awaited; its wire form is kept from the last send
+            # while no setter wrote it.
+            wire = env.wire or self._message_wire()
+            send = getattr(self.socket, "send_plain", None)
+            road = _direct[type(self)]
+            if env.plain and send is not None and road:
+                waiting = env.waiting
+                if waiting:
+                    wire += b"".join(waiting.values())
+                self._note_sent(wire, None)
+                send(self._proto, wire)
+                if road is _CLEARED:
+                    self._clear_data()
+                    env.wire = None
+                waiting.clear()
+                return self
         data = self._keep_copy()
         self._render(debug, data)
-        transforms = self._transforms
-        if _PLACED in transforms:
-            if _EXPOSED not in transforms:
-                del transforms[_PLACED]
+        if env.placed or env.handed_out:
             self._proto.ClearField("panel_id")
+            env.placed = False
+            env.wire = None
         return self
 
     def debug(self):
+        self._still_handed_out()
         self._keep_copy()
         self._proto.opcode = opcode_wire.STOP
-        self._transforms[_HELD] = b""
+        env = self._env
+        env.one_shot = True
+        env.wire = None
         self._render(debug=True)
         return self
 
     def delete(self):
         self._proto.opcode = opcode_wire.REMOVE
-        self._transforms[_HELD] = b""
+        env = self._env
+        env.one_shot = True
+        env.wire = None
         self.update()
         return None
 
@@ -435,30 +674,40 @@ class Kobj:
             vec = _Vec4()
             write_vector(vec, (x, y, z), w)
             entry = _map_entry(key, vec.SerializeToString())
-        transforms = self._transforms
-        if _EXPOSED in transforms:
+        env = self._env
+        if env.handed_out:
             # A held envelope shows the value at once, and a write made
             # through it later wins.
             self._proto.MergeFromString(entry)
         else:
-            transforms[key] = entry
+            env.waiting[key] = entry
 
-    @chained
+    # Chained setters written out: they run on every move, and transforms
+    # wait outside the message, so its kept wire form stands.
     def position(self, x=0, y=0, z=0):
         self._transform("position", x, y, z)
+        if self._auto_update:
+            self.update()
+        return self
 
-    @chained
     def scale(self, x=1, y=1, z=1):
         self._transform("scale", x, y, z)
+        if self._auto_update:
+            self.update()
+        return self
 
-    @chained
     def rotation(self, x=0, y=0, z=0):
         """Euler angles in radians about the object's X, Y and Z axes."""
         self._transform("rotation", x, y, z)
+        if self._auto_update:
+            self.update()
+        return self
 
-    @chained
     def quaternion(self, x=0, y=0, z=0, w=1):
         self._transform("quaternion", x, y, z, w)
+        if self._auto_update:
+            self.update()
+        return self
 
     @chained
     def send_to(self, panel_kobj):
@@ -472,7 +721,7 @@ class Kobj:
                 "send_to needs a scene object to place this object in, got "
                 f"{type(panel_kobj).__name__}")
         self._proto.panel_id.value = panel_id
-        self._transforms[_PLACED] = b""
+        self._env.placed = True
 
     @chained
     def add_kobj(self, kobj):
@@ -488,15 +737,114 @@ class Kobj:
         return self
 
 
-# Marks kept among the waiting transforms (shared with clones, and adding
-# nothing to the wire form): the message itself may hold one-shot fields
-# (opcode, file paths, transforms); it may hold a placement; someone holds
-# the message (both others then stay for good).  No transform key starts
-# with a NUL.
-_HELD = "\0held"
-_PLACED = "\0placed"
-_EXPOSED = "\0exposed"
-_MARKS = frozenset({_HELD, _PLACED, _EXPOSED})
+_KEEP_PAYLOAD = Kobj._keep_payload
+
+# A message whose sends have serialised this much, and eight times its
+# size, is made afresh (see `Kobj._renew`).
+_RENEW_AFTER = 4 << 20
+
+
+_KEPT, _CLEARED = 1, 2
+
+
+class _Roads(dict):
+    """Per class: whether its objects may take the direct road of
+    `update()` (the envelope they send is their own message), and if so
+    whether their payload is kept (`_KEPT`) or cleared (`_CLEARED`)."""
+
+    def __missing__(self, cls):
+        if cls._yield_data is not Kobj._yield_data:
+            road = 0
+        elif cls._clear_data is _KEEP_PAYLOAD:
+            road = _KEPT
+        else:
+            road = _CLEARED
+        self[cls] = road
+        return road
+
+
+_direct = _Roads()
+
+# Paths of large bytes values objects have put into messages, to put them
+# aside again when a message is let go (see `_still_handed_out`).
+_bytes_paths = set()
+
+
+# -- who holds a message ------------------------------------------------------
+#
+# The upb runtime hands out one Python object per message part while any
+# reference to it lives (and a part of an unset field holds its parent), so
+# reference counts tell whether anyone besides the objects keeps the message
+# or a part of it.  Other runtimes are taken as held for good.
+
+_refs = sys.getrefcount
+_UPB = api_implementation.Type() == "upb"
+
+
+def _message_refs(env):
+    return _refs(env.message)
+
+
+def _part_refs(message, name):
+    part = getattr(message, name)
+    return _refs(part)
+
+
+# The counts the looks below see for a message held by its state alone, and
+# for a part that only the look itself holds.
+_OWN_REFS = _message_refs(_Envelope(_Kobj()))
+_FREE_PART = _part_refs(_Kobj(), "filepath")
+
+_plans = {}
+
+
+def _plan(descriptor):
+    """(repeated fields, kinds) of a message type: kind 0 for scalars, 1 for
+    messages, 2 for a map with message values, 3 for other maps."""
+    plan = _plans.get(descriptor)
+    if plan is None:
+        repeated = []
+        for field in descriptor.fields:
+            if not _trailing._repeated(field):
+                continue
+            message = field.message_type
+            if message is not None and message.GetOptions().map_entry:
+                value = message.fields_by_name["value"].message_type
+                kind = 2 if value is not None else 3
+            else:
+                kind = 1 if message is not None else 0
+            repeated.append((field.name, kind))
+        plan = _plans[descriptor] = tuple(repeated)
+    return plan
+
+
+def _parts_held(message):
+    """Whether anyone holds a part of `message` (not the message itself)."""
+    if not _UPB:
+        return True
+    for name, kind in _plan(message.DESCRIPTOR):
+        # An empty container may be held too.
+        part = getattr(message, name)
+        if _refs(part) > _FREE_PART:
+            return True
+        if kind == 1:
+            for index in range(len(part)):
+                item = part[index]
+                if _refs(item) > _FREE_PART or _parts_held(item):
+                    return True
+        elif kind == 2:
+            for key in list(part):
+                item = part[key]
+                if _refs(item) > _FREE_PART or _parts_held(item):
+                    return True
+    for name in [field.name for field, _ in message.ListFields()
+                 if field.message_type is not None
+                 and not _trailing._repeated(field)]:
+        item = getattr(message, name)
+        if _refs(item) > _FREE_PART or _parts_held(item):
+            return True
+    return False
+
 
 # Transform values that the fast encoding takes as they are; anything else
 # goes through the message's own checks.

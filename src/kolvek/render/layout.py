@@ -14,6 +14,5 @@ class Layout(Kobj):
         self.inputs = inputs
         self.outputs = outputs
 
-    def _clear_data(self):
-        # No payload, so nothing is one-shot.
-        return None
+    # No payload, so nothing is one-shot.
+    _clear_data = Kobj._keep_payload

@@ -210,6 +210,11 @@ class Model(Kobj):
             else:
                 self._put_bytes(_ONNX_BYTES, serialized)
 
+    def _pending_model(self):
+        """The model the next send carries: (its path, its bytes), either
+        of them empty."""
+        return self._proto.onnx.onnx_filepath, self._bytes_value(_ONNX_BYTES)
+
     def prep_model_for_onnx_runtime(self, overwrite=False,
                                     run_model_validity_checker=False,
                                     verbose=False, overwrite_conv_names=False):

@@ -5,7 +5,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import npy_bytes
+from kolvek.array_codec import npy_value
 
 __all__ = ["Numpy"]
 
@@ -53,7 +53,7 @@ class Numpy(Kobj):
             images = []
             for position, item in enumerate(nparray):
                 if _is_numpy_value(item):
-                    images.append(npy_bytes(item))
+                    images.append(npy_value(item))
                 elif (isinstance(item, Sequence)
                       and not isinstance(item, (str, bytes, bytearray))):
                     raise TypeError(
@@ -61,7 +61,7 @@ class Numpy(Kobj):
                         f"{type(item).__name__}: give arrays (np.asarray of "
                         "a nested list makes one), or a list of arrays")
         elif _is_numpy_value(nparray):
-            images = [npy_bytes(nparray)]
+            images = [npy_value(nparray)]
         else:
             return
         for image in images:

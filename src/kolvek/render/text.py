@@ -74,6 +74,5 @@ class Text(Kobj):
         """Digits shown after the point of a numeric text."""
         self._proto.text.precision.value = n
 
-    def _clear_data(self):
-        # Every setting stays: each send carries the label whole.
-        return None
+    # Every setting stays: each send carries the label whole.
+    _clear_data = Kobj._keep_payload

@@ -221,32 +221,13 @@ void copy_c_order(char* dst, const Py_buffer& v) {
   }
 }
 
-// The .npy image of `obj` as a bytes object, or None when numpy itself must
-// write it (not a plain ndarray, or a dtype this writer does not cover).
-nb::object npy_image(nb::handle obj) {
-  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(g_ndarray)) return nb::none();
-
-  // numpy warns that dtype metadata is not saved; leave that to it.
-  nb::object dtype = nb::steal(PyObject_GetAttr(obj.ptr(), g_dtype));
-  if (!dtype.is_valid()) throw nb::python_error();
-  nb::object metadata = nb::steal(PyObject_GetAttr(dtype.ptr(), g_metadata));
-  if (!metadata.is_valid()) {
-    PyErr_Clear();
-  } else if (!metadata.is_none()) {
-    return nb::none();
-  }
-
-  Buffer buf;
-  if (PyObject_GetBuffer(obj.ptr(), &buf.view, PyBUF_RECORDS_RO) != 0) {
-    // e.g. datetime arrays, which numpy does not export
-    PyErr_Clear();
-    return nb::none();
-  }
-  buf.held = true;
-  const Py_buffer& v = buf.view;
-
+// Everything of the .npy image of the array behind `v` before its element
+// data: magic, version 1.0, the header dict and its padding.  False when
+// numpy itself must write the image (a dtype this writer does not cover, or
+// a header only version 2.0 can hold).
+bool npy_head(const Py_buffer& v, std::string& head) {
   std::string descr;
-  if (!numeric_descr(v.format, v.itemsize, descr)) return nb::none();
+  if (!numeric_descr(v.format, v.itemsize, descr)) return false;
 
   bool c_contig, f_contig;
   contiguity(v, c_contig, f_contig);
@@ -278,25 +259,60 @@ nb::object npy_image(nb::handle obj) {
   // as numpy does).
   const size_t hlen = header.size() + 1;
   const size_t padlen = kAlign - ((kMagicLen + 2 + hlen) % kAlign);
-  if (hlen + padlen > kMaxV1Header) return nb::none();  // numpy picks 2.0
-  const size_t head = kMagicLen + 2 + hlen + padlen;
-  const Py_ssize_t nbytes = v.len;
+  if (hlen + padlen > kMaxV1Header) return false;  // numpy picks 2.0
+  const size_t field = hlen + padlen;
+  head.assign(kMagic, 6);
+  head += char(1);
+  head += char(0);
+  head += char(field & 0xff);
+  head += char((field >> 8) & 0xff);
+  head += header;
+  head.append(padlen, ' ');
+  head += '\n';
+  return true;
+}
 
+// The element data's buffer of `obj`, when this writer covers it: a plain
+// ndarray whose dtype carries no metadata (numpy warns that it is not
+// saved; that is left to it).
+bool array_buffer(nb::handle obj, Buffer& buf) {
+  if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(g_ndarray)) return false;
+  nb::object dtype = nb::steal(PyObject_GetAttr(obj.ptr(), g_dtype));
+  if (!dtype.is_valid()) throw nb::python_error();
+  nb::object metadata = nb::steal(PyObject_GetAttr(dtype.ptr(), g_metadata));
+  if (!metadata.is_valid()) {
+    PyErr_Clear();
+  } else if (!metadata.is_none()) {
+    return false;
+  }
+  if (PyObject_GetBuffer(obj.ptr(), &buf.view, PyBUF_RECORDS_RO) != 0) {
+    // e.g. datetime arrays, which numpy does not export
+    PyErr_Clear();
+    return false;
+  }
+  buf.held = true;
+  return true;
+}
+
+// The .npy image of `obj` as a bytes object, or None when numpy itself must
+// write it (not a plain ndarray, or a dtype this writer does not cover).
+nb::object npy_image(nb::handle obj) {
+  Buffer buf;
+  if (!array_buffer(obj, buf)) return nb::none();
+  const Py_buffer& v = buf.view;
+  std::string head_bytes;
+  if (!npy_head(v, head_bytes)) return nb::none();
+  bool c_contig, f_contig;
+  contiguity(v, c_contig, f_contig);
+
+  const size_t head = head_bytes.size();
+  const Py_ssize_t nbytes = v.len;
   PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(head) + nbytes);
   if (out == nullptr) throw nb::python_error();
   nb::object result = nb::steal(out);
   char* p = PyBytes_AS_STRING(out);
   advise_huge_pages(p, Py_ssize_t(head) + nbytes);
-
-  std::memcpy(p, kMagic, 6);
-  p[6] = 1;
-  p[7] = 0;
-  const size_t field = hlen + padlen;
-  p[8] = char(field & 0xff);
-  p[9] = char((field >> 8) & 0xff);
-  std::memcpy(p + 10, header.data(), header.size());
-  std::memset(p + 10 + header.size(), ' ', padlen);
-  p[head - 1] = '\n';
+  std::memcpy(p, head_bytes.data(), head);
 
   char* data = p + head;
   if (nbytes > 0) {
@@ -316,6 +332,19 @@ nb::object npy_image(nb::handle obj) {
   return result;
 }
 
+// What npy_image writes before the element data of a C-contiguous `obj`,
+// as bytes; None where npy_image would return None, or the array is not
+// C-contiguous (its element data is then not its memory as it lies).
+nb::object npy_header(nb::handle obj) {
+  Buffer buf;
+  if (!array_buffer(obj, buf)) return nb::none();
+  bool c_contig, f_contig;
+  contiguity(buf.view, c_contig, f_contig);
+  std::string head;
+  if (!c_contig || !npy_head(buf.view, head)) return nb::none();
+  return nb::steal(PyBytes_FromStringAndSize(head.data(), Py_ssize_t(head.size())));
+}
+
 }  // namespace
 
 NB_MODULE(_array_codec, m) {
@@ -330,4 +359,7 @@ NB_MODULE(_array_codec, m) {
         "Return the .npy image of a native-order bool, integer, float or "
         "complex ndarray as bytes (what numpy.save writes with "
         "allow_pickle=False), or None when numpy must write it.");
+  m.def("npy_header", &npy_header, nb::arg("array").none(),
+        "Return what npy_image writes before the element data of a "
+        "C-contiguous array, or None.");
 }
