@@ -579,6 +579,58 @@ def test_every_wait_on_a_silent_engine_ends(tmp_path):
     fake.close()
 
 
+class Stuck:
+    """A Unix-socket peer that takes one client and never reads from it;
+    with `flood`, it sends that many bytes of frames meanwhile."""
+
+    def __init__(self, path, flood=0):
+        self.address = "unix:" + str(path)
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(str(path))
+        self._listener.listen(1)
+        self._done = threading.Event()
+        self._flood = flood
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        client, _ = self._listener.accept()
+        with client:
+            frame = HEADER.pack(1 << 16, 0) + bytes(1 << 16)
+            sent = 0
+            client.settimeout(0.05)
+            while not self._done.is_set():
+                if sent < self._flood:
+                    try:
+                        sent += client.send(frame)
+                    except (socket.timeout, OSError):
+                        pass
+                else:
+                    self._done.wait(0.05)
+
+    def close(self):
+        self._done.set()
+        self._thread.join(10)
+        self._listener.close()
+
+
+@pytest.mark.parametrize("flood", [0, 64 << 20])
+def test_a_write_to_an_engine_that_stops_reading_ends(tmp_path, flood):
+    stuck = Stuck(tmp_path / "stuck.sock", flood)
+    conn = EngineConnection(stuck.address, reply_timeout=0.5,
+                            max_reply=1 << 20)
+    started = time.monotonic()
+    with pytest.raises(ConnectionError, match=r"took no bytes for 0\.5 s"):
+        conn.exchange(bytes(32 << 20), 0)
+    assert time.monotonic() - started < 10
+    # What came meanwhile stayed within one reply, not the whole flood.
+    assert len(conn._rbuf) <= (1 << 20) + HEADER_SIZE + (1 << 20)
+    with pytest.raises(ConnectionError):
+        conn.exchange(b"", 0)
+    conn.close()
+    stuck.close()
+
+
 def test_a_reply_that_is_no_envelope_names_the_engine(tmp_path):
     fake = FakeEngine(lambda flags, payload: (
         HEADER.pack(3, 0) + b"\xff\xff\xff" if flags & WANT_REPLY else None),

@@ -256,6 +256,8 @@ class EngineConnection:
         self._poller.register(sock.fileno(), select.POLLIN)
         self._duplex = select.poll()
         self._duplex.register(sock.fileno(), select.POLLIN | select.POLLOUT)
+        self._outward = select.poll()
+        self._outward.register(sock.fileno(), select.POLLOUT)
         self._rbuf = bytearray()
         self._eof = False          # the engine closed its end
         self._gone = None          # why the connection is unusable, once it is
@@ -540,6 +542,8 @@ class EngineConnection:
         `taken` always tells how much of the frame is out (see `_stopped`).
         """
         views = collections.deque(memoryview(b) for b in buffers if len(b))
+        stall = self.reply_timeout
+        progress = time.monotonic()
         while views:
             before = len(taken)
             try:
@@ -555,6 +559,7 @@ class EngineConnection:
                 pass
             sent = sum(taken[before:])
             if sent:
+                progress = time.monotonic()
                 while sent:
                     first = views[0]
                     if sent >= len(first):
@@ -571,8 +576,18 @@ class EngineConnection:
                 if not any(taken) or (time.monotonic() - defer.since
                                       > _FINISH_SECONDS):
                     _raise_deferred()
+            if stall is not None and time.monotonic() - progress > stall:
+                raise TimeoutError(
+                    f"the engine took no bytes for {stall:g} s "
+                    "(reply_timeout)")
+            # Read meanwhile only up to one whole reply: an engine that
+            # neither reads nor stops sending holds no more than that, and
+            # the time-out above ends the wait.
+            poller = (self._duplex
+                      if len(self._rbuf) <= self.max_reply + HEADER_SIZE
+                      else self._outward)
             # In slices, so that a Ctrl-C held back is looked at.
-            for _, events in self._duplex.poll(_WAIT_MS):
+            for _, events in poller.poll(_WAIT_MS):
                 if not events & (select.POLLIN | select.POLLHUP
                                  | select.POLLERR):
                     continue
