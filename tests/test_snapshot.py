@@ -59,9 +59,10 @@ def test_snapshot_file_holds_last_sent_state_with_model_files_inlined(ctx, capsy
     assert onnx.load_from_string(onnx_payload.onnx_bytes) == tiny_onnx()
     assert (model_env.id, model_env.name, model_env.type) == (
         model.proto.id, model.get_name(), "Onnx")
-    # The inlining happened in the object's copy, not its working envelope.
-    assert sent_model.np_bytes == onnx_payload.np_bytes
-    assert model.proto.onnx.np_bytes == b""
+    # The recorded envelope took the files; the object's copy still names
+    # them, as sent.
+    assert sent_model.numpy_filepath == os.path.abspath("x.npy")
+    assert sent_model.np_bytes == b"" and model.copy.onnx == sent_model
 
 
 def test_generated_and_given_names(ctx, capsys):
@@ -128,7 +129,7 @@ def test_model_bytes_are_kept_without_loading_onnx(ctx, monkeypatch):
     assert recorder.proto.kobj_pack[0].onnx.onnx_bytes == tiny_onnx().SerializeToString()
 
 
-def test_model_sent_with_only_inputs_is_recorded_without_model(ctx):
+def test_model_sent_before_new_inputs_is_kept(ctx):
     onnx.save(tiny_onnx(), "net.onnx")
     model = ctx.model()
     model.onnx("net.onnx").update()
@@ -137,8 +138,11 @@ def test_model_sent_with_only_inputs_is_recorded_without_model(ctx):
     recorder.capture({"a": model, "b": model})  # same object twice
     first, second = recorder.proto.kobj_pack
     assert first == second
-    assert first.onnx.onnx_bytes == b"" and first.onnx.onnx_filepath == ""
+    # The engine still holds the model sent first, with the new inputs.
+    assert onnx.load_from_string(first.onnx.onnx_bytes) == tiny_onnx()
+    assert first.onnx.onnx_filepath == ""
     assert np.array_equal(npy(first.onnx.np_bytes), np.zeros(3))
+    assert model.copy.onnx.onnx_filepath == "" and model.copy.onnx.onnx_bytes == b""
 
 
 def test_objects_never_sent_are_left_out(ctx):

@@ -18,6 +18,7 @@ from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _trailing
+from kolvek._held import Held
 
 __all__ = ["Kobj", "chained"]
 
@@ -155,6 +156,8 @@ class Kobj:
         self.name = ""
         self.set_random_unique_name()
         self.copy = None
+        # What the engine holds for the object, kept from its sends.
+        self._held = Held()
         _register(self)
 
     # -- the envelope and its copy -------------------------------------------
@@ -368,15 +371,21 @@ class Kobj:
             if data is None:
                 data = self._serialized(message)
             aside = self._aside
+            frame = data
             if aside:
-                data = [data]
+                frame = [data]
                 for entry in aside:
-                    data.append(entry.head)
-                    data.append(entry.value)
-            reply = add_to_q(message, debug, data)
+                    frame.append(entry.head)
+                    frame.append(entry.value)
+            reply = add_to_q(message, debug, frame)
+            # Sent: the message, the transforms written after it (the tail
+            # of `data`), the large values after that.
+            self._held.sent(data, b"".join(self._transforms.values()), aside)
         else:
             self._settle()
-            reply = add_to_q(self._yield_data(), debug)
+            message = self._yield_data()
+            reply = add_to_q(message, debug)
+            self._held.sent(message.SerializeToString())
         self._clear()
         if reply:
             self._receive(reply)
