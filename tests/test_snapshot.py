@@ -1,5 +1,6 @@
 """Snapshot recorder: captured envelopes, inlined model files, the .klvx file."""
 import io
+import json
 import os
 import re
 import stat
@@ -10,7 +11,9 @@ import onnx
 import pytest
 
 from kolvek import Context
+from kolvek._engine.process import spawn
 from kolvek.proto import snapshot_wire
+from kolvek.save import Save
 from kolvek.snapshot import Snapshot
 
 from tiny_models import tiny_onnx
@@ -232,3 +235,96 @@ def test_failed_write_leaves_the_old_file(ctx, tmp_path, monkeypatch, fault):
         recorder.serialize("scene")
     assert (tmp_path / "scene.klvx").read_bytes() == b"old scene"
     assert leftovers(tmp_path) == []
+
+
+# -- replaying a capture -----------------------------------------------------------
+
+@pytest.fixture(params=["double", "process"])
+def fresh_context(request):
+    """Makes contexts, each on an engine of its own."""
+    made = []
+
+    def make():
+        if request.param == "double":
+            ctx = Context("local")
+        else:
+            proc = spawn()
+            made.append(proc)
+            ctx = Context(proc.address)
+        made.append(ctx)
+        return ctx
+
+    yield make
+    for item in reversed(made):
+        if isinstance(item, Context):
+            item.close()
+        else:
+            item.stop()
+
+
+def held_scene(ctx, path):
+    """The scene the engine holds, by object name, free of its ids: its
+    dump and its own save, each object's panel given by name."""
+    dump = json.loads(ctx.socket.control("dump"))
+    objects = {}
+    for obj in dump["objects"]:
+        objects[obj.pop("name")] = obj
+        del obj["id"], obj["panel"]
+    Save(ctx.socket, str(path))
+    saved = read(path).kobj_pack
+    names = {env.id: env.name for env in saved}
+    envelopes = {}
+    for env in saved:
+        panel = names.get(env.panel_id.value) if env.HasField("panel_id") else None
+        env.ClearField("id")
+        env.ClearField("panel_id")
+        envelopes[env.name] = (panel, env)
+    return objects, envelopes
+
+
+def test_replayed_capture_holds_the_scene_the_engine_held(
+        fresh_context, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "face.png").write_bytes(b"not really a picture")
+    ctx = fresh_context()
+    panel = ctx.panel("board", 2.0, 1.0)
+    panel.update()
+    text = ctx.text("placed")
+    text.send_to(panel).position(1, 2, 3).update()
+    text.scale(2, 2, 2).update()           # placement and position not resent
+    for step in range(1500):               # moved many times
+        text.rotation(0, step / 1000, 0).update()
+    text.text("moved").update()
+    picture = ctx.image(np.arange(12, dtype=np.uint8).reshape(2, 2, 3))
+    picture.send_to(panel).update()
+    picture.quaternion(0, 0, 0, 1).update()
+    big = ctx.image(np.zeros((200, 200, 3), np.uint8))  # pixels kept aside
+    big.position(0, 1, 0).update(filepath="face.png")
+    big.data(np.ones((150, 150, 3), np.uint8)).update()
+    model = ctx.model()
+    model.onnx(tiny_onnx()).inputs(np.ones((1, 3), np.float32)).update()
+    model.xai_previews({"act": np.eye(3)}, "gradcam")
+    model.position(0, 0, -1).update()
+    model.xai_previews({"act": np.ones((3, 3))}, "saliency")
+    model.update()
+    model.execute_model().update()         # only the switch
+    gone = ctx.text("gone")
+    gone.update()
+    gone.delete()
+
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    recorder.serialize(str(tmp_path / "capture"))
+    before = held_scene(ctx, tmp_path / "before.klvx")
+
+    replay = fresh_context()
+    replay.load(str(tmp_path / "capture.klvx"))
+    after = held_scene(replay, tmp_path / "after.klvx")
+
+    assert after[0] == before[0]           # the dump
+    assert after[1] == before[1]           # every field the engine keeps
+    name = {o: o.copy.name for o in (panel, text, picture, big, model)}
+    assert sorted(before[0]) == sorted(name.values())
+    assert before[1][name[text]][0] == name[panel]
+    assert before[0][name[text]]["transforms"]["position"][:3] == [1, 2, 3]
+    assert len(before[1][name[model]][1].onnx.xai_dict) == 2
