@@ -328,3 +328,21 @@ def test_replayed_capture_holds_the_scene_the_engine_held(
     assert before[1][name[text]][0] == name[panel]
     assert before[0][name[text]]["transforms"]["position"][:3] == [1, 2, 3]
     assert len(before[1][name[model]][1].onnx.xai_dict) == 2
+
+
+def test_sends_through_a_clone_or_a_held_envelope_are_recorded(ctx):
+    chart = ctx.chart("loss")
+    chart.position(1, 2, 3).update()
+    twin = chart.clone()           # the same engine object
+    twin.scale(2, 2, 2).update()
+    text = ctx.text("held")
+    text.proto.name = "held text"  # the script holds the envelope from now on
+    text.position(4, 5, 6).update()
+    text.rotation(0, 1, 0).update()
+    recorder = Snapshot(None)
+    recorder.capture({1: chart, 2: text})
+    charted, texted = recorder.proto.kobj_pack
+    assert sorted(charted.transformation) == ["position", "scale"]
+    assert texted.name == "held text"
+    assert texted.transformation["position"].z == 6
+    assert texted.transformation["rotation"].y == 1

@@ -44,37 +44,42 @@ class Held:
     __slots__ = ("_groups", "_size", "_values_waiting", "_state", "_values")
 
     def __init__(self):
-        # [message bytes, large values (a tuple) or None, transforms sent
-        # after each repeat of the message]
+        # [wire form, large values (a tuple) or None, what each later send
+        # of the same message added after it (its transforms)]
         self._groups = []
         self._size = 0
         self._values_waiting = 0
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
 
-    def sent(self, data, tail=b"", aside=None):
-        """One envelope has gone to the engine: `data`, its wire form,
-        ends with `tail`, transform entries only (or nothing); the large
-        values `aside` (Trailing entries) were written after it."""
+    def sent(self, data, aside=None):
+        """One envelope has gone to the engine: `data`, its wire form
+        (bytes), then the large values `aside` (Trailing entries, kept by
+        reference), or None."""
         groups = self._groups
-        if tail:
-            head = data[:len(data) - len(tail)]
-        else:
-            head = data
         if groups and not aside:
             last = groups[-1]
-            if last[1] is None and last[0] == head:
+            if last[1] is None:
+                head = last[0]
                 tails = last[2]
-                if tail:
-                    tails.append(tail)
-                    if len(tails) >= _MAX_TAILS:
-                        self._fold()
-                    return
-                if not tails:
-                    return  # the same envelope again: nothing changes
-        groups.append([head, tuple(aside) if aside else None,
-                       [tail] if tail else []])
-        self._size += len(head)
+                if data.startswith(head):
+                    if len(data) > len(head):
+                        tails.append(data[len(head):])
+                        if len(tails) >= _MAX_TAILS:
+                            self._fold()
+                        return
+                    if not tails:
+                        return  # the same envelope again: nothing changes
+                elif not tails and len(data) == len(head):
+                    # The message sent before, moved: it, then transforms.
+                    part = _message_part(head)
+                    if part is not None and data.startswith(part):
+                        last[0] = part
+                        tails.append(head[len(part):])
+                        tails.append(data[len(part):])
+                        return
+        groups.append([data, tuple(aside) if aside else None, []])
+        self._size += len(data)
         if aside:
             self._values_waiting += len(aside)
         if (len(groups) >= _MAX_GROUPS or self._size >= _MAX_BYTES
@@ -158,18 +163,39 @@ class Held:
                 setattr(holder, entry.path[-1], values[items][1])
 
 
+def _message_part(data):
+    """The wire form `data` less the transforms written after the message,
+    or None when it has none there."""
+    from google.protobuf.message import DecodeError
+    from kolvek.proto.kobj_wire import Kobj
+
+    try:
+        envelope = Kobj.FromString(data)
+    except DecodeError:
+        return None
+    if not envelope.transformation:
+        return None
+    envelope.ClearField("transformation")
+    part = envelope.SerializeToString()
+    if len(part) < len(data) and data.startswith(part):
+        return part
+    return None
+
+
 def _envelopes(Kobj, head, tails):
-    """The envelopes of one group, folded in turn: the message with each
-    run of transforms sent after it."""
-    if len(tails) <= 1:
+    """The envelopes of a group, to fold in turn: the message, then the
+    message followed by each tail (what was sent)."""
+    if not tails:
+        return [Kobj.FromString(head)]
+    # Tails that hold only transforms replace by kind: after a message
+    # without transforms, all of them in order fold as each in turn does.
+    moves = Kobj.FromString(b"".join(tails))
+    fields = moves.ListFields()
+    if (len(fields) == 1 and fields[0][0].name == "transformation"
+            and not Kobj.FromString(head).transformation):
         return [Kobj.FromString(head + b"".join(tails))]
-    # The message sent again and again is the same, and transforms replace
-    # by kind: the message with all of them, in order, folds the same,
-    # unless the message holds transforms of its own.
-    whole = Kobj.FromString(head + b"".join(tails))
-    if not Kobj.FromString(head).transformation:
-        return [whole]
-    return [Kobj.FromString(head + tail) for tail in tails]
+    return ([Kobj.FromString(head)]
+            + [Kobj.FromString(head + tail) for tail in tails])
 
 
 def _places(kept):

@@ -378,9 +378,7 @@ class Kobj:
                     frame.append(entry.head)
                     frame.append(entry.value)
             reply = add_to_q(message, debug, frame)
-            # Sent: the message, the transforms written after it (the tail
-            # of `data`), the large values after that.
-            self._held.sent(data, b"".join(self._transforms.values()), aside)
+            self._held.sent(data, aside)
         else:
             self._settle()
             message = self._yield_data()
