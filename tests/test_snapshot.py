@@ -334,7 +334,7 @@ def test_sends_through_a_clone_or_a_held_envelope_are_recorded(ctx):
     chart = ctx.chart("loss")
     chart.position(1, 2, 3).update()
     twin = chart.clone()           # the same engine object
-    twin.scale(2, 2, 2).update()
+    twin.set_title("loss, again").scale(2, 2, 2).update()
     text = ctx.text("held")
     text.proto.name = "held text"  # the script holds the envelope from now on
     text.position(4, 5, 6).update()
