@@ -6,8 +6,9 @@ which folds the sends later.  Small envelopes: a text moved and sent with
 and to a running kolvek-engine (ending with a sync); a chart of 200 points
 sent whole each time, as a training board does.  Each against the same
 loop with the record's `sent` replaced by a no-op (as before it existed),
-in alternating rounds of the same run; figures are medians.  Last, the
-time a capture takes after the loops.
+in many short alternating rounds of the same run (the machine's load
+varies); figures are medians.  Last, the time a capture takes after the
+loops.
 """
 import statistics
 import time
@@ -20,9 +21,9 @@ from kolvek.render.text import Text
 from kolvek.snapshot import Snapshot
 from kolvek.socket import Socket
 
-SMALL = 50_000
-CHART = 5_000
-ROUNDS = 7
+SMALL = 5_000
+CHART = 500
+ROUNDS = 101
 
 
 class DropTransport:

@@ -41,12 +41,15 @@ class Held:
     """The sends of one engine object (shared by its clones), and the
     envelope the engine holds for it."""
 
-    __slots__ = ("_groups", "_size", "_values_waiting", "_state", "_values")
+    __slots__ = ("_groups", "_head", "_tails", "_size", "_values_waiting",
+                 "_state", "_values")
 
     def __init__(self):
-        # [wire form, large values (a tuple) or None, what each later send
-        # of the same message added after it (its transforms)]
+        # [wire form, large values (a tuple) or None, the later sends that
+        # begin with the same message and add to it (their transforms)]
         self._groups = []
+        # The last group's message and sends, while sends may join it.
+        self._head = self._tails = None
         self._size = 0
         self._values_waiting = 0
         self._state = None     # the folded envelope, tokens for large values
@@ -56,32 +59,38 @@ class Held:
         """One envelope has gone to the engine: `data`, its wire form
         (bytes), then the large values `aside` (Trailing entries, kept by
         reference), or None."""
+        # Most sends repeat the message of the send before and add their
+        # transforms after it: they only wait.
+        head = self._head
+        if (head is not None and not aside and len(data) > len(head)
+                and data[:len(head)] == head):
+            tails = self._tails
+            tails.append(data)
+            if len(tails) >= _MAX_TAILS:
+                self._fold()
+            return
         groups = self._groups
         if groups and not aside:
             last = groups[-1]
-            if last[1] is None:
+            if last[1] is None and not last[2]:
                 head = last[0]
-                tails = last[2]
-                if data.startswith(head):
-                    if len(data) > len(head):
-                        tails.append(data[len(head):])
-                        if len(tails) >= _MAX_TAILS:
-                            self._fold()
-                        return
-                    if not tails:
-                        return  # the same envelope again: nothing changes
-                elif not tails and len(data) == len(head):
+                if data == head:
+                    return  # the same envelope again: nothing changes
+                if len(data) == len(head):
                     # The message sent before, moved: it, then transforms.
                     part = _message_part(head)
                     if part is not None and data.startswith(part):
-                        last[0] = part
-                        tails.append(head[len(part):])
-                        tails.append(data[len(part):])
+                        last[0] = self._head = part
+                        last[2] += (head, data)
                         return
-        groups.append([data, tuple(aside) if aside else None, []])
-        self._size += len(data)
+        tails = []
+        groups.append([data, tuple(aside) if aside else None, tails])
         if aside:
+            self._head = self._tails = None
             self._values_waiting += len(aside)
+        else:
+            self._head, self._tails = data, tails
+        self._size += len(data)
         if (len(groups) >= _MAX_GROUPS or self._size >= _MAX_BYTES
                 or self._values_waiting >= _MAX_VALUES):
             self._fold()
@@ -115,6 +124,7 @@ class Held:
         from kolvek.proto.opcode_wire import REMOVE
 
         self._groups = []
+        self._head = self._tails = None
         self._size = self._values_waiting = 0
         state = self._state
         for head, aside, tails in groups:
@@ -182,20 +192,23 @@ def _message_part(data):
     return None
 
 
-def _envelopes(Kobj, head, tails):
-    """The envelopes of a group, to fold in turn: the message, then the
-    message followed by each tail (what was sent)."""
-    if not tails:
+def _envelopes(Kobj, head, sends):
+    """The envelopes of a group, to fold in turn: the message, then each
+    send that begins with it."""
+    if not sends:
         return [Kobj.FromString(head)]
+    envelope = Kobj.FromString(head)
+    if envelope.transformation:
+        return [envelope] + [Kobj.FromString(data) for data in sends]
+    size = len(head)
     # Tails that hold only transforms replace by kind: after a message
     # without transforms, all of them in order fold as each in turn does.
-    moves = Kobj.FromString(b"".join(tails))
+    moves = Kobj.FromString(b"".join([data[size:] for data in sends]))
     fields = moves.ListFields()
-    if (len(fields) == 1 and fields[0][0].name == "transformation"
-            and not Kobj.FromString(head).transformation):
-        return [Kobj.FromString(head + b"".join(tails))]
-    return ([Kobj.FromString(head)]
-            + [Kobj.FromString(head + tail) for tail in tails])
+    if len(fields) == 1 and fields[0][0].name == "transformation":
+        envelope.MergeFrom(moves)
+        return [envelope]
+    return [envelope] + [Kobj.FromString(data) for data in sends]
 
 
 def _places(kept):
