@@ -90,8 +90,20 @@ def test_record_folds_as_the_engine_does(seed, count):
         if number % 97 == 0 or number == count - 1:
             engine = scene.objects.get(7)
             assert held.envelope() == (engine.state if engine else None)
-    # Values the engine no longer holds are let go.
-    assert len(held._values) <= 8
+    # Exactly the large values the engine holds are kept.
+    assert len(held._values) == large_values(engine.state if engine else None)
+
+
+def large_values(state):
+    if state is None:
+        return 0
+    member = state.WhichOneof("data")
+    if member == "image":
+        return sum(len(v) >= BIG for v in state.image.np_array)
+    if member == "onnx":
+        return (len(state.onnx.onnx_bytes) >= BIG) + sum(
+            len(p.preview_data) >= BIG for p in state.onnx.xai_dict)
+    return 0
 
 
 def test_moves_of_one_message_wait_unparsed():

@@ -24,11 +24,11 @@ from kolvek import _trailing
 __all__ = ["Held"]
 
 # Sends waiting before they are folded: distinct messages, their bytes, the
-# transforms of one repeated message, large values.
+# sends of one repeated message.  A send with large values is folded at
+# once, so that the values it replaces are let go.
 _MAX_GROUPS = 16
 _MAX_BYTES = 1 << 20
 _MAX_TAILS = 1024
-_MAX_VALUES = 8
 
 # Tokens standing for large values: unlikely as real data, unique in the
 # process.
@@ -41,8 +41,7 @@ class Held:
     """The sends of one engine object (shared by its clones), and the
     envelope the engine holds for it."""
 
-    __slots__ = ("_groups", "_head", "_tails", "_size", "_values_waiting",
-                 "_state", "_values")
+    __slots__ = ("_groups", "_head", "_tails", "_size", "_state", "_values")
 
     def __init__(self):
         # [wire form, large values (a tuple) or None, the later sends that
@@ -51,7 +50,6 @@ class Held:
         # The last group's message and sends, while sends may join it.
         self._head = self._tails = None
         self._size = 0
-        self._values_waiting = 0
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
 
@@ -85,14 +83,10 @@ class Held:
                         return
         tails = []
         groups.append([data, tuple(aside) if aside else None, tails])
-        if aside:
-            self._head = self._tails = None
-            self._values_waiting += len(aside)
-        else:
-            self._head, self._tails = data, tails
+        self._head, self._tails = data, tails
         self._size += len(data)
-        if (len(groups) >= _MAX_GROUPS or self._size >= _MAX_BYTES
-                or self._values_waiting >= _MAX_VALUES):
+        if (aside or len(groups) >= _MAX_GROUPS
+                or self._size >= _MAX_BYTES):
             self._fold()
 
     def envelope(self, into=None):
@@ -125,7 +119,7 @@ class Held:
 
         self._groups = []
         self._head = self._tails = None
-        self._size = self._values_waiting = 0
+        self._size = 0
         state = self._state
         for head, aside, tails in groups:
             for envelope in _envelopes(Kobj, head, tails):
