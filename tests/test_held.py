@@ -109,10 +109,13 @@ def large_values(state):
 def test_moves_of_one_message_wait_unparsed():
     held = Held()
     head = message(type="Text", text={"str_text": "a"}).SerializeToString()
-    for step in range(5000):
+    for step in range(20000):
         held.sent(head + moved("position", step))
-    assert len(held._groups) == 1 and len(held._groups[0][2]) < 1024
-    assert held.envelope().transformation["position"].x == 4999
+        if step == 1000:
+            assert len(held._groups) <= 2  # one message, its moves waiting
+    waiting = sum(len(data) for group in held._groups for data in group[2])
+    assert waiting <= 256 << 10
+    assert held.envelope().transformation["position"].x == 19999
 
 
 def test_commands_and_removed_objects_hold_nothing():

@@ -28,7 +28,7 @@ __all__ = ["Held"]
 # once, so that the values it replaces are let go.
 _MAX_GROUPS = 16
 _MAX_BYTES = 1 << 20
-_MAX_TAILS = 1024
+_MAX_REPEATS_BYTES = 256 << 10
 
 # Tokens standing for large values: unlikely as real data, unique in the
 # process.
@@ -41,7 +41,8 @@ class Held:
     """The sends of one engine object (shared by its clones), and the
     envelope the engine holds for it."""
 
-    __slots__ = ("_groups", "_head", "_tails", "_size", "_state", "_values")
+    __slots__ = ("_groups", "_head", "_tails", "_room", "_size", "_state",
+                 "_values")
 
     def __init__(self):
         # [wire form, large values (a tuple) or None, the later sends that
@@ -49,6 +50,7 @@ class Held:
         self._groups = []
         # The last group's message and sends, while sends may join it.
         self._head = self._tails = None
+        self._room = 0
         self._size = 0
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
@@ -62,9 +64,9 @@ class Held:
         head = self._head
         if (head is not None and not aside and len(data) > len(head)
                 and data[:len(head)] == head):
-            tails = self._tails
-            tails.append(data)
-            if len(tails) >= _MAX_TAILS:
+            self._tails.append(data)
+            self._room -= 1
+            if not self._room:
                 self._fold()
             return
         groups = self._groups
@@ -84,6 +86,7 @@ class Held:
         tails = []
         groups.append([data, tuple(aside) if aside else None, tails])
         self._head, self._tails = data, tails
+        self._room = max(64, _MAX_REPEATS_BYTES // (len(data) or 1))
         self._size += len(data)
         if (aside or len(groups) >= _MAX_GROUPS
                 or self._size >= _MAX_BYTES):
