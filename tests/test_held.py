@@ -32,7 +32,7 @@ def sends(seed, count):
         kind = rng.choices(
             ["move", "moves", "same", "text", "files", "place", "exposed",
              "pixels", "model", "previews", "switch", "remove"],
-            [40, 5, 5, 3, 2, 2, 2, 2, 2, 2, 2, 1])[0]
+            [40, 5, 5, 20, 2, 2, 2, 2, 2, 2, 2, 1])[0]
         aside = None
         if kind == "move":
             key = rng.choice(["position", "rotation", "scale"])
@@ -42,8 +42,17 @@ def sends(seed, count):
         elif kind == "same":
             data = head
         elif kind == "text":
-            head = message(type="Text",
-                           text={"str_text": str(step)}).SerializeToString()
+            # Vectors with zero components, lists: replaced whole, never
+            # merged.
+            text = {"str_text": str(step % 7),
+                    "color": {"x": rng.choice([0, 1]), "y": rng.choice([0, 2])},
+                    "gradient": [{"x": 1}] * rng.randint(0, 2)}
+            if rng.random() < 0.5:
+                text["num_text"] = step
+                del text["str_text"]
+            if rng.random() < 0.5:
+                text["font"] = {"value": "mono"}
+            head = message(type="Text", text=text).SerializeToString()
             data = head
         elif kind == "files":
             data = message(filepath=[f"/f{step}", "/g"]).SerializeToString()
@@ -80,7 +89,8 @@ def sends(seed, count):
         yield data, aside
 
 
-@pytest.mark.parametrize("seed, count", [(1, 40), (2, 400), (3, 3000), (4, 3000)])
+@pytest.mark.parametrize("seed, count", [
+    (1, 40), (2, 400), (3, 3000), (4, 3000), (5, 3000), (6, 3000)])
 def test_record_folds_as_the_engine_does(seed, count):
     held, scene = Held(), Scene()
     for number, (data, aside) in enumerate(sends(seed, count)):
@@ -112,8 +122,9 @@ def test_moves_of_one_message_wait_unparsed():
     for step in range(20000):
         held.sent(head + moved("position", step))
         if step == 1000:
-            assert len(held._groups) <= 2  # one message, its moves waiting
-    waiting = sum(len(data) for group in held._groups for data in group[2])
+            assert len(held._items) <= 2  # one message, its moves waiting
+    waiting = sum(len(data) for item in held._items if type(item) is list
+                  for data in item[2])
     assert waiting <= 256 << 10
     assert held.envelope().transformation["position"].x == 19999
 

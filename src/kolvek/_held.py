@@ -16,6 +16,7 @@ envelope: a short token stands in their place and the value is put back
 when the envelope is handed out, so that a value the engine no longer holds
 is let go at the next fold, and nothing is copied.
 """
+import functools
 import itertools
 import struct
 
@@ -23,10 +24,9 @@ from kolvek import _trailing
 
 __all__ = ["Held"]
 
-# Sends waiting before they are folded: distinct messages, their bytes, the
-# sends of one repeated message.  A send with large values is folded at
-# once, so that the values it replaces are let go.
-_MAX_GROUPS = 16
+# Sends waiting before they are folded: distinct wire forms, their bytes,
+# the bytes of a run of moves of one message.
+_MAX_SENDS = 256
 _MAX_BYTES = 1 << 20
 _MAX_REPEATS_BYTES = 256 << 10
 
@@ -41,14 +41,15 @@ class Held:
     """The sends of one engine object (shared by its clones), and the
     envelope the engine holds for it."""
 
-    __slots__ = ("_groups", "_head", "_tails", "_room", "_size", "_state",
+    __slots__ = ("_items", "_head", "_tails", "_room", "_size", "_state",
                  "_values")
 
     def __init__(self):
-        # [wire form, large values (a tuple) or None, the later sends that
-        # begin with the same message and add to it (their transforms)]
-        self._groups = []
-        # The last group's message and sends, while sends may join it.
+        # Sends not folded yet, in order: a wire form; [message, None,
+        # sends that begin with it and add their transforms] for a run of
+        # moves; [wire form, large values, None].
+        self._items = []
+        # The last item's message while sends may join it, and its run.
         self._head = self._tails = None
         self._room = 0
         self._size = 0
@@ -64,32 +65,45 @@ class Held:
         head = self._head
         if (head is not None and not aside and len(data) > len(head)
                 and data[:len(head)] == head):
-            self._tails.append(data)
+            tails = self._tails
+            if tails is None:  # the send before begins a run
+                self._tails = [data]
+                self._items[-1] = [head, None, self._tails]
+                self._room = max(64, _MAX_REPEATS_BYTES // len(head))
+                return
+            tails.append(data)
             self._room -= 1
             if not self._room:
                 self._fold()
             return
-        groups = self._groups
-        if groups and not aside:
-            last = groups[-1]
-            if last[1] is None and not last[2]:
-                head = last[0]
-                if data == head:
-                    return  # the same envelope again: nothing changes
-                if len(data) == len(head):
-                    # The message sent before, moved: it, then transforms.
-                    part = _message_part(head)
-                    if part is not None and data.startswith(part):
-                        last[0] = self._head = part
-                        last[2] += (head, data)
-                        return
-        tails = []
-        groups.append([data, tuple(aside) if aside else None, tails])
-        self._head, self._tails = data, tails
-        self._room = max(64, _MAX_REPEATS_BYTES // (len(data) or 1))
+        self._other(data, aside)
+
+    def _other(self, data, aside):
+        items = self._items
+        head = self._head
+        if aside:
+            items.append([data, tuple(aside), None])
+            self._head = self._tails = None
+            # Folded at once: the values it replaces are let go.
+            self._fold()
+            return
+        if head is not None and self._tails is None:
+            if data == head:
+                return  # the same envelope again: nothing changes
+            if len(data) == len(head) and 42 in head[-48:]:
+                # The send before, moved: its message, then transforms
+                # (whose entries begin with "*", 42).
+                part = _message_part(head)
+                if part is not None and data.startswith(part):
+                    self._tails = [head, data]
+                    items[-1] = [part, None, self._tails]
+                    self._head = part
+                    self._room = max(64, _MAX_REPEATS_BYTES // len(data))
+                    return
+        items.append(data)
+        self._head, self._tails = data, None
         self._size += len(data)
-        if (aside or len(groups) >= _MAX_GROUPS
-                or self._size >= _MAX_BYTES):
+        if len(items) >= _MAX_SENDS or self._size >= _MAX_BYTES:
             self._fold()
 
     def envelope(self, into=None):
@@ -113,31 +127,42 @@ class Held:
     # -- folding ---------------------------------------------------------------
 
     def _fold(self):
-        groups = self._groups
-        if not groups:
+        items = self._items
+        if not items:
             return
         from kolvek._engine.scene import fold
         from kolvek.proto.kobj_wire import Kobj
         from kolvek.proto.opcode_wire import REMOVE
 
-        self._groups = []
+        self._items = []
         self._head = self._tails = None
         self._size = 0
+        # What was sent, in order: wire forms, and envelopes that came with
+        # large values (tokens in their place).
+        sent = []
+        for item in items:
+            if type(item) is bytes:
+                sent.append(item)
+                continue
+            head, aside, tails = item
+            if aside:
+                envelope = Kobj.FromString(head)
+                for entry in aside:
+                    token = _TOKEN.pack(_TOKEN_MARK, _next_token())
+                    self._values[token] = (entry, entry.value)
+                    _trailing.merge_into(envelope, entry._replace(value=token))
+                sent.append(envelope)
+            else:
+                sent.extend(_frames(Kobj, head, tails))
         state = self._state
-        for head, aside, tails in groups:
-            for envelope in _envelopes(Kobj, head, tails):
-                if aside:
-                    for entry in aside:
-                        token = _TOKEN.pack(_TOKEN_MARK, _next_token())
-                        self._values[token] = (entry, entry.value)
-                        _trailing.merge_into(
-                            envelope, entry._replace(value=token))
-                if envelope.opcode == REMOVE:
-                    state = None  # the engine forgets the object
-                    continue
-                if state is None:
-                    state = Kobj(id=envelope.id)
-                fold(state, envelope)
+        for item in _uncovered(Kobj, sent):
+            envelope = Kobj.FromString(item) if type(item) is bytes else item
+            if envelope.opcode == REMOVE:
+                state = None  # the engine forgets the object
+                continue
+            if state is None:
+                state = Kobj(id=envelope.id)
+            fold(state, envelope)
         self._state = state
         if self._values:
             self._let_go()
@@ -189,23 +214,96 @@ def _message_part(data):
     return None
 
 
-def _envelopes(Kobj, head, sends):
-    """The envelopes of a group, to fold in turn: the message, then each
-    send that begins with it."""
-    if not sends:
-        return [Kobj.FromString(head)]
+def _frames(Kobj, head, sends):
+    """Wire forms that fold as a group does: its message, then each send
+    that begins with it."""
     envelope = Kobj.FromString(head)
-    if envelope.transformation:
-        return [envelope] + [Kobj.FromString(data) for data in sends]
-    size = len(head)
-    # Tails that hold only transforms replace by kind: after a message
-    # without transforms, all of them in order fold as each in turn does.
-    moves = Kobj.FromString(b"".join([data[size:] for data in sends]))
-    fields = moves.ListFields()
-    if len(fields) == 1 and fields[0][0].name == "transformation":
-        envelope.MergeFrom(moves)
-        return [envelope]
-    return [envelope] + [Kobj.FromString(data) for data in sends]
+    if not envelope.transformation:
+        # Tails that hold only transforms replace by kind: after a message
+        # without transforms, their last entry of each kind is all that
+        # counts.
+        size = len(head)
+        moves = Kobj.FromString(b"".join([data[size:] for data in sends]))
+        fields = moves.ListFields()
+        if len(fields) == 1 and fields[0][0].name == "transformation":
+            return [head + moves.SerializeToString()]
+    return [head] + sends
+
+
+def _uncovered(Kobj, sent):
+    """`sent` less the wire forms that a later one replaces whole.
+
+    A send changes nothing that the last wire form does not replace when
+    parsing the two, one after the other, gives the last one: every field
+    of it is in the last one (the engine replaces such fields whole), it
+    has no previews (which merge) and no file list (which the parse would
+    add up).  They are parsed as an envelope whose payload members are
+    plain fields, so that a send of another member (which empties the
+    stored one) stays.  Many such sends are tested at once, halves of those that fail
+    again, so a run of sends that each carry the whole object costs about
+    one parse.
+    """
+    last = None
+    for index in range(len(sent) - 1, -1, -1):
+        if type(sent[index]) is bytes:
+            last = index
+            break
+    if not last:
+        return sent
+    cover = sent[last]
+    envelope = Kobj.FromString(cover)
+    if envelope.HasField("panel_id") and envelope.panel_id.value == envelope.id:
+        # The engine takes no placement in the object itself.
+        envelope.ClearField("panel_id")
+        cover = envelope.SerializeToString()
+    Flat = _flat_envelope()
+    whole = Flat.FromString(cover)
+    frames = [i for i in range(last) if type(sent[i]) is bytes]
+    dropped = set()
+
+    def test(lo, hi):
+        block = [sent[i] for i in frames[lo:hi]]
+        if Flat.FromString(b"".join(block) + cover) == whole:
+            dropped.update(frames[lo:hi])
+        elif hi - lo > 1:
+            middle = (lo + hi) // 2
+            test(lo, middle)
+            test(middle, hi)
+
+    if frames:
+        test(0, len(frames))
+    return [item for i, item in enumerate(sent) if i not in dropped]
+
+
+@functools.lru_cache(maxsize=None)
+def _flat_envelope():
+    """A message class with the envelope's fields, its payload members
+    plain fields instead of one oneof: parsing keeps every member met."""
+    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+    from kolvek.proto.kobj_wire import Kobj
+
+    source = Kobj.DESCRIPTOR
+    package = source.file.package
+    original = descriptor_pb2.FileDescriptorProto()
+    source.file.CopyToProto(original)
+    message = descriptor_pb2.DescriptorProto()
+    source.CopyToProto(message)
+    message.name = "HeldFlatKobj"
+    del message.oneof_decl[:]
+    inner, renamed = "." + source.full_name + ".", f".{package}.HeldFlatKobj."
+    for field in message.field:
+        field.ClearField("oneof_index")
+        if field.type_name.startswith(inner):
+            field.type_name = renamed + field.type_name[len(inner):]
+    flat = descriptor_pb2.FileDescriptorProto(
+        name="kolvek/_held_flat.proto", package=package,
+        syntax=original.syntax,
+        dependency=list(original.dependency) + [source.file.name])
+    flat.message_type.add().CopyFrom(message)
+    pool = descriptor_pool.Default()
+    pool.Add(flat)
+    return message_factory.GetMessageClass(
+        pool.FindMessageTypeByName(package + ".HeldFlatKobj"))
 
 
 def _places(kept):
