@@ -31,8 +31,8 @@ def sends(seed, count):
     for step in range(count):
         kind = rng.choices(
             ["move", "moves", "same", "text", "files", "place", "exposed",
-             "pixels", "model", "previews", "switch", "remove"],
-            [40, 5, 5, 20, 2, 2, 2, 2, 2, 2, 2, 1])[0]
+             "pixels", "model", "previews", "inputs", "switch", "remove"],
+            [40, 5, 5, 20, 2, 2, 2, 2, 2, 2, 2, 2, 1])[0]
         aside = None
         if kind == "move":
             key = rng.choice(["position", "rotation", "scale"])
@@ -81,6 +81,13 @@ def sends(seed, count):
                 aside.append(_trailing.make(
                     ("onnx", "xai_dict"), b"p%d" % step * BIG,
                     entry.SerializeToString(), "preview_data"))
+        elif kind == "inputs":
+            keys = rng.sample(["a", "b", "c"], rng.randint(1, 3))
+            data = message(onnx={"dict_inputs": {"key": keys}}
+                           ).SerializeToString()
+            aside = [_trailing.make(("onnx", "dict_inputs", "np_array"),
+                                    b"i%d" % step * BIG, b"", "np_array")
+                     for _ in keys]
         elif kind == "switch":
             data = message(onnx={"hierarchical_layout": step % 2 == 1}
                            ).SerializeToString()
@@ -112,7 +119,9 @@ def large_values(state):
         return sum(len(v) >= BIG for v in state.image.np_array)
     if member == "onnx":
         return (len(state.onnx.onnx_bytes) >= BIG) + sum(
-            len(p.preview_data) >= BIG for p in state.onnx.xai_dict)
+            len(p.preview_data) >= BIG for p in state.onnx.xai_dict) + sum(
+            len(v) >= BIG for a in state.onnx.dict_inputs.np_array
+            for v in a.np_array)
     return 0
 
 

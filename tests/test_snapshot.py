@@ -308,6 +308,7 @@ def test_replayed_capture_holds_the_scene_the_engine_held(
     model.xai_previews({"act": np.ones((3, 3))}, "saliency")
     model.update()
     model.execute_model().update()         # only the switch
+    model.inputs({"x": np.zeros((100, 100)), "y": np.ones(3)}).update()
     gone = ctx.text("gone")
     gone.update()
     gone.delete()

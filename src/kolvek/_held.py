@@ -185,7 +185,11 @@ class Held:
             if entry.element is not None:
                 for item in items:
                     token = getattr(item, entry.field)
-                    if token in values:
+                    if type(token) is not bytes:  # a list of values
+                        for i, each in enumerate(token):
+                            if each in values:
+                                token[i] = values[each][1]
+                    elif token in values:
                         setattr(item, entry.field, values[token][1])
             elif _trailing.is_repeated(entry.path):
                 for i, token in enumerate(items):
@@ -323,7 +327,14 @@ def _values_at(state, entry):
         holder = getattr(holder, name)
     items = getattr(holder, entry.path[-1])
     if entry.element is not None:
-        return [getattr(item, entry.field) for item in items]
+        found = []
+        for item in items:
+            value = getattr(item, entry.field)
+            if type(value) is bytes:
+                found.append(value)
+            else:  # a list of values
+                found.extend(value)
+        return found
     if _trailing.is_repeated(entry.path):
         return list(items)
     return (items,)
