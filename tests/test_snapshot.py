@@ -347,3 +347,34 @@ def test_sends_through_a_clone_or_a_held_envelope_are_recorded(ctx):
     assert texted.name == "held text"
     assert texted.transformation["position"].z == 6
     assert texted.transformation["rotation"].y == 1
+
+
+def test_what_the_engine_forgot_with_others_is_left_out(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    gone = ctx.text("wiped")
+    gone.position(1, 1, 1).update()
+    ctx.wipe_scene()
+    panel = ctx.panel("outer")
+    panel.update()
+    inner = ctx.panel("inner").send_to(panel)
+    inner.update()
+    deep = ctx.text("deep").send_to(inner).position(1, 2, 3)
+    deep.update()
+    back = ctx.text("back").send_to(inner).position(4, 5, 6)
+    back.update()
+    kept = ctx.text("kept").position(7, 8, 9)
+    kept.update()
+    panel.delete()                 # takes inner, deep and back with it
+    back.scale(2, 2, 2).update()   # a new object: the scale alone
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    recorder.serialize(str(tmp_path / "capture"))
+    before = held_scene(ctx, tmp_path / "before.klvx")
+
+    replay = fresh_context()
+    replay.load(str(tmp_path / "capture.klvx"))
+    after = held_scene(replay, tmp_path / "after.klvx")
+    assert after == before
+    assert sorted(before[0]) == sorted([back.copy.name, kept.copy.name])
+    assert list(before[0][back.copy.name]["transforms"]) == ["scale"]

@@ -103,7 +103,11 @@ class Held:
         items.append(data)
         self._head, self._tails = data, None
         self._size += len(data)
-        if len(items) >= _MAX_SENDS or self._size >= _MAX_BYTES:
+        if b"\x18\x02" in data or b"WipeScene" in data:
+            # Maybe a removal (opcode 2) or a wipe: what the engine forgets
+            # with it is forgotten now, before later sends.
+            _forgotten(self, data)
+        elif len(items) >= _MAX_SENDS or self._size >= _MAX_BYTES:
             self._fold()
 
     def envelope(self, into=None):
@@ -167,6 +171,11 @@ class Held:
         if self._values:
             self._let_go()
 
+    def _forget(self):
+        self._fold()
+        self._state = None
+        self._values.clear()
+
     def _let_go(self):
         """Forget the large values whose tokens the envelope lost."""
         live = set()
@@ -197,6 +206,52 @@ class Held:
                         items[i] = values[token][1]
             elif items in values:
                 setattr(holder, entry.path[-1], values[items][1])
+
+
+def _forgotten(held, data):
+    """After a send that may remove an object or wipe the scene, forget
+    in the records of the objects sharing its socket what the engine
+    forgot: the removed object and, all the way down, what was placed in
+    it; everything, for a wipe."""
+    from kolvek._engine.scene import is_command
+    from kolvek.proto.kobj_wire import Kobj
+    from kolvek.proto.opcode_wire import REMOVE
+    from kolvek.render.kobj import _live
+
+    envelope = Kobj.FromString(data)
+    command = is_command(envelope)
+    wipe = command and envelope.wipescene.clear
+    if not wipe and (command or envelope.opcode != REMOVE):
+        return
+    objects = list(_live.values())
+    socket = next((obj.socket for obj in objects
+                   if getattr(obj, "_held", None) is held), None)
+    records = {}
+    for obj in objects:
+        record = getattr(obj, "_held", None)
+        if record is not None and obj.socket is socket:
+            records[id(record)] = record
+    records[id(held)] = held
+    if wipe:
+        for record in records.values():
+            record._forget()
+        return
+    placed = {}
+    for record in records.values():
+        record._fold()
+        state = record._state
+        if state is not None and state.HasField("panel_id"):
+            placed.setdefault(state.panel_id.value, []).append(record)
+    removed, todo = set(), [envelope.id]
+    while todo:
+        panel = todo.pop()
+        if panel in removed:
+            continue  # a placement cycle ends here
+        removed.add(panel)
+        for record in placed.get(panel, ()):
+            if record._state is not None:
+                todo.append(record._state.id)
+            record._forget()
 
 
 def _message_part(data):
