@@ -41,8 +41,8 @@ class Held:
     """The sends of one engine object (shared by its clones), and the
     envelope the engine holds for it."""
 
-    __slots__ = ("_items", "_head", "_tails", "_room", "_size", "_state",
-                 "_values")
+    __slots__ = ("_items", "_head", "_tails", "_room", "_size", "_lead",
+                 "_wipes", "_state", "_values")
 
     def __init__(self):
         # Sends not folded yet, in order: a wire form; [message, None,
@@ -53,6 +53,8 @@ class Held:
         self._head = self._tails = None
         self._room = 0
         self._size = 0
+        self._lead = b"\0"  # the id and type fields the sends begin with
+        self._wipes = False
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
 
@@ -103,9 +105,16 @@ class Held:
         items.append(data)
         self._head, self._tails = data, None
         self._size += len(data)
-        if b"\x18\x02" in data or b"WipeScene" in data:
-            # Maybe a removal (opcode 2) or a wipe: what the engine forgets
-            # with it is forgotten now, before later sends.
+        # A removal carries an opcode (field 3, tag 24) right after the id
+        # and type; a wipe is a command of its own type.  What the engine
+        # forgets with either is forgotten now, before later sends.
+        lead = self._lead
+        size = len(lead)
+        if data[:size] != lead:
+            lead = self._lead = _lead(data)
+            size = len(lead)
+            self._wipes = lead.endswith(b"WipeScene")
+        if len(data) > size and data[size] == 24 or self._wipes:
             _forgotten(self, data)
         elif len(items) >= _MAX_SENDS or self._size >= _MAX_BYTES:
             self._fold()
@@ -252,6 +261,30 @@ def _forgotten(held, data):
             if record._state is not None:
                 todo.append(record._state.id)
             record._forget()
+
+
+def _lead(data):
+    """The id and type fields at the start of the wire form `data`."""
+    at = 0
+    if data[:1] == b"\x08":
+        at = _varint(data, 1)[0]
+    if data[at:at + 1] == b"\x12":
+        at, size = _varint(data, at + 1)
+        at += size
+    return data[:at]
+
+
+def _varint(data, at):
+    """The position after the varint at `at` in `data`, and its value."""
+    value = shift = 0
+    while at < len(data):
+        byte = data[at]
+        value |= (byte & 0x7F) << shift
+        at += 1
+        if byte < 0x80:
+            break
+        shift += 7
+    return at, value
 
 
 def _message_part(data):
