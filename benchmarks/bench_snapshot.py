@@ -3,8 +3,9 @@
 Every send hands its wire form to the object's record (`kolvek._held`),
 which folds the sends later.  Small envelopes: a text moved and sent with
 `update()`, to a transport that drops each frame (the client road alone)
-and to a running kolvek-engine (ending with a sync); a chart of 200 points
-sent whole each time, as a training board does.  Each against the same
+and to a running kolvek-engine (ending with a sync); a text given a new
+number each send; a chart of 200 points sent whole each time, as a
+training board does.  Each against the same
 loop with the record's `sent` replaced by a no-op (as before it existed),
 in many short alternating rounds of the same run (the machine's load
 varies); figures are medians.  Last, the time a capture takes after the
@@ -43,6 +44,13 @@ def moves(text, count, sync=None):
     return count / (time.perf_counter() - started)
 
 
+def relabels(text, count):
+    started = time.perf_counter()
+    for i in range(count):
+        text.text(float(i)).update()
+    return count / (time.perf_counter() - started)
+
+
 def chart_sends(chart, series, count):
     started = time.perf_counter()
     for i in range(count):
@@ -70,6 +78,9 @@ def main():
     dropped = Socket(DropTransport())
     text = Text(dropped, "bench")
     compare("text moves, frames dropped", lambda: moves(text, SMALL))
+
+    compare("text relabelled, frames dropped",
+            lambda: relabels(text, SMALL))
 
     chart = Chart(dropped, "loss", [0, 1], [0, 1])
     series = chart.metric(x=[i / 200 for i in range(200)],
