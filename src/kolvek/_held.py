@@ -6,15 +6,17 @@ ones, previews merge by node), while the client clears most of these after
 each send.  A snapshot must restore the stored envelope, so each object
 keeps a `Held` record of its sends.
 
-A send only hands over what it already made: the envelope's wire form, the
-transforms written after it and the large values kept beside it (see
-`kolvek._trailing`), by reference.  Sends are folded, with the engine's own
-rules (`kolvek._engine.scene.fold`), when a snapshot asks or when enough
-wait.  Runs of sends that repeat the same message and only move the object
-keep just their transforms until then.  Large values never enter the folded
-envelope: a short token stands in their place and the value is put back
-when the envelope is handed out, so that a value the engine no longer holds
-is let go at the next fold, and nothing is copied.
+A send only hands over what it already made, by reference: the envelope's
+wire form and the large values written after it (see `kolvek._trailing`).
+Sends wait, and are folded with the engine's own rules
+(`kolvek._engine.scene.fold`) when a snapshot asks or when enough wait:
+runs of sends that repeat one message and add transforms after it keep
+only their last transform of each kind, and a send that a later one
+replaces whole is dropped unfolded.  Large values never enter the folded
+envelope: a short token stands in their place, and the value is put back
+when the envelope is handed out; a value the engine no longer holds is let
+go at once.  A removal or a wipe makes the records of the objects the
+engine forgot with it forget them too.
 """
 import functools
 import itertools
@@ -331,9 +333,9 @@ def _uncovered(Kobj, sent):
     has no previews (which merge) and no file list (which the parse would
     add up).  They are parsed as an envelope whose payload members are
     plain fields, so that a send of another member (which empties the
-    stored one) stays.  Many such sends are tested at once, halves of those that fail
-    again, so a run of sends that each carry the whole object costs about
-    one parse.
+    stored one) stays.  Many sends are tested at once, and the halves of a
+    batch that fails again, so a run of sends that each carry the whole
+    object costs about one parse.
     """
     last = None
     for index in range(len(sent) - 1, -1, -1):
