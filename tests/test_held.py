@@ -45,7 +45,8 @@ def sends(seed, count):
             # Vectors with zero components, lists: replaced whole, never
             # merged.
             text = {"str_text": str(step % 7),
-                    "color": {"x": rng.choice([0, 1]), "y": rng.choice([0, 2])},
+                    "color": {"x": rng.choice([0, 1]),
+                              "y": rng.choice([0, 2])},
                     "gradient": [{"x": 1}] * rng.randint(0, 2)}
             if rng.random() < 0.5:
                 text["num_text"] = step
@@ -67,12 +68,14 @@ def sends(seed, count):
             envelope = message(type="Image")
             envelope.image.highlight.x = step
             data = envelope.SerializeToString()
-            aside = [_trailing.make(("image", "np_array"), bytes([step % 256]) * BIG)
+            aside = [_trailing.make(("image", "np_array"),
+                                    bytes([step % 256]) * BIG)
                      for _ in range(rng.randint(1, 2))]
         elif kind == "model":
             data = message(type="Onnx", onnx={"execute_model": True}
                            ).SerializeToString()
-            aside = [_trailing.make(("onnx", "onnx_bytes"), b"m%d" % step * BIG)]
+            aside = [_trailing.make(("onnx", "onnx_bytes"),
+                                    b"m%d" % step * BIG)]
         elif kind == "previews":
             data = message(onnx={}).SerializeToString()
             aside = []

@@ -139,7 +139,7 @@ class Held:
             self._restore(envelope)
         return envelope
 
-    # -- folding ---------------------------------------------------------------
+    # -- folding -----------------------------------------------------------
 
     def _fold(self):
         items = self._items
@@ -346,7 +346,8 @@ def _uncovered(Kobj, sent):
         return sent
     cover = sent[last]
     envelope = Kobj.FromString(cover)
-    if envelope.HasField("panel_id") and envelope.panel_id.value == envelope.id:
+    if (envelope.HasField("panel_id")
+            and envelope.panel_id.value == envelope.id):
         # The engine takes no placement in the object itself.
         envelope.ClearField("panel_id")
         cover = envelope.SerializeToString()
@@ -373,7 +374,8 @@ def _uncovered(Kobj, sent):
 def _flat_envelope():
     """A message class with the envelope's fields, its payload members
     plain fields instead of one oneof: parsing keeps every member met."""
-    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+    from google.protobuf import (descriptor_pb2, descriptor_pool,
+                                 message_factory)
     from kolvek.proto.kobj_wire import Kobj
 
     source = Kobj.DESCRIPTOR
