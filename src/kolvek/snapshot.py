@@ -1,4 +1,4 @@
-"""Record what the engine holds for scene objects in a snapshot file (.klvx)."""
+"""Record what the engine holds for scene objects in a snapshot (.klvx)."""
 import os
 import uuid
 
