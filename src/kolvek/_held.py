@@ -43,14 +43,15 @@ class Held:
     """The sends of one engine object (shared by its clones), and the
     envelope the engine holds for it."""
 
-    __slots__ = ("_items", "_head", "_tails", "_room", "_size", "_lead",
-                 "_wipes", "_state", "_values")
+    __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_size",
+                 "_lead", "_wipes", "_state", "_values")
 
     def __init__(self):
         # Sends not folded yet, in order: a wire form; [message, None,
         # sends that begin with it and add their transforms] for a run of
         # moves; [wire form, large values, None].
         self._items = []
+        self._mixed = False  # items other than wire forms among them
         # The last item's message while sends may join it, and its run.
         self._head = self._tails = None
         self._room = 0
@@ -73,6 +74,7 @@ class Held:
             if tails is None:  # the send before begins a run
                 self._tails = [data]
                 self._items[-1] = [head, None, self._tails]
+                self._mixed = True
                 self._room = max(64, _MAX_REPEATS_BYTES // len(head))
                 return
             tails.append(data)
@@ -80,13 +82,10 @@ class Held:
             if not self._room:
                 self._fold()
             return
-        self._other(data, aside)
-
-    def _other(self, data, aside):
         items = self._items
-        head = self._head
         if aside:
             items.append([data, tuple(aside), None])
+            self._mixed = True
             self._head = self._tails = None
             # Folded at once: the values it replaces are let go.
             self._fold()
@@ -101,11 +100,13 @@ class Held:
                 if part is not None and data.startswith(part):
                     self._tails = [head, data]
                     items[-1] = [part, None, self._tails]
+                    self._mixed = True
                     self._head = part
                     self._room = max(64, _MAX_REPEATS_BYTES // len(data))
                     return
         items.append(data)
-        self._head, self._tails = data, None
+        self._head = data
+        self._tails = None
         self._size += len(data)
         # A removal carries an opcode (field 3, tag 24) right after the id
         # and type; a wipe is a command of its own type.  What the engine
@@ -152,10 +153,12 @@ class Held:
         self._items = []
         self._head = self._tails = None
         self._size = 0
+        plain = not self._mixed
+        self._mixed = False
         # What was sent, in order: wire forms, and envelopes that came with
         # large values (tokens in their place).
-        sent = []
-        for item in items:
+        sent = items if plain else []
+        for item in () if plain else items:
             if type(item) is bytes:
                 sent.append(item)
                 continue
@@ -170,7 +173,7 @@ class Held:
             else:
                 sent.extend(_frames(Kobj, head, tails))
         state = self._state
-        for item in _uncovered(Kobj, sent):
+        for item in _uncovered(Kobj, sent, plain):
             envelope = Kobj.FromString(item) if type(item) is bytes else item
             if envelope.opcode == REMOVE:
                 state = None  # the engine forgets the object
@@ -324,8 +327,9 @@ def _frames(Kobj, head, sends):
     return [head] + sends
 
 
-def _uncovered(Kobj, sent):
-    """`sent` less the wire forms that a later one replaces whole.
+def _uncovered(Kobj, sent, plain=False):
+    """`sent` less the wire forms that a later one replaces whole
+    (`plain`: `sent` holds wire forms only).
 
     A send changes nothing that the last wire form does not replace when
     parsing the two, one after the other, gives the last one: every field
@@ -337,11 +341,14 @@ def _uncovered(Kobj, sent):
     batch that fails again, so a run of sends that each carry the whole
     object costs about one parse.
     """
-    last = None
-    for index in range(len(sent) - 1, -1, -1):
-        if type(sent[index]) is bytes:
-            last = index
-            break
+    if plain:
+        last = len(sent) - 1  # every item a wire form
+    else:
+        last = None
+        for index in range(len(sent) - 1, -1, -1):
+            if type(sent[index]) is bytes:
+                last = index
+                break
     if not last:
         return sent
     cover = sent[last]
@@ -353,6 +360,8 @@ def _uncovered(Kobj, sent):
         cover = envelope.SerializeToString()
     Flat = _flat_envelope()
     whole = Flat.FromString(cover)
+    if plain and Flat.FromString(b"".join(sent[:last]) + cover) == whole:
+        return sent[last:]  # the usual case: the last replaces them all
     frames = [i for i in range(last) if type(sent[i]) is bytes]
     dropped = set()
 
