@@ -389,6 +389,12 @@ def _flat_envelope():
 
     source = Kobj.DESCRIPTOR
     package = source.file.package
+    pool = descriptor_pool.Default()
+    try:  # made already (by another thread, or before a reload)
+        return message_factory.GetMessageClass(
+            pool.FindMessageTypeByName(package + ".HeldFlatKobj"))
+    except KeyError:
+        pass
     original = descriptor_pb2.FileDescriptorProto()
     source.file.CopyToProto(original)
     message = descriptor_pb2.DescriptorProto()
@@ -405,7 +411,6 @@ def _flat_envelope():
         syntax=original.syntax,
         dependency=list(original.dependency) + [source.file.name])
     flat.message_type.add().CopyFrom(message)
-    pool = descriptor_pool.Default()
     pool.Add(flat)
     return message_factory.GetMessageClass(
         pool.FindMessageTypeByName(package + ".HeldFlatKobj"))
