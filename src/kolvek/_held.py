@@ -26,10 +26,12 @@ from kolvek import _trailing
 
 __all__ = ["Held"]
 
-# Sends waiting before they are folded: distinct wire forms, their bytes,
-# the bytes of a run of moves of one message.
-_MAX_SENDS = 256
-_MAX_BYTES = 1 << 20
+# Sends waiting before they are folded: the bytes of a run of moves of one
+# message.
+# Each wire form waiting counts its bytes and 4 KiB against 1 MiB: about
+# 250 small ones, or 1 MiB.
+_BUDGET = 1 << 20
+_EACH = 4 << 10
 _MAX_REPEATS_BYTES = 256 << 10
 
 # Tokens standing for large values: unlikely as real data, unique in the
@@ -43,7 +45,7 @@ class Held:
     """The sends of one engine object (shared by its clones), and the
     envelope the engine holds for it."""
 
-    __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_size",
+    __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
                  "_lead", "_wipes", "_state", "_values")
 
     def __init__(self):
@@ -55,7 +57,7 @@ class Held:
         # The last item's message while sends may join it, and its run.
         self._head = self._tails = None
         self._room = 0
-        self._size = 0
+        self._left = _BUDGET
         self._lead = b"\0"  # the id and type fields the sends begin with
         self._wipes = False
         self._state = None     # the folded envelope, tokens for large values
@@ -107,7 +109,7 @@ class Held:
         items.append(data)
         self._head = data
         self._tails = None
-        self._size += len(data)
+        self._left -= len(data) + _EACH
         # A removal carries an opcode (field 3, tag 24) right after the id
         # and type; a wipe is a command of its own type.  What the engine
         # forgets with either is forgotten now, before later sends.
@@ -119,7 +121,7 @@ class Held:
             self._wipes = lead.endswith(b"WipeScene")
         if len(data) > size and data[size] == 24 or self._wipes:
             _forgotten(self, data)
-        elif len(items) >= _MAX_SENDS or self._size >= _MAX_BYTES:
+        elif self._left <= 0:
             self._fold()
 
     def envelope(self, into=None):
@@ -152,7 +154,7 @@ class Held:
 
         self._items = []
         self._head = self._tails = None
-        self._size = 0
+        self._left = _BUDGET
         plain = not self._mixed
         self._mixed = False
         # What was sent, in order: wire forms, and envelopes that came with
