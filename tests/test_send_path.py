@@ -574,10 +574,17 @@ def test_rewriting_a_long_lived_object_does_not_grow_its_memory():
     image = Image(Socket(transport), pictures[0])
     text = Text(Socket(transport), "t")
     image.update()
+
+    def run(steps):
+        for step in range(steps):
+            image.update(data=pictures[step % 4])
+            text.text("step %d of a long run" % step).update()
+
+    # What a run of updates needs once is taken in the first steps; from
+    # then on memory stays (170 MB more per 3000 steps without renewing).
+    run(1000)
     before = resident_mb()
-    for step in range(3000):
-        image.update(data=pictures[step % 4])
-        text.text("step %d of a long run" % step).update()
-    assert resident_mb() - before < 40  # 170 MB kept without renewing
+    run(3000)
+    assert resident_mb() - before < 40
     assert image.copy.image.np_array[0] == npy(pictures[2999 % 4])
     assert image._proto.name == image.get_name()

@@ -1,5 +1,6 @@
 """Snapshot recorder: captured envelopes, inlined model files, the .klvx file."""
 import io
+import json
 import os
 import re
 import stat
@@ -10,7 +11,9 @@ import onnx
 import pytest
 
 from kolvek import Context
+from kolvek._engine.process import spawn
 from kolvek.proto import snapshot_wire
+from kolvek.save import Save
 from kolvek.snapshot import Snapshot
 
 from tiny_models import tiny_onnx
@@ -59,9 +62,10 @@ def test_snapshot_file_holds_last_sent_state_with_model_files_inlined(ctx, capsy
     assert onnx.load_from_string(onnx_payload.onnx_bytes) == tiny_onnx()
     assert (model_env.id, model_env.name, model_env.type) == (
         model.proto.id, model.get_name(), "Onnx")
-    # The inlining happened in the object's copy, not its working envelope.
-    assert sent_model.np_bytes == onnx_payload.np_bytes
-    assert model.proto.onnx.np_bytes == b""
+    # The recorded envelope took the files; the object's copy still names
+    # them, as sent.
+    assert sent_model.numpy_filepath == os.path.abspath("x.npy")
+    assert sent_model.np_bytes == b"" and model.copy.onnx == sent_model
 
 
 def test_generated_and_given_names(ctx, capsys):
@@ -128,7 +132,7 @@ def test_model_bytes_are_kept_without_loading_onnx(ctx, monkeypatch):
     assert recorder.proto.kobj_pack[0].onnx.onnx_bytes == tiny_onnx().SerializeToString()
 
 
-def test_model_sent_with_only_inputs_is_recorded_without_model(ctx):
+def test_model_sent_before_new_inputs_is_kept(ctx):
     onnx.save(tiny_onnx(), "net.onnx")
     model = ctx.model()
     model.onnx("net.onnx").update()
@@ -137,8 +141,11 @@ def test_model_sent_with_only_inputs_is_recorded_without_model(ctx):
     recorder.capture({"a": model, "b": model})  # same object twice
     first, second = recorder.proto.kobj_pack
     assert first == second
-    assert first.onnx.onnx_bytes == b"" and first.onnx.onnx_filepath == ""
+    # The engine still holds the model sent first, with the new inputs.
+    assert onnx.load_from_string(first.onnx.onnx_bytes) == tiny_onnx()
+    assert first.onnx.onnx_filepath == ""
     assert np.array_equal(npy(first.onnx.np_bytes), np.zeros(3))
+    assert model.copy.onnx.onnx_filepath == "" and model.copy.onnx.onnx_bytes == b""
 
 
 def test_objects_never_sent_are_left_out(ctx):
@@ -253,3 +260,146 @@ def test_an_unwritable_directory_is_named_with_why(ctx, tmp_path, monkeypatch,
         "[Errno 13] Permission denied (the file is replaced whole, so its "
         f"directory {directory} must be writable): '{directory}/scene.klvx'")
     assert ".tmp" not in str(info.value)
+
+
+# -- replaying a capture -----------------------------------------------------------
+
+@pytest.fixture(params=["double", "process"])
+def fresh_context(request):
+    """Makes contexts, each on an engine of its own."""
+    made = []
+
+    def make():
+        if request.param == "double":
+            ctx = Context("local")
+        else:
+            proc = spawn()
+            made.append(proc)
+            ctx = Context(proc.address)
+        made.append(ctx)
+        return ctx
+
+    yield make
+    for item in reversed(made):
+        if isinstance(item, Context):
+            item.close()
+        else:
+            item.stop()
+
+
+def held_scene(ctx, path):
+    """The scene the engine holds, by object name, free of its ids: its
+    dump and its own save, each object's panel given by name."""
+    dump = json.loads(ctx.socket.control("dump"))
+    objects = {}
+    for obj in dump["objects"]:
+        objects[obj.pop("name")] = obj
+        del obj["id"], obj["panel"]
+    Save(ctx.socket, str(path))
+    saved = read(path).kobj_pack
+    names = {env.id: env.name for env in saved}
+    envelopes = {}
+    for env in saved:
+        panel = names.get(env.panel_id.value) if env.HasField("panel_id") else None
+        env.ClearField("id")
+        env.ClearField("panel_id")
+        envelopes[env.name] = (panel, env)
+    return objects, envelopes
+
+
+def test_replayed_capture_holds_the_scene_the_engine_held(
+        fresh_context, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "face.png").write_bytes(b"not really a picture")
+    ctx = fresh_context()
+    panel = ctx.panel("board", 2.0, 1.0)
+    panel.update()
+    text = ctx.text("placed")
+    text.send_to(panel).position(1, 2, 3).update()
+    text.scale(2, 2, 2).update()           # placement and position not resent
+    for step in range(1500):               # moved many times
+        text.rotation(0, step / 1000, 0).update()
+    text.text("moved").update()
+    picture = ctx.image(np.arange(12, dtype=np.uint8).reshape(2, 2, 3))
+    picture.send_to(panel).update()
+    picture.quaternion(0, 0, 0, 1).update()
+    big = ctx.image(np.zeros((200, 200, 3), np.uint8))  # pixels kept aside
+    big.position(0, 1, 0).update(filepath="face.png")
+    big.data(np.ones((150, 150, 3), np.uint8)).update()
+    model = ctx.model()
+    model.onnx(tiny_onnx()).inputs(np.ones((1, 3), np.float32)).update()
+    model.xai_previews({"act": np.eye(3)}, "gradcam")
+    model.position(0, 0, -1).update()
+    model.xai_previews({"act": np.ones((3, 3))}, "saliency")
+    model.update()
+    model.execute_model().update()         # only the switch
+    model.inputs({"x": np.zeros((100, 100)), "y": np.ones(3)}).update()
+    gone = ctx.text("gone")
+    gone.update()
+    gone.delete()
+
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    recorder.serialize(str(tmp_path / "capture"))
+    before = held_scene(ctx, tmp_path / "before.klvx")
+
+    replay = fresh_context()
+    replay.load(str(tmp_path / "capture.klvx"))
+    after = held_scene(replay, tmp_path / "after.klvx")
+
+    assert after[0] == before[0]           # the dump
+    assert after[1] == before[1]           # every field the engine keeps
+    name = {o: o.copy.name for o in (panel, text, picture, big, model)}
+    assert sorted(before[0]) == sorted(name.values())
+    assert before[1][name[text]][0] == name[panel]
+    assert before[0][name[text]]["transforms"]["position"][:3] == [1, 2, 3]
+    assert len(before[1][name[model]][1].onnx.xai_dict) == 2
+
+
+def test_sends_through_a_clone_or_a_held_envelope_are_recorded(ctx):
+    chart = ctx.chart("loss")
+    chart.position(1, 2, 3).update()
+    twin = chart.clone()           # the same engine object
+    twin.set_title("loss, again").scale(2, 2, 2).update()
+    text = ctx.text("held")
+    text.proto.name = "held text"  # the script holds the envelope from now on
+    text.position(4, 5, 6).update()
+    text.rotation(0, 1, 0).update()
+    recorder = Snapshot(None)
+    recorder.capture({1: chart, 2: text})
+    charted, texted = recorder.proto.kobj_pack
+    assert sorted(charted.transformation) == ["position", "scale"]
+    assert texted.name == "held text"
+    assert texted.transformation["position"].z == 6
+    assert texted.transformation["rotation"].y == 1
+
+
+def test_what_the_engine_forgot_with_others_is_left_out(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    gone = ctx.text("wiped")
+    gone.position(1, 1, 1).update()
+    ctx.wipe_scene()
+    panel = ctx.panel("outer")
+    panel.update()
+    inner = ctx.panel("inner").send_to(panel)
+    inner.update()
+    deep = ctx.text("deep").send_to(inner).position(1, 2, 3)
+    deep.update()
+    back = ctx.text("back").send_to(inner).position(4, 5, 6)
+    back.update()
+    kept = ctx.text("kept").position(7, 8, 9)
+    kept.update()
+    panel.delete()                 # takes inner, deep and back with it
+    back.scale(2, 2, 2).update()   # a new object: the scale alone
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    recorder.serialize(str(tmp_path / "capture"))
+    before = held_scene(ctx, tmp_path / "before.klvx")
+
+    replay = fresh_context()
+    replay.load(str(tmp_path / "capture.klvx"))
+    after = held_scene(replay, tmp_path / "after.klvx")
+    assert after == before
+    assert sorted(before[0]) == sorted([back.copy.name, kept.copy.name])
+    assert list(before[0][back.copy.name]["transforms"]) == ["scale"]

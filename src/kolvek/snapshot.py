@@ -1,4 +1,4 @@
-"""Record the last sent state of scene objects to a snapshot file (.klvx)."""
+"""Record what the engine holds for scene objects in a snapshot (.klvx)."""
 import os
 import uuid
 
@@ -24,21 +24,32 @@ class Snapshot(object):
         self.proto.kobj_pack.append(item)
 
     def capture(self, objects):
-        """Record the envelope each scene object of `objects` (a keyed
-        dictionary of id / object pairs) last sent.
+        """Record, for each scene object of `objects` (a keyed dictionary of
+        id / object pairs), the envelope the engine holds for it: all its
+        sends folded as the engine folds them, so its last transform of
+        each kind, its placement, file lists, last model, inputs and data,
+        not only what its last send carried.
 
         A model's input (.npy) and model files named by path are inlined
-        into that envelope, which is the object's own `copy`.  An object
-        that was never sent holds nothing in the engine and is left out.
+        into the recorded envelope; the object itself (its `copy` too) is
+        left as it is.  An object the engine holds nothing for (never sent,
+        removed, or a command) is left out.
         """
         self.proto.timestamp.GetCurrentTime()
+        pack = self.proto.kobj_pack
         for _, kobj in objects.items():
-            envelope = kobj.copy
-            if envelope is None:
-                continue
-            if envelope.type == "Onnx":
-                _inline_model_files(envelope.onnx)
-            self.append(envelope)
+            held = kobj._held
+            # Built in its place: large values are copied once.
+            envelope = pack.add()
+            try:
+                if held.envelope(envelope) is None:
+                    del pack[-1]
+                    continue
+                if envelope.type == "Onnx":
+                    _inline_model_files(envelope.onnx)
+            except BaseException:
+                del pack[-1]
+                raise
 
     def serialize(self, filename=''):
         """Write everything recorded to `filename` + ".klvx", or to a

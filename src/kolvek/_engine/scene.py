@@ -19,7 +19,7 @@ from kolvek._engine.protocol import EngineError
 from kolvek._files import write_whole
 from kolvek.proto import form_wire, kobj_wire, opcode_wire, snapshot_wire
 
-__all__ = ["Scene", "SceneObject", "is_command", "is_form_asset",
+__all__ = ["Scene", "SceneObject", "fold", "is_command", "is_form_asset",
            "write_file_atomically"]
 
 _REMOVE = opcode_wire.REMOVE
@@ -181,6 +181,53 @@ def _merged_previews(held, incoming):
     return list(merged.values())
 
 
+def fold(state, envelope):
+    """Fold one envelope into `state`, the envelope the engine holds for its
+    object (whose `id` it carries), as the engine does on each send.
+
+    Type, name and `to_panel` replace the stored ones when not empty; each
+    transform replaces the one of its kind; a file list replaces the stored
+    one when not empty; a placement in another object replaces the stored
+    one.  In the payload member each field present replaces the stored one
+    whole (a vector (0, 5, 0) keeps no old x), absent fields stay, another
+    member replaces the stored one; a model's previews merge by node and
+    kind (see `_merged_previews`).
+    """
+    if envelope.type:
+        state.type = envelope.type
+    if envelope.name:
+        state.name = envelope.name
+    for key, vec in envelope.transformation.items():
+        state.transformation[key].CopyFrom(vec)
+    if len(envelope.filepath):
+        state.ClearField("filepath")
+        state.filepath.extend(envelope.filepath)
+    if (envelope.HasField("panel_id")
+            and envelope.panel_id.value != state.id):
+        # Placing into 0 takes the object out of any panel.
+        if envelope.panel_id.value:
+            state.panel_id.value = envelope.panel_id.value
+        else:
+            state.ClearField("panel_id")
+    if envelope.to_panel:
+        state.to_panel = envelope.to_panel
+    member = envelope.WhichOneof("data")
+    if member:
+        incoming = getattr(envelope, member)
+        held = getattr(state, member)
+        held.SetInParent()
+        previews = None
+        if member == "onnx":
+            previews = _merged_previews(held, incoming)
+        for field, _ in incoming.ListFields():
+            held.ClearField(field.name)
+        held.MergeFrom(incoming)
+        if previews is not None:
+            del held.xai_dict[:]
+            held.xai_dict.extend(previews)
+    return state
+
+
 class Scene:
     """The scene the engine holds, and what each envelope does to it."""
 
@@ -303,47 +350,23 @@ class Scene:
         obj.sends += 1
         self.check_files(envelope, obj)
         state = obj.state
-        if envelope.type:
-            state.type = envelope.type
-        if envelope.name:
-            state.name = envelope.name
-        for key, vec in envelope.transformation.items():
-            state.transformation[key].CopyFrom(vec)
         # Files the object named that this envelope may take away, of those
         # it lists as missing: a replaced file list's and a replaced
         # payload's.  Looked at only when something is replaced, so a small
         # update costs the same however many files the object lists.
         missing = obj._missing
         gone = set()
-        if len(envelope.filepath):
-            if missing:
+        if missing:
+            if len(envelope.filepath):
                 gone.update(p for p in state.filepath if p in missing)
-            state.ClearField("filepath")
-            state.filepath.extend(envelope.filepath)
+            member = envelope.WhichOneof("data")
+            if member and (getattr(envelope, member).ListFields()
+                           or state.WhichOneof("data") != member):
+                gone.update(p for p in _payload_paths(state) if p in missing)
         if (envelope.HasField("panel_id")
                 and envelope.panel_id.value != kobj_id):
             self._place(obj, envelope.panel_id.value)
-        if envelope.to_panel:
-            state.to_panel = envelope.to_panel
-        member = envelope.WhichOneof("data")
-        if member:
-            incoming = getattr(envelope, member)
-            fields = incoming.ListFields()
-            if missing and (fields or state.WhichOneof("data") != member):
-                gone.update(p for p in _payload_paths(state) if p in missing)
-            held = getattr(state, member)
-            held.SetInParent()
-            previews = None
-            if member == "onnx":
-                previews = _merged_previews(held, incoming)
-            # Each field present replaces the stored one whole (a vector
-            # (0, 5, 0) keeps no old x); absent fields stay.
-            for field, _ in fields:
-                held.ClearField(field.name)
-            held.MergeFrom(incoming)
-            if previews is not None:
-                del held.xai_dict[:]
-                held.xai_dict.extend(previews)
+        fold(state, envelope)
         if gone:
             # Only files the object names now can be missing.
             gone.difference_update(_payload_paths(state))

@@ -43,6 +43,7 @@ from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _trailing
+from kolvek._held import Held
 
 __all__ = ["Kobj", "chained"]
 
@@ -237,6 +238,8 @@ class Kobj:
         self.name = ""
         self.set_random_unique_name()
         self.copy = None
+        # What the engine holds for the object, kept from its sends.
+        self._held = Held()
         _register(self)
 
     # -- the envelope and its copy -------------------------------------------
@@ -565,19 +568,23 @@ class Kobj:
             if data is None:
                 data = self._serialized()
             aside = self._env.aside
+            frame = data
             if aside:
-                data = [data]
+                frame = [data]
                 for entry in aside:
-                    data.append(entry.head)
+                    frame.append(entry.head)
                     value = entry.value
                     if type(value) is _trailing.Pieces:
-                        data.extend(value.parts)
+                        frame.extend(value.parts)
                     else:
-                        data.append(value)
-            reply = add_to_q(message, debug, data)
+                        frame.append(value)
+            reply = add_to_q(message, debug, frame)
+            self._held.sent(data, aside)
         else:
             self._settle()
-            reply = add_to_q(self._yield_data(), debug)
+            message = self._yield_data()
+            reply = add_to_q(message, debug)
+            self._held.sent(message.SerializeToString())
         self._clear()
         if self._env.handed_out and self._env.aside:
             # What was sent beside the message stays to be seen in it.
@@ -624,6 +631,7 @@ class Kobj:
                     wire += b"".join(waiting.values())
                 self._note_sent(wire, None)
                 send(self._proto, wire)
+                self._held.sent(wire)
                 if road is _CLEARED:
                     self._clear_data()
                     env.wire = None

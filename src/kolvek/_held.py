@@ -1,0 +1,461 @@
+"""What the engine holds for one scene object, kept from the object's sends.
+
+The engine folds every envelope of an object into the one it stores (each
+transform, the placement, file lists and payload fields replace the stored
+ones, previews merge by node), while the client clears most of these after
+each send.  A snapshot must restore the stored envelope, so each object
+keeps a `Held` record of its sends.
+
+A send only hands over what it already made, by reference: the envelope's
+wire form and the large values written after it (see `kolvek._trailing`).
+Sends wait, and are folded with the engine's own rules
+(`kolvek._engine.scene.fold`) when a snapshot asks or when enough wait:
+runs of sends that repeat one message and add transforms after it keep
+only their last transform of each kind, and a send that a later one
+replaces whole is dropped unfolded.  Large values never enter the folded
+envelope: a short token stands in their place, and the value is put back
+when the envelope is handed out; a value the engine no longer holds is let
+go at once.  A removal or a wipe makes the records of the objects the
+engine forgot with it forget them too.
+"""
+import functools
+import itertools
+import struct
+
+from kolvek import _trailing
+
+__all__ = ["Held"]
+
+# Sends waiting before they are folded: the bytes of a run of moves of one
+# message.
+# Each wire form waiting counts its bytes and 4 KiB against 1 MiB: about
+# 250 small ones, or 1 MiB.
+_BUDGET = 1 << 20
+_EACH = 4 << 10
+_MAX_REPEATS_BYTES = 256 << 10
+# Bytes folded into a state before it is looked at for renewal.
+_RENEW_AFTER = 4 << 20
+
+# Tokens standing for large values: unlikely as real data, unique in the
+# process.
+_TOKEN = struct.Struct("<16sQ")
+_TOKEN_MARK = b"\0kolvek-held-ref"
+_next_token = itertools.count(1).__next__
+
+
+class Held:
+    """The sends of one engine object (shared by its clones), and the
+    envelope the engine holds for it."""
+
+    __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
+                 "_lead", "_wipes", "_state", "_values", "_since")
+
+    def __init__(self):
+        # Sends not folded yet, in order: a wire form; [message, None,
+        # sends that begin with it and add their transforms] for a run of
+        # moves; [wire form, large values, None].
+        self._items = []
+        self._mixed = False  # items other than wire forms among them
+        # The last item's message while sends may join it, and its run.
+        self._head = self._tails = None
+        self._room = 0
+        self._left = _BUDGET
+        self._lead = b"\0"  # the id and type fields the sends begin with
+        self._wipes = False
+        self._state = None     # the folded envelope, tokens for large values
+        self._values = {}      # token -> (Trailing entry, value)
+        self._since = 0        # bytes folded into the state since it was made
+
+    def sent(self, data, aside=None):
+        """One envelope has gone to the engine: `data`, its wire form
+        (bytes), then the large values `aside` (Trailing entries, kept by
+        reference), or None."""
+        # Most sends repeat the message of the send before and add their
+        # transforms after it: they only wait.
+        head = self._head
+        if (head is not None and not aside and len(data) > len(head)
+                and data[:len(head)] == head):
+            tails = self._tails
+            if tails is None:  # the send before begins a run
+                self._tails = [data]
+                self._items[-1] = [head, None, self._tails]
+                self._mixed = True
+                self._room = max(64, _MAX_REPEATS_BYTES // len(head))
+                return
+            tails.append(data)
+            self._room -= 1
+            if not self._room:
+                self._fold()
+            return
+        items = self._items
+        if aside:
+            items.append([data, tuple(aside), None])
+            self._mixed = True
+            self._head = self._tails = None
+            # Folded at once: the values it replaces are let go.
+            self._fold()
+            return
+        if head is not None and self._tails is None:
+            if data == head:
+                return  # the same envelope again: nothing changes
+            if len(data) == len(head) and 42 in head[-48:]:
+                # The send before, moved: its message, then transforms
+                # (whose entries begin with "*", 42).
+                part = _message_part(head)
+                if part is not None and data.startswith(part):
+                    self._tails = [head, data]
+                    items[-1] = [part, None, self._tails]
+                    self._mixed = True
+                    self._head = part
+                    self._room = max(64, _MAX_REPEATS_BYTES // len(data))
+                    return
+        items.append(data)
+        self._head = data
+        self._tails = None
+        self._left -= len(data) + _EACH
+        # A removal carries an opcode (field 3, tag 24) right after the id
+        # and type; a wipe is a command of its own type.  What the engine
+        # forgets with either is forgotten now, before later sends.
+        lead = self._lead
+        size = len(lead)
+        if data[:size] != lead:
+            lead = self._lead = _lead(data)
+            size = len(lead)
+            self._wipes = lead.endswith(b"WipeScene")
+        if len(data) > size and data[size] == 24 or self._wipes:
+            _forgotten(self, data)
+        elif self._left <= 0:
+            self._fold()
+
+    def envelope(self, into=None):
+        """The envelope the engine holds for the object, with its large
+        values in place: written into the envelope message `into`, or into
+        a new one; None when the engine holds none (never sent, removed, or
+        a command, which it never keeps)."""
+        self._fold()
+        state = self._state
+        if state is None:
+            return None
+        from kolvek._engine.scene import is_command
+        if is_command(state):
+            return None
+        envelope = type(state)() if into is None else into
+        envelope.CopyFrom(state)
+        if self._values:
+            self._restore(envelope)
+        return envelope
+
+    # -- folding -----------------------------------------------------------
+
+    def _fold(self):
+        items = self._items
+        if not items:
+            return
+        from kolvek._engine.scene import fold
+        from kolvek.proto.kobj_wire import Kobj
+        from kolvek.proto.opcode_wire import REMOVE
+
+        self._items = []
+        self._head = self._tails = None
+        self._since += _BUDGET - self._left
+        self._left = _BUDGET
+        plain = not self._mixed
+        self._mixed = False
+        # What was sent, in order: wire forms, and envelopes that came with
+        # large values (tokens in their place).
+        sent = items if plain else []
+        for item in () if plain else items:
+            if type(item) is bytes:
+                sent.append(item)
+                continue
+            head, aside, tails = item
+            if aside:
+                envelope = Kobj.FromString(head)
+                for entry in aside:
+                    token = _TOKEN.pack(_TOKEN_MARK, _next_token())
+                    self._values[token] = (entry, entry.value)
+                    _trailing.merge_into(envelope, entry._replace(value=token))
+                sent.append(envelope)
+            else:
+                sent.extend(_frames(Kobj, head, tails))
+        state = self._state
+        for item in _uncovered(Kobj, sent, plain):
+            envelope = Kobj.FromString(item) if type(item) is bytes else item
+            if envelope.opcode == REMOVE:
+                state = None  # the engine forgets the object
+                continue
+            if state is None:
+                state = Kobj(id=envelope.id)
+            fold(state, envelope)
+        if state is not None and self._since > _RENEW_AFTER:
+            # The runtime keeps every value written into a message until
+            # the message goes: a state folded into again and again is made
+            # anew from its wire form, so it holds only what it shows.
+            if self._since > 8 * state.ByteSize():
+                state = Kobj.FromString(state.SerializeToString())
+            self._since = 0
+        self._state = state
+        if self._values:
+            self._let_go()
+
+    def _forget(self):
+        self._fold()
+        self._state = None
+        self._values.clear()
+
+    def _let_go(self):
+        """Forget the large values whose tokens the envelope lost."""
+        live = set()
+        state = self._state
+        if state is not None:
+            for entry in _places(self._values.values()):
+                live.update(_values_at(state, entry))
+        for token in [t for t in self._values if t not in live]:
+            del self._values[token]
+
+    def _restore(self, envelope):
+        values = self._values
+        for entry in _places(values.values()):
+            holder = _trailing.parent(envelope, entry.path)
+            items = getattr(holder, entry.path[-1])
+            if entry.element is not None:
+                for item in items:
+                    token = getattr(item, entry.field)
+                    if type(token) is not bytes:  # a list of values
+                        for i, each in enumerate(token):
+                            if each in values:
+                                token[i] = _trailing.as_bytes(values[each][1])
+                    elif token in values:
+                        setattr(item, entry.field,
+                                _trailing.as_bytes(values[token][1]))
+            elif _trailing.is_repeated(entry.path):
+                for i, token in enumerate(items):
+                    if token in values:
+                        items[i] = _trailing.as_bytes(values[token][1])
+            elif items in values:
+                setattr(holder, entry.path[-1],
+                        _trailing.as_bytes(values[items][1]))
+
+
+def _forgotten(held, data):
+    """After a send that may remove an object or wipe the scene, forget
+    in the records of the objects sharing its socket what the engine
+    forgot: the removed object and, all the way down, what was placed in
+    it; everything, for a wipe."""
+    from kolvek._engine.scene import is_command
+    from kolvek.proto.kobj_wire import Kobj
+    from kolvek.proto.opcode_wire import REMOVE
+    from kolvek.render.kobj import _live
+
+    envelope = Kobj.FromString(data)
+    command = is_command(envelope)
+    wipe = command and envelope.wipescene.clear
+    if not wipe and (command or envelope.opcode != REMOVE):
+        return
+    objects = list(_live.values())
+    socket = next((obj.socket for obj in objects
+                   if getattr(obj, "_held", None) is held), None)
+    records = {}
+    for obj in objects:
+        record = getattr(obj, "_held", None)
+        if record is not None and obj.socket is socket:
+            records[id(record)] = record
+    records[id(held)] = held
+    if wipe:
+        for record in records.values():
+            record._forget()
+        return
+    placed = {}
+    for record in records.values():
+        record._fold()
+        state = record._state
+        if state is not None and state.HasField("panel_id"):
+            placed.setdefault(state.panel_id.value, []).append(record)
+    removed, todo = set(), [envelope.id]
+    while todo:
+        panel = todo.pop()
+        if panel in removed:
+            continue  # a placement cycle ends here
+        removed.add(panel)
+        for record in placed.get(panel, ()):
+            if record._state is not None:
+                todo.append(record._state.id)
+            record._forget()
+
+
+def _lead(data):
+    """The id and type fields at the start of the wire form `data`."""
+    at = 0
+    if data[:1] == b"\x08":
+        at = _varint(data, 1)[0]
+    if data[at:at + 1] == b"\x12":
+        at, size = _varint(data, at + 1)
+        at += size
+    return data[:at]
+
+
+def _varint(data, at):
+    """The position after the varint at `at` in `data`, and its value."""
+    value = shift = 0
+    while at < len(data):
+        byte = data[at]
+        value |= (byte & 0x7F) << shift
+        at += 1
+        if byte < 0x80:
+            break
+        shift += 7
+    return at, value
+
+
+def _message_part(data):
+    """The wire form `data` less the transforms written after the message,
+    or None when it has none there."""
+    from google.protobuf.message import DecodeError
+    from kolvek.proto.kobj_wire import Kobj
+
+    try:
+        envelope = Kobj.FromString(data)
+    except DecodeError:
+        return None
+    if not envelope.transformation:
+        return None
+    envelope.ClearField("transformation")
+    part = envelope.SerializeToString()
+    if len(part) < len(data) and data.startswith(part):
+        return part
+    return None
+
+
+def _frames(Kobj, head, sends):
+    """Wire forms that fold as a group does: its message, then each send
+    that begins with it."""
+    envelope = Kobj.FromString(head)
+    if not envelope.transformation:
+        # Tails that hold only transforms replace by kind: after a message
+        # without transforms, their last entry of each kind is all that
+        # counts.
+        size = len(head)
+        moves = Kobj.FromString(b"".join([data[size:] for data in sends]))
+        fields = moves.ListFields()
+        if len(fields) == 1 and fields[0][0].name == "transformation":
+            return [head + moves.SerializeToString()]
+    return [head] + sends
+
+
+def _uncovered(Kobj, sent, plain=False):
+    """`sent` less the wire forms that a later one replaces whole
+    (`plain`: `sent` holds wire forms only).
+
+    A send changes nothing that the last wire form does not replace when
+    parsing the two, one after the other, gives the last one: every field
+    of it is in the last one (the engine replaces such fields whole), it
+    has no previews (which merge) and no file list (which the parse would
+    add up).  They are parsed as an envelope whose payload members are
+    plain fields, so that a send of another member (which empties the
+    stored one) stays.  Many sends are tested at once, and the halves of a
+    batch that fails again, so a run of sends that each carry the whole
+    object costs about one parse.
+    """
+    if plain:
+        last = len(sent) - 1  # every item a wire form
+    else:
+        last = None
+        for index in range(len(sent) - 1, -1, -1):
+            if type(sent[index]) is bytes:
+                last = index
+                break
+    if not last:
+        return sent
+    cover = sent[last]
+    envelope = Kobj.FromString(cover)
+    if (envelope.HasField("panel_id")
+            and envelope.panel_id.value == envelope.id):
+        # The engine takes no placement in the object itself.
+        envelope.ClearField("panel_id")
+        cover = envelope.SerializeToString()
+    Flat = _flat_envelope()
+    whole = Flat.FromString(cover)
+    if plain and Flat.FromString(b"".join(sent[:last]) + cover) == whole:
+        return sent[last:]  # the usual case: the last replaces them all
+    frames = [i for i in range(last) if type(sent[i]) is bytes]
+    dropped = set()
+
+    def test(lo, hi):
+        block = [sent[i] for i in frames[lo:hi]]
+        if Flat.FromString(b"".join(block) + cover) == whole:
+            dropped.update(frames[lo:hi])
+        elif hi - lo > 1:
+            middle = (lo + hi) // 2
+            test(lo, middle)
+            test(middle, hi)
+
+    if frames:
+        test(0, len(frames))
+    return [item for i, item in enumerate(sent) if i not in dropped]
+
+
+@functools.lru_cache(maxsize=None)
+def _flat_envelope():
+    """A message class with the envelope's fields, its payload members
+    plain fields instead of one oneof: parsing keeps every member met."""
+    from google.protobuf import (descriptor_pb2, descriptor_pool,
+                                 message_factory)
+    from kolvek.proto.kobj_wire import Kobj
+
+    source = Kobj.DESCRIPTOR
+    package = source.file.package
+    pool = descriptor_pool.Default()
+    try:  # made already (by another thread, or before a reload)
+        return message_factory.GetMessageClass(
+            pool.FindMessageTypeByName(package + ".HeldFlatKobj"))
+    except KeyError:
+        pass
+    original = descriptor_pb2.FileDescriptorProto()
+    source.file.CopyToProto(original)
+    message = descriptor_pb2.DescriptorProto()
+    source.CopyToProto(message)
+    message.name = "HeldFlatKobj"
+    del message.oneof_decl[:]
+    inner, renamed = "." + source.full_name + ".", f".{package}.HeldFlatKobj."
+    for field in message.field:
+        field.ClearField("oneof_index")
+        if field.type_name.startswith(inner):
+            field.type_name = renamed + field.type_name[len(inner):]
+    flat = descriptor_pb2.FileDescriptorProto(
+        name="kolvek/_held_flat.proto", package=package,
+        syntax=original.syntax,
+        dependency=list(original.dependency) + [source.file.name])
+    flat.message_type.add().CopyFrom(message)
+    pool.Add(flat)
+    return message_factory.GetMessageClass(
+        pool.FindMessageTypeByName(package + ".HeldFlatKobj"))
+
+
+def _places(kept):
+    """One entry per place where large values stand."""
+    seen = {}
+    for entry, _ in kept:
+        seen.setdefault((entry.path, entry.field), entry)
+    return seen.values()
+
+
+def _values_at(state, entry):
+    """The bytes values at the entry's place in `state` (read only)."""
+    holder = state
+    for name in entry.path[:-1]:
+        if not holder.HasField(name):
+            return ()
+        holder = getattr(holder, name)
+    items = getattr(holder, entry.path[-1])
+    if entry.element is not None:
+        found = []
+        for item in items:
+            value = getattr(item, entry.field)
+            if type(value) is bytes:
+                found.append(value)
+            else:  # a list of values
+                found.extend(value)
+        return found
+    if _trailing.is_repeated(entry.path):
+        return list(items)
+    return (items,)
