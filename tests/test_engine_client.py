@@ -220,11 +220,14 @@ def test_ctrl_c_in_a_loop_of_small_updates_keeps_the_connection(tmp_path):
 def test_ctrl_c_during_a_large_frame_waits_a_short_time_for_it(
         tmp_path, reader):
     from kolvek._engine import client
-    # 4 MB/s takes the rest of the frame within the time given; a peer
-    # that reads a byte a millisecond does not, and the connection closes.
-    peer = Peer(tmp_path / "peer.sock", slow=4096 if reader == "slow" else 1)
+    # A peer that reads a byte a millisecond, and then, for "slow", the
+    # rest at once soon after Ctrl-C: that one takes the rest of the frame
+    # within the time given; the other does not, and the connection closes.
+    peer = Peer(tmp_path / "peer.sock", slow=1)
     sock = Socket(EngineConnection(peer.address))
-    big = Numpy(sock, np.zeros(2 << 20, np.uint8))
+    big = Numpy(sock, np.zeros(8 << 20, np.uint8))
+    if reader == "slow":
+        threading.Timer(0.4, peer.hurry.set).start()
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
         big.update()
@@ -245,7 +248,7 @@ def test_ctrl_c_during_a_large_frame_waits_a_short_time_for_it(
         assert rest == b""
         assert kobj_wire.Kobj.FromString(frames[-1]).text.str_text == "after"
     else:
-        assert 0 < len(rest) < (2 << 20)
+        assert 0 < len(rest) < (8 << 20)
     peer.close()
 
 
