@@ -1,5 +1,6 @@
 """The scene-load command and the table of the objects a load made."""
 from kolvek.render.kobj import Kobj, _Envelope
+from kolvek._held import Held
 from kolvek.proto.kobj_wire import Kobj as _Message
 from kolvek._paths import absolute_path
 
@@ -77,11 +78,12 @@ class _LoadedObject(Kobj):
         return handle
 
     def __getattr__(self, name):
-        if name in ("_proto", "_env") and "_engine" in self.__dict__:
+        if name in ("_proto", "_env", "_held") and "_engine" in self.__dict__:
             engine_id, kobj_type = self.__dict__.pop("_engine")
             proto = self._proto = _Message(id=engine_id, type=kobj_type,
                                            name=self.name)
             self._env = _Envelope(proto)
+            self._held = Held()
             return getattr(self, name)
         raise AttributeError(
             f"{type(self).__name__!r} object has no attribute {name!r}")
