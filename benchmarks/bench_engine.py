@@ -53,7 +53,7 @@ from kolvek.socket import Socket
 SMALL = 20_000
 ROUNDS = 7
 BIG_BYTES = 100 * 1000 * 1000
-BIG_ROUNDS = 7
+BIG_ROUNDS = 11
 IMAGE_SHAPE = (1000, 2000, 4)  # 8 MB of pixels
 IMAGE_ROUNDS = 15
 LOADED = 100_000
@@ -558,10 +558,17 @@ def memory():
         proc.wait()
 
 
+def _minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def large_envelope_engine_side():
     """A 100 MB array frame written raw to the engine and acknowledged, in
     the two layouts a client may write: one serialised envelope, and the
-    envelope without its array followed by the array as a field of its own."""
+    envelope without its array followed by the array as a field of its own.
+    Each replaces the array of one live object; the engine's page faults
+    for it show whether it read into memory already in place."""
     proc, path = _engine_process()
     peer_address, drain = draining_peer()
     peer = raw_socket(peer_address)
@@ -578,16 +585,20 @@ def large_envelope_engine_side():
         print(f"one {BIG_BYTES / 1e6:.0f} MB array frame, written raw (best of {BIG_ROUNDS}):")
         for name, payload in (("one envelope", whole), ("trailing field", trailing)):
             best = float("inf")
+            faults = []
             for _ in range(BIG_ROUNDS):
+                before = _minor_faults(proc.pid)
                 started = time.perf_counter()
                 sock.sendall(_HEADER.pack(len(payload), 0))
                 sock.sendall(payload)
                 sock.sendall(sync)
                 _raw_reply(sock)
                 best = min(best, time.perf_counter() - started)
+                faults.append(_minor_faults(proc.pid) - before)
             label = f"to the engine, acknowledged ({name}):"
             print(f"  {label:44} {best * 1000:7.1f} ms "
-                  f"{len(payload) / best / 1e6:7.0f} MB/s")
+                  f"{len(payload) / best / 1e6:7.0f} MB/s, "
+                  f"{statistics.median(faults):5.0f} page faults")
         best = min(big_raw(peer, whole) for _ in range(BIG_ROUNDS))
         print(f"  {'to the draining peer:':44} {best * 1000:7.1f} ms "
               f"{len(whole) / best / 1e6:7.0f} MB/s")
