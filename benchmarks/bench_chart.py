@@ -1,9 +1,10 @@
 """Time Chart.update() against building the same Chart message by hand.
 
 Six series of 10,000 points each (x and y), every update sending.  The
-socket takes the envelope and drops it, so the figure is the chart's own
-work: rebuilding the series entries, the copy kept for snapshots and the
-clear step.  A second figure adds the serialisation that a real socket does.
+socket takes the envelope's wire form, as the engine's socket does, and
+drops it, so the figure is the chart's own work: rebuilding the series
+entries, the wire form (made once, and kept for snapshots) and the clear
+step.  The reference builds the message by hand and serialises it once.
 """
 import time
 
@@ -16,14 +17,13 @@ ROUNDS = 300
 
 
 class DropSocket:
-    def add_to_q(self, message, debug):
+    """Takes the wire form the chart made, as a real socket does."""
+
+    def add_to_q(self, message, debug=False, payload=None):
+        assert payload is not None
         return None
 
-
-class SerialisingSocket:
-    def add_to_q(self, message, debug):
-        message.SerializeToString()
-        return None
+    add_to_q.takes_payload = True
 
 
 def make_chart(socket):
@@ -63,31 +63,34 @@ def build_raw(series):
 
 
 def best_times(chart):
-    """Best of ROUNDS for the raw build and for update(), interleaved so
-    that load on the machine hits both alike."""
+    """Best of ROUNDS for the raw build, the raw build serialised and
+    update(), interleaved so that load on the machine hits all alike."""
     series = list(chart.metrics.values())
-    raw = upd = float("inf")
+    raw = wire = upd = float("inf")
     for _ in range(ROUNDS):
         t0 = time.perf_counter()
         build_raw(series)
         raw = min(raw, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        build_raw(series).SerializeToString()
+        wire = min(wire, time.perf_counter() - t0)
         for s in series:
             s._needs_update = True
         t0 = time.perf_counter()
         chart.update()
         upd = min(upd, time.perf_counter() - t0)
-    return raw, upd
+    return raw, wire, upd
 
 
 def main():
-    raw, upd = best_times(make_chart(DropSocket()))
-    raw2, ser = best_times(make_chart(SerialisingSocket()))
-    raw = min(raw, raw2)
-    print("Chart.update, %d series x %d points" % (SERIES, POINTS))
-    print("  raw message building  %8.3f ms" % (raw * 1e3))
-    print("  Chart.update()        %8.3f ms   ratio %.2fx (goal <= 2x)"
-          % (upd * 1e3, upd / raw))
-    print("  with serialisation    %8.3f ms   ratio %.2fx" % (ser * 1e3, ser / raw))
+    raw, wire, upd = best_times(make_chart(DropSocket()))
+    print("Chart.update, %d series x %d points (best of %d)"
+          % (SERIES, POINTS, ROUNDS))
+    print("  raw message building       %8.3f ms" % (raw * 1e3))
+    print("  raw building, serialised   %8.3f ms" % (wire * 1e3))
+    print("  Chart.update()             %8.3f ms   ratio %.2fx to the "
+          "serialised raw build (goal <= 2x), %.2fx to building alone"
+          % (upd * 1e3, upd / wire, upd / raw))
 
 
 if __name__ == "__main__":

@@ -1,19 +1,32 @@
 """Envelopes through the socket to the engine process, against the raw limit.
 
+Every figure of the send path is a ratio against a raw reference taken in
+the same run, rounds alternating, medians over the rounds.  The raw
+reference writes to a draining peer: a process that reads whatever comes
+in 1 MB reads and, like the engine, stays awake while bytes keep coming,
+so the writer never pays for waking it.
+
 Small envelopes: a text object moved and sent with `update()` (the whole
 client road: setter, the copy kept for snapshots, the wire form, the frame
 write, the clear step) to a running kolvek-engine, ending with a sync so
-every envelope has been taken in by the engine.  The raw limit, in the same
-run: the tightest loop that serialises the same envelope and writes its
-frame to a Unix socket whose peer (cat) only reads.  The client's road to
-such a peer, and with frames dropped before any byte moves, show where the
-time goes.  Rounds alternate; figures are medians.
+every envelope has been taken in by the engine; against the tightest raw
+loop, which serialises the same envelope and writes its frame, one write a
+frame, to the draining peer.  The same raw loop to the engine, the client
+road to the draining peer and with frames dropped before any byte moves,
+show where the time goes.
 
-Large envelope: one array object of 100 MB sent with `update()` (.npy
-encoding, the frame write, the engine reading and storing it, its
-acknowledgement), against writing a frame of the same size to a reading
-peer; the client's part is the same update to a reading peer.
+Large envelope: a live array object (made once) updated with 100 MB
+(.npy encoding, the frame write, the engine reading and storing it in
+place of the last one, its acknowledgement), against writing a frame of
+the same size to the draining peer.
+
+An 8 MB image update on an object whose `proto` was read once (the result
+dropped) and on one whose message is still held, against the same update
+on a plain object; and loading a scene of 100,000 objects through
+`Context.load` (the engine's load and a handle for each object) against the
+engine's own replay of the file.
 """
+import gc
 import json
 import multiprocessing
 import os
@@ -40,7 +53,12 @@ from kolvek.socket import Socket
 SMALL = 20_000
 ROUNDS = 7
 BIG_BYTES = 100 * 1000 * 1000
-BIG_ROUNDS = 5
+BIG_ROUNDS = 11
+IMAGE_SHAPE = (1000, 2000, 4)  # 8 MB of pixels
+IMAGE_ROUNDS = 15
+LOADED = 100_000
+LOAD_ROUNDS = 3
+SEND_BUFFER = 1 << 20
 
 
 class DropTransport:
@@ -53,28 +71,47 @@ class DropTransport:
         return None
 
 
-def reading_peer():
-    """The address of a Unix socket whose one client is read by cat."""
+def _peer(code):
     path = os.path.join(tempfile.mkdtemp(), "peer.sock")
-    code = (
-        "import os, socket\n"
+    setup = (
+        "import os, select, socket, time\n"
         "s = socket.socket(socket.AF_UNIX)\n"
         f"s.bind({path!r})\n"
         "s.listen()\n"
         "print(flush=True)\n"
-        "c, _ = s.accept()\n"
-        "os.dup2(c.fileno(), 0)\n"
-        "os.dup2(os.open(os.devnull, os.O_WRONLY), 1)\n"
-        "os.execvp('cat', ['cat'])\n")
-    peer = subprocess.Popen([sys.executable, "-c", code],
+        "c, _ = s.accept()\n")
+    peer = subprocess.Popen([sys.executable, "-c", setup + code],
                             stdout=subprocess.PIPE)
     peer.stdout.readline()
     peer.stdout.close()
     return "unix:" + path, peer
 
 
-def raw_socket(address):
+def draining_peer():
+    """The address of a Unix socket whose one client is drained: read in
+    1 MB reads, without sleeping while bytes keep coming (as the engine
+    stays awake while envelopes stream in), and waiting in poll after
+    200 us without any."""
+    return _peer(
+        "c.setblocking(False)\n"
+        "buf = bytearray(1 << 20)\n"
+        "recv, now = c.recv_into, time.perf_counter\n"
+        "last = now()\n"
+        "while True:\n"
+        "    try:\n"
+        "        if not recv(buf):\n"
+        "            break\n"
+        "        last = now()\n"
+        "    except BlockingIOError:\n"
+        "        if now() - last > 0.0002:\n"
+        "            select.select([c], [], [])\n"
+        "            last = now()\n")
+
+
+def raw_socket(address, send_buffer=None):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if send_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, send_buffer)
     sock.connect(address[len("unix:"):])
     return sock
 
@@ -88,7 +125,7 @@ def small_update(text, sync=None):
     return SMALL / (time.perf_counter() - started)
 
 
-def small_raw(sock, envelope):
+def small_raw(sock, envelope, sync=None):
     # The tightest honest loop: the same envelope, changed, serialised and
     # framed each time, one write per frame.
     position = envelope.transformation["position"]
@@ -100,18 +137,17 @@ def small_raw(sock, envelope):
         position.x = float(i)
         payload = serialise()
         send(pack(len(payload), 0) + payload)
+    if sync is not None:
+        sync()
     return SMALL / (time.perf_counter() - started)
 
 
-def big_update(sock, data, sync=None):
-    array = Numpy(sock)
+def big_update(array, data, sync=None):
     started = time.perf_counter()
     array.update(data=data)
     if sync is not None:
         sync()
-    elapsed = time.perf_counter() - started
-    array.delete()
-    return elapsed
+    return time.perf_counter() - started
 
 
 def big_raw(sock, payload):
@@ -121,72 +157,208 @@ def big_raw(sock, payload):
     return time.perf_counter() - started
 
 
-def send_path(engine):
-    """The send-path figures: small envelopes and one 100 MB array."""
-    peers = []
+def _raw_sync(sock):
+    sock.sendall(_raw_frame(b"", _WANT_REPLY))
+    _raw_reply(sock)
+
+
+def _ratio_line(label, value, unit, ratio, goal=""):
+    digits = 0 if unit == "/s" else 1
+    print(f"  {label:37} {value:11,.{digits}f} {unit:3} {ratio:5.2f} {goal}"
+          .rstrip())
+
+
+def small_envelopes(ctx, peer):
+    sync = ctx.socket.transport.sync
+    text = ctx.text("bench")
+    text.update()
+    to_drain = Socket(EngineConnection(peer()))
+    dropped = Socket(DropTransport())
+    drain_text = Text(to_drain, "bench")
+    drop_text = Text(dropped, "bench")
+    raw = raw_socket(peer())
+    raw_engine = raw_socket(ctx.socket.address)
+    # The envelope a move sends: header, one transform, the text member
+    # (from `copy`: reading `proto` would hand the text's message out).
+    envelope = text.copy.__deepcopy__()
+    envelope.transformation["position"].y = 1.0
+    envelope.transformation["position"].z = 2.0
+
+    through, rates, engine_rates, drain_rates, road = [], [], [], [], []
+    for _ in range(ROUNDS):
+        through.append(small_update(text, sync))
+        rates.append(small_raw(raw, envelope))
+        engine_rates.append(small_raw(raw_engine, envelope,
+                                      lambda: _raw_sync(raw_engine)))
+        drain_rates.append(small_update(drain_text))
+        road.append(small_update(drop_text))
+    t, r = statistics.median(through), statistics.median(rates)
+    e, p = statistics.median(engine_rates), statistics.median(drain_rates)
+    d = statistics.median(road)
+    size = envelope.ByteSize() + _HEADER.size
+    print(f"small envelopes ({size} bytes a frame, {SMALL:,} per round, "
+          f"median of {ROUNDS}; envelopes/s and the ratio to raw):")
+    _ratio_line("Kobj.update() to the engine:", t, "/s", t / r,
+                "(goal: at least 0.8)")
+    _ratio_line("raw frame writes (the limit):", r, "/s", 1.0,
+                "(to the draining peer)")
+    _ratio_line("raw frame writes to the engine:", e, "/s", e / r,
+                "(ending with a sync)")
+    _ratio_line("Kobj.update() to the draining peer:", p, "/s", p / r, "")
+    _ratio_line("client road alone (dropped):", d, "/s", d / r, "")
+    raw.close()
+    raw_engine.close()
+    to_drain.close()
+
+
+def big_array(ctx, peer):
+    sync = ctx.socket.transport.sync
+    to_drain = Socket(EngineConnection(peer()))
+    dropped = Socket(DropTransport())
+    # Live objects, made once: each round replaces the array they hold.
+    live, drain_live, drop_live = (Numpy(s) for s in (ctx.socket, to_drain,
+                                                      dropped))
+    plain = raw_socket(peer())
+    wide = raw_socket(peer(), SEND_BUFFER)
+    data = np.random.default_rng(0).random(BIG_BYTES // 8)
+    payload = bytes(BIG_BYTES)
+    live.update(data=data)
+    sync()
+    end_to_end, client, frame, frame_wide, alone = [], [], [], [], []
+    for _ in range(BIG_ROUNDS):
+        end_to_end.append(big_update(live, data, sync))
+        frame.append(big_raw(plain, payload))
+        frame_wide.append(big_raw(wide, payload))
+        client.append(big_update(drain_live, data))
+        alone.append(big_update(drop_live, data))
+    e, c = statistics.median(end_to_end), statistics.median(client)
+    w = min(statistics.median(frame), statistics.median(frame_wide))
+    a = statistics.median(alone)
+    mb = BIG_BYTES / 1e6
+    print(f"one {mb:.0f} MB array update on a live object (median of "
+          f"{BIG_ROUNDS}; ms and the ratio to the raw write):")
+    _ratio_line("update to acknowledgement:", e * 1000, "ms", e / w,
+                "(goal: at most 2.0, aim 1.5)")
+    _ratio_line("raw frame write (the limit):", w * 1000, "ms", 1.0,
+                f"({mb / w / 1000:.2f} GB/s, the faster of:)")
+    for label, t in (("default send buffer", frame),
+                     (f"{SEND_BUFFER >> 20} MB send buffer", frame_wide)):
+        m = statistics.median(t)
+        _ratio_line(f"  {label}:", m * 1000, "ms", m / w, "")
+    _ratio_line("client's part (draining peer):", c * 1000, "ms", c / w, "")
+    _ratio_line("client road alone (dropped):", a * 1000, "ms", a / w,
+                "(.npy encoding)")
+    live.delete()
+    sync()
+    plain.close()
+    wide.close()
+    to_drain.close()
+
+
+def image_updates(ctx):
+    """The same 8 MB update on a plain image, on one whose `proto` was
+    read once and the result dropped, and on one whose message is held."""
+    sync = ctx.socket.transport.sync
+    pixels = np.random.default_rng(1).integers(0, 255, IMAGE_SHAPE,
+                                               dtype=np.uint8)
+    plain, dropped, held = ctx.image(), ctx.image(), ctx.image()
+    for image in (plain, dropped, held):
+        image.update(data=pixels)
+    sync()
+    dropped.proto  # read, and let go at once
+    kept = held.proto
+    times = {"plain": [], "dropped": [], "held": []}
+    for _ in range(IMAGE_ROUNDS):
+        for name, image in (("plain", plain), ("dropped", dropped),
+                            ("held", held)):
+            started = time.perf_counter()
+            image.update(data=pixels)
+            sync()
+            times[name].append(time.perf_counter() - started)
+    p = statistics.median(times["plain"])
+    d = statistics.median(times["dropped"])
+    h = statistics.median(times["held"])
+    print(f"one {pixels.nbytes / 1e6:.0f} MB image update to acknowledgement "
+          f"(median of {IMAGE_ROUNDS}; ms and the ratio to a plain object):")
+    _ratio_line("plain object:", p * 1000, "ms", 1.0, "")
+    _ratio_line("after a proto read, dropped:", d * 1000, "ms", d / p,
+                "(goal: at most 1.2)")
+    _ratio_line("with the message still held:", h * 1000, "ms", h / p,
+                "(goal: at most 2.0)")
+    del kept
+    for image in (plain, dropped, held):
+        image.delete()
+    sync()
+
+
+def _scene_file(directory, count):
+    path = os.path.join(directory, f"scene-{count}.klvx")
+    snap = snapshot_wire.Snapshot()
+    for i in range(1, count + 1):
+        env = snap.kobj_pack.add(id=i, type="Text", name=f"text{i}")
+        env.text.str_text = "x"
+        env.transformation["position"].x = float(i)
+    with open(path, "wb") as f:
+        f.write(snap.SerializeToString())
+    return path
+
+
+def load_objects(ctx):
+    """Context.load of a scene of LOADED objects against the engine's own
+    replay of the file (the load asked in a raw frame, until its reply)."""
+    directory = tempfile.mkdtemp()
+    raw = raw_socket(ctx.socket.address)
     try:
-        raw_address, peer = reading_peer()
-        peers.append(peer)
-        client_address, peer = reading_peer()
-        peers.append(peer)
-        raw = raw_socket(raw_address)
-        to_peer = Socket(EngineConnection(client_address))
-        dropped = Socket(DropTransport())
-
-        ctx = Context(engine.address)
-        sync = ctx.socket.transport.sync
-        text = ctx.text("bench")
-        text.update()
-        peer_text = Text(to_peer, "bench")
-        drop_text = Text(dropped, "bench")
-        # The envelope a move sends: header, one transform, the text member
-        # (from `copy`: reading `proto` would hand the text's message out).
-        envelope = text.copy.__deepcopy__()
-        envelope.transformation["position"].y = 1.0
-        envelope.transformation["position"].z = 2.0
-
-        through, rates, peer_rates, road = [], [], [], []
-        for _ in range(ROUNDS):
-            through.append(small_update(text, sync))
-            rates.append(small_raw(raw, envelope))
-            peer_rates.append(small_update(peer_text))
-            road.append(small_update(drop_text))
-        t, r = statistics.median(through), statistics.median(rates)
-        p, d = statistics.median(peer_rates), statistics.median(road)
-        size = envelope.ByteSize() + _HEADER.size
-        print(f"small envelopes ({size} bytes a frame, {SMALL} per round, "
-              f"median of {ROUNDS}):")
-        print(f"  Kobj.update() to the engine:   {t:10,.0f} envelopes/s "
-              f"({t / r:.2f} of raw; goal: at least 0.75)")
-        print(f"  raw frame writes (the limit):  {r:10,.0f} envelopes/s")
-        print(f"  Kobj.update() to a reading peer: {p:8,.0f} envelopes/s "
-              f"({p / r:.2f} of raw)")
-        print(f"  client road alone (dropped):   {d:10,.0f} envelopes/s "
-              f"({d / r:.2f} of raw)")
-
-        data = np.random.default_rng(0).random(BIG_BYTES // 8)
-        payload = bytes(BIG_BYTES)
-        end_to_end, client, frame, alone = [], [], [], []
-        for _ in range(BIG_ROUNDS):
-            end_to_end.append(big_update(ctx.socket, data, sync))
-            client.append(big_update(to_peer, data))
-            frame.append(big_raw(raw, payload))
-            alone.append(big_update(dropped, data))
-        e, c = statistics.median(end_to_end), statistics.median(client)
-        w, a = statistics.median(frame), statistics.median(alone)
-        mb = BIG_BYTES / 1e6
-        print(f"one {mb:.0f} MB array envelope (median of {BIG_ROUNDS}):")
-        print(f"  update to acknowledgement:     {e * 1000:7.1f} ms "
-              f"{mb / e / 1000:6.2f} GB/s (goal: at least 1.5 GB/s)")
-        print(f"  client's part (reading peer):  {c * 1000:7.1f} ms "
-              f"{c / w:6.2f} x the raw write (goal: at most 3)")
-        print(f"  raw frame write:               {w * 1000:7.1f} ms "
-              f"{mb / w / 1000:6.2f} GB/s")
-        print(f"  client road alone (dropped):   {a * 1000:7.1f} ms "
-              "(.npy encoding)")
-        ctx.close()
-        to_peer.close()
+        path = _scene_file(directory, LOADED)
+        request = kobj_wire.Kobj(id=1 << 41, type="Load", name="load",
+                                 filepath=[path])
+        request.load.SetInParent()
+        engine, client = [], []
+        for _ in range(LOAD_ROUNDS):
+            _wipe(raw)
+            started = time.perf_counter()
+            flags, body = _ask(raw, request)
+            engine.append(time.perf_counter() - started)
+            assert not flags & 0x08
+            assert len(kobj_wire.Kobj.FromString(body).table.ids) == LOADED
+            _wipe(raw)
+            gc.collect()
+            started = time.perf_counter()
+            command = ctx.load(path)
+            client.append(time.perf_counter() - started)
+            assert len(command.objects()) == LOADED
+            del command
+            ctx.objects.clear()
+            gc.collect()
+        _wipe(raw)
+        e, c = statistics.median(engine), statistics.median(client)
+        print(f"loading a scene of {LOADED:,} objects (median of "
+              f"{LOAD_ROUNDS}; ms and the ratio to the engine's replay):")
+        _ratio_line("Context.load():", c * 1000, "ms", c / e,
+                    "(goal: at most 1.5)")
+        _ratio_line("the engine's own replay:", e * 1000, "ms", 1.0, "")
+    finally:
         raw.close()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def send_path(engine):
+    """The send-path figures."""
+    peers = []
+
+    def peer():
+        # A draining peer takes one client.
+        address, process = draining_peer()
+        peers.append(process)
+        return address
+
+    try:
+        ctx = Context(engine.address)
+        small_envelopes(ctx, peer)
+        big_array(ctx, peer)
+        image_updates(ctx)
+        load_objects(ctx)
+        ctx.close()
     finally:
         for peer in peers:
             peer.kill()
@@ -386,12 +558,19 @@ def memory():
         proc.wait()
 
 
+def _minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def large_envelope_engine_side():
     """A 100 MB array frame written raw to the engine and acknowledged, in
     the two layouts a client may write: one serialised envelope, and the
-    envelope without its array followed by the array as a field of its own."""
+    envelope without its array followed by the array as a field of its own.
+    Each replaces the array of one live object; the engine's page faults
+    for it show whether it read into memory already in place."""
     proc, path = _engine_process()
-    peer_address, cat = reading_peer()
+    peer_address, drain = draining_peer()
     peer = raw_socket(peer_address)
     try:
         data = os.urandom(BIG_BYTES)
@@ -406,23 +585,27 @@ def large_envelope_engine_side():
         print(f"one {BIG_BYTES / 1e6:.0f} MB array frame, written raw (best of {BIG_ROUNDS}):")
         for name, payload in (("one envelope", whole), ("trailing field", trailing)):
             best = float("inf")
+            faults = []
             for _ in range(BIG_ROUNDS):
+                before = _minor_faults(proc.pid)
                 started = time.perf_counter()
                 sock.sendall(_HEADER.pack(len(payload), 0))
                 sock.sendall(payload)
                 sock.sendall(sync)
                 _raw_reply(sock)
                 best = min(best, time.perf_counter() - started)
+                faults.append(_minor_faults(proc.pid) - before)
             label = f"to the engine, acknowledged ({name}):"
             print(f"  {label:44} {best * 1000:7.1f} ms "
-                  f"{len(payload) / best / 1e6:7.0f} MB/s")
+                  f"{len(payload) / best / 1e6:7.0f} MB/s, "
+                  f"{statistics.median(faults):5.0f} page faults")
         best = min(big_raw(peer, whole) for _ in range(BIG_ROUNDS))
-        print(f"  {'to a peer that only reads:':44} {best * 1000:7.1f} ms "
+        print(f"  {'to the draining peer:':44} {best * 1000:7.1f} ms "
               f"{len(whole) / best / 1e6:7.0f} MB/s")
         sock.close()
     finally:
         peer.close()
-        cat.wait()
+        drain.wait()
         proc.terminate()
         proc.wait()
 

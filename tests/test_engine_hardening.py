@@ -15,6 +15,7 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -182,6 +183,44 @@ def send_until_cut(sock, data):
     """Sends `data`, or as much of it as the engine takes before it hangs up."""
     with contextlib.suppress(BrokenPipeError, ConnectionResetError):
         sock.sendall(data)
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "busy"])
+def test_the_engine_ends_with_its_parent(busy):
+    # The parent starts the engine, says its address and goes when told;
+    # a busy engine looks at its parent on a timer, not every turn.
+    code = ("import subprocess, sys\n"
+            f"p = subprocess.Popen([{binary()!r}, 'serve', '--exit-with-parent'],"
+            " stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)\n"
+            "print(p.stdout.readline().decode().split()[-1], flush=True)\n"
+            "sys.stdin.readline()\n")
+    parent = subprocess.Popen([sys.executable, "-c", code],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    with parent, contextlib.closing(
+            connect(parent.stdout.readline().decode().strip())) as sock:
+        assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+        stop = threading.Event()
+
+        def flood():
+            batch = frame(envelope(1)) * 50
+            with contextlib.suppress(OSError):
+                while not stop.is_set():
+                    sock.sendall(batch)
+
+        flooder = threading.Thread(target=flood)
+        if busy:
+            flooder.start()
+        try:
+            parent.stdin.close()
+            parent.wait(10)
+            started = time.monotonic()
+            # The engine's end of the connection closes as it exits.
+            assert receive(sock) is None
+            assert time.monotonic() - started < 5
+        finally:
+            stop.set()
+            if busy:
+                flooder.join(10)
 
 
 def test_unfinished_frames_beyond_the_budget_are_refused():

@@ -151,6 +151,50 @@ void grow_uninitialised(std::string* s, std::size_t n) {
 
 }  // namespace
 
+void BufferPool::keep(std::uint64_t owner, pb::Message* replaced, Clock::time_point now) {
+  // The large values sit in bytes fields of the envelope's payload member.
+  const pb::Reflection* r = replaced->GetReflection();
+  std::vector<const pb::FieldDescriptor*> members;
+  r->ListFields(*replaced, &members);
+  for (const pb::FieldDescriptor* m : members) {
+    if (m->type() != pb::FieldDescriptor::TYPE_MESSAGE || m->is_repeated()) continue;
+    pb::Message* member = r->MutableMessage(replaced, m);
+    const pb::Reflection* mr = member->GetReflection();
+    std::vector<const pb::FieldDescriptor*> fields;
+    mr->ListFields(*member, &fields);
+    for (const pb::FieldDescriptor* f : fields) {
+      if (f->type() != pb::FieldDescriptor::TYPE_BYTES || !f->is_repeated()) continue;
+      for (std::string& value : *mr->MutableRepeatedPtrField<std::string>(member, f)) {
+        if (value.capacity() < kFrom) continue;
+        if (slots_.size() == kSlots) slots_.erase(slots_.begin());
+        slots_.push_back(Slot{owner, std::move(value), now});
+      }
+    }
+  }
+}
+
+std::string BufferPool::take(std::size_t n) {
+  // The closest fit, and none much larger: a buffer lent to a smaller
+  // array stays with it for as long as the array lives.
+  std::size_t best = slots_.size();
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const std::size_t cap = slots_[i].buffer.capacity();
+    if (cap < n || cap - n > n / 4) continue;
+    if (best == slots_.size() || cap < slots_[best].buffer.capacity()) best = i;
+  }
+  if (best == slots_.size()) return std::string();
+  std::string s = std::move(slots_[best].buffer);
+  slots_.erase(slots_.begin() + static_cast<long>(best));
+  s.clear();
+  return s;
+}
+
+std::size_t BufferPool::bytes() const {
+  std::size_t n = 0;
+  for (const Slot& s : slots_) n += s.buffer.capacity();
+  return n;
+}
+
 std::string Frame::text() const {
   if (!split_) return std::string(whole_);
   std::string s;
@@ -245,6 +289,13 @@ void FrameReader::flush_pending() {
 
 void FrameReader::fill_piece(Piece piece, std::size_t size) {
   const std::size_t prefix = piece.bytes.size();
+  if (pool_ != nullptr && size >= BufferPool::kFrom) {
+    std::string lent = pool_->take(prefix + size);
+    if (lent.capacity() >= prefix + size) {
+      lent.append(piece.bytes);
+      piece.bytes.swap(lent);
+    }
+  }
   grow_uninitialised(&piece.bytes, prefix + size);
   piece.open = false;
   pieces_.push_back(std::move(piece));

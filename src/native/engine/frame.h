@@ -2,6 +2,7 @@
 // flags byte, then the payload.  The same format runs both ways.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,50 @@ class FrameBudget {
  private:
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
+};
+
+// Buffers of arrays that a newer array of the same object replaced, kept
+// for that object's next one: read into pages already in place, a large
+// update skips the faults and the zeroing that fresh memory costs (most of
+// the engine's work for an array of 100 MB).  Bounded: a few buffers, each
+// let go with the object it came from, or when unused for a moment.
+class BufferPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kSlots = 2;
+  // Smaller buffers come from the heap's own free space anyway.
+  static constexpr std::size_t kFrom = std::size_t{1} << 20;
+  static constexpr std::chrono::milliseconds kIdle{2000};
+
+  // Keeps the large bytes values of `replaced` (what an envelope of object
+  // `owner` took the place of, left in it by the scene), past kSlots
+  // letting the oldest go.
+  void keep(std::uint64_t owner, google::protobuf::Message* replaced, Clock::time_point now);
+  // An empty string whose capacity takes `n` bytes and is not much more,
+  // from the pool; a plain empty string when none fits.
+  std::string take(std::size_t n);
+  // Lets go of the buffers of objects `gone` names, and of those unused
+  // since `idle_since`.
+  template <class Gone>
+  void drop(Gone&& gone, Clock::time_point idle_since) {
+    for (std::size_t i = 0; i < slots_.size();) {
+      if (slots_[i].kept < idle_since || gone(slots_[i].owner))
+        slots_.erase(slots_.begin() + static_cast<long>(i));
+      else
+        ++i;
+    }
+  }
+  void clear() { slots_.clear(); }
+  bool empty() const { return slots_.empty(); }
+  std::size_t bytes() const;
+
+ private:
+  struct Slot {
+    std::uint64_t owner = 0;
+    std::string buffer;
+    Clock::time_point kept;
+  };
+  std::vector<Slot> slots_;
 };
 
 // Bytes taken from a budget, given back when this goes.
@@ -150,9 +195,10 @@ class FrameReader {
   // `root` (may be null) is the message type the payloads hold: with it a
   // large payload's big bytes fields are read into strings of their own.
   // `budget` (may be null) bounds what large frames may hold meanwhile.
+  // `pool` (may be null) lends large bytes fields buffers already in place.
   explicit FrameReader(std::uint64_t max_frame, const google::protobuf::Descriptor* root = nullptr,
-                       FrameBudget* budget = nullptr)
-      : max_frame_(max_frame), root_(root), budget_(budget) {}
+                       FrameBudget* budget = nullptr, BufferPool* pool = nullptr)
+      : max_frame_(max_frame), root_(root), budget_(budget), pool_(pool) {}
 
   enum class Status { kNeedMore, kFrame, kTooLarge, kBadFlags, kOverBudget };
 
@@ -196,6 +242,7 @@ class FrameReader {
   std::uint64_t max_frame_;
   const google::protobuf::Descriptor* root_;
   FrameBudget* budget_;
+  BufferPool* pool_;
   std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0, end_ = 0;
   Header header_;

@@ -205,8 +205,8 @@ int connect_address(const std::string& address, std::string* error) {
   return -1;
 }
 
-Server::Conn::Conn(std::uint64_t max, FrameBudget* budget)
-    : reader(max, kolvek::Kobj::descriptor(), budget) {}
+Server::Conn::Conn(std::uint64_t max, FrameBudget* budget, BufferPool* pool)
+    : reader(max, kolvek::Kobj::descriptor(), budget, pool) {}
 
 namespace {
 
@@ -346,7 +346,8 @@ bool Server::listen(std::string* error) {
 
 void Server::adopt(int fd, bool authenticated) {
   set_nonblocking(fd);
-  auto c = std::make_unique<Conn>(authenticated ? opts_.max_frame : kAuthFrameMax, &budget_);
+  auto c = std::make_unique<Conn>(authenticated ? opts_.max_frame : kAuthFrameMax, &budget_,
+                                  authenticated ? &pool_ : nullptr);
   c->fd = fd;
   c->authed = authenticated;
   c->number = next_conn_++;
@@ -430,6 +431,7 @@ void Server::close_conn(Conn& c) {
   }
   c.fd = -1;
   c.dead = true;
+  reap_ = true;
 }
 
 void Server::queue(Conn& c, std::string frame) {
@@ -446,6 +448,7 @@ void Server::queue(Conn& c, std::string frame) {
 }
 
 void Server::flush(Conn& c) {
+  const bool was_backlogged = backlogged(c);
   while (!c.dead && c.out_off < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -461,6 +464,8 @@ void Server::flush(Conn& c) {
       return;
     }
   }
+  // A frame it sends meanwhile waited for the engine: its clock restarts.
+  if (was_backlogged && !c.dead && !backlogged(c)) c.progress = Clock::now();
   if (!c.dead && c.out_off == c.out.size()) {
     c.out.clear();
     c.out_off = 0;
@@ -496,6 +501,7 @@ std::size_t Server::release_all() {
   for (auto& c : conns_) {
     if (!c->held || c->dead) continue;
     c->held = false;
+    c->progress = Clock::now();  // what it sends after the stop waited for us
     queue(*c, std::move(c->held_frame));
     c->held_frame.clear();
     c->pending = true;  // what came after the stop goes on now
@@ -594,6 +600,13 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   }
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   Outcome o = scene_.handle(std::move(env), debug, want);
+  // The arrays it replaced are kept for the object's next ones, and none
+  // stays for an object that has gone.
+  if (frame.size() >= BufferPool::kFrom && env.id() != 0 && scene_.find(env.id()) != nullptr)
+    pool_.keep(env.id(), &env, Clock::now());
+  if (!pool_.empty())
+    pool_.drop([this](std::uint64_t id) { return scene_.find(id) == nullptr; },
+               Clock::time_point::min());
   if (o.reply) {
     std::string answer = reply_frame(o.error ? kError : 0, o.payload);
     if (o.hold && !opts_.release_stops && !scene_.shut()) {
@@ -680,8 +693,12 @@ void Server::process(Conn& c, Share* share) {
 
 void Server::serve(Conn& c, bool readable) {
   Share share;
-  // What is buffered goes first; then one share of new bytes.
-  if (c.pending) process(c, &share);
+  // What is buffered goes first; then one share of new bytes.  A frame
+  // that waited in the buffer waited for the engine: its clock restarts.
+  if (c.pending) {
+    c.progress = Clock::now();
+    process(c, &share);
+  }
   std::size_t taken = 0;
   while (readable && servable(c) && !c.eof && !share.spent() && taken < kBytesPerTurn) {
     std::size_t room = 0;
@@ -764,12 +781,27 @@ Millis Server::expire(Clock::time_point now) {
   return std::chrono::ceil<Millis>(next - now);
 }
 
+void Server::chores(Clock::time_point now) {
+  chores_at_ = now + kChoresEvery;
+  if (!pool_.empty()) pool_.drop([](std::uint64_t) { return false; }, now - BufferPool::kIdle);
+  if (parent_ != 0 && ::getppid() != parent_) {
+    log_("parent process gone; stopping");
+    stopping_ = true;
+  }
+}
+
 bool Server::run_once(int timeout_ms) {
   const auto now = Clock::now();
-  const long long until = std::clamp<long long>(expire(now).count(), 0, INT_MAX);
+  // Deadlines are looked at when one may be due, not every turn.
+  if (now >= expire_at_) {
+    const Millis most = std::min(opts_.frame_timeout, opts_.auth_timeout);
+    expire_at_ = now + std::clamp(expire(now), Millis(0), std::max(most, Millis(0)));
+  }
+  const long long until =
+      std::clamp<long long>(std::chrono::ceil<Millis>(expire_at_ - now).count(), 0, INT_MAX);
   if (timeout_ms < 0 || until < timeout_ms) timeout_ms = static_cast<int>(until);
-  std::vector<pollfd> fds;
-  fds.reserve(conns_.size() + 1);
+  std::vector<pollfd>& fds = fds_;
+  fds.clear();
   bool listening = listen_fd_ >= 0;
   if (listening && accept_paused_) {
     const auto left = std::chrono::duration_cast<Millis>(accept_resume_ - now).count();
@@ -821,13 +853,16 @@ bool Server::run_once(int timeout_ms) {
   if (n_conns > 0) turn_ = (turn_ + 1) % n_conns;
   // New connections are taken every turn, however busy the others are.
   if (rc > 0 && listening && (fds[0].revents & POLLIN)) accept_some();
-  conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
-                              [](const std::unique_ptr<Conn>& c) { return c->dead; }),
-               conns_.end());
-  if (parent_ != 0 && ::getppid() != parent_) {
-    log_("parent process gone; stopping");
-    stopping_ = true;
+  if (reap_) {
+    reap_ = false;
+    conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
+                                [](const std::unique_ptr<Conn>& c) { return c->dead; }),
+                 conns_.end());
   }
+  // The parent is looked at on a timer, and after a wait with nothing to
+  // do: a getppid() every turn cost each small update a tenth of its time.
+  const bool waited = rc == 0 && !busy && timeout_ms != 0;
+  if (waited || now >= chores_at_) chores(waited ? Clock::now() : now);
   if (opts_.on_turn) opts_.on_turn();
   return active;
 }

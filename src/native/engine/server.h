@@ -3,6 +3,7 @@
 // loopback TCP port, never on another interface.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -141,6 +142,11 @@ class Server {
 
   // Bytes of unfinished large frames held now, over all connections.
   std::uint64_t buffered_bytes() const { return budget_.used(); }
+  // Bytes of replaced arrays kept for their objects' next ones.
+  std::size_t pooled_bytes() const { return pool_.bytes(); }
+
+  // How often a busy loop looks at its parent and at what it keeps idle.
+  static constexpr Millis kChoresEvery{100};
 
  private:
   struct Conn {
@@ -159,7 +165,7 @@ class Server {
     Handshake handshake;
     Clock::time_point since;     // made (the time to authenticate runs from it)
     Clock::time_point progress;  // the last byte of a frame begun came
-    Conn(std::uint64_t max, FrameBudget* budget);
+    Conn(std::uint64_t max, FrameBudget* budget, BufferPool* pool);
   };
   // What is left of one connection's share of a turn.
   struct Share {
@@ -174,6 +180,8 @@ class Server {
   void accept_some();
   // Drops connections past their time; the time to the next such end.
   Millis expire(Clock::time_point now);
+  // What waits on a timer, not on a connection: the parent, idle buffers.
+  void chores(Clock::time_point now);
   // Lets the oldest unauthenticated connection go; false when none is.
   bool evict_oldest(const std::string& why);
   // The frame that answers: `payload` with `flags`, or an error in its
@@ -199,6 +207,7 @@ class Server {
   std::string unix_path_;    // removed on exit
   std::string private_dir_;  // removed on exit
   FrameBudget budget_;
+  BufferPool pool_;
   std::size_t unauth_cap_;
   std::size_t unauthed_ = 0;  // open connections not yet authenticated
   // The socket file as bound: removed at exit only while it is still ours.
@@ -206,6 +215,13 @@ class Server {
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<pollfd> fds_;  // kept across turns: no allocation per turn
+  // Connections' deadlines are looked at only from here on.  Every
+  // deadline set after a look lies at least the shorter time-out past it,
+  // so looking again no later than that misses none.
+  Clock::time_point expire_at_{};
+  Clock::time_point chores_at_{};
+  bool reap_ = false;  // a connection closed since the last sweep
   std::size_t turn_ = 0;  // which connection goes first this turn
   std::uint64_t next_conn_ = 1;
   bool stopping_ = false;

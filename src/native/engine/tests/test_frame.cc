@@ -561,6 +561,40 @@ void random_frames_parse_as_the_parser_does() {
 
 }  // namespace
 
+// The pool keeps large replaced values only, lends one whose size fits
+// (not one much larger), and lets go of the idle and those of gone objects.
+void buffer_pool_rules() {
+  using Clock = BufferPool::Clock;
+  const std::size_t mb = std::size_t{1} << 20;
+  BufferPool pool;
+  const auto now = Clock::now();
+  kolvek::Kobj replaced;
+  replaced.mutable_numpy()->add_np_array(std::string(4 * mb, 'x'));
+  replaced.mutable_numpy()->add_np_array(std::string(100, 'y'));  // small: not kept
+  const char* kept = replaced.numpy().np_array(0).data();
+  pool.keep(7, &replaced, now);
+  CHECK(pool.bytes() >= 4 * mb && pool.bytes() < 5 * mb);
+  CHECK_EQ(pool.take(4 * mb + 1).capacity() < 4 * mb, true);  // too small
+  CHECK_EQ(pool.take(2 * mb).capacity() < 4 * mb, true);      // much too large
+  std::string lent = pool.take(4 * mb - 1000);
+  CHECK(lent.data() == kept);
+  CHECK(lent.empty());
+  CHECK(pool.empty());
+  // Past its slots the oldest goes; idle ones and gone objects' go.
+  for (std::uint64_t owner = 1; owner <= 3; ++owner) {
+    kolvek::Kobj r;
+    r.mutable_image()->add_np_array(std::string(2 * mb, 'z'));
+    pool.keep(owner, &r, now + std::chrono::seconds(owner));
+  }
+  CHECK(pool.bytes() >= 4 * mb && pool.bytes() < 6 * mb);
+  pool.drop([](std::uint64_t owner) { return owner == 3; }, Clock::time_point::min());
+  CHECK(pool.bytes() >= 2 * mb && pool.bytes() < 3 * mb);
+  pool.drop([](std::uint64_t) { return false; }, now + std::chrono::seconds(2));
+  CHECK(pool.bytes() >= 2 * mb);
+  pool.drop([](std::uint64_t) { return false; }, now + std::chrono::seconds(3));
+  CHECK(pool.empty());
+}
+
 int main() {
   header_layout();
   split_and_batched();
@@ -572,5 +606,6 @@ int main() {
   replies_never_wrap();
   unknown_fields_of_every_wire_type();
   random_frames_parse_as_the_parser_does();
+  buffer_pool_rules();
   return check::finish("engine_frame");
 }

@@ -673,6 +673,115 @@ void stalled_frames_are_dropped() {
   CHECK_EQ(payload, "pong");
 }
 
+// Deadlines are looked at only when one may be due: one set between two
+// looks still holds, and a frame held back by the engine gets its whole
+// time once let go.
+void deadlines_set_between_looks() {
+  using Clock = std::chrono::steady_clock;
+  ServerOptions opts;
+  opts.frame_timeout = Millis(150);
+  Server s(opts, [](const std::string&) {});
+  Client late, held, user;
+  for (Client* c : {&late, &held, &user}) connect(s, *c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  const std::string frame = array_frame(3, 2u << 20);
+  // Idle past the time-out first, then a frame begun and left.
+  for (auto end = Clock::now() + Millis(300); Clock::now() < end;) s.run_once(10);
+  send_raw(s, late, frame.substr(0, 1000));
+  auto start = Clock::now();
+  CHECK(reply(s, late, &flags, &payload, 200, 20));
+  CHECK(Clock::now() - start >= Millis(100));
+  CHECK(Clock::now() - start < Millis(1500));
+  CHECK(payload.find("--frame-timeout") != std::string::npos);
+
+  // Behind a held stop for twice the time-out: not its client's delay.
+  held.send(kDebug | kWantReply, envelope(5, "Text", kolvek::STOP));
+  send_raw(s, held, frame.substr(0, 1000));
+  for (auto end = Clock::now() + Millis(300); Clock::now() < end;) s.run_once(10);
+  user.send(kControl, "release");
+  CHECK(reply(s, user, &flags, &payload));
+  CHECK_EQ(payload, "released 1");
+  start = Clock::now();
+  CHECK(reply(s, held, &flags, &payload));
+  CHECK_EQ(flags, 0);  // the stop's answer, and no drop yet
+  for (int i = 0; i < 5; ++i) s.run_once(1);
+  held.pump();
+  CHECK(!held.frame(&flags, &payload) || Clock::now() - start >= Millis(100));
+  CHECK(reply(s, held, &flags, &payload, 200, 20));
+  CHECK(Clock::now() - start >= Millis(100));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("--frame-timeout") != std::string::npos);
+}
+
+// An array that replaces the one an object holds is read into the old
+// one's buffer when the size fits; each is stored as sent, and no buffer
+// outlives its object.
+void replaced_arrays_lend_their_buffers() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  Client c;
+  connect(s, c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  const std::size_t mb = std::size_t{1} << 20;
+  int round = 0;
+  const auto send_array = [&](std::uint64_t id, std::size_t size) {
+    std::string data(size, static_cast<char>('a' + round++));
+    data.front() = '<';
+    data.back() = '>';
+    kolvek::Kobj e;
+    e.set_id(id);
+    e.set_type("Numpy");
+    e.mutable_numpy()->add_np_array(data);
+    send_raw(s, c, encode_frame(0, e.SerializeAsString()) +
+                       encode_frame(kWantReply, kolvek::Kobj().SerializeAsString()));
+    CHECK(reply(s, c, &flags, &payload));
+    CHECK_EQ(flags, 0);
+    return data;
+  };
+  const auto stored = [&s](std::uint64_t id) -> const std::string& {
+    return s.scene().find(id)->env.numpy().np_array(0);
+  };
+  std::string sent = send_array(1, 3 * mb);
+  const char* first = stored(1).data();
+  CHECK_EQ(s.pooled_bytes(), 0u);
+  sent = send_array(1, 3 * mb);
+  CHECK(stored(1) == sent);
+  CHECK(s.pooled_bytes() >= 3 * mb);
+  sent = send_array(1, 3 * mb);
+  CHECK(stored(1).data() == first);  // the first one's buffer, again
+  CHECK(stored(1) == sent);
+  // Much smaller and larger ones get buffers of their own, stored whole.
+  for (std::size_t size : {std::size_t{2} * mb, std::size_t{5} * mb, 3 * mb + 1, 3 * mb}) {
+    sent = send_array(1, size);
+    CHECK(stored(1) == sent);
+    CHECK(s.pooled_bytes() <= 2 * 6 * mb);
+  }
+  // Another object may take a kept buffer; each keeps its own values.
+  const std::string other = send_array(2, 3 * mb);
+  CHECK(stored(2) == other);
+  CHECK(stored(1) == sent);
+  // Gone with their object, and with a wiped scene.
+  send_array(2, 3 * mb);
+  CHECK(s.pooled_bytes() > 0);
+  c.send(0, envelope(1, "Numpy", kolvek::REMOVE));
+  c.send(0, envelope(2, "Numpy", kolvek::REMOVE));
+  c.send(kWantReply, kolvek::Kobj().SerializeAsString());
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(s.pooled_bytes(), 0u);
+  send_array(1, 3 * mb);
+  send_array(1, 3 * mb);
+  CHECK(s.pooled_bytes() > 0);
+  kolvek::Kobj wipe;
+  wipe.set_id(99);
+  wipe.set_type("WipeScene");
+  wipe.mutable_wipescene()->set_clear(true);
+  c.send(kWantReply, wipe.SerializeAsString());
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(s.scene().size(), 0u);
+  CHECK_EQ(s.pooled_bytes(), 0u);
+}
+
 void replies_past_the_frame_limit_are_refused() {
   ServerOptions opts;
   opts.max_frame = 4096;
@@ -898,6 +1007,8 @@ int main() {
   a_flood_waits_its_turn();
   unfinished_frames_have_a_budget();
   stalled_frames_are_dropped();
+  deadlines_set_between_looks();
+  replaced_arrays_lend_their_buffers();
   replies_past_the_frame_limit_are_refused();
   tcp_clients_give_the_token_first();
   connections_that_never_authenticate();
