@@ -48,7 +48,8 @@ class Held:
     envelope the engine holds for it."""
 
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
-                 "_lead", "_wipes", "_state", "_values", "_since")
+                 "_lead", "_wipes", "_state", "_values", "_since",
+                 "_run_message", "_run")
 
     def __init__(self):
         # Sends not folded yet, in order: a wire form; [message, None,
@@ -65,11 +66,43 @@ class Held:
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
         self._since = 0        # bytes folded into the state since it was made
+        # Moves of one message not yet among the items: the message's wire
+        # form, and the last transform of each kind sent with it.
+        self._run_message = None
+        self._run = None
+
+    def moved(self, message, transforms):
+        """One envelope has gone to the engine: the wire form `message`,
+        then the wire forms of the map entries `transforms` (key -> entry).
+
+        Sends of one message (the same bytes object) in a row differ only
+        in their transforms, each of which replaces the one of its kind:
+        they keep the last of each kind, and become one item when anything
+        else happens."""
+        if message is self._run_message:
+            self._run.update(transforms)
+            return
+        # The first of a run goes in as any send (a removal or a wipe is
+        # seen there, and begins no run).
+        self.sent(message + b"".join(transforms.values()) if transforms
+                  else message)
+        size = len(self._lead)
+        if not (self._wipes or len(message) > size and message[size] == 24):
+            self._run_message = message
+            self._run = {}
+
+    def _end_run(self):
+        message, run = self._run_message, self._run
+        self._run_message = self._run = None
+        if run:
+            self.sent(message + b"".join(run.values()))
 
     def sent(self, data, aside=None):
         """One envelope has gone to the engine: `data`, its wire form
         (bytes), then the large values `aside` (Trailing entries, kept by
         reference), or None."""
+        if self._run_message is not None:
+            self._end_run()
         # Most sends repeat the message of the send before and add their
         # transforms after it: they only wait.
         head = self._head
@@ -148,6 +181,8 @@ class Held:
     # -- folding -----------------------------------------------------------
 
     def _fold(self):
+        if self._run_message is not None:
+            self._end_run()
         items = self._items
         if not items:
             return

@@ -622,16 +622,22 @@ class Kobj:
             # The direct road: a message nobody holds, nothing aside, no
             # answer awaited; its wire form is kept from the last send
             # while no setter wrote it.
-            wire = env.wire or self._message_wire()
+            message = env.wire or self._message_wire()
             send = getattr(self.socket, "send_plain", None)
             road = _direct[type(self)]
             if env.plain and send is not None and road:
                 waiting = env.waiting
-                if waiting:
-                    wire += b"".join(waiting.values())
-                self._note_sent(wire, None)
+                wire = (message + b"".join(waiting.values()) if waiting
+                        else message)
+                # As `_note_sent`, written out: this runs on every move.
+                self._copy = None
+                self._copy_sent = wire, None
                 send(self._proto, wire)
-                self._held.sent(wire)
+                held = self._held
+                if held._run_message is message:
+                    held._run.update(waiting)
+                else:
+                    held.moved(message, waiting)
                 if road is _CLEARED:
                     self._clear_data()
                     env.wire = None
