@@ -20,6 +20,7 @@ import collections
 import contextlib
 import gc
 import logging
+import os
 import sys
 import threading
 import warnings
@@ -103,7 +104,39 @@ class _Forward(logging.Handler):
 
 
 @contextlib.contextmanager
+def _native_stderr_to_log():
+    """TensorFlow's runtime writes its own lines (graph optimiser sessions,
+    op warnings) straight to file descriptor 2: while the conversion runs
+    they go to a file, and from there to the log."""
+    import tempfile
+
+    try:
+        sys.stderr.flush()
+        saved = os.dup(2)
+    except (OSError, ValueError, AttributeError):
+        yield
+        return
+    with tempfile.TemporaryFile() as caught:
+        os.dup2(caught.fileno(), 2)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            caught.seek(0)
+            text = caught.read().decode("utf-8", "replace")
+            if text.strip() and LOG.isEnabledFor(logging.DEBUG):
+                LOG.debug("TensorFlow runtime:\n%s", text.rstrip())
+
+
+@contextlib.contextmanager
 def _quiet_converter():
+    with _native_stderr_to_log(), _python_log_forwarded():
+        yield
+
+
+@contextlib.contextmanager
+def _python_log_forwarded():
     handler = _Forward()
     saved = []
     for name in ("tf2onnx", "tensorflow"):
