@@ -243,7 +243,7 @@ _set_aside = _SetAside()
 
 
 def _strip_large_constants(graph_def):
-    """(graph without the large constants' contents, name -> contents).
+    """(graph without the large weights' contents, name -> contents).
 
     A stripped constant becomes a placeholder of its type and shape, which
     the optimiser cannot fold.  The graph is rebuilt rather than edited: a
@@ -253,11 +253,18 @@ def _strip_large_constants(graph_def):
     stripped = graph_pb2.GraphDef()
     stripped.versions.CopyFrom(graph_def.versions)
     stripped.library.CopyFrom(graph_def.library)
+    from tensorflow.core.framework import types_pb2
+
+    # Weights only: TensorFlow reads integer constants (shapes, indices)
+    # when it infers shapes, and an empty one would read as zeros.
+    floats = {types_pb2.DT_HALF, types_pb2.DT_BFLOAT16, types_pb2.DT_FLOAT,
+              types_pb2.DT_DOUBLE}
     values = {}
     for node in graph_def.node:
         if node.op == "Const" and not node.input and "value" in node.attr:
             tensor = node.attr["value"].tensor
-            if tensor.ByteSize() > LARGE_CONSTANT and tensor.tensor_content:
+            if tensor.dtype in floats and tensor.tensor_content and \
+                    tensor.ByteSize() > LARGE_CONSTANT:
                 values[node.name] = tensor.tensor_content
                 placeholder = stripped.node.add()
                 placeholder.name = node.name
