@@ -227,14 +227,14 @@ def test_too_large_a_model_is_refused_before_converting(ctx, engine,
     weights = _keras_onnx.weight_bytes(net)
     assert weights == sum(w.nbytes for w in net.get_weights())
     monkeypatch.setattr(_keras_onnx, "_available_bytes",
-                        lambda: weights * _keras_onnx.PEAK_FACTOR - 1)
+                        lambda: _keras_onnx.need_bytes(weights) - 1)
     model = ctx.model().auto_update(True)
     engine.sends.clear()
-    with pytest.raises(MemoryError, match=r"needs about .* GB .* weights"):
+    with pytest.raises(MemoryError, match=r"needs about .* GB .* weights.*available"):
         model.keras(net, output_path=None)
     assert engine.sends == [] and model.proto.onnx.onnx_bytes == b""
     monkeypatch.setattr(_keras_onnx, "_available_bytes",
-                        lambda: weights * _keras_onnx.PEAK_FACTOR)
+                        lambda: _keras_onnx.need_bytes(weights))
     model.keras(net, output_path=None)
     assert engine.sends[0].envelope.onnx.onnx_bytes
 

@@ -27,16 +27,18 @@ import warnings
 
 import numpy as np
 
-__all__ = ["convert", "check", "weight_bytes", "PEAK_FACTOR"]
+__all__ = ["convert", "check", "weight_bytes", "need_bytes"]
 
 LOG = logging.getLogger("kolvek.keras_onnx")
 
 # Constants above this size stay out of TensorFlow's optimiser; the small
 # ones (per-channel scales, shapes) are still folded by it.
 LARGE_CONSTANT = 1 << 16
-# Peak memory of a conversion over the process's use before it, in
-# multiples of the model's weights (measured: VGG16, ResNet50).
+# What a conversion adds to the process's memory at its peak: a multiple
+# of the model's weights and a fixed part (measured rises: VGG16 5.3x,
+# ResNet50 5.9x, ConvNeXtTiny 7.0x, MobileNetV2 121 MB for 14 MB).
 PEAK_FACTOR = 6
+PEAK_FIXED = 256 << 20
 
 _KERAS_TF_NN = "keras.src.backend.tensorflow.ops.nn"
 _lock = threading.RLock()
@@ -64,18 +66,24 @@ def _available_bytes():
     return None
 
 
+def need_bytes(weights):
+    """Memory a conversion of a model with `weights` bytes of weights
+    needs beyond what the process holds."""
+    return weights * PEAK_FACTOR + PEAK_FIXED
+
+
 def _check_room(model):
     """Refuse, before anything starts, a conversion that cannot fit."""
     weights = weight_bytes(model)
-    need = weights * PEAK_FACTOR
+    need = need_bytes(weights)
     available = _available_bytes()
     if available is not None and need > available:
         raise MemoryError(
             "converting Keras model {!r} to ONNX needs about {:.1f} GB of "
-            "memory ({} x its {:.0f} MB of weights), but only {:.1f} GB is "
-            "available".format(getattr(model, "name", "?"), need / 2**30,
-                               PEAK_FACTOR, weights / 2**20,
-                               available / 2**30))
+            "memory (its {:.0f} MB of weights {} times over, and {:.0f} MB "
+            "more), but only {:.1f} GB is available".format(
+                getattr(model, "name", "?"), need / 2**30, weights / 2**20,
+                PEAK_FACTOR, PEAK_FIXED / 2**20, available / 2**30))
 
 
 def convert(model, signature, opset, output_path=None):

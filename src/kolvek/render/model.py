@@ -125,6 +125,13 @@ class Model(Kobj):
         `input_signature` is a tf.TensorSpec, an example numpy array, or a
         list or tuple of them; without one, each model input becomes a
         float32 spec of its shape with a free batch dimension.
+
+        A conversion needs about six times the model's weights of memory;
+        MemoryError says so, before anything starts, when that is not
+        available.  A result that is not valid ONNX (operators the
+        converter left unconverted) gives one RuntimeWarning naming them.
+        The converter's log goes to the "kolvek.keras_onnx" logger at
+        DEBUG level.
         """
         import tensorflow as tf
         from kolvek.render import _keras_onnx
