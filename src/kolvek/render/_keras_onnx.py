@@ -9,8 +9,11 @@ to each node's message at every pass (a message's memory is only freed
 with the message).  Here the large constants are set aside while
 TensorFlow optimises the graph and handed back when tf2onnx reads them,
 the dropped graph copies are collected as they fall, and each node gets a
-new message at every pass.  What comes out is the graph the plain
-conversion gives.
+new message at every pass.  What comes out computes what the plain
+conversion's graph does, with the same operators; only a convolution
+whose batch normalisation is folded into it keeps its own name (tf2onnx
+folds the pair, not TensorFlow, which named the node after the
+normalisation).
 
 Grouped convolutions, which Keras compiles with XLA on the CPU, are traced
 without it, so that they become Conv nodes rather than opaque calls; Erfc
@@ -31,8 +34,8 @@ __all__ = ["convert", "check", "weight_bytes", "need_bytes"]
 
 LOG = logging.getLogger("kolvek.keras_onnx")
 
-# Constants above this size stay out of TensorFlow's optimiser; the small
-# ones (per-channel scales, shapes) are still folded by it.
+# Weights above this size stay out of TensorFlow's optimiser; the small
+# ones (per-channel scales) are still folded by it.
 LARGE_CONSTANT = 1 << 16
 # What a conversion adds to the process's memory at its peak: a multiple
 # of the model's weights and a fixed part (measured rises: VGG16 5.3x,
