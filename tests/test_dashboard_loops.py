@@ -302,12 +302,13 @@ def tiny_keras(loss, metrics):
     ("sparse_categorical_crossentropy", ["accuracy"], 0.0,
      "'val_accuracy', 'val_loss'.*validation_split"),
 ])
-def test_history_keys_are_checked_before_training(ctx, tmp_path, monkeypatch,
-                                                  loss, metrics, split,
-                                                  missing):
+def test_history_keys_are_checked_before_training(ctx, engine, tmp_path,
+                                                  monkeypatch, loss, metrics,
+                                                  split, missing):
     monkeypatch.chdir(tmp_path)
     net, kmodel = tiny_keras(loss, metrics), FakeModelObject()
     dash = Dashboard(net, ctx, kmodel)
+    built = len(engine.sends)
     ids = np.array([0, 1, 2, 0])
     labels = np.eye(3)[ids] if loss.startswith("categorical") else ids
     data = np.random.default_rng(0).random((4, 4))
@@ -320,6 +321,32 @@ def test_history_keys_are_checked_before_training(ctx, tmp_path, monkeypatch,
     with pytest.raises(ValueError, match=missing):
         train()
     assert dash.history == [] and kmodel.calls == []  # no epoch ran
+    assert len(engine.sends) == built  # not even the dials
+
+
+def _batches():
+    yield np.zeros((2, 4)), np.array([0, 1])
+
+
+@pytest.mark.parametrize("data, data_id, refused", [
+    (lambda tf: tf.data.Dataset.from_tensor_slices(
+        (np.zeros((4, 4)), np.array([0, 1, 2, 0]))).batch(2), None, "data"),
+    (lambda tf: _batches(), None, "data"),
+    (lambda tf: np.zeros((4, 4)),
+     lambda tf: tf.data.Dataset.from_tensor_slices([0, 1, 2, 0]), "data_id"),
+], ids=["dataset", "generator", "labels-dataset"])
+def test_keras_data_must_be_arrays(ctx, engine, tmp_path, monkeypatch, data,
+                                   data_id, refused):
+    tf = pytest.importorskip("tensorflow")
+    monkeypatch.chdir(tmp_path)
+    model = FakeKeras(["accuracy", "val_accuracy", "loss", "val_loss"])
+    kmodel = FakeModelObject()
+    dash = Dashboard(model, ctx, kmodel)
+    built = len(engine.sends)
+    with pytest.raises(TypeError, match=refused + " as a numpy array"):
+        dash.keras_training(data(tf), data_id and data_id(tf), CLASSES)
+    assert len(engine.sends) == built
+    assert model.fits == [] and kmodel.calls == []
 
 
 # -- PyTorch ------------------------------------------------------------------

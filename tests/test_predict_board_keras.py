@@ -194,3 +194,13 @@ def test_keras_training_other_model_type(board, engine, net, monkeypatch):
     assert board.keras_training(SAMPLES, TARGETS, None,
                                 model_type="regression") is None
     assert engine.sends == []
+
+
+def test_keras_training_refuses_a_dataset_before_training(board, engine, net,
+                                                         monkeypatch):
+    monkeypatch.setattr(net, "fit", None)  # would be called first
+    dataset = tf.data.Dataset.from_tensor_slices((SAMPLES, TARGETS)).batch(2)
+    before = len(engine.sends)
+    with pytest.raises(TypeError, match="data as a numpy array"):
+        board.keras_training(dataset, None, ["a", "b", "c"])
+    assert len(engine.sends) == before

@@ -20,6 +20,8 @@ Top-k display
     target_text(key)                          what a text object can show
 
 Inference
+    check_keras_arrays(caller, data, data_id)
+                                        TypeError unless both are arrays
     keras_predict_batch(model, batch)   one sample or one batch, silent
     keras_predict_dataset(model, data)  a whole data set, silent
     pytorch_test_loss(model, device, loader, loss_criteria)
@@ -34,7 +36,8 @@ __all__ = [
     "softmax", "is_probability_row", "probabilities", "rank", "postprocess",
     "keras_onnx_path", "image_map", "top_names", "top_lines",
     "first_line_color", "target_text",
-    "keras_predict_batch", "keras_predict_dataset", "pytorch_test_loss",
+    "check_keras_arrays", "keras_predict_batch", "keras_predict_dataset",
+    "pytorch_test_loss",
 ]
 
 TOP_K = 5
@@ -138,6 +141,28 @@ def target_text(key):
     if isinstance(key, numbers.Real) and not isinstance(key, bool):
         return key
     return str(key)
+
+
+def _is_array(value, sequences_too):
+    if isinstance(value, np.ndarray) or hasattr(value, "__array__"):
+        return True
+    return sequences_too and isinstance(value, (list, tuple))
+
+
+def check_keras_arrays(caller, data, data_id):
+    """TypeError, naming `caller`, unless `data` is an array (numpy, or a
+    tensor that converts to one) and `data_id` one or a list: the boards
+    take single samples out of `data` by position, which a tf.data
+    Dataset, a generator or a Keras PyDataset cannot give."""
+    for name, value, sequences_too in (("data", data, False),
+                                       ("data_id", data_id, True)):
+        if not _is_array(value, sequences_too):
+            raise TypeError(
+                "{} expects {} as a numpy array with one sample per row, not "
+                "{}: pass the samples and their labels as arrays (for a "
+                "tf.data.Dataset, gather them first, for example with "
+                "np.concatenate over its batches)".format(
+                    caller, name, type(value).__name__))
 
 
 def keras_predict_batch(model, batch):

@@ -452,10 +452,12 @@ class Dashboard(Metric):
         with a validation split: the report reads "accuracy",
         "val_accuracy", "loss" and "val_loss" from every epoch's history
         (Keras names the keys after the compiled metric: "acc" gives "acc"
-        and "val_acc").  Before the first epoch, a Keras model is asked
-        what it logs (`evaluate` on the first sample), and ValueError names
-        the keys it would not give; a model without `evaluate` fails with
-        KeyError in the epoch whose history lacks a key.  `data_id` holds
+        and "val_acc").  Before anything is sent, `data` must be an array
+        (a tf.data.Dataset, a generator or a Keras PyDataset is refused
+        with TypeError), and a Keras model is asked what it logs
+        (`evaluate` on the first sample): ValueError names the keys it
+        would not give; a model without `evaluate` fails with KeyError in
+        the epoch whose history lacks a key.  `data_id` holds
         one class id per sample (a column of them is taken too), or one
         row per sample over the classes (one-hot), whose arg-max is the
         class.  `model_name` names the ONNX file the model is converted to
@@ -468,12 +470,14 @@ class Dashboard(Metric):
         """
         if not _is_classification(model_type):
             return None
-        widgets = self._metric_widgets()
-        output_path = _rules.keras_onnx_path(model_name)
-        labels = _class_ids(data_id)
+        # Refusals come before anything is sent.
+        _rules.check_keras_arrays("keras_training", data, data_id)
         turns = range(epochs)
         if turns:
             _check_history_keys(self.model, data, data_id, validation_split)
+        widgets = self._metric_widgets()
+        output_path = _rules.keras_onnx_path(model_name)
+        labels = _class_ids(data_id)
         for i in turns:
             hist = self.model.fit(data, data_id, batch_size=batch_size,
                                   verbose=verbose,

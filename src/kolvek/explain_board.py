@@ -34,6 +34,23 @@ def _keras_conv(node):
     return node.op_type == "Conv"
 
 
+def _keras_layers_without_node(model, node_inputs):
+    """(convolution layers no Conv node comes from, convolution layers).
+
+    The converter names a node, or else its weights, after the layer's
+    path in the model: a layer whose path names neither came out as
+    something else (an unconverted call, for one)."""
+    from kolvek.explain.keras._layers import conv_layers_deep
+
+    names = [name for node, inputs in node_inputs.items()
+             for name in [node] + list(inputs)[1:2]]
+    paths = [path for path, _ in conv_layers_deep(model)]
+    lost = sum(1 for path in paths
+               if not any(name.startswith(model.name + "/" + path + "/")
+                          for name in names))
+    return lost, len(paths)
+
+
 def _class_name(class_dict, index, fallback=None):
     """class_dict[index]; when there is none, `fallback`, by default
     "Class <index>"."""
@@ -265,6 +282,12 @@ class ExplainBoard:
                         print(f"{missing} of {len(nodes)} convolution nodes "
                               "got no Grad-CAM preview: their Keras layer "
                               "could not be identified")
+                    lost, layers = _keras_layers_without_node(
+                        self.model, self._layer_inputs)
+                    if lost:
+                        print(f"{lost} of {layers} convolution layers got "
+                              "no Conv node in the converted graph, and so "
+                              "no Grad-CAM preview")
                 self.kmodel.xai_previews(maps, kind)
                 self.kmodel.update()
 

@@ -228,6 +228,7 @@ class Predict_Board(Metric):
         (nothing is trained then)."""
         if model_type.upper() != "CLASSIFICATION":
             return None
+        _rules.check_keras_arrays("keras_training", data, data_id)
         for i in range(0, epochs):
             self.model.fit(data, data_id, batch_size=batch_size,
                            verbose=verbose,

@@ -125,18 +125,29 @@ class Model(Kobj):
         `input_signature` is a tf.TensorSpec, an example numpy array, or a
         list or tuple of them; without one, each model input becomes a
         float32 spec of its shape with a free batch dimension.
+
+        A conversion needs about six times the model's weights of memory;
+        MemoryError says so, before anything starts, when that is not
+        available.  A result that is not valid ONNX (operators the
+        converter left unconverted) gives one RuntimeWarning naming them.
+        The converter's log goes to the "kolvek.keras_onnx" logger at
+        DEBUG level.
         """
-        import tf2onnx
         import tensorflow as tf
+        from kolvek.render import _keras_onnx
 
         if input_signature is None:
             signature = _default_signature(model, tf)
         else:
             signature = _as_signature(input_signature, tf)
-        onnx_model, _ = tf2onnx.convert.from_keras(
+        onnx_model, _ = _keras_onnx.convert(
             _convertible(model), signature, opset=opset,
             output_path=output_path)
-        self.model(onnx_model, run_model_check)
+        # Serialised once: the check and the payload share the bytes.
+        serialized = onnx_model.SerializeToString()
+        _keras_onnx.check(onnx_model, serialized)
+        del onnx_model
+        self.model(_Serialized(serialized), run_model_check)
 
     @chained
     def torch(self, model, inputs, name="torch_model.onnx",
@@ -310,6 +321,16 @@ class Model(Kobj):
     def set_output_toggle(self, state=True):
         """Whether every node keeps its output data by default."""
         self._proto.onnx.set_output_toggle = state
+
+
+class _Serialized:
+    """A model already serialised, taken by `model` as a model message."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def SerializeToString(self):
+        return self._data
 
 
 def _as_signature(input_signature, tf):

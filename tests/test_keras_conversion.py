@@ -1,0 +1,271 @@
+"""The Keras conversion of the model object: the graph it gives with the
+large constants set aside, models that once came out half converted, the
+check of the result, the converter's log and the memory it may need."""
+import collections
+import contextlib
+import logging
+import warnings
+
+import numpy as np
+import onnx
+import pytest
+from onnx.reference import ReferenceEvaluator
+
+tf = pytest.importorskip("tensorflow")
+tf2onnx = pytest.importorskip("tf2onnx")
+keras = pytest.importorskip("keras")
+
+from kolvek.render import _keras_onnx  # noqa: E402
+from kolvek.render.model import _convertible  # noqa: E402
+
+
+def conv_net(seed=0):
+    """Convolutions followed by batch normalisation (the optimiser folds
+    the pair), a depthwise one, a Dense head."""
+    keras.utils.set_random_seed(seed)
+    inputs = keras.Input((12, 12, 3), name="picture")
+    x = keras.layers.Conv2D(8, 3, name="c1")(inputs)
+    x = keras.layers.BatchNormalization(name="bn1")(x)
+    x = keras.layers.ReLU(name="r1")(x)
+    x = keras.layers.DepthwiseConv2D(3, name="dw")(x)
+    x = keras.layers.Conv2D(6, 1, name="c2")(x)
+    x = keras.layers.GlobalAveragePooling2D(name="pool")(x)
+    outputs = keras.layers.Dense(4, name="head")(x)
+    net = keras.Model(inputs, outputs, name="net")
+    # Statistics away from 0 and 1, so that a lost fold would show, and
+    # biases that are not 0 (the converter drops an addition of zeros).
+    rng = np.random.default_rng(seed)
+    net.get_layer("bn1").set_weights([
+        rng.uniform(0.5, 2, 8), rng.normal(0, 1, 8), rng.normal(0, 1, 8),
+        rng.uniform(0.5, 2, 8)])
+    for name in ("c1", "dw", "c2", "head"):
+        layer = net.get_layer(name)
+        kernel, bias = layer.get_weights()
+        layer.set_weights([kernel, rng.normal(0, 1, bias.shape)])
+    return net
+
+
+def grouped_gelu_net():
+    """A grouped convolution (compiled with XLA by Keras on the CPU) and
+    exact GELU (Erfc in TensorFlow's graph): both once left unconverted."""
+    keras.utils.set_random_seed(1)
+    inputs = keras.Input((10, 10, 4), name="picture")
+    x = keras.layers.Conv2D(4, 1, name="stem")(inputs)
+    x = keras.layers.Conv2D(4, 3, groups=4, padding="same",
+                            name="grouped")(x)
+    x = keras.layers.Activation("gelu", name="gelu")(x)
+    x = keras.layers.GlobalAveragePooling2D(name="pool")(x)
+    outputs = keras.layers.Dense(3, name="head")(x)
+    return keras.Model(inputs, outputs, name="gg")
+
+
+def picture(net, seed=0):
+    shape = (1,) + tuple(net.inputs[0].shape[1:])
+    return np.random.default_rng(seed).random(shape, dtype=np.float32)
+
+
+def converted(ctx, net):
+    model = ctx.model()
+    model.keras(net, output_path=None)
+    return onnx.load_from_string(model.proto.onnx.onnx_bytes)
+
+
+def run(onnx_model, batch):
+    (name,) = [i.name for i in onnx_model.graph.input]
+    return ReferenceEvaluator(onnx_model).run(None, {name: batch})[0]
+
+
+def signature(net):
+    return (tf.TensorSpec((None,) + tuple(net.inputs[0].shape[1:]),
+                          tf.float32),)
+
+
+def op_counts(onnx_model):
+    return collections.Counter(n.op_type for n in onnx_model.graph.node)
+
+
+@pytest.fixture
+def every_constant_aside(monkeypatch):
+    """The fixtures' kernels set aside (they are below the real size); the
+    per-channel vectors stay for TensorFlow's optimiser, as in real models.
+    Gives the names set aside at each conversion."""
+    monkeypatch.setattr(_keras_onnx, "LARGE_CONSTANT", 64)
+    aside = []
+    strip = _keras_onnx._strip_large_constants
+
+    def spy(graph_def):
+        stripped, values = strip(graph_def)
+        aside.append(sorted(values))
+        return stripped, values
+
+    monkeypatch.setattr(_keras_onnx, "_strip_large_constants", spy)
+    return aside
+
+
+def test_constants_set_aside_give_the_model_keras_computes(
+        ctx, every_constant_aside):
+    net = conv_net()
+    batch = picture(net)
+    lean = converted(ctx, net)
+    onnx.checker.check_model(lean)
+    want = net.predict_on_batch(batch)
+    assert np.allclose(run(lean, batch), want, atol=1e-5)
+    plain, _ = tf2onnx.convert.from_keras(_convertible(net), signature(net),
+                                          opset=13)
+    assert op_counts(lean) == op_counts(plain)
+    assert np.allclose(run(plain, batch), want, atol=1e-5)
+    # The kernels went aside and came back.
+    (aside,) = every_constant_aside
+    assert len(aside) == 4 and any("/dw/" in name for name in aside)
+    assert op_counts(lean)["Conv"] == 3
+
+
+def test_converted_again_same_graph_new_weights(ctx, every_constant_aside):
+    net = conv_net()
+    batch = picture(net)
+    first = converted(ctx, net)
+    net.set_weights([w * 1.5 for w in net.get_weights()])
+    second = converted(ctx, net)
+    assert [(n.op_type, list(n.attribute)) for n in first.graph.node] == \
+        [(n.op_type, list(n.attribute)) for n in second.graph.node]
+    assert not np.allclose(run(first, batch), run(second, batch))
+    assert np.allclose(run(second, batch), net.predict_on_batch(batch),
+                       atol=1e-5)
+
+
+def test_grouped_convolution_and_exact_gelu_convert_whole(ctx, monkeypatch):
+    net = grouped_gelu_net()
+    batch = picture(net)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no word of an invalid model
+        result = converted(ctx, net)
+    onnx.checker.check_model(result)
+    counts = op_counts(result)
+    assert counts["Conv"] == 2 and counts["Erf"] == 1
+    assert not {"StatefulPartitionedCall", "PartitionedCall", "Erfc"} & \
+        set(counts)
+    assert np.allclose(run(result, batch), net.predict_on_batch(batch),
+                       atol=1e-5)
+    # Keras' own tracing is back as it was: the model still runs eagerly.
+    assert np.isfinite(net(batch)).all()
+
+
+def lgamma_net():
+    inputs = keras.Input((4,), name="x")
+    x = keras.layers.Lambda(lambda t: tf.math.lgamma(t), name="lg")(inputs)
+    return keras.Model(inputs, keras.layers.Dense(2, name="head")(x),
+                       name="odd")
+
+
+def test_unconverted_operator_warns_once_naming_it(ctx, caplog, capfd):
+    with warnings.catch_warnings(record=True) as caught, \
+            caplog.at_level(logging.DEBUG, logger="kolvek.keras_onnx"):
+        warnings.simplefilter("always")
+        converted(ctx, lgamma_net())
+    (warning,) = [w for w in caught if w.category is RuntimeWarning]
+    assert "not valid ONNX" in str(warning.message)
+    assert "Lgamma x1" in str(warning.message)
+    # The converter's own complaint is in the log, at DEBUG, not printed.
+    assert any("Lgamma" in r.getMessage() and r.levelno == logging.DEBUG
+               for r in caplog.records)
+    out, err = capfd.readouterr()
+    assert "Lgamma" not in out + err and "not supported" not in out + err
+
+
+def test_check_names_operators_in_nested_graphs_and_checker_failures():
+    inner = onnx.helper.make_graph(
+        [onnx.helper.make_node("Erfc", ["x"], ["y"])], "body", [],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT,
+                                            [1])])
+    outer = onnx.helper.make_graph(
+        [onnx.helper.make_node("If", ["c"], ["y"], then_branch=inner,
+                               else_branch=inner)],
+        "g", [onnx.helper.make_tensor_value_info("c", onnx.TensorProto.BOOL,
+                                                 [])],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT,
+                                            [1])])
+    model = onnx.helper.make_model(outer)
+    with pytest.warns(RuntimeWarning, match=r"2 nodes.*\(Erfc x2\)"):
+        assert _keras_onnx.check(model, model.SerializeToString()) == \
+            {"Erfc": 2}
+    # Known operators, but wired wrong: the checker's first line.
+    bad = onnx.helper.make_model(onnx.helper.make_graph(
+        [onnx.helper.make_node("Relu", ["nowhere"], ["y"])], "g", [],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT,
+                                            [1])]))
+    with pytest.warns(RuntimeWarning, match="not valid ONNX: .*nowhere"):
+        assert not _keras_onnx.check(bad, bad.SerializeToString())
+
+
+def test_successful_conversion_prints_nothing(ctx, capfd):
+    converted(ctx, conv_net())
+    converted(ctx, grouped_gelu_net())
+    assert capfd.readouterr() == ("", "")
+
+
+def test_what_the_conversion_borrows_is_put_back(ctx):
+    import gc
+    from tf2onnx import convert, graph, tf_loader
+
+    before = (graph.Node.update_proto, tf_loader.from_function,
+              convert.process_tf_graph, logging.getLogger("tf2onnx").handlers,
+              logging.getLogger("tf2onnx").propagate, gc.get_freeze_count())
+    with contextlib.suppress(Exception):
+        # A failure half way puts everything back too.
+        ctx.model().keras(keras.Sequential([keras.layers.Dense(2)]),
+                          tf.TensorSpec((None, 3), tf.int32))
+    converted(ctx, conv_net())
+    after = (graph.Node.update_proto, tf_loader.from_function,
+             convert.process_tf_graph, logging.getLogger("tf2onnx").handlers,
+             logging.getLogger("tf2onnx").propagate, gc.get_freeze_count())
+    assert after == before
+
+
+def test_too_large_a_model_is_refused_before_converting(ctx, engine,
+                                                        monkeypatch):
+    net = conv_net()
+    weights = _keras_onnx.weight_bytes(net)
+    assert weights == sum(w.nbytes for w in net.get_weights())
+    monkeypatch.setattr(_keras_onnx, "_available_bytes",
+                        lambda: _keras_onnx.need_bytes(weights) - 1)
+    model = ctx.model().auto_update(True)
+    engine.sends.clear()
+    with pytest.raises(MemoryError, match=r"needs about .* GB .* weights.*available"):
+        model.keras(net, output_path=None)
+    assert engine.sends == [] and model.proto.onnx.onnx_bytes == b""
+    monkeypatch.setattr(_keras_onnx, "_available_bytes",
+                        lambda: _keras_onnx.need_bytes(weights))
+    model.keras(net, output_path=None)
+    assert engine.sends[0].envelope.onnx.onnx_bytes
+
+
+@pytest.mark.parametrize("as_before", [False, True],
+                         ids=["converted", "left-as-a-call"])
+def test_explain_board_counts_layers_without_a_conv_node(ctx, capsys,
+                                                         monkeypatch,
+                                                         as_before):
+    from kolvek.explain_board import ExplainBoard
+
+    net = grouped_gelu_net()
+    if as_before:
+        # The grouped convolution traced with XLA, as Keras does it: an
+        # opaque call in the graph.
+        monkeypatch.setattr(_keras_onnx, "_traced_without_xla",
+                            contextlib.nullcontext)
+    board = ExplainBoard(net, ctx)
+    capsys.readouterr()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        board.explain_keras(picture(net)[0], algorithms=["gcam"])
+    out = capsys.readouterr().out
+    line = ("1 of 2 convolution layers got no Conv node in the converted "
+            "graph, and so no Grad-CAM preview")
+    assert out.count(line) == (1 if as_before else 0)
+    assert len(board.layer_list) == (1 if as_before else 2)
+    unconverted = [str(w.message) for w in caught
+                   if w.category is RuntimeWarning]
+    if as_before:
+        (message,) = unconverted
+        assert "StatefulPartitionedCall x1" in message
+    else:
+        assert unconverted == []
