@@ -129,15 +129,22 @@ def _native_stderr_to_log():
         return
     with tempfile.TemporaryFile() as caught:
         os.dup2(caught.fileno(), 2)
+        failed = True
         try:
             yield
+            failed = False
         finally:
             os.dup2(saved, 2)
             os.close(saved)
             caught.seek(0)
             text = caught.read().decode("utf-8", "replace")
-            if text.strip() and LOG.isEnabledFor(logging.DEBUG):
-                LOG.debug("TensorFlow runtime:\n%s", text.rstrip())
+            if text.strip():
+                if failed:
+                    # A conversion that fails shows what the runtime said.
+                    sys.stderr.write(text)
+                    sys.stderr.flush()
+                elif LOG.isEnabledFor(logging.DEBUG):
+                    LOG.debug("TensorFlow runtime:\n%s", text.rstrip())
 
 
 @contextlib.contextmanager
