@@ -556,35 +556,50 @@ def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
     assert last(transport).numpy.np_array[0] == npy(values)
 
 
+_LONG_RUN = """
+import os, re, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_send_path import Image, Recording, Socket, Text, npy
+
+def resident_mb():
+    with open(f"/proc/{os.getpid()}/status") as f:
+        return int(re.search(r"VmRSS:\\s+(\\d+)", f.read())[1]) / 1024
+
+transport = Recording()
+transport.exchange = lambda payload, flags, timeout=None: None
+rng = np.random.default_rng(11)
+pictures = [rng.random((60, 120)) for _ in range(4)]  # 57 kB: inside
+image = Image(Socket(transport), pictures[0])
+text = Text(Socket(transport), "t")
+image.update()
+
+def run(steps):
+    for step in range(steps):
+        image.update(data=pictures[step % 4])
+        text.text("step %d of a long run" % step).update()
+
+run(1000)
+before = resident_mb()
+run(6000)
+assert image.copy.image.np_array[0] == npy(pictures[5999 % 4])
+assert image._proto.name == image.get_name()
+print(resident_mb() - before)
+"""
+
+
 def test_rewriting_a_long_lived_object_does_not_grow_its_memory():
     # The runtime keeps every value written into a message until the
     # message goes; an object whose pixels change at every send renews
-    # its message instead of keeping them all.
+    # its message instead of keeping them all (340 MB more over these 6000
+    # steps without renewing).  In a process of its own, so that what the
+    # rest of the suite left behind does not count.
     import os
-    import re
+    import subprocess
+    import sys
 
-    def resident_mb():
-        with open(f"/proc/{os.getpid()}/status") as f:
-            return int(re.search(r"VmRSS:\s+(\d+)", f.read())[1]) / 1024
-
-    transport = Recording()
-    transport.exchange = lambda payload, flags, timeout=None: None
-    rng = np.random.default_rng(11)
-    pictures = [rng.random((60, 120)) for _ in range(4)]  # 57 kB: inside
-    image = Image(Socket(transport), pictures[0])
-    text = Text(Socket(transport), "t")
-    image.update()
-
-    def run(steps):
-        for step in range(steps):
-            image.update(data=pictures[step % 4])
-            text.text("step %d of a long run" % step).update()
-
-    # What a run of updates needs once is taken in the first steps; from
-    # then on memory stays (170 MB more per 3000 steps without renewing).
-    run(1000)
-    before = resident_mb()
-    run(3000)
-    assert resident_mb() - before < 40
-    assert image.copy.image.np_array[0] == npy(pictures[2999 % 4])
-    assert image._proto.name == image.get_name()
+    done = subprocess.run(
+        [sys.executable, "-c", _LONG_RUN, os.path.dirname(__file__)],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 80
