@@ -24,6 +24,7 @@
 
 #include "auth.h"
 #include "files.h"
+#include "memory.h"
 
 namespace kolvek_engine {
 
@@ -200,7 +201,7 @@ int connect_address(const std::string& address, std::string* error) {
 }
 
 Server::Conn::Conn(std::uint64_t max, FrameBudget* budget)
-    : reader(max, kolvek::Kobj::descriptor(), budget) {}
+    : reader(max, kolvek::Kobj::descriptor(), budget), out_held(budget, 0) {}
 
 namespace {
 
@@ -227,7 +228,10 @@ Server::Server(ServerOptions opts, LogFn log)
       scene_(log_),
       budget_(opts_.max_buffered),
       unauth_cap_(std::max<std::size_t>(
-          1, std::min(opts_.max_unauthenticated, quarter_of_descriptors()))) {}
+          1, std::min(opts_.max_unauthenticated, quarter_of_descriptors()))) {
+  if (opts_.max_scene == 0) opts_.max_scene = std::max<std::uint64_t>(1, usable_memory() / 2);
+  scene_.set_limits({opts_.max_scene, opts_.max_files});
+}
 
 Server::~Server() {
   for (auto& c : conns_) close_conn(*c);
@@ -418,10 +422,29 @@ void Server::close_conn(Conn& c) {
   }
   c.fd = -1;
   c.dead = true;
+  // What it held of the budget goes back now, not when the loop erases it.
+  c.reader.discard();
+  std::string().swap(c.out);
+  c.out_off = 0;
+  c.out_held.reset();
 }
 
 void Server::queue(Conn& c, std::string frame) {
   if (c.dead) return;
+  // Replies not yet taken count against --max-buffered with the frames
+  // coming in: one the budget has no room for goes as an error text.
+  const std::size_t waiting = c.out.size() - c.out_off;
+  if (!c.out_held.resize(waiting + frame.size())) {
+    const Header h = decode_header(frame.data());
+    const std::string why = "reply of " + std::to_string(h.length) +
+                            " bytes refused: the engine holds " +
+                            std::to_string(budget_.used()) +
+                            " bytes of frames and replies not yet taken, and at most " +
+                            std::to_string(budget_.limit()) + " (--max-buffered)";
+    log_(why);
+    frame = encode_frame(kError | (h.flags & kControl), why);
+    if (!c.out_held.resize(waiting + frame.size())) c.out_held.force(frame.size());
+  }
   if (c.out_off == c.out.size()) {
     c.out = std::move(frame);
     c.out_off = 0;
@@ -449,7 +472,10 @@ void Server::flush(Conn& c) {
       return;
     }
   }
+  if (!c.dead) c.out_held.resize(c.out.size() - c.out_off);
   if (!c.dead && c.out_off == c.out.size()) {
+    // A large reply's storage goes with it.
+    if (c.out.capacity() > FrameReader::kBufSize) std::string().swap(c.out);
     c.out.clear();
     c.out_off = 0;
     if (c.closing && !c.dead) {
@@ -495,7 +521,26 @@ std::size_t Server::release_all() {
 std::string Server::control(const std::string& command, bool* error) {
   *error = false;
   if (command == "ping") return "pong";
-  if (command == "dump") return scene_.dump_json(held_stops());
+  if (command == "dump") {
+    // Refused before it is made when it cannot be sent: its least size is
+    // known from the scene.
+    const std::uint64_t least = scene_.dump_size_at_least();
+    std::string why;
+    if (least > opts_.max_frame) {
+      why = "over the frame limit of " + std::to_string(opts_.max_frame) + " bytes (--max-frame)";
+    } else if (least > budget_.limit() - std::min(budget_.limit(), budget_.used())) {
+      why = "the engine holds " + std::to_string(budget_.used()) +
+            " bytes of frames and replies not yet taken, and at most " +
+            std::to_string(budget_.limit()) + " (--max-buffered)";
+    }
+    if (!why.empty()) {
+      *error = true;
+      why = "dump refused: it would take at least " + std::to_string(least) + " bytes, " + why;
+      log_(why);
+      return why;
+    }
+    return scene_.dump_json(held_stops());
+  }
   if (command == "release") {
     const std::size_t n = release_all();
     return "released " + std::to_string(n);
@@ -541,13 +586,17 @@ void Server::handle_frame(Conn& c, Frame& frame) {
     return;
   }
   if (flags & kControl) {
-    bool err = false;
-    std::string answer = control(command, &err);
-    queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
+    answer_control(c, command);
     return;
   }
   if (scene_.shut()) {
     drop(c, "the engine's window is shut; it takes no more envelopes");
+    return;
+  }
+  // Known before parsing: what the payload will take once parsed.
+  const std::uint64_t cost = frame.parse_cost(kolvek::Kobj::descriptor());
+  if (const std::string why = parse_refusal(frame.size(), cost); !why.empty()) {
+    refuse(c, flags, why);
     return;
   }
   kolvek::Kobj env;
@@ -564,7 +613,11 @@ void Server::handle_frame(Conn& c, Frame& frame) {
            std::to_string(env.id()) + ")";
   }
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
-  Outcome o = scene_.handle(std::move(env), debug, want);
+  Outcome o = scene_.handle(std::move(env), debug, want, cost);
+  if (!o.refusal.empty() && !want) {
+    drop(c, o.refusal);
+    return;
+  }
   if (o.reply) {
     std::string answer = reply_frame(o.error ? kError : 0, o.payload);
     if (o.hold && !opts_.release_stops && !scene_.shut()) {
@@ -589,6 +642,48 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   }
 }
 
+void Server::refuse(Conn& c, std::uint8_t flags, const std::string& why) {
+  if (flags & kWantReply) {
+    log_(why);
+    queue(c, encode_frame(kError, why));
+  } else {
+    // Nothing waits for an answer: going on would leave the client's later
+    // envelopes naming what the engine never took.
+    drop(c, why);
+  }
+}
+
+std::string Server::parse_refusal(std::uint64_t size, std::uint64_t cost) const {
+  if (cost <= kAlwaysParsed) return {};
+  const std::string head = "frame of " + std::to_string(size) +
+                           " bytes refused: it would take about " + std::to_string(cost) +
+                           " bytes once parsed";
+  if (opts_.max_expansion != 0 && cost / opts_.max_expansion > size)
+    return head + ", more than " + std::to_string(opts_.max_expansion) +
+           " times its size (--max-expansion)";
+  const std::uint64_t limit = scene_.limits().memory;
+  if (cost > limit || scene_.used() > limit - cost)
+    return head + ", and the scene holds " + std::to_string(scene_.used()) +
+           " bytes of at most " + std::to_string(limit) + " (--max-scene)";
+  return {};
+}
+
+bool Server::answer_control(Conn& c, const std::string& command) {
+  if (command == "dump") {
+    // One dump a turn: each may take a while to make, and the others
+    // are served between them.
+    if (dump_turn_ == turns_ + 1) {
+      c.deferred = command;
+      return false;
+    }
+    dump_turn_ = turns_ + 1;
+  }
+  bool err = false;
+  std::string answer = control(command, &err);
+  queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
+  return true;
+}
+
 void Server::process(Conn& c, Share* share) {
   Frame frame;
   while (servable(c)) {
@@ -606,6 +701,7 @@ void Server::process(Conn& c, Share* share) {
     }
     if (st == FrameReader::Status::kNeedMore) {
       c.pending = false;
+      c.reader.release_idle();
       return;
     }
     if (!c.authed && st != FrameReader::Status::kFrame) {
@@ -661,6 +757,13 @@ void Server::serve(Conn& c, bool readable) {
       p = c.reader.read_target(&room);
     } catch (const std::bad_alloc&) {
       drop(c, "out of memory for its frames");
+      return;
+    }
+    if (p == nullptr) {
+      drop(c, "no room for its read buffer of " + std::to_string(FrameReader::kBufSize) +
+                  " bytes: the engine holds " + std::to_string(budget_.used()) +
+                  " bytes of frames and replies not yet taken, and at most " +
+                  std::to_string(budget_.limit()) + " (--max-buffered)");
       return;
     }
     if (room == 0) break;
@@ -736,6 +839,7 @@ Millis Server::expire(Clock::time_point now) {
 }
 
 bool Server::run_once(int timeout_ms) {
+  ++turns_;
   const auto now = Clock::now();
   const long long until = std::clamp<long long>(expire(now).count(), 0, INT_MAX);
   if (timeout_ms < 0 || until < timeout_ms) timeout_ms = static_cast<int>(until);
@@ -761,7 +865,7 @@ bool Server::run_once(int timeout_ms) {
     else if (servable(*c) && !c->eof)
       ev |= POLLIN | POLLRDHUP;
     if (c->out_off < c->out.size()) ev |= POLLOUT;
-    if (c->pending && servable(*c)) busy = true;
+    if ((c->pending && servable(*c)) || !c->deferred.empty()) busy = true;
     fds.push_back({c->dead ? -1 : c->fd, ev, 0});
   }
   const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
@@ -776,6 +880,11 @@ bool Server::run_once(int timeout_ms) {
     const short re = rc > 0 ? fds[base + i].revents : 0;
     if (c.dead) continue;
     if (re & POLLOUT) flush(c);
+    if (c.dead) continue;
+    if (!c.deferred.empty() && !c.closing && answer_control(c, c.deferred)) {
+      c.deferred.clear();
+      c.pending = true;  // what came after it goes on now
+    }
     if (c.dead) continue;
     const bool hangup = re & (POLLHUP | POLLERR);
     if (c.held) {

@@ -35,6 +35,13 @@ struct ServerOptions {
   // a quarter of the descriptor limit: the rest stay for clients with the
   // token).  A new one past it makes the oldest go.
   std::size_t max_unauthenticated = 64;
+  // What the scene may hold, counted as parsed (0: half of the memory the
+  // engine may use, usable_memory()).
+  std::uint64_t max_scene = 0;
+  // How many times its size a payload may take once parsed (0: any).
+  std::uint64_t max_expansion = 16;
+  // Files one envelope may name.
+  std::size_t max_files = 65536;
   // How long a frame begun may wait for its next byte.
   Millis frame_timeout{10000};
   bool release_stops = false;  // let every debug stop go on at once
@@ -137,8 +144,13 @@ class Server {
   // wait to authenticate).
   static constexpr int kAcceptsPerTurn = 64;
 
-  // Bytes of unfinished large frames held now, over all connections.
+  // Bytes held now of --max-buffered, over all connections: unfinished
+  // large frames, read buffers and replies not yet taken.
   std::uint64_t buffered_bytes() const { return budget_.used(); }
+
+  // A payload whose parse takes at most this much is never refused for
+  // its expansion: small envelopes are parsed as they are.
+  static constexpr std::uint64_t kAlwaysParsed = std::uint64_t{1} << 20;
 
  private:
   struct Conn {
@@ -149,6 +161,8 @@ class Server {
     std::size_t out_off = 0;
     bool held = false;
     std::string held_frame;
+    Reservation out_held;  // `out`'s share of the budget
+    std::string deferred;  // a control command that waits for the next turn
     bool dead = false;
     bool closing = false;  // close once the queued frames are out
     bool eof = false;      // the client sends nothing more
@@ -167,7 +181,9 @@ class Server {
 
   static bool backlogged(const Conn& c) { return c.out.size() - c.out_off > kMaxBacklog; }
   // Frames of this connection may be handled now.
-  static bool servable(const Conn& c) { return !c.dead && !c.held && !c.closing && !backlogged(c); }
+  static bool servable(const Conn& c) {
+    return !c.dead && !c.held && !c.closing && !backlogged(c) && c.deferred.empty();
+  }
   void accept_some();
   // Drops connections past their time; the time to the next such end.
   Millis expire(Clock::time_point now);
@@ -183,6 +199,15 @@ class Server {
   // A connection's "auth TOKEN"; false when it was dropped.
   bool authenticate(Conn& c, std::uint8_t flags, const std::string& command);
   void queue(Conn& c, std::string frame);
+  // Refuses a frame: an error reply when one was asked for, else the
+  // connection goes with the reason.
+  void refuse(Conn& c, std::uint8_t flags, const std::string& why);
+  // Why a payload of `size` bytes taking `cost` once parsed is refused
+  // (empty: it is not).
+  std::string parse_refusal(std::uint64_t size, std::uint64_t cost) const;
+  // A control command's answer as a frame, or a wait for the next turn
+  // (false) when it is a dump and one was made this turn.
+  bool answer_control(Conn& c, const std::string& command);
   void flush(Conn& c);
   void drop(Conn& c, const std::string& why);
   std::size_t release_all();
@@ -204,6 +229,8 @@ class Server {
   ino_t bound_ino_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::size_t turn_ = 0;  // which connection goes first this turn
+  std::uint64_t turns_ = 0;      // turns of the loop so far
+  std::uint64_t dump_turn_ = 0;  // the turn the last dump was made in (+1)
   std::uint64_t next_conn_ = 1;
   bool stopping_ = false;
   int parent_ = 0;
