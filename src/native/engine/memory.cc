@@ -186,7 +186,7 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
         if (f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
           cost += message_size(f->message_type()) + (f->is_repeated() ? kSlot : 0) +
                   (f->is_map() ? kMapNode : 0);
-          if (depth == 0) ++elements;
+          if (depth == 0 && f->is_repeated()) ++elements;
           const char* ignored = nullptr;
           if (!fields(body, p, f->message_type(), depth + 1, 0, &ignored)) return false;
         } else if (f && (f->type() == pb::FieldDescriptor::TYPE_STRING ||
@@ -228,13 +228,14 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
 }  // namespace
 
 std::uint64_t parse_cost(std::string_view bytes, const pb::Descriptor* type,
-                         std::uint64_t* elements) {
+                         std::uint64_t* elements, bool* well_formed) {
   Walker w;
   const char* end = bytes.data() + bytes.size();
   const char* after = nullptr;
   std::uint64_t cost = message_size(type);
-  if (!w.fields(bytes.data(), end, type, 0, 0, &after))
-    cost += static_cast<std::uint64_t>(end - w.stop);
+  const bool whole = w.fields(bytes.data(), end, type, 0, 0, &after);
+  if (!whole) cost += static_cast<std::uint64_t>(end - w.stop);
+  if (well_formed != nullptr) *well_formed = whole;
   if (elements != nullptr) *elements = w.elements;
   return cost + w.cost;
 }

@@ -35,9 +35,11 @@ std::uint64_t usable_memory();
 // the allocator's own bytes.  Where the bytes stop being what a parser
 // takes, the rest counts as its size (the parser refuses it there).
 // `elements` (may be null) gets the number of top-level fields that are
-// messages (a scene file's objects).
+// messages (a scene file's objects); `well_formed` (may be null) whether
+// the bytes were a message to their end (when not, the parser refuses
+// them).
 std::uint64_t parse_cost(std::string_view bytes, const google::protobuf::Descriptor* type,
-                         std::uint64_t* elements = nullptr);
+                         std::uint64_t* elements = nullptr, bool* well_formed = nullptr);
 
 // The allocator's bookkeeping per block, counted on top of what each
 // parsed string or message takes.

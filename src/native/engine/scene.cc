@@ -112,6 +112,7 @@ void Scene::wipe() {
   assets_.clear();
   held_.clear();
   used_ = 0;
+  unsettled_ = 0;
   // A large scene leaves the heap full of free space: give it back.
   trim_heap();
 }
@@ -154,6 +155,7 @@ void Scene::remove(std::uint64_t id) {
     if (it == objects_.end()) continue;
     place(it->second, 0);
     used_ -= std::min(used_, it->second.cost + it->second.unsettled);
+    unsettled_ -= std::min(unsettled_, it->second.unsettled);
     order_.erase(it->second.seq);
     objects_.erase(it);
   }
@@ -253,8 +255,12 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
     Scene* scene;
     SceneObject* obj;
     std::uint64_t bytes;
-    ~Count() { scene->account(*obj, bytes); }
-  } count{this, &obj, cost};
+    bool fresh;
+    ~Count() {
+      scene->account(*obj, bytes);
+      if (fresh) scene->settle(*obj);  // measured once: most objects change little after
+    }
+  } count{this, &obj, cost, fresh};
   count.bytes += check_files(env, &obj);
   kolvek::Kobj& cur = obj.env;
   if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());

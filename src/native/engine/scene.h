@@ -44,7 +44,7 @@ struct Outcome {
 };
 
 // What the scene's own indexes take for each object, beyond its envelope.
-constexpr std::uint64_t kObjectOverhead = 512;
+constexpr std::uint64_t kObjectOverhead = 256;
 // What a load takes for each object of its file while it runs (the
 // file's envelope, its new id and name), beyond the envelope's fields.
 constexpr std::uint64_t kLoadOverhead = 384;
@@ -103,7 +103,9 @@ class Scene {
  private:
   void apply(kolvek::Kobj&& env, std::uint64_t cost = 0);
   // False (and `error` set) when the scene may not take the envelope.
-  bool admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error) const;
+  bool admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error);
+  // Bytes of the stored object that the envelope's fields replace.
+  std::uint64_t replaced(const kolvek::Kobj& env) const;
   // Adds `incoming` bytes to what the object is counted to hold; measures
   // it again once that has grown enough.
   void account(SceneObject& obj, std::uint64_t incoming);
@@ -132,6 +134,7 @@ class Scene {
   bool shut_ = false;
   SceneLimits limits_;
   std::uint64_t used_ = 0;
+  std::uint64_t unsettled_ = 0;  // of used_, what objects added since measured
 };
 
 // Command envelopes act on the scene and are not kept as objects.

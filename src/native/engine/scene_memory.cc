@@ -1,12 +1,18 @@
 // What the scene holds, counted as parsed, and the limits it keeps: the
 // memory it may take and the files one envelope may name.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "kolvek/proto/snapshot.pb.h"
 #include "memory.h"
 #include "scene.h"
 
 namespace kolvek_engine {
+
+namespace pb = google::protobuf;
 
 namespace {
 
@@ -46,8 +52,9 @@ std::uint64_t escaped_at_least(const std::string& s) {
 
 void Scene::account(SceneObject& obj, std::uint64_t incoming) {
   obj.unsettled += incoming;
+  unsettled_ += incoming;
   used_ += incoming;
-  if (obj.unsettled >= std::max(kSettleFrom, obj.cost)) settle(obj);
+  if (obj.unsettled >= std::max(kSettleFrom, obj.cost / 2)) settle(obj);
 }
 
 void Scene::settle(SceneObject& obj) {
@@ -55,12 +62,51 @@ void Scene::settle(SceneObject& obj) {
   for (const auto& p : obj.missing_files)
     n += 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
   used_ -= std::min(used_, obj.cost + obj.unsettled);
+  unsettled_ -= std::min(unsettled_, obj.unsettled);
   used_ += n;
   obj.cost = n;
   obj.unsettled = 0;
 }
 
-bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error) const {
+std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
+  const SceneObject* obj = find(env.id());
+  if (obj == nullptr) return 0;
+  const kolvek::Kobj& cur = obj->env;
+  std::uint64_t n = 0;
+  if (env.filepath_size() > 0)
+    for (const auto& p : cur.filepath()) n += p.capacity() > 15 ? p.capacity() : 0;
+  if (env.data_case() == kolvek::Kobj::DATA_NOT_SET || env.data_case() != cur.data_case()) return n;
+  // The stored payload's fields that the incoming one sets.
+  const pb::FieldDescriptor* member = kolvek::Kobj::descriptor()->FindFieldByNumber(env.data_case());
+  const pb::Message& src = env.GetReflection()->GetMessage(env, member);
+  const pb::Message& dst = cur.GetReflection()->GetMessage(cur, member);
+  const pb::Reflection* r = dst.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  src.GetReflection()->ListFields(src, &fields);
+  std::string scratch;
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(dst, f); ++i)
+          n += r->GetRepeatedStringReference(dst, f, i, &scratch).capacity();
+      } else if (r->HasField(dst, f)) {
+        n += r->GetStringReference(dst, f, &scratch).capacity();
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(dst, f); ++i)
+          n += r->GetRepeatedMessage(dst, f, i).SpaceUsedLong();
+      } else if (r->HasField(dst, f)) {
+        n += r->GetMessage(dst, f).SpaceUsedLong();
+      }
+    } else if (f->is_repeated()) {
+      n += static_cast<std::uint64_t>(r->FieldSize(dst, f)) * 4;
+    }
+  }
+  return n;
+}
+
+bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error) {
   // Counted cheaply first: only an envelope with many path fields is
   // looked at closely.
   if (files_named(env) > limits_.files) {
@@ -78,7 +124,19 @@ bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* erro
     }
   }
   if (cost == 0) cost = env.SpaceUsedLong() + kBlockOverhead;
-  if (cost + used_ > limits_.memory || cost > limits_.memory) {
+  // What it replaces goes as it comes: an array sent anew in a full scene
+  // is taken.
+  std::uint64_t freed = replaced(env);
+  const auto over = [&] {
+    return cost > limits_.memory || used_ - std::min(used_, freed) > limits_.memory - cost;
+  };
+  if (over() && unsettled_ > 0) {
+    // Counted high since last measured: measure before refusing.
+    for (auto& [id, obj] : objects_)
+      if (obj.unsettled > 0) settle(obj);
+    freed = replaced(env);
+  }
+  if (over()) {
     *error = describe_env(env) + " refused: it takes about " + std::to_string(cost) +
              " bytes, and the scene holds " + std::to_string(used_) + " bytes of at most " +
              std::to_string(limits_.memory) + " (--max-scene)";
