@@ -238,8 +238,9 @@ std::uint64_t Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
 
 void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
   const std::uint64_t id = env.id();
-  if (cost == 0) cost = env.SpaceUsedLong() + kBlockOverhead;
   auto [it, fresh] = objects_.try_emplace(id);
+  // A new object is measured once it is made (below).
+  if (cost == 0 && !fresh) cost = env.SpaceUsedLong() + kBlockOverhead;
   SceneObject& obj = it->second;
   if (fresh) {
     obj.seq = next_seq_++;

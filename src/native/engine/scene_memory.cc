@@ -124,17 +124,20 @@ bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* erro
     }
   }
   if (cost == 0) cost = env.SpaceUsedLong() + kBlockOverhead;
-  // What it replaces goes as it comes: an array sent anew in a full scene
-  // is taken.
-  std::uint64_t freed = replaced(env);
+  std::uint64_t freed = 0;
   const auto over = [&] {
     return cost > limits_.memory || used_ - std::min(used_, freed) > limits_.memory - cost;
   };
-  if (over() && unsettled_ > 0) {
-    // Counted high since last measured: measure before refusing.
-    for (auto& [id, obj] : objects_)
-      if (obj.unsettled > 0) settle(obj);
+  if (over()) {
+    // What it replaces goes as it comes: an array sent anew in a full
+    // scene is taken.
     freed = replaced(env);
+    if (over() && unsettled_ > 0) {
+      // Counted high since last measured: measure before refusing.
+      for (auto& [id, obj] : objects_)
+        if (obj.unsettled > 0) settle(obj);
+      freed = replaced(env);
+    }
   }
   if (over()) {
     *error = describe_env(env) + " refused: it takes about " + std::to_string(cost) +
