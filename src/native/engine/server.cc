@@ -661,10 +661,12 @@ std::string Server::parse_refusal(std::uint64_t size, std::uint64_t cost) const 
   if (opts_.max_expansion != 0 && cost / opts_.max_expansion > size)
     return head + ", more than " + std::to_string(opts_.max_expansion) +
            " times its size (--max-expansion)";
+  // One that could never fit the scene; whether it fits the scene as it
+  // is now is known once parsed (it may replace what is there).
   const std::uint64_t limit = scene_.limits().memory;
-  if (cost > limit || scene_.used() > limit - cost)
-    return head + ", and the scene holds " + std::to_string(scene_.used()) +
-           " bytes of at most " + std::to_string(limit) + " (--max-scene)";
+  if (cost > limit)
+    return head + ", more than the scene may hold, " + std::to_string(limit) +
+           " bytes (--max-scene)";
   return {};
 }
 

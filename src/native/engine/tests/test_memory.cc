@@ -339,7 +339,7 @@ void payloads_that_parse_far_past_their_size() {
   CHECK_EQ(flags, 0);
   CHECK(s.scene().find(9) != nullptr);
 
-  // Past the scene's limit: refused before parsing, the scene as it was.
+  // Past all the scene may hold: refused before parsing.
   ServerOptions small;
   small.max_scene = 2u << 20;
   Server t(small, [](const std::string&) {});
@@ -347,7 +347,8 @@ void payloads_that_parse_far_past_their_size() {
   connect(t, c);
   send_big(t, c, kWantReply, array.SerializeAsString());
   CHECK(reply(t, c, &flags, &payload, 400));
-  CHECK(flags == kError && payload.find("(--max-scene)") != std::string::npos);
+  CHECK(flags == kError && payload.find("more than the scene may hold") != std::string::npos);
+  CHECK(payload.find("(--max-scene)") != std::string::npos);
   CHECK_EQ(t.scene().size(), 0u);
 }
 
