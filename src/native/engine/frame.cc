@@ -189,11 +189,13 @@ bool Frame::parse(pb::Message* msg) {
   return true;
 }
 
-std::uint64_t Frame::parse_cost(const pb::Descriptor* type) const {
-  if (!split_) return ::kolvek_engine::parse_cost(whole_, type);
+std::uint64_t Frame::parse_cost(const pb::Descriptor* type, std::uint64_t stop_above) const {
+  if (!split_) return ::kolvek_engine::parse_cost(whole_, type, nullptr, nullptr, stop_above);
   std::uint64_t n = 0;
   for (const Piece& p : pieces_) {
-    n += p.field == 0 ? ::kolvek_engine::parse_cost(p.bytes, type)
+    if (n > stop_above) break;
+    n += p.field == 0 ? ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr,
+                                                    stop_above - n)
                       : p.bytes.size() + 2 * kBlockOverhead + 48;
   }
   return n;

@@ -154,7 +154,8 @@ class Frame {
   bool parse(google::protobuf::Message* msg);
   // What parsing the payload as `type` allocates, at most (see
   // parse_cost in memory.h); the pieces moved whole count their size.
-  std::uint64_t parse_cost(const google::protobuf::Descriptor* type) const;
+  std::uint64_t parse_cost(const google::protobuf::Descriptor* type,
+                           std::uint64_t stop_above = UINT64_MAX) const;
 
  private:
   friend class FrameReader;

@@ -116,7 +116,9 @@ class Walker {
  public:
   std::uint64_t cost = 0;
   std::uint64_t elements = 0;
+  std::uint64_t stop_above = UINT64_MAX;
   const char* stop = nullptr;  // where the bytes stopped being a message
+  bool over = false;           // stopped for passing stop_above
 
   // The fields in [p, end) of a message of type `d` (null: unknown fields
   // of a group numbered `group`).  False where malformed.
@@ -142,6 +144,11 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
     return false;
   }
   while (p < end) {
+    if (cost > stop_above) {
+      over = true;
+      stop = p;
+      return false;
+    }
     const char* field_at = p;
     std::uint64_t tag = 0;
     if (!varint(p, end, 5, &tag) || tag > 0xFFFFFFFFull || (tag >> 3) == 0) {
@@ -228,14 +235,15 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
 }  // namespace
 
 std::uint64_t parse_cost(std::string_view bytes, const pb::Descriptor* type,
-                         std::uint64_t* elements, bool* well_formed) {
+                         std::uint64_t* elements, bool* well_formed, std::uint64_t stop_above) {
   Walker w;
+  w.stop_above = stop_above;
   const char* end = bytes.data() + bytes.size();
   const char* after = nullptr;
   std::uint64_t cost = message_size(type);
   const bool whole = w.fields(bytes.data(), end, type, 0, 0, &after);
   if (!whole) cost += static_cast<std::uint64_t>(end - w.stop);
-  if (well_formed != nullptr) *well_formed = whole;
+  if (well_formed != nullptr) *well_formed = whole && !w.over;
   if (elements != nullptr) *elements = w.elements;
   return cost + w.cost;
 }

@@ -37,9 +37,11 @@ std::uint64_t usable_memory();
 // `elements` (may be null) gets the number of top-level fields that are
 // messages (a scene file's objects); `well_formed` (may be null) whether
 // the bytes were a message to their end (when not, the parser refuses
-// them).
+// them).  The walk stops once the count passes `stop_above`: what it
+// returns then is only known to be more.
 std::uint64_t parse_cost(std::string_view bytes, const google::protobuf::Descriptor* type,
-                         std::uint64_t* elements = nullptr, bool* well_formed = nullptr);
+                         std::uint64_t* elements = nullptr, bool* well_formed = nullptr,
+                         std::uint64_t stop_above = UINT64_MAX);
 
 // The allocator's bookkeeping per block, counted on top of what each
 // parsed string or message takes.

@@ -594,7 +594,12 @@ void Server::handle_frame(Conn& c, Frame& frame) {
     return;
   }
   // Known before parsing: what the payload will take once parsed.
-  const std::uint64_t cost = frame.parse_cost(kolvek::Kobj::descriptor());
+  // The walk stops once the payload is known to be refused.
+  std::uint64_t most = scene_.limits().memory;
+  if (opts_.max_expansion != 0 && frame.size() < UINT64_MAX / opts_.max_expansion)
+    most = std::min<std::uint64_t>(most, frame.size() * opts_.max_expansion);
+  const std::uint64_t cost =
+      frame.parse_cost(kolvek::Kobj::descriptor(), std::max(most, kAlwaysParsed));
   if (const std::string why = parse_refusal(frame.size(), cost); !why.empty()) {
     refuse(c, flags, why);
     return;
@@ -655,18 +660,15 @@ void Server::refuse(Conn& c, std::uint8_t flags, const std::string& why) {
 
 std::string Server::parse_refusal(std::uint64_t size, std::uint64_t cost) const {
   if (cost <= kAlwaysParsed) return {};
-  const std::string head = "frame of " + std::to_string(size) +
-                           " bytes refused: it would take about " + std::to_string(cost) +
-                           " bytes once parsed";
+  const std::string head =
+      "frame of " + std::to_string(size) + " bytes refused: once parsed it would take more than ";
   if (opts_.max_expansion != 0 && cost / opts_.max_expansion > size)
-    return head + ", more than " + std::to_string(opts_.max_expansion) +
-           " times its size (--max-expansion)";
+    return head + std::to_string(opts_.max_expansion) + " times its size (--max-expansion)";
   // One that could never fit the scene; whether it fits the scene as it
   // is now is known once parsed (it may replace what is there).
   const std::uint64_t limit = scene_.limits().memory;
   if (cost > limit)
-    return head + ", more than the scene may hold, " + std::to_string(limit) +
-           " bytes (--max-scene)";
+    return head + "the scene may hold, " + std::to_string(limit) + " bytes (--max-scene)";
   return {};
 }
 
