@@ -151,7 +151,10 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
     }
     const char* field_at = p;
     std::uint64_t tag = 0;
-    if (!varint(p, end, 5, &tag) || tag > 0xFFFFFFFFull || (tag >> 3) == 0) {
+    // The parser keeps a tag's low 32 bits, whatever its fifth byte holds.
+    const bool read = varint(p, end, 5, &tag);
+    tag &= 0xFFFFFFFFull;
+    if (!read || (tag >> 3) == 0) {
       stop = field_at;
       return false;
     }

@@ -78,6 +78,15 @@ void damage(std::string* p) {
   }
 }
 
+// Keeps the payload that showed a difference, for a test to take up.
+void keep(const std::string& payload) {
+  if (std::FILE* f = std::fopen("fuzz_frame.fail", "wb")) {
+    std::fwrite(payload.data(), 1, payload.size(), f);
+    std::fclose(f);
+    std::fprintf(stderr, "the payload is in fuzz_frame.fail\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,11 +107,13 @@ int main(int argc, char** argv) {
     const std::uint64_t cost = parse_cost(payload, kolvek::Kobj::descriptor(), nullptr, &whole);
     if (!whole && ok) {
       std::fprintf(stderr, "run %ld: the walk found no message where the parser took one\n", run);
+      keep(payload);
       return 1;
     }
     if (ok && cost < expected.SpaceUsedLong()) {
       std::fprintf(stderr, "run %ld: counted %llu, parsed %zu\n", run,
                    static_cast<unsigned long long>(cost), expected.SpaceUsedLong());
+      keep(payload);
       return 1;
     }
     // Through the reader, in random steps.
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
     }
     if (st != FrameReader::Status::kFrame) {
       std::fprintf(stderr, "run %ld: no frame (status %d)\n", run, static_cast<int>(st));
+      keep(payload);
       return 1;
     }
     const std::uint64_t frame_cost = frame.parse_cost(kolvek::Kobj::descriptor());
@@ -132,11 +144,13 @@ int main(int argc, char** argv) {
     if (got_ok != ok ||
         (ok && !google::protobuf::util::MessageDifferencer::Equals(got, expected))) {
       std::fprintf(stderr, "run %ld: reader %d, parser %d\n", run, got_ok, ok);
+      keep(payload);
       return 1;
     }
     if (ok && frame_cost < expected.SpaceUsedLong()) {
       std::fprintf(stderr, "run %ld: frame counted %llu, parsed %zu\n", run,
                    static_cast<unsigned long long>(frame_cost), expected.SpaceUsedLong());
+      keep(payload);
       return 1;
     }
     (ok ? parsed : refused)++;

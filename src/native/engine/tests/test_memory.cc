@@ -96,6 +96,16 @@ void parse_cost_bounds_what_parsing_takes() {
   array.mutable_numpy()->add_np_array(std::string(1 << 20, 'x'));
   const std::string a = array.SerializeAsString();
   CHECK(parse_cost(a, kolvek::Kobj::descriptor()) < a.size() + 4096);
+  // A tag's fifth byte may hold more than 32 bits: the parser keeps the
+  // low ones (here field 1, the id), and so does the walk.
+  {
+    const std::string wide = text_envelope(6, "t") + std::string("\x88\x80\x80\x80\x70\x01", 6);
+    kolvek::Kobj parsed;
+    bool whole = false;
+    CHECK(parsed.ParseFromString(wide) && parsed.id() == 1);
+    parse_cost(wide, kolvek::Kobj::descriptor(), nullptr, &whole);
+    CHECK(whole);
+  }
   // Bytes that stop being a message count their size from there on.
   const std::string bad = text_envelope(5, "t") + std::string(1000, '\xff');
   CHECK(parse_cost(bad, kolvek::Kobj::descriptor()) >= 1000);
