@@ -136,7 +136,7 @@ answer, default 10 seconds, at most a year):
   dump          the scene as JSON (refused, before it is made, when its
                 least size known from the scene passes --max-frame or
                 what --max-buffered has left; the engine makes one dump a
-                turn, serving the others between them): every object with id, type, name, panel
+                turn, at its end, once every other client was served): every object with id, type, name, panel
                 (the id of the panel holding it) and panel_name (that
                 panel's name; past 64 bytes, its first 64 bytes up to a
                 character boundary and an ellipsis, U+2026), transforms,

@@ -673,14 +673,11 @@ std::string Server::parse_refusal(std::uint64_t size, std::uint64_t cost) const 
 }
 
 bool Server::answer_control(Conn& c, const std::string& command) {
-  if (command == "dump") {
-    // One dump a turn: each may take a while to make, and the others
-    // are served between them.
-    if (dump_turn_ == turns_ + 1) {
-      c.deferred = command;
-      return false;
-    }
-    dump_turn_ = turns_ + 1;
+  if (command == "dump" && !dumping_) {
+    // Made at the end of the turn, one a turn: each may take a while to
+    // make, and every other client is served first.
+    c.deferred = command;
+    return false;
   }
   bool err = false;
   std::string answer = control(command, &err);
@@ -843,7 +840,6 @@ Millis Server::expire(Clock::time_point now) {
 }
 
 bool Server::run_once(int timeout_ms) {
-  ++turns_;
   const auto now = Clock::now();
   const long long until = std::clamp<long long>(expire(now).count(), 0, INT_MAX);
   if (timeout_ms < 0 || until < timeout_ms) timeout_ms = static_cast<int>(until);
@@ -885,11 +881,6 @@ bool Server::run_once(int timeout_ms) {
     if (c.dead) continue;
     if (re & POLLOUT) flush(c);
     if (c.dead) continue;
-    if (!c.deferred.empty() && !c.closing && answer_control(c, c.deferred)) {
-      c.deferred.clear();
-      c.pending = true;  // what came after it goes on now
-    }
-    if (c.dead) continue;
     const bool hangup = re & (POLLHUP | POLLERR);
     if (c.held) {
       if (hangup || (re & POLLRDHUP)) finish(c);
@@ -901,6 +892,19 @@ bool Server::run_once(int timeout_ms) {
     } else if (hangup) {
       close_conn(c);  // gone with its replies unread
     }
+  }
+  // One waiting dump, the next in turn.
+  for (std::size_t k = 0; k < n_conns; ++k) {
+    Conn& c = *conns_[(turn_ + k) % n_conns];
+    if (c.deferred.empty()) continue;
+    if (!c.dead && !c.closing) {
+      dumping_ = true;
+      answer_control(c, c.deferred);
+      dumping_ = false;
+      c.pending = true;  // what came after it goes on next turn
+    }
+    c.deferred.clear();
+    break;
   }
   if (n_conns > 0) turn_ = (turn_ + 1) % n_conns;
   // New connections are taken every turn, however busy the others are.

@@ -205,8 +205,8 @@ class Server {
   // Why a payload of `size` bytes taking `cost` once parsed is refused
   // (empty: it is not).
   std::string parse_refusal(std::uint64_t size, std::uint64_t cost) const;
-  // A control command's answer as a frame, or a wait for the next turn
-  // (false) when it is a dump and one was made this turn.
+  // A control command's answer as a frame, or a wait for the end of the
+  // turn (false) when it is a dump.
   bool answer_control(Conn& c, const std::string& command);
   void flush(Conn& c);
   void drop(Conn& c, const std::string& why);
@@ -229,8 +229,7 @@ class Server {
   ino_t bound_ino_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::size_t turn_ = 0;  // which connection goes first this turn
-  std::uint64_t turns_ = 0;      // turns of the loop so far
-  std::uint64_t dump_turn_ = 0;  // the turn the last dump was made in (+1)
+  bool dumping_ = false;  // making the turn's dump
   std::uint64_t next_conn_ = 1;
   bool stopping_ = false;
   int parent_ = 0;
