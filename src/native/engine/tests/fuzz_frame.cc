@@ -7,6 +7,7 @@
 //
 //   fuzz_frame RUNS [SEED]
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cstdio>
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
   const long runs = std::atol(argv[1]);
   rng.seed(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
   google::protobuf::SetLogHandler(nullptr);
+  // A damaged float may read as NaN: the same NaN both ways is no
+  // difference.
+  google::protobuf::util::DefaultFieldComparator floats;
+  floats.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer same;
+  same.set_field_comparator(&floats);
   long parsed = 0, refused = 0;
   for (long run = 0; run < runs; ++run) {
     std::string payload = envelope();
@@ -142,7 +149,7 @@ int main(int argc, char** argv) {
     kolvek::Kobj got;
     const bool got_ok = frame.parse(&got);
     if (got_ok != ok ||
-        (ok && !google::protobuf::util::MessageDifferencer::Equals(got, expected))) {
+        (ok && !same.Compare(got, expected))) {
       std::fprintf(stderr, "run %ld: reader %d, parser %d\n", run, got_ok, ok);
       keep(payload);
       return 1;
