@@ -435,6 +435,15 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   }
   data.clear();
   data.shrink_to_fit();
+  // Objects of the file ask what envelopes may: one naming more files than
+  // an envelope may refuses the load, before anything of it is taken.
+  for (const kolvek::Kobj& e : snap.kobj_pack()) {
+    std::string why;
+    if (!files_within(e, &why)) {
+      *error = "cannot load " + path + ": " + why;
+      return false;
+    }
+  }
   const std::set<std::string> wanted(tags.begin(), tags.end());
   // The file's ids belong to the process that recorded it and would clash
   // with the ids of the scripts talking to this engine now: every loaded

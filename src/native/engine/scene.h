@@ -104,6 +104,9 @@ class Scene {
   void apply(kolvek::Kobj&& env, std::uint64_t cost = 0);
   // False (and `error` set) when the scene may not take the envelope.
   bool admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error);
+  // False (and `error` set) when the envelope names more files than an
+  // envelope may.
+  bool files_within(const kolvek::Kobj& env, std::string* error) const;
   // Bytes of the stored object that the envelope's fields replace.
   std::uint64_t replaced(const kolvek::Kobj& env) const;
   // Adds `incoming` bytes to what the object is counted to hold; measures

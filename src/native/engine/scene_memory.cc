@@ -106,23 +106,25 @@ std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
   return n;
 }
 
-bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error) {
+bool Scene::files_within(const kolvek::Kobj& env, std::string* error) const {
   // Counted cheaply first: only an envelope with many path fields is
   // looked at closely.
-  if (files_named(env) > limits_.files) {
-    std::size_t n = static_cast<std::size_t>(env.filepath_size());
-    if (env.has_onnx()) {
-      n += static_cast<std::size_t>(env.onnx().numpy_filepaths_size());
-      n += !env.onnx().onnx_filepath().empty();
-      n += !env.onnx().numpy_filepath().empty();
-    }
-    if (n > limits_.files) {
-      *error = describe_env(env) + " refused: it names " + std::to_string(n) +
-               " files, and an envelope may name at most " + std::to_string(limits_.files) +
-               " (--max-files)";
-      return false;
-    }
+  if (files_named(env) <= limits_.files) return true;
+  std::size_t n = static_cast<std::size_t>(env.filepath_size());
+  if (env.has_onnx()) {
+    n += static_cast<std::size_t>(env.onnx().numpy_filepaths_size());
+    n += !env.onnx().onnx_filepath().empty();
+    n += !env.onnx().numpy_filepath().empty();
   }
+  if (n <= limits_.files) return true;
+  *error = describe_env(env) + " refused: it names " + std::to_string(n) +
+           " files, and an envelope may name at most " + std::to_string(limits_.files) +
+           " (--max-files)";
+  return false;
+}
+
+bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error) {
+  if (!files_within(env, error)) return false;
   if (cost == 0) cost = env.SpaceUsedLong() + kBlockOverhead;
   std::uint64_t freed = 0;
   const auto over = [&] {

@@ -236,6 +236,25 @@ void the_scene_keeps_to_its_limit() {
   CHECK_EQ(s.size(), 1u);
   CHECK_EQ(s.used(), before);
   s.set_limits({64u << 20, 3});
+  // A file whose object names more files than an envelope may: refused.
+  const std::string listed = std::string(dir) + "/listed.klvx";
+  {
+    Scene other([](const std::string&) {});
+    kolvek::Kobj e;
+    e.set_id(1);
+    for (int i = 0; i < 4; ++i) e.add_filepath("/nonexistent/g" + std::to_string(i));
+    other.handle(std::move(e), false, false);
+    std::string error;
+    CHECK(other.save(listed, &error));
+  }
+  kolvek::Kobj files_load;
+  files_load.set_id(12);
+  files_load.set_type("Load");
+  files_load.add_filepath(listed);
+  o = s.handle(std::move(files_load), false, true);
+  CHECK(o.error && o.payload.find("(--max-files)") != std::string::npos);
+  CHECK_EQ(s.size(), 1u);
+  ::unlink(listed.c_str());
   kolvek::Kobj again;
   again.set_id(11);
   again.set_type("Load");
