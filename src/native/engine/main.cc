@@ -77,7 +77,8 @@ Serving (the default):
                       from the payload's bytes: one that would take more
                       (and more than 1M) is refused as above, unparsed.
   --max-files N       files one envelope may name (default 65536); one
-                      naming more is refused as above.
+                      naming more is refused as above, and so is a load
+                      with an object that does.
   --frame-timeout SECONDS
                       how long a frame begun may wait for its next byte
                       (default 10): past it the frame is dropped with its
