@@ -810,6 +810,49 @@ def double_against_engine():
         shutil.rmtree(directory, ignore_errors=True)
 
 
+# -- a small frame that parses into much more --------------------------------
+#
+# 20 MB of ten million empty chart series (two bytes each on the wire, over
+# a hundred once parsed): the engine's resident size after it and at its
+# peak, against the frame's size.
+
+EMPTY_SERIES = 10_000_000
+
+
+def _peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    return kib / 1024
+
+
+def empty_series_frame():
+    proc, path = _engine_process(stderr=subprocess.DEVNULL)
+    try:
+        sock = _raw_connect(path)
+        sock.sendall(_raw_frame(b"", _WANT_REPLY))
+        _raw_reply(sock)
+        idle = _rss_mb(proc.pid)
+        head = kobj_wire.Kobj(id=1, type="Chart", name="series").SerializeToString()
+        payload = head + length_prefix(13, 2 * EMPTY_SERIES) + b"\x12\x00" * EMPTY_SERIES
+        started = time.perf_counter()
+        sock.sendall(_raw_frame(payload, _WANT_REPLY))
+        flags, text = _raw_reply(sock)
+        seconds = time.perf_counter() - started
+        after, peak = _rss_mb(proc.pid), _peak_rss_mb(proc.pid)
+        sock.close()
+        frame_mb = len(payload) / (1 << 20)
+        answer = (f"refused: {text.decode()[:90]}..." if flags & 0x08 else "taken")
+        print(f"one {frame_mb:.1f} MB frame of {EMPTY_SERIES:,} empty chart series "
+              f"({seconds * 1000:.0f} ms):")
+        print(f"  answer:         {answer}")
+        print(f"  engine after:   {after:8.1f} MB resident ({(after - idle) / frame_mb:.2f}x "
+              f"the frame over idle; goal: within 4x the frame, or refused)")
+        print(f"  engine at peak: {peak:8.1f} MB resident")
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
 if __name__ == "__main__":
     main()
     fairness()
@@ -817,3 +860,4 @@ if __name__ == "__main__":
     large_envelope_engine_side()
     scene_work()
     double_against_engine()
+    empty_series_frame()

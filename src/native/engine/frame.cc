@@ -11,6 +11,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "memory.h"
+
 namespace kolvek_engine {
 
 namespace pb = google::protobuf;
@@ -231,6 +233,18 @@ bool Frame::parse(pb::Message* msg) {
   return true;
 }
 
+std::uint64_t Frame::parse_cost(const pb::Descriptor* type, std::uint64_t stop_above) const {
+  if (!split_) return ::kolvek_engine::parse_cost(whole_, type, nullptr, nullptr, stop_above);
+  std::uint64_t n = 0;
+  for (const Piece& p : pieces_) {
+    if (n > stop_above) break;
+    n += p.field == 0 ? ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr,
+                                                    stop_above - n)
+                      : p.bytes.size() + 2 * kBlockOverhead + 48;
+  }
+  return n;
+}
+
 char* FrameReader::read_target(std::size_t* room) {
   if (filling_ >= 0 && start_ == end_) {
     Piece& p = pieces_[static_cast<std::size_t>(filling_)];
@@ -239,7 +253,14 @@ char* FrameReader::read_target(std::size_t* room) {
     return p.bytes.data() + fill_got_;
   }
   target_direct_ = false;
-  if (!buf_) buf_.reset(new char[kBufSize]);
+  if (!buf_) {
+    if (budget_ != nullptr && !buf_held_.attached()) buf_held_ = Reservation(budget_, 0);
+    if (!buf_held_.hold(kBufSize)) {
+      *room = 0;
+      return nullptr;
+    }
+    buf_.reset(new char[kBufSize]);
+  }
   if (start_ == end_) {
     start_ = end_ = 0;
   } else if (kBufSize - end_ < 64 * 1024 && start_ > 0) {
@@ -419,7 +440,27 @@ void FrameReader::start_large() {
   verbatim_ = root_ == nullptr || (header_.flags & kControl) != 0;
 }
 
+void FrameReader::release_idle() {
+  if (!buf_ || start_ != end_) return;
+  buf_.reset();
+  buf_held_.resize(0);
+  start_ = end_ = 0;
+}
+
+std::uint64_t FrameReader::touched_past() const {
+  if (filling_ < 0) return 0;
+  const std::size_t page = huge_page_size();
+  const Piece& p = pieces_[static_cast<std::size_t>(filling_)];
+  if (page == 0 || p.bytes.size() < kHugePagesFrom) return 0;
+  const auto base = reinterpret_cast<std::uintptr_t>(p.bytes.data());
+  const std::uintptr_t at = base + fill_got_;
+  const std::uintptr_t page_end = std::min<std::uintptr_t>(base + p.bytes.size(),
+                                                           (at + page - 1) / page * page);
+  return page_end - at;
+}
+
 void FrameReader::discard() {
+  buf_held_.reset();
   buf_.reset();
   start_ = end_ = 0;
   pieces_.clear();
@@ -435,7 +476,8 @@ FrameReader::Status FrameReader::next(Frame* frame) {
     scan();
     // What has come of the frame is held from the budget, not what its
     // header says is coming: a sender of a few bytes holds a few bytes.
-    if (!held_.hold(header_.length - left_)) return Status::kOverBudget;
+    // So are the huge pages it has touched beyond that.
+    if (!held_.hold(header_.length - left_ + touched_past())) return Status::kOverBudget;
     if (left_ > 0 || filling_ >= 0) return Status::kNeedMore;
     large_ = false;
     frame->flags = header_.flags;

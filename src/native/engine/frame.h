@@ -62,6 +62,7 @@ class FrameBudget {
     return true;
   }
   void give(std::uint64_t n) { used_ -= n; }
+  void take_anyway(std::uint64_t n) { used_ += n; }
   std::uint64_t used() const { return used_; }
   std::uint64_t limit() const { return limit_; }
 
@@ -137,6 +138,26 @@ class Reservation {
     budget_ = nullptr;
     n_ = 0;
   }
+  // Holds `n` bytes in all, more or less than before; false (and
+  // unchanged) when the budget has not the more it takes.
+  bool resize(std::uint64_t n) {
+    if (budget_ == nullptr) return true;
+    if (n <= n_) {
+      budget_->give(n_ - n);
+      n_ = n;
+      return true;
+    }
+    return hold(n);
+  }
+  // Holds `n` bytes more even past the budget's limit (a short error text
+  // that must go out).
+  void force(std::uint64_t n) {
+    if (budget_ == nullptr) return;
+    budget_->take_anyway(n);
+    n_ += n;
+  }
+  std::uint64_t held() const { return n_; }
+  bool attached() const { return budget_ != nullptr; }
   // Holds `n` bytes in all; false (and unchanged) when the budget has not
   // the more it takes.
   bool hold(std::uint64_t n) {
@@ -176,6 +197,10 @@ class Frame {
   // what ParseFromArray of the whole payload gives; a large payload's
   // pieces are consumed.
   bool parse(google::protobuf::Message* msg);
+  // What parsing the payload as `type` allocates, at most (see
+  // parse_cost in memory.h); the pieces moved whole count their size.
+  std::uint64_t parse_cost(const google::protobuf::Descriptor* type,
+                           std::uint64_t stop_above = UINT64_MAX) const;
 
  private:
   friend class FrameReader;
@@ -203,6 +228,8 @@ class FrameReader {
   enum class Status { kNeedMore, kFrame, kTooLarge, kBadFlags, kOverBudget };
 
   // Where the next read(2) should write, and how much room there is.
+  // Null when the read buffer, counted against the budget, does not fit
+  // it.
   char* read_target(std::size_t* room);
   // Tells the reader that `n` bytes were written at read_target().
   void commit(std::size_t n);
@@ -221,6 +248,9 @@ class FrameReader {
   // Lets go of everything held: buffer, pieces and budget.  The stream is
   // unusable after.
   void discard();
+  // Lets go of the read buffer while it holds nothing (an idle connection
+  // holds none of the budget).
+  void release_idle();
 
   static constexpr std::size_t kBufSize = 256 * 1024;
   // Fields of a large payload from this size on get storage of their own.
@@ -238,12 +268,17 @@ class FrameReader {
   void fill_piece(Piece piece, std::size_t size);
   void flush_pending();
   void consume(std::size_t n);
+  // Bytes of huge pages touched past what has come of the piece being
+  // filled: the system backs the rest of such a page as soon as one of
+  // its bytes is written.
+  std::uint64_t touched_past() const;
 
   std::uint64_t max_frame_;
   const google::protobuf::Descriptor* root_;
   FrameBudget* budget_;
   BufferPool* pool_;
   std::unique_ptr<char[]> buf_;
+  Reservation buf_held_;  // the read buffer's share of the budget
   std::size_t start_ = 0, end_ = 0;
   Header header_;
 

@@ -50,13 +50,37 @@ Serving (the default):
   --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
                       G allowed; default 512M).
   --max-buffered BYTES
-                      what all connections together may hold of large
-                      frames still coming in (default 1G, or a quarter of
-                      the machine's memory where that is less).  A frame
-                      that would pass it is refused and its connection
-                      dropped; the others are served on.  Each frame
-                      counts what has arrived of it, not what its header
-                      announces.
+                      what all connections together may hold of frames
+                      coming in and replies going out (default 1G, or a
+                      quarter of the memory the engine may use where that
+                      is less: the machine's, or the process's address
+                      space or data limit).  It counts large frames still
+                      coming in (what has arrived of each, not what its
+                      header announces, and the huge pages it has touched
+                      beyond that: large frames are read into memory the
+                      system may back with huge pages), each connection's
+                      read buffer (256K, held only while it holds bytes)
+                      and the replies each client has not yet taken.  A
+                      frame, or a read buffer, that would pass it is
+                      refused and its connection dropped; a reply that
+                      would is answered with an error text in its place;
+                      the others are served on.
+  --max-scene BYTES   what the scene may hold, counted as parsed: each
+                      object's envelope as the parser made it, its missing
+                      files and the engine's own indexes (default: half of
+                      the memory the engine may use, as above).  An
+                      envelope that would pass it is refused and the scene
+                      kept as it was: a send waiting for its reply is
+                      answered with an error text, any other drops its
+                      connection with the reason.  A load that would pass
+                      it while it runs is refused with an error text.
+  --max-expansion N   a payload may take at most N times its size once
+                      parsed (default 16; 0: any).  Known before parsing,
+                      from the payload's bytes: one that would take more
+                      (and more than 1M) is refused as above, unparsed.
+  --max-files N       files one envelope may name (default 65536); one
+                      naming more is refused as above, and so is a load
+                      with an object that does.
   --frame-timeout SECONDS
                       how long a frame begun may wait for its next byte
                       (default 10): past it the frame is dropped with its
@@ -133,7 +157,10 @@ being read.  The answer is printed with control characters, other than
 line ends, written as \uNNNN and bytes that are not UTF-8 as \xNN, so a
 dump stays valid JSON and no byte of an answer can drive a terminal):
   ping          answers "pong".
-  dump          the scene as JSON: every object with id, type, name, panel
+  dump          the scene as JSON (refused, before it is made, when its
+                least size known from the scene passes --max-frame or
+                what --max-buffered has left; the engine makes one dump a
+                turn, at its end, once every other client was served): every object with id, type, name, panel
                 (the id of the panel holding it) and panel_name (that
                 panel's name; past 64 bytes, its first 64 bytes up to a
                 character boundary and an ellipsis, U+2026), transforms,
@@ -531,6 +558,18 @@ int main(int argc, char** argv) {
       opts.max_buffered = parse_size(args[++i], &ok);
       if (!ok || opts.max_buffered == 0) return usage_error("bad --max-buffered: " + args[i]);
       buffered_given = true;
+    } else if (a == "--max-scene" && has_value) {
+      bool ok = false;
+      opts.max_scene = parse_size(args[++i], &ok);
+      if (!ok || opts.max_scene == 0) return usage_error("bad --max-scene: " + args[i]);
+    } else if ((a == "--max-expansion" || a == "--max-files") && has_value) {
+      bool ok = false;
+      const std::uint64_t n = parse_size(args[++i], &ok);
+      if (!ok || (a == "--max-files" && n == 0)) return usage_error("bad " + a + ": " + args[i]);
+      if (a == "--max-files")
+        opts.max_files = static_cast<std::size_t>(n);
+      else
+        opts.max_expansion = n;
     } else if ((a == "--frame-timeout" || a == "--auth-timeout") && has_value) {
       double v = 0;
       if (!parse_seconds(args[++i], &v))
@@ -555,13 +594,9 @@ int main(int argc, char** argv) {
     }
   }
   if (opts.tcp && !opts.socket_path.empty()) return usage_error("give --socket or --tcp, not both");
-  if (!buffered_given) {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) {
-      const std::uint64_t quarter = static_cast<std::uint64_t>(pages) * page / 4;
-      opts.max_buffered = std::min<std::uint64_t>(opts.max_buffered, quarter);
-    }
-  }
+  if (!buffered_given)
+    opts.max_buffered = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(opts.max_buffered, usable_memory() / 4));
 
   std::signal(SIGPIPE, SIG_IGN);
   // Past a file size limit a write fails (EFBIG) instead of killing the

@@ -1,15 +1,254 @@
 #include "memory.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message.h>
 
 namespace kolvek_engine {
+
+namespace pb = google::protobuf;
 
 void tune_allocator() {
   // A fixed threshold: the allocator otherwise raises it to the size of
   // each large block freed, and later blocks of that size stay in the heap.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom));
+  // Read buffers (256K) come and go with each burst of frames: the heap's
+  // top is not handed back to the system each time one goes.
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kOwnPagesFrom));
 }
 
 void trim_heap() { ::malloc_trim(0); }
+
+std::uint64_t usable_memory() {
+  std::uint64_t most = UINT64_MAX;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) most = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit r;
+    if (::getrlimit(which, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+      most = std::min<std::uint64_t>(most, r.rlim_cur);
+  }
+  return most;
+}
+
+std::size_t huge_page_size() {
+  static const std::size_t size = [] {
+    std::size_t n = 0;
+    if (std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "r")) {
+      unsigned long long v = 0;
+      if (std::fscanf(f, "%llu", &v) == 1) n = static_cast<std::size_t>(v);
+      std::fclose(f);
+    }
+    return n;
+  }();
+  return size;
+}
+
+namespace {
+
+// What the parser takes for the pieces of a message, beyond their bytes.
+constexpr std::uint64_t kStringObject = 32 + kBlockOverhead;  // a std::string of its own
+constexpr std::uint64_t kSlot = 16;           // a pointer in a repeated field, grown by doubling
+constexpr std::uint64_t kMapNode = 48;        // a map entry's node and bucket
+constexpr std::uint64_t kUnknownField = 64;   // an unknown field, its list and set
+constexpr std::uint64_t kUnknownGroup = 64;   // the set an unknown group's fields go into
+constexpr int kDepthMax = 100;                // the parser's own nesting limit
+
+std::uint64_t message_size(const pb::Descriptor* d) {
+  static std::unordered_map<const pb::Descriptor*, std::uint64_t> sizes;
+  auto it = sizes.find(d);
+  if (it != sizes.end()) return it->second;
+  // A map's entries are parsed into its nodes (kMapNode), not kept as
+  // messages; their prototypes cannot measure themselves.
+  const pb::Message* proto = d->options().map_entry()
+                                 ? nullptr
+                                 : pb::MessageFactory::generated_factory()->GetPrototype(d);
+  const std::uint64_t n = (proto ? proto->SpaceUsedLong() : 64) + kBlockOverhead;
+  sizes.emplace(d, n);
+  return n;
+}
+
+// Wire type a field of this type is written with.
+int wire_type_of(const pb::FieldDescriptor* f) {
+  switch (f->type()) {
+    case pb::FieldDescriptor::TYPE_DOUBLE:
+    case pb::FieldDescriptor::TYPE_FIXED64:
+    case pb::FieldDescriptor::TYPE_SFIXED64:
+      return 1;
+    case pb::FieldDescriptor::TYPE_FLOAT:
+    case pb::FieldDescriptor::TYPE_FIXED32:
+    case pb::FieldDescriptor::TYPE_SFIXED32:
+      return 5;
+    case pb::FieldDescriptor::TYPE_STRING:
+    case pb::FieldDescriptor::TYPE_BYTES:
+    case pb::FieldDescriptor::TYPE_MESSAGE:
+      return 2;
+    case pb::FieldDescriptor::TYPE_GROUP:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+// Bytes one element of a repeated scalar field takes in memory.
+std::uint64_t element_size(const pb::FieldDescriptor* f) {
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return 8;
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return 1;
+    default:
+      return 4;
+  }
+}
+
+class Walker {
+ public:
+  std::uint64_t cost = 0;
+  std::uint64_t elements = 0;
+  std::uint64_t stop_above = UINT64_MAX;
+  const char* stop = nullptr;  // where the bytes stopped being a message
+  bool over = false;           // stopped for passing stop_above
+
+  // The fields in [p, end) of a message of type `d` (null: unknown fields
+  // of a group numbered `group`).  False where malformed.
+  bool fields(const char* p, const char* end, const pb::Descriptor* d, int depth, int group,
+              const char** after);
+
+ private:
+  static bool varint(const char*& p, const char* end, int most, std::uint64_t* v) {
+    *v = 0;
+    for (int i = 0; i < most && p < end; ++i) {
+      const auto b = static_cast<unsigned char>(*p++);
+      *v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+};
+
+bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int depth, int group,
+                    const char** after) {
+  if (depth > kDepthMax) {
+    stop = p;
+    return false;
+  }
+  while (p < end) {
+    if (cost > stop_above) {
+      over = true;
+      stop = p;
+      return false;
+    }
+    const char* field_at = p;
+    std::uint64_t tag = 0;
+    // The parser keeps a tag's low 32 bits, whatever its fifth byte holds.
+    const bool read = varint(p, end, 5, &tag);
+    tag &= 0xFFFFFFFFull;
+    if (!read || (tag >> 3) == 0) {
+      stop = field_at;
+      return false;
+    }
+    const int number = static_cast<int>(tag >> 3);
+    const int wire = static_cast<int>(tag & 7);
+    if (wire == 4) {
+      if (group == number) {
+        *after = p;
+        return true;
+      }
+      stop = field_at;
+      return false;
+    }
+    const pb::FieldDescriptor* f = d ? d->FindFieldByNumber(number) : nullptr;
+    std::uint64_t v = 0;
+    switch (wire) {
+      case 0:
+        if (!varint(p, end, 10, &v)) break;
+        if (f && f->is_repeated() && wire_type_of(f) == 0)
+          cost += element_size(f) * 2;
+        else if (!f || wire_type_of(f) != 0)
+          cost += kUnknownField;
+        continue;
+      case 1:
+      case 5: {
+        const std::size_t n = wire == 1 ? 8 : 4;
+        if (static_cast<std::size_t>(end - p) < n) break;
+        p += n;
+        if (f && f->is_repeated() && wire_type_of(f) == wire)
+          cost += element_size(f) * 2;
+        else if (!f || wire_type_of(f) != wire)
+          cost += kUnknownField;
+        continue;
+      }
+      case 2: {
+        if (!varint(p, end, 5, &v) || v > static_cast<std::uint64_t>(end - p)) break;
+        const char* body = p;
+        p += v;
+        if (f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+          cost += message_size(f->message_type()) + (f->is_repeated() ? kSlot : 0) +
+                  (f->is_map() ? kMapNode : 0);
+          if (depth == 0 && f->is_repeated()) ++elements;
+          const char* ignored = nullptr;
+          if (!fields(body, p, f->message_type(), depth + 1, 0, &ignored)) return false;
+        } else if (f && (f->type() == pb::FieldDescriptor::TYPE_STRING ||
+                         f->type() == pb::FieldDescriptor::TYPE_BYTES)) {
+          cost += kStringObject + (v > 15 ? v + 1 + kBlockOverhead : 0) +
+                  (f->is_repeated() ? kSlot : 0);
+        } else if (f && f->is_repeated() && f->is_packable()) {
+          // Packed: each element one byte at least in a varint, 4 or 8 as
+          // a fixed-size value; a varint list grows by doubling.
+          const int w = wire_type_of(f);
+          cost += (w == 0 ? v * element_size(f) * 2 : v) + kBlockOverhead;
+        } else {
+          cost += kUnknownField + kStringObject + v + 1 + kBlockOverhead;
+        }
+        continue;
+      }
+      case 3: {
+        // An unknown group: a set of unknown fields of its own.
+        cost += kUnknownField + kUnknownGroup;
+        const char* rest = nullptr;
+        if (!fields(p, end, nullptr, depth + 1, number, &rest)) return false;
+        p = rest;
+        continue;
+      }
+      default:
+        break;
+    }
+    stop = field_at;
+    return false;
+  }
+  if (group != 0) {  // a group that never ends
+    stop = p;
+    return false;
+  }
+  *after = p;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t parse_cost(std::string_view bytes, const pb::Descriptor* type,
+                         std::uint64_t* elements, bool* well_formed, std::uint64_t stop_above) {
+  Walker w;
+  w.stop_above = stop_above;
+  const char* end = bytes.data() + bytes.size();
+  const char* after = nullptr;
+  std::uint64_t cost = message_size(type);
+  const bool whole = w.fields(bytes.data(), end, type, 0, 0, &after);
+  if (!whole) cost += static_cast<std::uint64_t>(end - w.stop);
+  if (well_formed != nullptr) *well_formed = whole && !w.over;
+  if (elements != nullptr) *elements = w.elements;
+  return cost + w.cost;
+}
 
 }  // namespace kolvek_engine

@@ -111,6 +111,8 @@ void Scene::wipe() {
   order_.clear();
   assets_.clear();
   held_.clear();
+  used_ = 0;
+  unsettled_ = 0;
   // A large scene leaves the heap full of free space: give it back.
   trim_heap();
 }
@@ -152,6 +154,8 @@ void Scene::remove(std::uint64_t id) {
     auto it = objects_.find(cur);
     if (it == objects_.end()) continue;
     place(it->second, 0);
+    used_ -= std::min(used_, it->second.cost + it->second.unsettled);
+    unsettled_ -= std::min(unsettled_, it->second.unsettled);
     order_.erase(it->second.seq);
     objects_.erase(it);
   }
@@ -193,11 +197,18 @@ std::vector<std::string> named_files(const kolvek::Kobj& env) {
   return paths;
 }
 
+// What one entry of an object's missing files takes: the name in its list
+// and in its index.
+std::uint64_t missing_cost(const std::string& p) {
+  return 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
+}
+
 }  // namespace
 
-void Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
+std::uint64_t Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
   const std::vector<std::string> named = named_files(env);
-  if (named.empty()) return;
+  if (named.empty()) return 0;
+  std::uint64_t grew = 0;
   // Looked up in the object's index, not in its list: an envelope naming a
   // few files costs the same however many the object lists.  Each file is
   // looked at once; found ones leave the list in one pass at the end.
@@ -213,24 +224,45 @@ void Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
       continue;
     }
     log_(describe(env) + ": file not found: " + p);
-    if (index.insert(p).second) missing.push_back(p);
+    if (index.insert(p).second) {
+      missing.push_back(p);
+      grew += missing_cost(p);
+    }
   }
   if (any_found)
     missing.erase(std::remove_if(missing.begin(), missing.end(),
                                  [&index](const std::string& p) { return index.count(p) == 0; }),
                   missing.end());
+  return grew;
 }
 
-void Scene::apply(kolvek::Kobj&& env) {
+void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
   const std::uint64_t id = env.id();
   auto [it, fresh] = objects_.try_emplace(id);
+  // A new object is measured once it is made (below).
+  if (cost == 0 && !fresh) cost = env.SpaceUsedLong() + kBlockOverhead;
   SceneObject& obj = it->second;
   if (fresh) {
     obj.seq = next_seq_++;
     order_.emplace_hint(order_.end(), obj.seq, id);  // the newest: last
     obj.env.set_id(id);
+    obj.cost = kObjectOverhead;
+    used_ += obj.cost;
   }
-  check_files(env, &obj);
+  // The object grows by no more than what came in (its fields move into
+  // it, replacing others) and the missing files it lists anew; counted
+  // once the envelope is in, however this ends.
+  struct Count {
+    Scene* scene;
+    SceneObject* obj;
+    std::uint64_t bytes;
+    bool fresh;
+    ~Count() {
+      scene->account(*obj, bytes);
+      if (fresh) scene->settle(*obj);  // measured once: most objects change little after
+    }
+  } count{this, &obj, cost, fresh};
+  count.bytes += check_files(env, &obj);
   kolvek::Kobj& cur = obj.env;
   if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());
   if (!env.name().empty() && env.name() != cur.name()) cur.set_name(env.name());
@@ -329,7 +361,7 @@ kolvek::Form Scene::answer(const kolvek::Form& query) const {
   return a;
 }
 
-Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply) {
+Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint64_t cost) {
   Outcome out;
   const std::uint64_t id = env.id();
   const bool stop = debug && env.opcode() == kolvek::STOP;
@@ -371,8 +403,12 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply) {
   } else if (id != 0) {
     if (env.opcode() == kolvek::REMOVE)
       remove(id);
-    else if (!foreign_own_id(env, &error))
-      apply(std::move(env));
+    else if (foreign_own_id(env, &error))
+      ;  // refused with the error below
+    else if (admit(env, cost, &error))
+      apply(std::move(env), cost);
+    else
+      out.refusal = error;
   }
 
   if (!error.empty()) log_(error);
@@ -421,6 +457,7 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   }
   std::string data;
   if (!read_file(path, max_file_, &data, error)) return false;
+  if (!admit_load(path, data, error)) return false;
   kolvek::Snapshot snap;
   if (!snap.ParseFromString(data)) {
     *error = "cannot load " + path + ": not a kolvek scene or snapshot file (it does not parse)";
@@ -428,6 +465,15 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   }
   data.clear();
   data.shrink_to_fit();
+  // Objects of the file ask what envelopes may: one naming more files than
+  // an envelope may refuses the load, before anything of it is taken.
+  for (const kolvek::Kobj& e : snap.kobj_pack()) {
+    std::string why;
+    if (!files_within(e, &why)) {
+      *error = "cannot load " + path + ": " + why;
+      return false;
+    }
+  }
   const std::set<std::string> wanted(tags.begin(), tags.end());
   // The file's ids belong to the process that recorded it and would clash
   // with the ids of the scripts talking to this engine now: every loaded

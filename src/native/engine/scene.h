@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,6 +26,10 @@ struct SceneObject {
   std::vector<std::string> missing_files;
   // The same names, for looking one up without going through the list.
   std::unordered_set<std::string> missing_index;
+  // Bytes it holds as last measured, and what envelopes added since (an
+  // upper bound, measured again once it has grown enough).
+  std::uint64_t cost = 0;
+  std::uint64_t unsettled = 0;
 };
 
 // What the server is to do after one envelope.
@@ -34,6 +39,22 @@ struct Outcome {
   std::string payload;  // serialized reply envelope, or the error text
   bool hold = false;    // a debug stop: keep the reply until released
   bool shut = false;    // the window was shut by this envelope
+  // Set when the envelope was refused and the scene kept as it was (a
+  // limit it would pass); the reason, whether a reply was asked or not.
+  std::string refusal;
+};
+
+// What the scene's own indexes take for each object, beyond its envelope.
+constexpr std::uint64_t kObjectOverhead = 256;
+// What a load takes for each object of its file while it runs (the
+// file's envelope, its new id and name), beyond the envelope's fields.
+constexpr std::uint64_t kLoadOverhead = 384;
+
+// What a scene may hold: bytes as parsed (its objects, their indexes and
+// the lists of missing files), and files one envelope may name.
+struct SceneLimits {
+  std::uint64_t memory = UINT64_MAX;
+  std::size_t files = SIZE_MAX;
 };
 
 // The largest scene file: protobuf parses no larger message, so Load reads
@@ -51,8 +72,17 @@ class Scene {
       : log_(std::move(log)), max_file_(std::min(max_file, kMaxSceneFile)) {}
 
   // One envelope from a client.  `debug` is the frame's debug flag,
-  // `want_reply` its want-reply flag.  The envelope is consumed.
-  Outcome handle(kolvek::Kobj&& env, bool debug, bool want_reply);
+  // `want_reply` its want-reply flag.  The envelope is consumed.  `cost`
+  // is what it takes parsed, at most (0: measured here).
+  Outcome handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint64_t cost = 0);
+
+  void set_limits(const SceneLimits& limits) { limits_ = limits; }
+  const SceneLimits& limits() const { return limits_; }
+  // Bytes the scene holds, counted as parsed (at most a few kilobytes an
+  // object above what it holds).
+  std::uint64_t used() const { return used_; }
+  // Bytes the JSON dump has at least: known without making it.
+  std::uint64_t dump_size_at_least() const;
 
   // Loads a scene or snapshot file (one serialized Snapshot message).
   // `panel` (when non-zero) receives the loaded objects that are in no
@@ -83,12 +113,26 @@ class Scene {
   std::vector<const SceneObject*> ordered() const;
 
  private:
-  void apply(kolvek::Kobj&& env);
+  void apply(kolvek::Kobj&& env, std::uint64_t cost = 0);
+  // False (and `error` set) when the scene may not take the envelope.
+  bool admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error);
+  // False (and `error` set) when the envelope names more files than an
+  // envelope may.
+  bool files_within(const kolvek::Kobj& env, std::string* error) const;
+  // Bytes of the stored object that the envelope's fields replace.
+  std::uint64_t replaced(const kolvek::Kobj& env) const;
+  // Adds `incoming` bytes to what the object is counted to hold; measures
+  // it again once that has grown enough.
+  void account(SceneObject& obj, std::uint64_t incoming);
+  void settle(SceneObject& obj);
+  // False (and `error` set) when loading `data` would pass the memory limit.
+  bool admit_load(const std::string& path, const std::string& data, std::string* error) const;
   // Removes the object and, recursively, everything placed in it.
   void remove(std::uint64_t id);
   // Puts the object into `panel` (0: into none).
   void place(SceneObject& obj, std::uint64_t panel);
-  void check_files(const kolvek::Kobj& env, SceneObject* obj);
+  // Bytes the object's list of missing files grew by.
+  std::uint64_t check_files(const kolvek::Kobj& env, SceneObject* obj);
   // True (and `error` set) when a client's envelope makes an object of an
   // id of the engine's own, or places one into a panel of such an id,
   // that the scene does not hold.
@@ -107,6 +151,9 @@ class Scene {
   // What each panel id holds (ids of the objects placed in it).
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> held_;
   bool shut_ = false;
+  SceneLimits limits_;
+  std::uint64_t used_ = 0;
+  std::uint64_t unsettled_ = 0;  // of used_, what objects added since measured
 };
 
 // Command envelopes act on the scene and are not kept as objects.

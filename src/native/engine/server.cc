@@ -25,6 +25,7 @@
 
 #include "auth.h"
 #include "files.h"
+#include "memory.h"
 
 namespace kolvek_engine {
 
@@ -206,7 +207,7 @@ int connect_address(const std::string& address, std::string* error) {
 }
 
 Server::Conn::Conn(std::uint64_t max, FrameBudget* budget, BufferPool* pool)
-    : reader(max, kolvek::Kobj::descriptor(), budget, pool) {}
+    : reader(max, kolvek::Kobj::descriptor(), budget, pool), out_held(budget, 0) {}
 
 namespace {
 
@@ -233,7 +234,10 @@ Server::Server(ServerOptions opts, LogFn log)
       scene_(log_),
       budget_(opts_.max_buffered),
       unauth_cap_(std::max<std::size_t>(
-          1, std::min(opts_.max_unauthenticated, quarter_of_descriptors()))) {}
+          1, std::min(opts_.max_unauthenticated, quarter_of_descriptors()))) {
+  if (opts_.max_scene == 0) opts_.max_scene = std::max<std::uint64_t>(1, usable_memory() / 2);
+  scene_.set_limits({opts_.max_scene, opts_.max_files});
+}
 
 Server::~Server() {
   for (auto& c : conns_) close_conn(*c);
@@ -432,10 +436,29 @@ void Server::close_conn(Conn& c) {
   c.fd = -1;
   c.dead = true;
   reap_ = true;
+  // What it held of the budget goes back now, not when the loop erases it.
+  c.reader.discard();
+  std::string().swap(c.out);
+  c.out_off = 0;
+  c.out_held.reset();
 }
 
 void Server::queue(Conn& c, std::string frame) {
   if (c.dead) return;
+  // Replies not yet taken count against --max-buffered with the frames
+  // coming in: one the budget has no room for goes as an error text.
+  const std::size_t waiting = c.out.size() - c.out_off;
+  if (!c.out_held.resize(waiting + frame.size())) {
+    const Header h = decode_header(frame.data());
+    const std::string why = "reply of " + std::to_string(h.length) +
+                            " bytes refused: the engine holds " +
+                            std::to_string(budget_.used()) +
+                            " bytes of frames and replies not yet taken, and at most " +
+                            std::to_string(budget_.limit()) + " (--max-buffered)";
+    log_(why);
+    frame = encode_frame(kError | (h.flags & kControl), why);
+    if (!c.out_held.resize(waiting + frame.size())) c.out_held.force(frame.size());
+  }
   if (c.out_off == c.out.size()) {
     c.out = std::move(frame);
     c.out_off = 0;
@@ -464,9 +487,12 @@ void Server::flush(Conn& c) {
       return;
     }
   }
+  if (!c.dead) c.out_held.resize(c.out.size() - c.out_off);
   // A frame it sends meanwhile waited for the engine: its clock restarts.
   if (was_backlogged && !c.dead && !backlogged(c)) c.progress = Clock::now();
   if (!c.dead && c.out_off == c.out.size()) {
+    // A large reply's storage goes with it.
+    if (c.out.capacity() > FrameReader::kBufSize) std::string().swap(c.out);
     c.out.clear();
     c.out_off = 0;
     if (c.closing && !c.dead) {
@@ -513,7 +539,26 @@ std::size_t Server::release_all() {
 std::string Server::control(const std::string& command, bool* error) {
   *error = false;
   if (command == "ping") return "pong";
-  if (command == "dump") return scene_.dump_json(held_stops());
+  if (command == "dump") {
+    // Refused before it is made when it cannot be sent: its least size is
+    // known from the scene.
+    const std::uint64_t least = scene_.dump_size_at_least();
+    std::string why;
+    if (least > opts_.max_frame) {
+      why = "over the frame limit of " + std::to_string(opts_.max_frame) + " bytes (--max-frame)";
+    } else if (least > budget_.limit() - std::min(budget_.limit(), budget_.used())) {
+      why = "the engine holds " + std::to_string(budget_.used()) +
+            " bytes of frames and replies not yet taken, and at most " +
+            std::to_string(budget_.limit()) + " (--max-buffered)";
+    }
+    if (!why.empty()) {
+      *error = true;
+      why = "dump refused: it would take at least " + std::to_string(least) + " bytes, " + why;
+      log_(why);
+      return why;
+    }
+    return scene_.dump_json(held_stops());
+  }
   if (command == "release") {
     const std::size_t n = release_all();
     return "released " + std::to_string(n);
@@ -576,13 +621,22 @@ void Server::handle_frame(Conn& c, Frame& frame) {
     return;
   }
   if (flags & kControl) {
-    bool err = false;
-    std::string answer = control(command, &err);
-    queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
+    answer_control(c, command);
     return;
   }
   if (scene_.shut()) {
     drop(c, "the engine's window is shut; it takes no more envelopes");
+    return;
+  }
+  // Known before parsing: what the payload will take once parsed.
+  // The walk stops once the payload is known to be refused.
+  std::uint64_t most = scene_.limits().memory;
+  if (opts_.max_expansion != 0 && frame.size() < UINT64_MAX / opts_.max_expansion)
+    most = std::min<std::uint64_t>(most, frame.size() * opts_.max_expansion);
+  const std::uint64_t cost =
+      frame.parse_cost(kolvek::Kobj::descriptor(), std::max(most, kAlwaysParsed));
+  if (const std::string why = parse_refusal(frame.size(), cost); !why.empty()) {
+    refuse(c, flags, why);
     return;
   }
   kolvek::Kobj env;
@@ -599,14 +653,19 @@ void Server::handle_frame(Conn& c, Frame& frame) {
            std::to_string(env.id()) + ")";
   }
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
-  Outcome o = scene_.handle(std::move(env), debug, want);
+  Outcome o = scene_.handle(std::move(env), debug, want, cost);
   // The arrays it replaced are kept for the object's next ones, and none
   // stays for an object that has gone.
-  if (frame.size() >= BufferPool::kFrom && env.id() != 0 && scene_.find(env.id()) != nullptr)
+  if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&
+      scene_.find(env.id()) != nullptr)
     pool_.keep(env.id(), &env, Clock::now());
   if (!pool_.empty())
     pool_.drop([this](std::uint64_t id) { return scene_.find(id) == nullptr; },
                Clock::time_point::min());
+  if (!o.refusal.empty() && !want) {
+    drop(c, o.refusal);
+    return;
+  }
   if (o.reply) {
     std::string answer = reply_frame(o.error ? kError : 0, o.payload);
     if (o.hold && !opts_.release_stops && !scene_.shut()) {
@@ -631,6 +690,44 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   }
 }
 
+void Server::refuse(Conn& c, std::uint8_t flags, const std::string& why) {
+  if (flags & kWantReply) {
+    log_(why);
+    queue(c, encode_frame(kError, why));
+  } else {
+    // Nothing waits for an answer: going on would leave the client's later
+    // envelopes naming what the engine never took.
+    drop(c, why);
+  }
+}
+
+std::string Server::parse_refusal(std::uint64_t size, std::uint64_t cost) const {
+  if (cost <= kAlwaysParsed) return {};
+  const std::string head =
+      "frame of " + std::to_string(size) + " bytes refused: once parsed it would take more than ";
+  if (opts_.max_expansion != 0 && cost / opts_.max_expansion > size)
+    return head + std::to_string(opts_.max_expansion) + " times its size (--max-expansion)";
+  // One that could never fit the scene; whether it fits the scene as it
+  // is now is known once parsed (it may replace what is there).
+  const std::uint64_t limit = scene_.limits().memory;
+  if (cost > limit)
+    return head + "the scene may hold, " + std::to_string(limit) + " bytes (--max-scene)";
+  return {};
+}
+
+bool Server::answer_control(Conn& c, const std::string& command) {
+  if (command == "dump" && !dumping_) {
+    // Made at the end of the turn, one a turn: each may take a while to
+    // make, and every other client is served first.
+    c.deferred = command;
+    return false;
+  }
+  bool err = false;
+  std::string answer = control(command, &err);
+  queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
+  return true;
+}
+
 void Server::process(Conn& c, Share* share) {
   Frame frame;
   while (servable(c)) {
@@ -648,6 +745,7 @@ void Server::process(Conn& c, Share* share) {
     }
     if (st == FrameReader::Status::kNeedMore) {
       c.pending = false;
+      c.reader.release_idle();
       return;
     }
     if (!c.authed && st != FrameReader::Status::kFrame) {
@@ -707,6 +805,13 @@ void Server::serve(Conn& c, bool readable) {
       p = c.reader.read_target(&room);
     } catch (const std::bad_alloc&) {
       drop(c, "out of memory for its frames");
+      return;
+    }
+    if (p == nullptr) {
+      drop(c, "no room for its read buffer of " + std::to_string(FrameReader::kBufSize) +
+                  " bytes: the engine holds " + std::to_string(budget_.used()) +
+                  " bytes of frames and replies not yet taken, and at most " +
+                  std::to_string(budget_.limit()) + " (--max-buffered)");
       return;
     }
     if (room == 0) break;
@@ -822,7 +927,7 @@ bool Server::run_once(int timeout_ms) {
     else if (servable(*c) && !c->eof)
       ev |= POLLIN | POLLRDHUP;
     if (c->out_off < c->out.size()) ev |= POLLOUT;
-    if (c->pending && servable(*c)) busy = true;
+    if ((c->pending && servable(*c)) || !c->deferred.empty()) busy = true;
     fds.push_back({c->dead ? -1 : c->fd, ev, 0});
   }
   const int rc = ::poll(fds.data(), fds.size(), busy ? 0 : timeout_ms);
@@ -849,6 +954,19 @@ bool Server::run_once(int timeout_ms) {
     } else if (hangup) {
       close_conn(c);  // gone with its replies unread
     }
+  }
+  // One waiting dump, the next in turn.
+  for (std::size_t k = 0; k < n_conns; ++k) {
+    Conn& c = *conns_[(turn_ + k) % n_conns];
+    if (c.deferred.empty()) continue;
+    if (!c.dead && !c.closing) {
+      dumping_ = true;
+      answer_control(c, c.deferred);
+      dumping_ = false;
+      c.pending = true;  // what came after it goes on next turn
+    }
+    c.deferred.clear();
+    break;
   }
   if (n_conns > 0) turn_ = (turn_ + 1) % n_conns;
   // New connections are taken every turn, however busy the others are.

@@ -37,6 +37,13 @@ struct ServerOptions {
   // a quarter of the descriptor limit: the rest stay for clients with the
   // token).  A new one past it makes the oldest go.
   std::size_t max_unauthenticated = 64;
+  // What the scene may hold, counted as parsed (0: half of the memory the
+  // engine may use, usable_memory()).
+  std::uint64_t max_scene = 0;
+  // How many times its size a payload may take once parsed (0: any).
+  std::uint64_t max_expansion = 16;
+  // Files one envelope may name.
+  std::size_t max_files = 65536;
   // How long a frame begun may wait for its next byte.
   Millis frame_timeout{10000};
   bool release_stops = false;  // let every debug stop go on at once
@@ -140,13 +147,18 @@ class Server {
   // wait to authenticate).
   static constexpr int kAcceptsPerTurn = 64;
 
-  // Bytes of unfinished large frames held now, over all connections.
+  // Bytes held now of --max-buffered, over all connections: unfinished
+  // large frames, read buffers and replies not yet taken.
   std::uint64_t buffered_bytes() const { return budget_.used(); }
   // Bytes of replaced arrays kept for their objects' next ones.
   std::size_t pooled_bytes() const { return pool_.bytes(); }
 
   // How often a busy loop looks at its parent and at what it keeps idle.
   static constexpr Millis kChoresEvery{100};
+
+  // A payload whose parse takes at most this much is never refused for
+  // its expansion: small envelopes are parsed as they are.
+  static constexpr std::uint64_t kAlwaysParsed = std::uint64_t{1} << 20;
 
  private:
   struct Conn {
@@ -157,6 +169,8 @@ class Server {
     std::size_t out_off = 0;
     bool held = false;
     std::string held_frame;
+    Reservation out_held;  // `out`'s share of the budget
+    std::string deferred;  // a control command that waits for the next turn
     bool dead = false;
     bool closing = false;  // close once the queued frames are out
     bool eof = false;      // the client sends nothing more
@@ -176,7 +190,9 @@ class Server {
 
   static bool backlogged(const Conn& c) { return c.out.size() - c.out_off > kMaxBacklog; }
   // Frames of this connection may be handled now.
-  static bool servable(const Conn& c) { return !c.dead && !c.held && !c.closing && !backlogged(c); }
+  static bool servable(const Conn& c) {
+    return !c.dead && !c.held && !c.closing && !backlogged(c) && c.deferred.empty();
+  }
   void accept_some();
   // Drops connections past their time; the time to the next such end.
   Millis expire(Clock::time_point now);
@@ -194,6 +210,15 @@ class Server {
   // A connection's step of the handshake; false when it was dropped.
   bool authenticate(Conn& c, std::uint8_t flags, const std::string& command);
   void queue(Conn& c, std::string frame);
+  // Refuses a frame: an error reply when one was asked for, else the
+  // connection goes with the reason.
+  void refuse(Conn& c, std::uint8_t flags, const std::string& why);
+  // Why a payload of `size` bytes taking `cost` once parsed is refused
+  // (empty: it is not).
+  std::string parse_refusal(std::uint64_t size, std::uint64_t cost) const;
+  // A control command's answer as a frame, or a wait for the end of the
+  // turn (false) when it is a dump.
+  bool answer_control(Conn& c, const std::string& command);
   void flush(Conn& c);
   void drop(Conn& c, const std::string& why);
   std::size_t release_all();
@@ -223,6 +248,7 @@ class Server {
   Clock::time_point chores_at_{};
   bool reap_ = false;  // a connection closed since the last sweep
   std::size_t turn_ = 0;  // which connection goes first this turn
+  bool dumping_ = false;  // making the turn's dump
   std::uint64_t next_conn_ = 1;
   bool stopping_ = false;
   int parent_ = 0;

@@ -313,27 +313,34 @@ void unfinished_frames_share_a_budget() {
     r.commit(bytes.size());
   };
   Frame frame;
-  // A header alone holds nothing: what a frame holds is what has come.
+  // A read buffer counts while it holds bytes; idle, it is let go.
   push(a, encode_header(2u << 20, 0));
+  CHECK_EQ(budget.used(), FrameReader::kBufSize);
+  // A header alone holds nothing: what a frame holds is what has come.
   push(b, encode_header(2u << 20, 0));
   CHECK(a.next(&frame) == FrameReader::Status::kNeedMore);
   CHECK(b.next(&frame) == FrameReader::Status::kNeedMore);
+  a.release_idle();
+  b.release_idle();
   CHECK_EQ(budget.used(), 0u);
   const std::string body(2u << 20, '\0');
   std::size_t pos_a = 0, pos_b = 0;
   while (pos_a < (1u << 20)) {
     push_step(a, body, &pos_a, 100000);
     CHECK(a.next(&frame) == FrameReader::Status::kNeedMore);
+    a.release_idle();  // as the server does while it waits for more
   }
   CHECK(budget.used() >= (1u << 20) && budget.used() <= pos_a);
   // Small frames need no budget; a large one that comes past it is refused.
   FrameReader s(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
   push(s, encode_frame(0, "small"));
   CHECK(s.next(&frame) == FrameReader::Status::kFrame);
+  s.release_idle();
   FrameReader::Status st = FrameReader::Status::kNeedMore;
   while (pos_b < body.size() && st == FrameReader::Status::kNeedMore) {
     push_step(b, body, &pos_b, 100000);
     st = b.next(&frame);
+    b.release_idle();
   }
   CHECK(st == FrameReader::Status::kOverBudget);
   CHECK_EQ(b.last_header().length, 2u << 20);
@@ -345,8 +352,10 @@ void unfinished_frames_share_a_budget() {
   FrameReader c(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
   push(c, encode_header((3u << 20) + 1, 0));
   CHECK(c.next(&frame) == FrameReader::Status::kOverBudget);
+  c.discard();
   // Given back when the frame has been handled, and when a reader goes.
   CHECK(feed_one(a, body.substr(pos_a), 1u << 20, &frame) == FrameReader::Status::kFrame);
+  a.release_idle();
   CHECK_EQ(budget.used(), 2u << 20);
   frame = Frame();
   CHECK_EQ(budget.used(), 0u);

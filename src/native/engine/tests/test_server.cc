@@ -588,11 +588,12 @@ void unfinished_frames_have_a_budget() {
   std::uint8_t flags = 0;
   std::string payload;
   const std::string frame = array_frame(3, 2u << 20);
-  // Headers alone hold nothing of the budget.
+  // Headers alone hold nothing of the budget but the read buffer holding
+  // bytes of a frame (c's).
   send_raw(s, c, frame.substr(0, 10));
   send_raw(s, d, encode_header(3u << 20, 0));
   for (int i = 0; i < 5; ++i) s.run_once(1);
-  CHECK(s.buffered_bytes() <= 5u);
+  CHECK(s.buffered_bytes() <= FrameReader::kBufSize + 5u);
   // One that could never fit is refused from its header.
   {
     Client e;
@@ -612,7 +613,8 @@ void unfinished_frames_have_a_budget() {
   CHECK(payload.find("--max-buffered") != std::string::npos);
   for (int i = 0; i < 3; ++i) s.run_once(1);
   CHECK(!b.pump());  // dropped
-  CHECK(s.buffered_bytes() < (1700u << 10));  // and what it held given back
+  // And what it held given back.
+  CHECK(s.buffered_bytes() < (1700u << 10) + FrameReader::kBufSize);
   // The others go on: a and c finish their frames.
   send_raw(s, a, frame.substr(1600u << 10));
   a.send(kWantReply, kolvek::Kobj().SerializeAsString());
@@ -655,7 +657,7 @@ void stalled_frames_are_dropped() {
   for (int i = 0; i < 3; ++i) s.run_once(1);
   CHECK(!stalled.pump());
   CHECK(!header_only.pump());
-  CHECK_EQ(s.buffered_bytes(), 0u);
+  CHECK_EQ(s.buffered_bytes(), FrameReader::kBufSize);  // the held one's bytes
   CHECK_EQ(s.connections(), 3u);
   send_raw(s, good, frame + encode_frame(kControl, "ping"));
   CHECK(reply(s, good, &flags, &payload));

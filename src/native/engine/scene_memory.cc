@@ -1,0 +1,182 @@
+// What the scene holds, counted as parsed, and the limits it keeps: the
+// memory it may take and the files one envelope may name.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kolvek/proto/snapshot.pb.h"
+#include "memory.h"
+#include "scene.h"
+
+namespace kolvek_engine {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+// Below this an object's count grows without measuring it again.
+constexpr std::uint64_t kSettleFrom = 4096;
+
+std::string describe_env(const kolvek::Kobj& env) {
+  std::string s = env.type().empty() ? std::string("object") : env.type();
+  s += " (id " + std::to_string(env.id()) + ")";
+  return s;
+}
+
+std::size_t files_named(const kolvek::Kobj& env) {
+  // The lists, and at most two single path fields in any payload.
+  std::size_t n = static_cast<std::size_t>(env.filepath_size()) + 2;
+  if (env.has_onnx()) n += static_cast<std::size_t>(env.onnx().numpy_filepaths_size());
+  return n;
+}
+
+// A JSON string literal's size: the dump escapes as json_escape does,
+// and a byte that is not UTF-8 grows there, so this is its least.
+std::uint64_t escaped_at_least(const std::string& s) {
+  std::uint64_t n = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+void Scene::account(SceneObject& obj, std::uint64_t incoming) {
+  obj.unsettled += incoming;
+  unsettled_ += incoming;
+  used_ += incoming;
+  if (obj.unsettled >= std::max(kSettleFrom, obj.cost / 2)) settle(obj);
+}
+
+void Scene::settle(SceneObject& obj) {
+  std::uint64_t n = kObjectOverhead + obj.env.SpaceUsedLong();
+  for (const auto& p : obj.missing_files)
+    n += 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
+  used_ -= std::min(used_, obj.cost + obj.unsettled);
+  unsettled_ -= std::min(unsettled_, obj.unsettled);
+  used_ += n;
+  obj.cost = n;
+  obj.unsettled = 0;
+}
+
+std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
+  const SceneObject* obj = find(env.id());
+  if (obj == nullptr) return 0;
+  const kolvek::Kobj& cur = obj->env;
+  std::uint64_t n = 0;
+  if (env.filepath_size() > 0)
+    for (const auto& p : cur.filepath()) n += p.capacity() > 15 ? p.capacity() : 0;
+  if (env.data_case() == kolvek::Kobj::DATA_NOT_SET || env.data_case() != cur.data_case()) return n;
+  // The stored payload's fields that the incoming one sets.
+  const pb::FieldDescriptor* member = kolvek::Kobj::descriptor()->FindFieldByNumber(env.data_case());
+  const pb::Message& src = env.GetReflection()->GetMessage(env, member);
+  const pb::Message& dst = cur.GetReflection()->GetMessage(cur, member);
+  const pb::Reflection* r = dst.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  src.GetReflection()->ListFields(src, &fields);
+  std::string scratch;
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(dst, f); ++i)
+          n += r->GetRepeatedStringReference(dst, f, i, &scratch).capacity();
+      } else if (r->HasField(dst, f)) {
+        n += r->GetStringReference(dst, f, &scratch).capacity();
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(dst, f); ++i)
+          n += r->GetRepeatedMessage(dst, f, i).SpaceUsedLong();
+      } else if (r->HasField(dst, f)) {
+        n += r->GetMessage(dst, f).SpaceUsedLong();
+      }
+    } else if (f->is_repeated()) {
+      n += static_cast<std::uint64_t>(r->FieldSize(dst, f)) * 4;
+    }
+  }
+  return n;
+}
+
+bool Scene::files_within(const kolvek::Kobj& env, std::string* error) const {
+  // Counted cheaply first: only an envelope with many path fields is
+  // looked at closely.
+  if (files_named(env) <= limits_.files) return true;
+  std::size_t n = static_cast<std::size_t>(env.filepath_size());
+  if (env.has_onnx()) {
+    n += static_cast<std::size_t>(env.onnx().numpy_filepaths_size());
+    n += !env.onnx().onnx_filepath().empty();
+    n += !env.onnx().numpy_filepath().empty();
+  }
+  if (n <= limits_.files) return true;
+  *error = describe_env(env) + " refused: it names " + std::to_string(n) +
+           " files, and an envelope may name at most " + std::to_string(limits_.files) +
+           " (--max-files)";
+  return false;
+}
+
+bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error) {
+  if (!files_within(env, error)) return false;
+  if (cost == 0) cost = env.SpaceUsedLong() + kBlockOverhead;
+  std::uint64_t freed = 0;
+  const auto over = [&] {
+    return cost > limits_.memory || used_ - std::min(used_, freed) > limits_.memory - cost;
+  };
+  if (over()) {
+    // What it replaces goes as it comes: an array sent anew in a full
+    // scene is taken.
+    freed = replaced(env);
+    if (over() && unsettled_ > 0) {
+      // Counted high since last measured: measure before refusing.
+      for (auto& [id, obj] : objects_)
+        if (obj.unsettled > 0) settle(obj);
+      freed = replaced(env);
+    }
+  }
+  if (over()) {
+    *error = describe_env(env) + " refused: it takes about " + std::to_string(cost) +
+             " bytes, and the scene holds " + std::to_string(used_) + " bytes of at most " +
+             std::to_string(limits_.memory) + " (--max-scene)";
+    return false;
+  }
+  return true;
+}
+
+bool Scene::admit_load(const std::string& path, const std::string& data,
+                       std::string* error) const {
+  std::uint64_t objects = 0;
+  const std::uint64_t cost =
+      data.size() + parse_cost(data, kolvek::Snapshot::descriptor(), &objects) +
+      objects * (kObjectOverhead + kLoadOverhead);
+  if (cost <= limits_.memory && used_ + cost <= limits_.memory) return true;
+  *error = "cannot load " + path + ": its " + std::to_string(objects) +
+           " objects would take about " + std::to_string(cost) +
+           " bytes while loading, and the scene holds " + std::to_string(used_) +
+           " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
+  return false;
+}
+
+std::uint64_t Scene::dump_size_at_least() const {
+  // Each object's fixed text, its type, name, files, missing files and
+  // transform keys; the rest (numbers, summaries) only adds to it.
+  constexpr std::uint64_t kObjectText = 120;
+  std::uint64_t n = 64;
+  for (const auto& [id, obj] : objects_) {
+    const kolvek::Kobj& e = obj.env;
+    n += kObjectText + escaped_at_least(e.type()) + escaped_at_least(e.name());
+    for (const auto& p : e.filepath()) n += escaped_at_least(p) + 2;
+    for (const auto& p : obj.missing_files) n += escaped_at_least(p) + 2;
+    for (const auto& [key, v] : e.transformation()) n += escaped_at_least(key) + 12;
+  }
+  return n;
+}
+
+}  // namespace kolvek_engine

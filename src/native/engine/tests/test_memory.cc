@@ -1,0 +1,575 @@
+// What the engine counts of its memory: payloads known before parsing for
+// what they will take, the scene's limit, read buffers and unsent replies
+// in the budget, dumps refused before they are made or made one a turn,
+// and huge pages touched by a frame coming in.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "check.h"
+#include "frame.h"
+#include "kolvek/proto/snapshot.pb.h"
+#include "memory.h"
+#include "server.h"
+
+using namespace kolvek_engine;
+
+namespace {
+
+std::string tag(int field, int wire) {
+  std::string s;
+  std::uint64_t v = (static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint64_t>(wire);
+  while (v >= 0x80) {
+    s += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  return s + static_cast<char>(v);
+}
+
+std::string delimited(int field, const std::string& body) {
+  std::string s = tag(field, 2);
+  std::uint64_t v = body.size();
+  while (v >= 0x80) {
+    s += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  return s + static_cast<char>(v) + body;
+}
+
+// A chart envelope of `n` empty series: two bytes each on the wire.
+std::string empty_series(std::uint64_t id, std::size_t n) {
+  kolvek::Kobj head;
+  head.set_id(id);
+  head.set_type("Chart");
+  std::string series;
+  for (std::size_t i = 0; i < n; ++i) series += delimited(2, "");
+  return head.SerializeAsString() + delimited(13, series);
+}
+
+std::string text_envelope(std::uint64_t id, const std::string& name) {
+  kolvek::Kobj e;
+  e.set_id(id);
+  e.set_type("Text");
+  e.set_name(name);
+  e.mutable_text()->set_str_text("some text");
+  (*e.mutable_transformation())["position"].set_x(1);
+  return e.SerializeAsString();
+}
+
+void parse_cost_bounds_what_parsing_takes() {
+  kolvek::Kobj map_heavy;
+  for (int i = 0; i < 2000; ++i) (*map_heavy.mutable_transformation())[std::to_string(i)].set_y(1);
+  kolvek::Kobj strings;
+  for (int i = 0; i < 3000; ++i) strings.add_filepath(i % 2 ? "a" : std::string(40, 'p'));
+  kolvek::Kobj packed;
+  for (int i = 0; i < 5000; ++i) packed.mutable_form()->add_values(i);
+  kolvek::Kobj forms;
+  kolvek::Form* f = forms.mutable_form();
+  for (int i = 0; i < 40; ++i) f = f->add_subforms();
+  std::string unknown;
+  for (int i = 0; i < 2000; ++i) unknown += tag(1000 + i % 7, 0) + '\x01';
+  for (int i = 0; i < 500; ++i) unknown += delimited(900, "xy");
+  unknown += tag(901, 3) + tag(5, 0) + '\x05' + tag(901, 4);
+  const std::vector<std::string> payloads = {
+      empty_series(1, 5000),          map_heavy.SerializeAsString(),
+      strings.SerializeAsString(),    packed.SerializeAsString(),
+      forms.SerializeAsString(),      text_envelope(3, "t") + unknown,
+      "",                             text_envelope(4, std::string(100, 'n'))};
+  for (const std::string& p : payloads) {
+    kolvek::Kobj parsed;
+    CHECK(parsed.ParseFromString(p));
+    CHECK(parse_cost(p, kolvek::Kobj::descriptor()) >= parsed.SpaceUsedLong());
+  }
+  // Two bytes a series take over a hundred once parsed.
+  const std::string series = empty_series(1, 5000);
+  CHECK(parse_cost(series, kolvek::Kobj::descriptor()) > 50 * series.size());
+  // An array counts about its size.
+  kolvek::Kobj array;
+  array.mutable_numpy()->add_np_array(std::string(1 << 20, 'x'));
+  const std::string a = array.SerializeAsString();
+  CHECK(parse_cost(a, kolvek::Kobj::descriptor()) < a.size() + 4096);
+  // A tag's fifth byte may hold more than 32 bits: the parser keeps the
+  // low ones (here field 1, the id), and so does the walk.
+  {
+    const std::string wide = text_envelope(6, "t") + std::string("\x88\x80\x80\x80\x70\x01", 6);
+    kolvek::Kobj parsed;
+    bool whole = false;
+    CHECK(parsed.ParseFromString(wide) && parsed.id() == 1);
+    parse_cost(wide, kolvek::Kobj::descriptor(), nullptr, &whole);
+    CHECK(whole);
+  }
+  // Bytes that stop being a message count their size from there on.
+  const std::string bad = text_envelope(5, "t") + std::string(1000, '\xff');
+  CHECK(parse_cost(bad, kolvek::Kobj::descriptor()) >= 1000);
+  // A scene file: its objects are counted.
+  kolvek::Snapshot snap;
+  for (int i = 1; i <= 10; ++i) snap.add_kobj_pack()->set_id(static_cast<std::uint64_t>(i));
+  std::uint64_t objects = 0;
+  parse_cost(snap.SerializeAsString(), kolvek::Snapshot::descriptor(), &objects);
+  CHECK_EQ(objects, 10u);
+}
+
+// Random damage to valid envelopes: where the walk says the bytes are no
+// message, the parser refuses them too, and what it counts bounds what a
+// parse that succeeds takes.
+void parse_cost_agrees_with_the_parser() {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> seeds = {empty_series(1, 20), text_envelope(2, "name"),
+                                          text_envelope(3, std::string(300, 'q'))};
+  int refused = 0;
+  for (int run = 0; run < 20000; ++run) {
+    std::string p = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !p.empty(); ++e) {
+      const std::size_t at = rng() % p.size();
+      switch (rng() % 4) {
+        case 0: p[at] = static_cast<char>(rng()); break;
+        case 1: p.erase(at, 1 + rng() % 3); break;
+        case 2: p.insert(at, 1, static_cast<char>(rng())); break;
+        default: p.insert(at, p.substr(at, 1 + rng() % 8)); break;
+      }
+    }
+    kolvek::Kobj parsed;
+    const bool ok = parsed.ParseFromString(p);
+    bool whole = false;
+    const std::uint64_t cost = parse_cost(p, kolvek::Kobj::descriptor(), nullptr, &whole);
+    if (!whole && ok) {
+      CHECK(!whole && ok);
+      break;
+    }
+    if (ok) {
+      if (cost < parsed.SpaceUsedLong()) {
+        CHECK(cost >= parsed.SpaceUsedLong());
+        break;
+      }
+    } else {
+      ++refused;
+    }
+  }
+  CHECK(refused > 0);
+}
+
+void the_scene_keeps_to_its_limit() {
+  Scene s([](const std::string&) {});
+  s.set_limits({256u << 10, 3});
+  auto array = [](std::uint64_t id, std::size_t size) {
+    kolvek::Kobj e;
+    e.set_id(id);
+    e.set_type("Numpy");
+    e.mutable_numpy()->add_np_array(std::string(size, 'x'));
+    return e;
+  };
+  CHECK(s.handle(array(1, 100u << 10), false, false).refusal.empty());
+  CHECK(s.handle(array(2, 100u << 10), false, false).refusal.empty());
+  const std::uint64_t used = s.used();
+  CHECK(used >= (200u << 10) && used < (220u << 10));
+  // One more passes the limit: refused, the scene as it was, the reason
+  // said with or without a reply asked.
+  Outcome o = s.handle(array(3, 100u << 10), false, false);
+  CHECK(o.refusal.find("(--max-scene)") != std::string::npos);
+  CHECK(!o.reply);
+  o = s.handle(array(3, 100u << 10), false, true);
+  CHECK(o.reply && o.error);
+  CHECK(o.payload.find("scene holds") != std::string::npos);
+  CHECK(s.find(3) == nullptr);
+  CHECK_EQ(s.used(), used);
+  // An object grown in place is counted as it is now, not as it came.
+  for (int i = 0; i < 50; ++i) {
+    kolvek::Kobj e = array(1, 100u << 10);
+    CHECK(s.handle(std::move(e), false, false).refusal.empty());
+  }
+  CHECK(s.used() < (220u << 10));
+  // Removing gives its share back; commands pass however full it is.
+  kolvek::Kobj rm;
+  rm.set_id(2);
+  rm.set_opcode(kolvek::REMOVE);
+  s.handle(std::move(rm), false, false);
+  CHECK(s.used() < (120u << 10));
+  CHECK(s.handle(array(3, 100u << 10), false, false).refusal.empty());
+  kolvek::Kobj wipe;
+  wipe.set_id(9);
+  wipe.mutable_wipescene()->set_clear(true);
+  s.handle(std::move(wipe), false, false);
+  CHECK_EQ(s.used(), 0u);
+  CHECK_EQ(s.size(), 0u);
+  // Files named past the cap: refused.
+  kolvek::Kobj files;
+  files.set_id(4);
+  for (int i = 0; i < 4; ++i) files.add_filepath("/nonexistent/f" + std::to_string(i));
+  o = s.handle(std::move(files), false, true);
+  CHECK(o.error && o.payload.find("names 4 files") != std::string::npos);
+  CHECK(o.payload.find("(--max-files)") != std::string::npos);
+  CHECK(s.find(4) == nullptr);
+
+  // A load that would pass the limit while it runs is refused.
+  char dir[] = "/tmp/kolvek-memory-XXXXXX";
+  CHECK(::mkdtemp(dir) != nullptr);
+  const std::string path = std::string(dir) + "/many.klvx";
+  {
+    Scene big([](const std::string&) {});
+    for (std::uint64_t id = 1; id <= 2000; ++id) {
+      kolvek::Kobj e;
+      e.set_id(id);
+      e.set_type("Text");
+      big.handle(std::move(e), false, false);
+    }
+    std::string error;
+    CHECK(big.save(path, &error));
+  }
+  CHECK(s.handle(array(1, 10u << 10), false, false).refusal.empty());
+  const std::uint64_t before = s.used();
+  kolvek::Kobj load;
+  load.set_id(10);
+  load.set_type("Load");
+  load.add_filepath(path);
+  o = s.handle(std::move(load), false, true);
+  CHECK(o.error && o.payload.find("2000 objects") != std::string::npos);
+  CHECK(o.payload.find("(--max-scene)") != std::string::npos);
+  CHECK_EQ(s.size(), 1u);
+  CHECK_EQ(s.used(), before);
+  s.set_limits({64u << 20, 3});
+  // A file whose object names more files than an envelope may: refused.
+  const std::string listed = std::string(dir) + "/listed.klvx";
+  {
+    Scene other([](const std::string&) {});
+    kolvek::Kobj e;
+    e.set_id(1);
+    for (int i = 0; i < 4; ++i) e.add_filepath("/nonexistent/g" + std::to_string(i));
+    other.handle(std::move(e), false, false);
+    std::string error;
+    CHECK(other.save(listed, &error));
+  }
+  kolvek::Kobj files_load;
+  files_load.set_id(12);
+  files_load.set_type("Load");
+  files_load.add_filepath(listed);
+  o = s.handle(std::move(files_load), false, true);
+  CHECK(o.error && o.payload.find("(--max-files)") != std::string::npos);
+  CHECK_EQ(s.size(), 1u);
+  ::unlink(listed.c_str());
+  kolvek::Kobj again;
+  again.set_id(11);
+  again.set_type("Load");
+  again.add_filepath(path);
+  o = s.handle(std::move(again), false, true);
+  CHECK(!o.error);
+  CHECK_EQ(s.size(), 2001u);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+struct Client {
+  int fd = -1;
+  std::string in;
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::uint8_t flags, const std::string& payload) {
+    const std::string f = encode_frame(flags, payload);
+    CHECK_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+  }
+  // Reads what is there; false once the engine has hung up.
+  bool pump() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n != 0;
+    }
+  }
+  bool frame(std::uint8_t* flags, std::string* payload) {
+    if (in.size() < kHeaderSize) return false;
+    const Header h = decode_header(in.data());
+    if (in.size() < kHeaderSize + h.length) return false;
+    *flags = h.flags;
+    *payload = in.substr(kHeaderSize, h.length);
+    in.erase(0, kHeaderSize + h.length);
+    return true;
+  }
+};
+
+void connect(Server& s, Client& c) {
+  int sv[2];
+  CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+  s.adopt(sv[0]);
+  c.fd = sv[1];
+}
+
+// Sends a frame larger than the socket holds, running the loop meanwhile;
+// the engine may hang up first.
+void send_big(Server& s, Client& c, std::uint8_t flags, const std::string& payload) {
+  const std::string f = encode_frame(flags, payload);
+  std::size_t off = 0;
+  for (int turns = 0; off < f.size() && turns < 100000; ++turns) {
+    const ssize_t n = ::send(c.fd, f.data() + off, f.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+      off += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN)
+      return;
+    else
+      s.run_once(0);
+  }
+}
+
+bool reply(Server& s, Client& c, std::uint8_t* flags, std::string* payload, int rounds = 100) {
+  for (int i = 0; i < rounds; ++i) {
+    s.run_once(5);
+    c.pump();
+    if (c.frame(flags, payload)) return true;
+  }
+  return false;
+}
+
+void payloads_that_parse_far_past_their_size() {
+  ServerOptions opts;
+  std::vector<std::string> logs;
+  Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
+  Client asks, sends;
+  connect(s, asks);
+  connect(s, sends);
+  std::uint8_t flags = 0;
+  std::string payload;
+  const std::string series = empty_series(7, 100000);  // 200 KB, about 13 MB parsed
+  send_big(s, asks, kWantReply, series);
+  CHECK(reply(s, asks, &flags, &payload));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("more than 16 times its size (--max-expansion)") != std::string::npos);
+  CHECK(s.scene().find(7) == nullptr);
+  // Asked with a reply, the connection goes on; without, it goes.
+  asks.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, asks, &flags, &payload));
+  CHECK_EQ(payload, "pong");
+  send_big(s, sends, 0, series);
+  CHECK(reply(s, sends, &flags, &payload));
+  CHECK(flags == kError && payload.find("--max-expansion") != std::string::npos);
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  CHECK(!sends.pump());
+  CHECK_EQ(s.connections(), 1u);
+  // A few series, and a large array, are taken as they are.
+  asks.send(kWantReply, empty_series(8, 1000));
+  CHECK(reply(s, asks, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  kolvek::Kobj array;
+  array.set_id(9);
+  array.mutable_numpy()->add_np_array(std::string(3u << 20, 'x'));
+  send_big(s, asks, kWantReply, array.SerializeAsString());
+  CHECK(reply(s, asks, &flags, &payload, 400));
+  CHECK_EQ(flags, 0);
+  CHECK(s.scene().find(9) != nullptr);
+
+  // Past all the scene may hold: refused before parsing.
+  ServerOptions small;
+  small.max_scene = 2u << 20;
+  Server t(small, [](const std::string&) {});
+  Client c;
+  connect(t, c);
+  send_big(t, c, kWantReply, array.SerializeAsString());
+  CHECK(reply(t, c, &flags, &payload, 400));
+  CHECK(flags == kError && payload.find("more than the scene may hold") != std::string::npos);
+  CHECK(payload.find("(--max-scene)") != std::string::npos);
+  CHECK_EQ(t.scene().size(), 0u);
+}
+
+// A scene whose dump is about `bytes` long.
+void fill_scene(Server& s, std::size_t bytes) {
+  for (std::uint64_t id = 1; id * 300 < bytes; ++id) {
+    kolvek::Kobj e;
+    e.set_id(id);
+    e.set_type("Text");
+    e.set_name(std::string(200, 'n') + std::to_string(id));
+    s.scene().handle(std::move(e), false, false);
+  }
+}
+
+void unread_replies_count_against_the_budget() {
+  ServerOptions opts;
+  opts.max_buffered = 3u << 20;
+  Server s(opts, [](const std::string&) {});
+  fill_scene(s, 1500u << 10);
+  bool err = false;
+  const std::string dump = s.control("dump", &err);
+  CHECK(!err && dump.size() > (1400u << 10));
+  std::uint8_t flags = 0;
+  std::string payload;
+  // One client's dump waits unread: it holds the budget ...
+  Client first, second;
+  connect(s, first);
+  connect(s, second);
+  first.send(kControl | kWantReply, "dump");
+  for (int i = 0; i < 5; ++i) s.run_once(1);
+  CHECK(s.buffered_bytes() > (700u << 10));
+  // ... so the next is refused with the limit named, not held as well.
+  second.send(kControl | kWantReply, "dump");
+  CHECK(reply(s, second, &flags, &payload));
+  CHECK(flags == (kControl | kError));
+  CHECK(payload.find("(--max-buffered)") != std::string::npos);
+  // Read, the first gives it back; then the second is answered.
+  std::string whole;
+  for (int i = 0; i < 200 && whole.empty(); ++i) {
+    s.run_once(1);
+    first.pump();
+    if (first.frame(&flags, &payload)) whole = payload;
+  }
+  CHECK(whole == dump);
+  CHECK_EQ(s.buffered_bytes(), 0u);
+  second.send(kControl | kWantReply, "dump");
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    s.run_once(1);
+    second.pump();
+    if (second.frame(&flags, &payload)) got = payload;
+  }
+  CHECK(got == dump);
+  CHECK_EQ(s.buffered_bytes(), 0u);
+}
+
+void dumps_are_made_one_a_turn() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  fill_scene(s, 20000);
+  Client a, b, pinger;
+  connect(s, a);
+  connect(s, b);
+  connect(s, pinger);
+  a.send(kControl | kWantReply, "dump");
+  b.send(kControl | kWantReply, "dump");
+  pinger.send(kControl | kWantReply, "ping");
+  std::uint8_t flags = 0;
+  std::string pa, pb, pp;
+  s.run_once(10);
+  a.pump();
+  b.pump();
+  pinger.pump();
+  const bool got_a = a.frame(&flags, &pa), got_b = b.frame(&flags, &pb);
+  CHECK(got_a != got_b);  // one dump this turn, the other waits
+  CHECK(pinger.frame(&flags, &pp) && pp == "pong");
+  s.run_once(10);
+  a.pump();
+  b.pump();
+  CHECK(got_a ? b.frame(&flags, &pb) : a.frame(&flags, &pa));
+  CHECK(pa == pb && !pa.empty());
+  // What a client sent after its waiting dump comes after it, in order.
+  a.send(kControl | kWantReply, "dump");
+  b.send(kControl | kWantReply, "dump");
+  b.send(kControl | kWantReply, "ping");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 10; ++i) {
+    s.run_once(5);
+    b.pump();
+    while (b.frame(&flags, &pp)) seen.push_back(pp);
+  }
+  CHECK(seen.size() == 2 && seen[0] == pa && seen[1] == "pong");
+}
+
+void dumps_that_cannot_be_sent_are_not_made() {
+  ServerOptions opts;
+  opts.max_frame = 64u << 10;
+  std::vector<std::string> logs;
+  Server s(opts, [&logs](const std::string& m) { logs.push_back(m); });
+  kolvek::Kobj e;
+  e.set_id(1);
+  e.set_name(std::string(20000, '\x01'));  // six bytes each in JSON
+  s.scene().handle(std::move(e), false, false);
+  CHECK(s.scene().dump_size_at_least() > 120000u);
+  bool err = false;
+  const std::string answer = s.control("dump", &err);
+  CHECK(err);
+  CHECK(answer.find("dump refused: it would take at least") != std::string::npos);
+  CHECK(answer.find("(--max-frame)") != std::string::npos);
+  // The bound is a least size: a dump that fits is never refused by it.
+  kolvek::Kobj plain;
+  plain.set_id(1);
+  plain.set_name("short");
+  s.scene().handle(std::move(plain), false, false);
+  const std::string fits = s.control("dump", &err);
+  CHECK(!err && s.scene().dump_size_at_least() <= fits.size());
+}
+
+void read_buffers_count_against_the_budget() {
+  ServerOptions opts;
+  opts.max_buffered = 3 * FrameReader::kBufSize + 1000;
+  Server s(opts, [](const std::string&) {});
+  std::vector<Client> clients(4);
+  const std::string frame = encode_frame(kWantReply, text_envelope(1, "t"));
+  for (Client& c : clients) {
+    connect(s, c);
+    // Half a frame: its read buffer is held while it waits for the rest.
+    c.send(0, "");
+    CHECK_EQ(::send(c.fd, frame.data(), 10, MSG_NOSIGNAL), 10);
+    s.run_once(1);
+  }
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  std::uint8_t flags = 0;
+  std::string payload;
+  CHECK(reply(s, clients[3], &flags, &payload));
+  CHECK(flags == kError && payload.find("no room for its read buffer") != std::string::npos);
+  CHECK(payload.find("(--max-buffered)") != std::string::npos);
+  // The others finish their frames, and idle they hold nothing.
+  for (int i = 0; i < 3; ++i) {
+    CHECK_EQ(::send(clients[i].fd, frame.data() + 10, frame.size() - 10, MSG_NOSIGNAL),
+             static_cast<ssize_t>(frame.size() - 10));
+    CHECK(reply(s, clients[i], &flags, &payload));
+    CHECK_EQ(flags, 0);
+  }
+  s.run_once(1);
+  CHECK_EQ(s.buffered_bytes(), 0u);
+  CHECK_EQ(s.connections(), 3u);
+}
+
+void huge_pages_touched_are_counted() {
+  const std::size_t page = huge_page_size();
+  FrameBudget budget(64u << 20);
+  FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
+  kolvek::Kobj e;
+  e.set_id(1);
+  e.mutable_numpy()->add_np_array(std::string(8u << 20, 'x'));
+  const std::string stream = encode_frame(0, e.SerializeAsString());
+  std::size_t pos = 0;
+  Frame frame;
+  // The header and the array's first bytes.
+  while (pos < 4096 + 100) {
+    std::size_t room = 0;
+    char* p = r.read_target(&room);
+    const std::size_t n = std::min<std::size_t>(room, 4096 + 100 - pos);
+    std::memcpy(p, stream.data() + pos, n);
+    r.commit(n);
+    pos += n;
+    CHECK(r.next(&frame) == FrameReader::Status::kNeedMore);
+    r.release_idle();
+  }
+  if (page > 0) {
+    // The huge page the last byte went into is all counted.
+    CHECK(budget.used() > pos);
+    CHECK(budget.used() <= pos + page);
+  } else {
+    CHECK(budget.used() <= pos);
+  }
+  r.discard();
+  CHECK_EQ(budget.used(), 0u);
+}
+
+}  // namespace
+
+int main() {
+  google::protobuf::SetLogHandler(nullptr);  // damaged payloads are expected
+  parse_cost_bounds_what_parsing_takes();
+  parse_cost_agrees_with_the_parser();
+  the_scene_keeps_to_its_limit();
+  payloads_that_parse_far_past_their_size();
+  unread_replies_count_against_the_budget();
+  dumps_are_made_one_a_turn();
+  dumps_that_cannot_be_sent_are_not_made();
+  read_buffers_count_against_the_budget();
+  huge_pages_touched_are_counted();
+  return check::finish("engine_memory");
+}

@@ -1,0 +1,191 @@
+"""What the engine process counts of its memory, spoken to in raw frames:
+payloads that parse far past their size, the scene's limit for envelopes
+and loads (also as a lowered address-space limit sets it), files named
+per envelope, replies nobody reads and read buffers in the budget."""
+import contextlib
+import json
+import resource
+
+from kolvek.proto import kobj_wire, snapshot_wire
+
+from test_engine_hardening import (
+    CONTROL, ERROR, WANT_REPLY, ask, connect, engine, envelope, frame, receive)
+
+
+def length_prefixed(field, body):
+    tag, n = bytearray(), (field << 3) | 2
+    for value in (n, len(body)):
+        while value >= 0x80:
+            tag.append(value & 0x7F | 0x80)
+            value >>= 7
+        tag.append(value)
+    return bytes(tag) + body
+
+
+def empty_series(id_, count):
+    """A chart envelope of `count` empty series: two bytes each."""
+    head = kobj_wire.Kobj(id=id_, type="Chart", name=f"chart_{id_}").SerializeToString()
+    return head + length_prefixed(13, b"\x12\x00" * count)
+
+
+def array(id_, size):
+    return kobj_wire.Kobj(id=id_, type="Numpy", name=f"Numpy_{id_}",
+                          numpy={"np_array": [bytes(size)]}).SerializeToString()
+
+
+def names(address):
+    with contextlib.closing(connect(address)) as sock:
+        flags, text = ask(sock, b"dump", CONTROL | WANT_REPLY)
+    assert not flags & ERROR, text
+    return [o["name"] for o in json.loads(text)["objects"]]
+
+
+def ping(sock):
+    assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+
+
+def load(sock, path, id_=1 << 41):
+    env = kobj_wire.Kobj(id=id_, type="Load", name="load", filepath=[str(path)])
+    return ask(sock, env.SerializeToString())
+
+
+def test_a_payload_that_parses_far_past_its_size_is_refused_unparsed():
+    with engine() as address:
+        asking, sending = connect(address), connect(address)
+        # 1 MB on the wire, some 70 MB once parsed.
+        flags, text = ask(asking, empty_series(1, 500_000))
+        assert flags == ERROR
+        assert b"more than 16 times its size (--max-expansion)" in text
+        ping(asking)  # it asked for a reply: the connection goes on
+        # Sent without asking for a reply, its connection goes, told why.
+        sending.sendall(frame(empty_series(2, 500_000)))
+        flags, text = receive(sending)
+        assert flags == ERROR and b"--max-expansion" in text
+        assert receive(sending) is None
+        # A few series, and an array, are taken as they are.
+        assert ask(asking, empty_series(3, 1000)) == (0, kobj_wire.Kobj(id=3).SerializeToString())
+        assert ask(asking, array(4, 4 << 20))[0] == 0
+        assert names(address) == ["chart_3", "Numpy_4"]
+
+
+def test_the_scene_keeps_to_its_memory_limit(tmp_path):
+    with engine("--max-scene", "4M") as address:
+        sock = connect(address)
+        for id_ in (1, 2, 3):
+            assert ask(sock, array(id_, 1 << 20))[0] == 0
+        flags, text = ask(sock, array(4, 1 << 20))
+        assert flags == ERROR and b"(--max-scene)" in text
+        assert names(address) == ["Numpy_1", "Numpy_2", "Numpy_3"]
+        # What an envelope replaces goes as it comes: sent anew, an array
+        # of the same size is taken however full the scene is.
+        for _ in range(3):
+            assert ask(sock, array(2, 1 << 20))[0] == 0
+        # A load that would pass the limit while it runs: refused, the
+        # scene as it was.
+        snap = snapshot_wire.Snapshot()
+        for i in range(1, 2001):
+            snap.kobj_pack.add(id=i, type="Text", name=f"t{i}").text.str_text = "x"
+        path = tmp_path / "many.klvx"
+        path.write_bytes(snap.SerializeToString())
+        flags, text = load(sock, path)
+        assert flags == ERROR
+        assert b"2000 objects would take about" in text and b"(--max-scene)" in text
+        assert names(address) == ["Numpy_1", "Numpy_2", "Numpy_3"]
+        # Sent without asking for a reply, the connection goes, told why.
+        sock.sendall(frame(array(5, 1 << 20)))
+        flags, text = receive(sock)
+        assert flags == ERROR and b"(--max-scene)" in text
+        assert receive(sock) is None
+        # A wipe passes however full the scene is, and makes room.
+        with contextlib.closing(connect(address)) as again:
+            wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
+            wipe.wipescene.clear = True
+            assert ask(again, wipe.SerializeToString())[0] == 0
+            assert load(again, path)[0] == 0
+        assert len(names(address)) == 2000
+
+
+def address_space(limit):
+    def lower():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return lower
+
+
+def test_a_lowered_address_space_limit_sets_the_defaults(tmp_path):
+    # 5 MB of tiny envelopes: over a million objects once loaded.
+    path = tmp_path / "tiny.klvx"
+    path.write_bytes(b"\x12\x02\x08\x01" * 1_250_000)
+    with engine(preexec_fn=address_space(1 << 30)) as address:
+        sock = connect(address)
+        flags, text = load(sock, path)
+        assert flags == ERROR
+        assert b"of at most 536870912 (--max-scene)" in text
+        # A 20 MB frame of ten million empty series.
+        flags, text = ask(sock, empty_series(1, 10_000_000))
+        assert flags == ERROR and b"(--max-expansion)" in text
+        ping(sock)
+        assert names(address) == []
+
+
+def test_files_one_envelope_names_are_capped(tmp_path):
+    with engine("--max-files", "10") as address:
+        sock = connect(address)
+        paths = [str(tmp_path / f"f{i}.obj") for i in range(11)]
+        flags, text = ask(sock, envelope(1, "Mesh", filepath=paths))
+        assert flags == ERROR
+        assert b"names 11 files, and an envelope may name at most 10 (--max-files)" in text
+        assert ask(sock, envelope(1, "Mesh", filepath=paths[:10]))[0] == 0
+        assert names(address) == ["Mesh_1"]
+
+
+def test_replies_nobody_reads_count_against_the_budget():
+    with engine("--max-buffered", "3M") as address:
+        sock = connect(address)
+        # A scene whose dump is about 1.5 MB.
+        sock.sendall(b"".join(frame(envelope(i, "Text", "n" * 200 + str(i)))
+                              for i in range(1, 5001)))
+        assert ask(sock, b"") == (0, b"")
+        reader, idle = connect(address), connect(address)
+        idle.sendall(frame(b"dump", CONTROL | WANT_REPLY))  # and never read
+        ping(sock)
+        flags, text = ask(reader, b"dump", CONTROL | WANT_REPLY)
+        assert flags == CONTROL | ERROR and b"(--max-buffered)" in text
+        ping(sock)
+        # Read, the waiting dump gives its share back.
+        flags, first = receive(idle)
+        assert flags == CONTROL and len(json.loads(first)["objects"]) == 5000
+        flags, text = ask(reader, b"dump", CONTROL | WANT_REPLY)
+        assert (flags, text) == (CONTROL, first)
+
+
+def test_read_buffers_count_against_the_budget():
+    half = frame(envelope(1))[:8]
+    with engine("--max-buffered", "800K") as address:
+        # Three connections holding half a frame each hold their read
+        # buffers (256 KiB each); a fourth has no room for one.
+        holding = [connect(address) for _ in range(3)]
+        for sock in holding:
+            sock.sendall(half)
+        late = connect(address)
+        late.sendall(frame(b"ping", CONTROL | WANT_REPLY))
+        flags, text = receive(late)
+        assert flags == ERROR
+        assert b"no room for its read buffer" in text and b"(--max-buffered)" in text
+        # Finished, their buffers go back.
+        for sock in holding:
+            sock.sendall(frame(envelope(1))[8:] + frame(b"ping", CONTROL | WANT_REPLY))
+            assert receive(sock) == (CONTROL, b"pong")
+        with contextlib.closing(connect(address)) as sock:
+            ping(sock)
+
+
+def test_a_dump_that_cannot_be_sent_is_refused_before_it_is_made():
+    with engine("--max-frame", "64K") as address:
+        sock = connect(address)
+        # 20,000 control bytes: six bytes each in JSON.
+        assert ask(sock, envelope(1, "Text", "\x01" * 20_000))[0] == 0
+        flags, text = ask(sock, b"dump", CONTROL | WANT_REPLY)
+        assert flags == CONTROL | ERROR
+        assert text.startswith(b"dump refused: it would take at least 120")
+        assert b"over the frame limit of 65536 bytes (--max-frame)" in text
+        ping(sock)
