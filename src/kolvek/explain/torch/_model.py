@@ -8,7 +8,8 @@ import numpy as np
 import torch
 
 __all__ = ["evaluated", "hooked", "input_copy", "target_of", "score",
-           "hwc", "device_of", "guided_relus", "conv_calls", "layer_keys",
+           "hwc", "device_of", "guided_relus", "conv_calls", "call_keys",
+           "keyed_calls", "node_key",
            "GRAD_BATCH"]
 
 # Interpolated or noisy inputs go through the model this many at a time.
@@ -233,25 +234,48 @@ def conv_calls(model, x, target_class, guided=False):
     return calls, grad
 
 
-def layer_keys(model, calls, layer_list):
-    """One key per Conv2d call: the caller's names in order, or each
-    module's qualified name, with "_1", "_2" for a reused module's later
-    calls."""
-    if layer_list is not None:
-        names = list(layer_list)
-        if len(names) != len(calls):
-            raise ValueError(
-                f"layer_list has {len(names)} names but one forward pass "
-                f"makes {len(calls)} Conv2d calls")
-        return names
+def call_keys(model, calls):
+    """One key per Conv2d call, as the ONNX exporter names the call's
+    scope: the module's qualified name, with "_1", "_2" for a reused
+    module's later calls.  A key that could name two things (the second
+    call of "conv" and a module named "conv_1") is None: neither gets it."""
     qualified = {}
     for name, module in model.named_modules():
         qualified.setdefault(id(module), name or type(module).__name__)
+    names = set(qualified.values())
     seen = {}
     keys = []
+    clashing = set()
     for call in calls:
         name = qualified.get(id(call.module), type(call.module).__name__)
         count = seen.get(name, 0)
         seen[name] = count + 1
-        keys.append(name if count == 0 else f"{name}_{count}")
-    return keys
+        key = name if count == 0 else f"{name}_{count}"
+        if count and key in names:
+            clashing.add(key)
+        keys.append(key)
+    return [None if key in clashing else key for key in keys]
+
+
+def node_key(node_name):
+    """The call key of the ONNX node the exporter makes for a Conv2d call
+    ("/features/features.0/Conv" -> "features.0"), or the name itself when
+    it is not such a node name (a key given directly)."""
+    parts = node_name.split("/")
+    if len(parts) >= 3 and parts[0] == "" and parts[-1] == "Conv":
+        return parts[-2]
+    return node_name
+
+
+def keyed_calls(model, calls, layer_list):
+    """(key, call) pairs: without `layer_list` every call under its key;
+    with it each name (an ONNX node name, or a call key) whose call can be
+    told, in the list's order.  A node of a bare F.conv2d call, of a
+    Conv1d or Conv3d, or of a key that could name two calls is left out."""
+    keys = call_keys(model, calls)
+    if layer_list is None:
+        return [(key, call) for key, call in zip(keys, calls)
+                if key is not None]
+    by_key = {key: call for key, call in zip(keys, calls) if key is not None}
+    return [(name, by_key[node_key(name)]) for name in layer_list
+            if node_key(name) in by_key]
