@@ -371,6 +371,35 @@ def test_torch_run_edges(ctx, engine, tiny_cnn, monkeypatch):
     assert board.ktxt_notification.proto.text.str_text == "XAI done!"
 
 
+class _Excited(torch.nn.Module):
+    """A squeeze-and-excitation block: its two convolutions see a 1 x 1
+    picture, so their Grad-CAM is one value spread over the input."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(8)
+        self.stem = torch.nn.Conv2d(3, 8, 3, padding=1)
+        self.reduce = torch.nn.Conv2d(8, 4, 1)
+        self.expand = torch.nn.Conv2d(4, 8, 1)
+        self.head = torch.nn.Linear(8, 4)
+
+    def forward(self, x):
+        x = torch.relu(self.stem(x))
+        scale = torch.nn.functional.adaptive_avg_pool2d(x, 1)
+        scale = torch.sigmoid(self.expand(torch.relu(self.reduce(scale))))
+        return self.head((x * scale).mean(dim=(2, 3)))
+
+
+def test_a_map_of_one_value_is_shown_flat():
+    net = _Excited()
+    x = xt.preprocess_image(picture(16, 20, seed=9))
+    for target in range(4):
+        cams = xt.gradcam(net, target, "", x, map_type="grayscale")
+        assert np.ptp(cams["stem"]) > 0.5, target
+        for key in ("reduce", "expand"):
+            assert np.ptp(cams[key]) == 0, (target, key)
+
+
 class MixedConvs(torch.nn.Module):
     """Convolutions of every kind: Conv2d modules (one called twice), a bare
     F.conv2d, a Conv1d and a Conv3d."""
