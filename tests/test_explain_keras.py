@@ -128,6 +128,35 @@ def test_integrated_gradients_add_up_and_seeded_maps_repeat(quarter_net,
         assert np.array_equal(run(), run())
 
 
+@pytest.mark.parametrize("run", [
+    lambda net, batch: xk.keras_integrated_grad(model=net, img=batch,
+                                                out_class=1, steps=20),
+    lambda net, batch: xk.keras_smoothgrad(model=net, img=batch, out_class=1),
+], ids=["ig", "sg"])
+def test_steps_in_slices_add_up_as_in_one_batch(two_conv_net, quarter_batch,
+                                                monkeypatch, run):
+    from kolvek.explain.keras import _model, gradients
+    sizes = []
+    plain = gradients.gradients
+
+    def spy(model, batch, objective):
+        sizes.append(len(batch))
+        return plain(model, batch, objective)
+
+    monkeypatch.setattr(gradients, "gradients", spy)
+    monkeypatch.setattr(_model, "GRAD_BATCH", 25)  # every step at once
+    whole = run(two_conv_net, quarter_batch)
+    assert len(sizes) == 1
+    for size in (1, 3):
+        monkeypatch.setattr(_model, "GRAD_BATCH", size)
+        sizes.clear()
+        sliced = run(two_conv_net, quarter_batch)
+        assert max(sizes) == size and len(sizes) > 1
+        assert np.allclose(sliced, whole, rtol=1e-5, atol=1e-6 * np.abs(
+            whole).max()), size
+    assert np.abs(whole).max() > 0
+
+
 def test_guided_relus_are_put_back(two_conv_net, quarter_batch):
     conv, relu_layer = two_conv_net.layers[0], two_conv_net.layers[2]
 

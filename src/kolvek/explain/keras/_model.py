@@ -12,9 +12,13 @@ from kolvek.explain._maps import looks_like_probabilities
 
 __all__ = ["batch_of", "predict", "Objective", "objective_documented",
            "gradients", "guided_relus", "conv_layers", "all_layers",
-           "first_output", "noisy_copies", "GRAD_BATCH"]
+           "first_output", "noisy_copies", "slices", "GRAD_BATCH"]
 
-GRAD_BATCH = 25
+# Samples go through a gradient this many at a time: the backward pass
+# keeps every sample's activations, so memory grows with the slice (25 at
+# once took 11 GB on ConvNeXtTiny at 224 x 224), while on a CPU larger
+# slices gain little speed.  A run stays within a few single passes.
+GRAD_BATCH = 4
 NOISY_SAMPLES = 25
 NOISE = 0.15  # of the input's value range
 NOISE_SEED = 0
@@ -34,13 +38,22 @@ def batch_of(img):
 
 def noisy_copies(batch):
     """Batches of copies of the picture `batch` (1 x H x W x C) with seeded
-    Gaussian noise, NOISY_SAMPLES copies in all, GRAD_BATCH at a time."""
+    Gaussian noise, NOISY_SAMPLES copies in all, GRAD_BATCH at a time (the
+    same copies whatever the slice)."""
     rng = np.random.default_rng(NOISE_SEED)
     sigma = NOISE * float(batch.max() - batch.min())
-    for start in range(0, NOISY_SAMPLES, GRAD_BATCH):
-        n = min(GRAD_BATCH, NOISY_SAMPLES - start)
+    for start, stop in slices(NOISY_SAMPLES):
+        n = stop - start
         noise = rng.standard_normal((n,) + batch.shape[1:]).astype(np.float32)
         yield batch + sigma * noise
+
+
+def slices(count):
+    """(start, stop) of the consecutive slices of GRAD_BATCH samples that
+    cover `count` samples."""
+    size = max(1, int(GRAD_BATCH))
+    return [(start, min(start + size, count))
+            for start in range(0, count, size)]
 
 
 def first_output(outputs):

@@ -6,10 +6,10 @@ the batch; the board scales them to 0..1 for display.
 """
 import numpy as np
 
-from kolvek.explain.keras._model import (GRAD_BATCH, NOISY_SAMPLES,
-                                         Objective, batch_of, gradients,
-                                         guided_relus, noisy_copies,
-                                         objective_documented)
+from kolvek.explain.keras._model import (NOISY_SAMPLES, Objective,
+                                         batch_of, gradients, guided_relus,
+                                         noisy_copies, objective_documented,
+                                         slices)
 
 __all__ = ["keras_vanilla_backprop", "keras_guided_backprop",
            "keras_gradximage", "keras_smoothgrad", "keras_integrated_grad"]
@@ -74,12 +74,12 @@ def keras_integrated_grad(model, img, result_dir=None, out_class=None,
                           loss=None, steps=50):
     """Integrated gradients from a black (all-zero) baseline: the raw
     attributions (H x W x C), which sum to about f(x) - f(0) for the
-    objective f (midpoint rule over `steps` points, in batches)."""
+    objective f (midpoint rule over `steps` points, a few at a time)."""
     batch = batch_of(img)[:1]
     objective = Objective(model, batch, out_class, loss)
     alphas = ((np.arange(steps) + 0.5) / steps).astype(np.float32)
     total = np.zeros(batch.shape[1:], dtype=np.float64)
-    for start in range(0, steps, GRAD_BATCH):
-        chunk = alphas[start:start + GRAD_BATCH, None, None, None]
+    for start, stop in slices(steps):
+        chunk = alphas[start:stop, None, None, None]
         total += gradients(model, chunk * batch, objective).sum(axis=0)
     return (batch[0] * total / steps).astype(np.float32)
