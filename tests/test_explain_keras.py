@@ -547,3 +547,90 @@ def test_a_reused_layer_lends_its_name_to_no_other(ctx, engine, capsys):
     assert np.allclose(np.flipud(npy(preview.preview_data)), cam, atol=1e-4)
     assert ("3 of 4 convolution nodes got no Grad-CAM preview: their Keras "
             "layer could not be identified") in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("scale", [1 / 2550, 1.0], ids=["small", "large"])
+def test_visual_back_prop_of_a_deep_stack_stays_in_range(quarter_batch,
+                                                         scale):
+    # Fifty identity convolutions: every layer's mean activation is the
+    # picture's, so the raw product is about 0.05 ** 50 or 130 ** 50.
+    identity = keras.initializers.Constant(np.eye(3).reshape(1, 1, 3, 3))
+    net = keras.Sequential(
+        [keras.Input((SIDE, SIDE, 3))]
+        + [keras.layers.Conv2D(3, 1, activation="relu",
+                               kernel_initializer=identity)
+           for _ in range(50)]
+        + [keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(2)])
+    m = xk.keras_visual_back_prop(model=net, x=quarter_batch * scale)
+    assert m.shape == (SIDE, SIDE) and np.isfinite(m).all()
+    assert m.max() == pytest.approx(1)
+    inside, outside = inside_outside(m)
+    assert inside > 100 * outside
+
+
+class _Block(keras.layers.Layer):
+    """A custom layer holding a convolution fused with its batch
+    normalisation, and a second convolution."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.conv = keras.layers.Conv2D(4, 3, padding="same", name="conv")
+        self.norm = _random_bn("norm")
+        self.inner = keras.layers.Conv2D(4, 1, name="inner")
+
+    def call(self, x):
+        return self.inner(tf.nn.relu(self.norm(self.conv(x))))
+
+
+def test_convolutions_inside_a_custom_layer_are_previewed(ctx, engine,
+                                                          capsys):
+    keras.utils.set_random_seed(9)
+    inputs = keras.Input((SIDE, SIDE, 3))
+    block = _Block(name="block")
+    x = keras.layers.Conv2D(3, 1, name="plain")(inputs)
+    features = block(x)
+    pool, dense = keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3)
+    net = keras.Model(inputs, dense(pool(features)), name="net")
+    batch = np.random.default_rng(10).random((1, SIDE, SIDE, 3)).astype(
+        np.float32)
+    board = ExplainBoard(net, ctx)
+    capsys.readouterr()
+    board.explain_keras(batch, algorithms=["gcam", "visbp"])
+
+    assert len(board.layer_list) == 3
+    assert "no Grad-CAM preview" not in capsys.readouterr().out
+    held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
+    shown = {p.node_name: np.flipud(npy(p.preview_data)) for p in held}
+    assert list(shown) == board.layer_list
+    # The block's parts run by hand: each node shows its own layer's map.
+    x = tf.convert_to_tensor(batch * 255)
+    with tf.GradientTape() as tape:
+        plain = net.get_layer("plain")(x)
+        conv = block.conv(plain)
+        inner = block.inner(tf.nn.relu(block.norm(conv, training=False)))
+        logits = dense(pool(inner))
+        target = int(np.argmax(logits[0]))
+        objective = -keras.losses.categorical_crossentropy(
+            tf.one_hot([target], 3), logits, from_logits=True)
+    acts = {"plain": plain, "conv": conv, "inner": inner}
+    grads = dict(zip(acts, tape.gradient(objective, list(acts.values()))))
+    for name, picture in shown.items():
+        (layer,) = [n for n in acts if f"/{n}/" in name or
+                    f"/{n}/" in board._layer_inputs[name][1]]
+        assert np.allclose(picture, _grad_cam(acts[layer], grads[layer]),
+                           atol=1e-4), name
+    # Visual back-propagation reaches them too: three layers, one map.
+    assert np.isfinite(npy(board.visbp.proto.image.np_array[0])).all()
+
+
+def test_a_subclassed_model_runs_every_key(ctx, engine):
+    net = _Reused()
+    batch = np.random.default_rng(11).random((1, SIDE, SIDE, 3)).astype(
+        np.float32)
+    net(batch)
+    m = xk.keras_visual_back_prop(model=net, x=batch * 255)
+    assert np.isfinite(m).all() and m.max() == pytest.approx(1)
+    board = ExplainBoard(net, ctx)
+    board.explain_keras(batch, algorithms=["visbp", "vbp", "gcam"])
+    assert len(board.images) == 2
+    assert board.ktxt_notification.proto.text.str_text == "XAI done!"

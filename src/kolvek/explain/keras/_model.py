@@ -1,6 +1,6 @@
 """What the Keras attribution functions share: the input batch, the
 objective (the negated loss of the target class), gradients by
-GradientTape, guided ReLUs swapped in and back out, the Conv2D layers."""
+GradientTape, guided ReLUs swapped in and back out, the convolution layers."""
 import contextlib
 
 import keras
@@ -9,6 +9,7 @@ import tensorflow as tf
 
 from kolvek import _board_rules as _rules
 from kolvek.explain._maps import looks_like_probabilities
+from kolvek.explain.keras._layers import CONV_TYPES, sub_layers
 
 __all__ = ["batch_of", "predict", "Objective", "objective_documented",
            "gradients", "guided_relus", "conv_layers", "all_layers",
@@ -149,16 +150,17 @@ def _guided(function):
 
 
 def all_layers(model):
-    """Every layer, those of nested models too, each once."""
+    """Every layer, those of nested models and custom layers too, each
+    once."""
     seen = set()
-    stack = list(getattr(model, "layers", ()))
+    stack = sub_layers(model)
     while stack:
         layer = stack.pop(0)
         if id(layer) in seen:
             continue
         seen.add(id(layer))
         yield layer
-        stack.extend(getattr(layer, "layers", ()))
+        stack.extend(sub_layers(layer))
 
 
 @contextlib.contextmanager
@@ -184,6 +186,7 @@ def guided_relus(model):
 
 
 def conv_layers(model):
-    """The model's Conv2D layers, in `model.layers` order."""
-    return [layer for layer in model.layers
-            if isinstance(layer, keras.layers.Conv2D)]
+    """The model's convolution layers (plain, depthwise, separable) at any
+    depth of nested models and custom layers."""
+    return [layer for layer in all_layers(model)
+            if isinstance(layer, CONV_TYPES)]
