@@ -371,33 +371,45 @@ def test_torch_run_edges(ctx, engine, tiny_cnn, monkeypatch):
     assert board.ktxt_notification.proto.text.str_text == "XAI done!"
 
 
-class _Excited(torch.nn.Module):
-    """A squeeze-and-excitation block: its two convolutions see a 1 x 1
-    picture, so their Grad-CAM is one value spread over the input."""
+class _Excite(torch.nn.Module):
+    """Squeeze and excitation: its two convolutions see a 1 x 1 picture,
+    so their Grad-CAM is one value spread over the input."""
 
-    def __init__(self):
+    def __init__(self, channels):
         super().__init__()
-        torch.manual_seed(8)
-        self.stem = torch.nn.Conv2d(3, 8, 3, padding=1)
-        self.reduce = torch.nn.Conv2d(8, 4, 1)
-        self.expand = torch.nn.Conv2d(4, 8, 1)
-        self.head = torch.nn.Linear(8, 4)
+        self.reduce = torch.nn.Conv2d(channels, channels // 2, 1)
+        self.expand = torch.nn.Conv2d(channels // 2, channels, 1)
 
     def forward(self, x):
-        x = torch.relu(self.stem(x))
         scale = torch.nn.functional.adaptive_avg_pool2d(x, 1)
-        scale = torch.sigmoid(self.expand(torch.relu(self.reduce(scale))))
-        return self.head((x * scale).mean(dim=(2, 3)))
+        return x * torch.sigmoid(self.expand(torch.relu(self.reduce(scale))))
 
 
-def test_a_map_of_one_value_is_shown_flat():
-    net = _Excited()
-    x = xt.preprocess_image(picture(16, 20, seed=9))
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_map_of_one_value_is_shown_flat(ctx, engine, capsys):
+    # Modules in Sequentials: the exporter names the nodes "/0/0.0/Conv",
+    # "/1/reduce/Conv", "/1/expand/Conv".
+    torch.manual_seed(8)
+    net = torch.nn.Sequential(
+        torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, padding=1),
+                            torch.nn.ReLU()),
+        _Excite(8), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+        torch.nn.Linear(8, 4))
+    board = ExplainBoard(net, ctx)
+    pil = picture(16, 20, seed=9)
+    capsys.readouterr()
     for target in range(4):
-        cams = xt.gradcam(net, target, "", x, map_type="grayscale")
-        assert np.ptp(cams["stem"]) > 0.5, target
-        for key in ("reduce", "expand"):
-            assert np.ptp(cams[key]) == 0, (target, key)
+        board.explain_torch(pil, target_class=target, algorithms=["gcam"])
+        held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
+        shown = {p.node_name: npy(p.preview_data)
+                 for p in held if p.type == "gradcam"}
+        assert sorted(shown) == ["/0/0.0/Conv", "/1/expand/Conv",
+                                 "/1/reduce/Conv"]
+        spread = {n: np.ptp(m, axis=(0, 1)).max() for n, m in shown.items()}
+        assert spread["/0/0.0/Conv"] > 0.3, target
+        for node in ("/1/reduce/Conv", "/1/expand/Conv"):
+            assert spread[node] == 0, (target, node)
+    assert "no Grad-CAM preview" not in capsys.readouterr().out
 
 
 class MixedConvs(torch.nn.Module):
