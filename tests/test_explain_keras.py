@@ -137,13 +137,13 @@ def test_steps_in_slices_add_up_as_in_one_batch(two_conv_net, quarter_batch,
                                                 monkeypatch, run):
     from kolvek.explain.keras import _model, gradients
     sizes = []
-    plain = gradients.gradients
+    plain = gradients.gradient_sum
 
-    def spy(model, batch, objective):
-        sizes.append(len(batch))
-        return plain(model, batch, objective)
+    def spy(model, batches, objective):
+        return plain(model, (sizes.append(len(b)) or b for b in batches),
+                     objective)
 
-    monkeypatch.setattr(gradients, "gradients", spy)
+    monkeypatch.setattr(gradients, "gradient_sum", spy)
     monkeypatch.setattr(_model, "GRAD_BATCH", 25)  # every step at once
     whole = run(two_conv_net, quarter_batch)
     assert len(sizes) == 1
@@ -155,6 +155,18 @@ def test_steps_in_slices_add_up_as_in_one_batch(two_conv_net, quarter_batch,
         assert np.allclose(sliced, whole, rtol=1e-5, atol=1e-6 * np.abs(
             whole).max()), size
     assert np.abs(whole).max() > 0
+
+
+def test_a_loss_that_cannot_be_traced_runs_eagerly(two_conv_net,
+                                                   quarter_batch):
+    def numpy_loss(y_true, y_pred):
+        one = np.asarray(y_true).sum() / len(np.asarray(y_true))  # eager only
+        return keras.losses.categorical_crossentropy(y_true, y_pred) * one
+
+    common = dict(model=two_conv_net, img=quarter_batch, out_class=2)
+    for run in (xk.keras_integrated_grad, xk.keras_smoothgrad):
+        assert np.allclose(run(**common, loss=numpy_loss), run(**common),
+                           rtol=1e-5, atol=1e-8), run.__name__
 
 
 def test_guided_relus_are_put_back(two_conv_net, quarter_batch):

@@ -13,7 +13,8 @@ from kolvek.explain.keras._layers import CONV_TYPES, sub_layers
 
 __all__ = ["batch_of", "predict", "Objective", "objective_documented",
            "gradients", "guided_relus", "conv_layers", "all_layers",
-           "first_output", "noisy_copies", "slices", "GRAD_BATCH"]
+           "first_output", "noisy_copies", "slices", "gradient_sum",
+           "GRAD_BATCH"]
 
 # Samples go through a gradient this many at a time: the backward pass
 # keeps every sample's activations, so memory grows with the slice (25 at
@@ -132,6 +133,46 @@ def gradients(model, batch, objective):
         tape.watch(x)
         total = tf.reduce_sum(objective(model(x, training=False)))
     return tape.gradient(total, x).numpy()
+
+
+def _traced(model, objective, picture_shape):
+    spec = tf.TensorSpec((None,) + tuple(picture_shape), tf.float32)
+
+    @tf.function(input_signature=[spec])
+    def traced(x):
+        with tf.GradientTape() as tape:
+            tape.watch(x)
+            total = tf.reduce_sum(objective(model(x, training=False)))
+        return tape.gradient(total, x)
+
+    return lambda batch: traced(tf.convert_to_tensor(batch)).numpy()
+
+
+def gradient_sum(model, batches, objective):
+    """The sum over every sample of `batches` (an iterable of N x H x W x C
+    float32 arrays, slices of GRAD_BATCH) of d objective / d input: an
+    H x W x C float64 array.
+
+    The gradient is traced once into a graph: in eager mode each call has
+    a fixed cost of its own (seconds on a large model), which slicing
+    would multiply.  An objective that cannot be traced (a loss calling
+    numpy) runs eagerly."""
+    total = None
+    step = None
+    for batch in batches:
+        if step is None:
+            step = _traced(model, objective, batch.shape[1:])
+            try:
+                grad = step(batch)
+            except Exception:
+                def step(batch):
+                    return gradients(model, batch, objective)
+                grad = step(batch)
+        else:
+            grad = step(batch)
+        part = grad.sum(axis=0, dtype=np.float64)
+        total = part if total is None else total + part
+    return total
 
 
 def _guided(function):

@@ -7,9 +7,9 @@ the batch; the board scales them to 0..1 for display.
 import numpy as np
 
 from kolvek.explain.keras._model import (NOISY_SAMPLES, Objective,
-                                         batch_of, gradients, guided_relus,
-                                         noisy_copies, objective_documented,
-                                         slices)
+                                         batch_of, gradient_sum, gradients,
+                                         guided_relus, noisy_copies,
+                                         objective_documented, slices)
 
 __all__ = ["keras_vanilla_backprop", "keras_guided_backprop",
            "keras_gradximage", "keras_smoothgrad", "keras_integrated_grad"]
@@ -63,9 +63,7 @@ def keras_smoothgrad(model, img, result_dir=None, out_class=None, loss=None):
     the channels (H x W).  The noise is seeded, so a call repeats."""
     batch = batch_of(img)[:1]
     objective = Objective(model, batch, out_class, loss)
-    total = np.zeros(batch.shape[1:], dtype=np.float64)
-    for noisy in noisy_copies(batch):
-        total += gradients(model, noisy, objective).sum(axis=0)
+    total = gradient_sum(model, noisy_copies(batch), objective)
     return _magnitude(total / NOISY_SAMPLES)
 
 
@@ -78,8 +76,7 @@ def keras_integrated_grad(model, img, result_dir=None, out_class=None,
     batch = batch_of(img)[:1]
     objective = Objective(model, batch, out_class, loss)
     alphas = ((np.arange(steps) + 0.5) / steps).astype(np.float32)
-    total = np.zeros(batch.shape[1:], dtype=np.float64)
-    for start, stop in slices(steps):
-        chunk = alphas[start:stop, None, None, None]
-        total += gradients(model, chunk * batch, objective).sum(axis=0)
+    path = (alphas[start:stop, None, None, None] * batch
+            for start, stop in slices(steps))
+    total = gradient_sum(model, path, objective)
     return (batch[0] * total / steps).astype(np.float32)
