@@ -114,6 +114,8 @@ def test_integrated_gradients_add_up_and_seeded_maps_repeat(quarter_net,
 
     gain = f(quarter_batch) - f(np.zeros_like(quarter_batch))
     assert raw.sum() == pytest.approx(gain, rel=0.02)
+    with pytest.raises(ValueError, match="steps must be at least 1, not 0"):
+        xk.keras_integrated_grad(model=quarter_net, img=quarter_batch, steps=0)
     # A loss that averages over its batch gives each path point its own
     # gradient all the same.
     averaging = keras.losses.CategoricalCrossentropy(from_logits=True)

@@ -73,6 +73,8 @@ def keras_integrated_grad(model, img, result_dir=None, out_class=None,
     """Integrated gradients from a black (all-zero) baseline: the raw
     attributions (H x W x C), which sum to about f(x) - f(0) for the
     objective f (midpoint rule over `steps` points, a few at a time)."""
+    if int(steps) < 1:
+        raise ValueError(f"steps must be at least 1, not {steps!r}")
     batch = batch_of(img)[:1]
     objective = Objective(model, batch, out_class, loss)
     alphas = ((np.arange(steps) + 0.5) / steps).astype(np.float32)
