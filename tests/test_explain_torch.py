@@ -660,6 +660,9 @@ class _Scripted(torch.nn.Module):
 def test_torchscript_warns_only_with_a_relu_inside(make, extra, warns,
                                                    recwarn):
     net = _Scripted(make, extra)
-    xt.guided_backprop(net, xt.preprocess_image(picture(seed=4)), 1, "one")
+    x = xt.preprocess_image(picture(seed=4))
+    xt.guided_backprop(net, x, 1, "one")
     assert len([w for w in recwarn
                 if "plain gradient" in str(w.message)]) == warns
+    # Its convolutions are out of the hooks' reach: no map, no error.
+    assert xt.gradcam(net, 1, "one", x) == {}

@@ -247,6 +247,8 @@ def _scoped(model):
     handles = []
     try:
         for module in model.modules():
+            if isinstance(module, torch.jit.ScriptModule):
+                continue  # takes no hooks; its calls are out of reach
             handles.append(module.register_forward_pre_hook(scopes.push))
             handles.append(module.register_forward_hook(scopes.pop))
         yield scopes
