@@ -3,11 +3,12 @@
 The converter names a node after the Keras layers it comes from:
 "<model>/<nested model or custom layer>/.../<layer>/<op>".  A convolution
 fused with the batch normalisation (or activation) after it is named after
-that layer instead, so such a node belongs to the convolution that feeds it.  Names
-are resolved against the layer graph, and against the calls of a run where
-there is none (a subclassed model); anything that could point at two
-layers (a layer or nested model called more than once, a name that may be
-the scope of such a call) resolves to nothing.
+that layer instead, so such a node belongs to the convolution that feeds
+it.  Names are resolved against the layer graph, and against the calls of
+a run where there is none (a subclassed model or a custom layer's parts);
+anything that could point at two layers (a layer or nested model called
+more than once, a name that may be the scope of such a call) resolves to
+nothing.
 """
 import re
 
@@ -40,7 +41,6 @@ def sub_layers(layer):
     if flatten is None:
         return []
     return list(flatten(include_self=False, recursive=False))
-
 
 
 class _Names:

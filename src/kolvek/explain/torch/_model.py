@@ -9,8 +9,7 @@ import torch
 
 __all__ = ["evaluated", "hooked", "input_copy", "target_of", "score",
            "hwc", "device_of", "guided_relus", "conv_calls", "call_keys",
-           "keyed_calls",
-           "GRAD_BATCH"]
+           "keyed_calls", "GRAD_BATCH"]
 
 # Interpolated or noisy inputs go through the model this many at a time.
 GRAD_BATCH = 25
