@@ -159,6 +159,23 @@ def test_steps_in_slices_add_up_as_in_one_batch(two_conv_net, quarter_batch,
     assert np.abs(whole).max() > 0
 
 
+def test_pictures_are_predicted_in_slices(quarter_net, quarter_batch,
+                                          monkeypatch):
+    from kolvek.explain.keras import _model
+    sizes = []
+    plain = quarter_net.predict_on_batch
+    monkeypatch.setattr(quarter_net, "predict_on_batch",
+                        lambda batch: sizes.append(len(batch)) or plain(batch))
+    common = dict(model=quarter_net, img=quarter_batch, out_class=0)
+    whole = xk.keras_occlusion_sensitivity(**common)
+    assert max(sizes) == 16
+    monkeypatch.setattr(_model, "PREDICT_BATCH", 3)
+    sizes.clear()
+    assert np.allclose(xk.keras_occlusion_sensitivity(**common), whole,
+                       atol=1e-6)
+    assert max(sizes) == 3
+
+
 def test_a_loss_that_cannot_be_traced_runs_eagerly(two_conv_net,
                                                    quarter_batch):
     def numpy_loss(y_true, y_pred):

@@ -21,6 +21,10 @@ __all__ = ["batch_of", "predict", "Objective", "objective_documented",
 # once took 11 GB on ConvNeXtTiny at 224 x 224), while on a CPU larger
 # slices gain little speed.  A run stays within a few single passes.
 GRAD_BATCH = 4
+# Pictures of LIME and occlusion sensitivity go through the model this
+# many at a time: a forward pass needs much less than a gradient, yet 64
+# at once took 5 GB on ConvNeXtTiny at 224 x 224.
+PREDICT_BATCH = 16
 NOISY_SAMPLES = 25
 NOISE = 0.15  # of the input's value range
 NOISE_SEED = 0
@@ -67,8 +71,12 @@ def first_output(outputs):
 
 
 def predict(model, batch):
-    """Outputs of the model for a batch, quietly (no progress bar)."""
-    return np.asarray(first_output(_rules.keras_predict_batch(model, batch)))
+    """Outputs of the model for a batch, quietly (no progress bar), put
+    through PREDICT_BATCH pictures at a time."""
+    parts = [np.asarray(first_output(_rules.keras_predict_batch(
+        model, batch[start:start + PREDICT_BATCH])))
+        for start in range(0, max(len(batch), 1), PREDICT_BATCH)]
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 _OBJECTIVE_NOTE = """
