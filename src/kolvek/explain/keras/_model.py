@@ -22,8 +22,8 @@ __all__ = ["batch_of", "predict", "Objective", "objective_documented",
 # slices gain little speed.  A run stays within a few single passes.
 GRAD_BATCH = 4
 # Pictures of LIME and occlusion sensitivity go through the model this
-# many at a time: a forward pass needs much less than a gradient, yet 64
-# at once took 5 GB on ConvNeXtTiny at 224 x 224.
+# many at a time: a forward pass needs much less than a gradient, yet LIME
+# with 64 at once peaked at 5 GB on ConvNeXtTiny at 224 x 224 (3.3 GB so).
 PREDICT_BATCH = 16
 NOISY_SAMPLES = 25
 NOISE = 0.15  # of the input's value range
