@@ -213,6 +213,12 @@ def test_softmax_needs_rows(board):
     (np.array([[-1, 0], [1, 3]]), [[0, 0.25], [0.5, 1]]),
     (np.full((3, 2), 7.0, dtype=np.float32), np.zeros((3, 2))),  # constant
     (np.array([[[0, 255, 128]]], dtype=np.uint8), [[[0, 1, 128 / 255]]]),
+    # Flat within float32 rounding of its size: constant, whatever the size.
+    (np.float32(1.07e-12) + np.array([0, 1.08e-19], dtype=np.float32),
+     [0, 0]),
+    (np.array([123.456, 123.456 + 3e-5]), [0, 0]),
+    (np.array([1e-12, 3e-12], dtype=np.float32), [0, 1]),  # small, not flat
+    (np.array([-1.0, -1.0 + 1e-5]), [0, 1]),
 ])
 def test_normalize(board, x, expected):
     result = board.normalize(x)

@@ -114,6 +114,8 @@ def test_integrated_gradients_add_up_and_seeded_maps_repeat(quarter_net,
 
     gain = f(quarter_batch) - f(np.zeros_like(quarter_batch))
     assert raw.sum() == pytest.approx(gain, rel=0.02)
+    with pytest.raises(ValueError, match="steps must be at least 1, not 0"):
+        xk.keras_integrated_grad(model=quarter_net, img=quarter_batch, steps=0)
     # A loss that averages over its batch gives each path point its own
     # gradient all the same.
     averaging = keras.losses.CategoricalCrossentropy(from_logits=True)
@@ -126,6 +128,64 @@ def test_integrated_gradients_add_up_and_seeded_maps_repeat(quarter_net,
             lambda: xk.keras_superpixel(quarter_net,
                                         quarter_batch.astype(np.uint8))[0]):
         assert np.array_equal(run(), run())
+
+
+@pytest.mark.parametrize("run", [
+    lambda net, batch: xk.keras_integrated_grad(model=net, img=batch,
+                                                out_class=1, steps=20),
+    lambda net, batch: xk.keras_smoothgrad(model=net, img=batch, out_class=1),
+], ids=["ig", "sg"])
+def test_steps_in_slices_add_up_as_in_one_batch(two_conv_net, quarter_batch,
+                                                monkeypatch, run):
+    from kolvek.explain.keras import _model, gradients
+    sizes = []
+    plain = gradients.gradient_sum
+
+    def spy(model, batches, objective):
+        return plain(model, (sizes.append(len(b)) or b for b in batches),
+                     objective)
+
+    monkeypatch.setattr(gradients, "gradient_sum", spy)
+    monkeypatch.setattr(_model, "GRAD_BATCH", 25)  # every step at once
+    whole = run(two_conv_net, quarter_batch)
+    assert len(sizes) == 1
+    for size in (1, 3):
+        monkeypatch.setattr(_model, "GRAD_BATCH", size)
+        sizes.clear()
+        sliced = run(two_conv_net, quarter_batch)
+        assert max(sizes) == size and len(sizes) > 1
+        assert np.allclose(sliced, whole, rtol=1e-5, atol=1e-6 * np.abs(
+            whole).max()), size
+    assert np.abs(whole).max() > 0
+
+
+def test_pictures_are_predicted_in_slices(quarter_net, quarter_batch,
+                                          monkeypatch):
+    from kolvek.explain.keras import _model
+    sizes = []
+    plain = quarter_net.predict_on_batch
+    monkeypatch.setattr(quarter_net, "predict_on_batch",
+                        lambda batch: sizes.append(len(batch)) or plain(batch))
+    common = dict(model=quarter_net, img=quarter_batch, out_class=0)
+    whole = xk.keras_occlusion_sensitivity(**common)
+    assert max(sizes) == 16
+    monkeypatch.setattr(_model, "PREDICT_BATCH", 3)
+    sizes.clear()
+    assert np.allclose(xk.keras_occlusion_sensitivity(**common), whole,
+                       atol=1e-6)
+    assert max(sizes) == 3
+
+
+def test_a_loss_that_cannot_be_traced_runs_eagerly(two_conv_net,
+                                                   quarter_batch):
+    def numpy_loss(y_true, y_pred):
+        one = np.asarray(y_true).sum() / len(np.asarray(y_true))  # eager only
+        return keras.losses.categorical_crossentropy(y_true, y_pred) * one
+
+    common = dict(model=two_conv_net, img=quarter_batch, out_class=2)
+    for run in (xk.keras_integrated_grad, xk.keras_smoothgrad):
+        assert np.allclose(run(**common, loss=numpy_loss), run(**common),
+                           rtol=1e-5, atol=1e-8), run.__name__
 
 
 def test_guided_relus_are_put_back(two_conv_net, quarter_batch):
@@ -518,3 +578,90 @@ def test_a_reused_layer_lends_its_name_to_no_other(ctx, engine, capsys):
     assert np.allclose(np.flipud(npy(preview.preview_data)), cam, atol=1e-4)
     assert ("3 of 4 convolution nodes got no Grad-CAM preview: their Keras "
             "layer could not be identified") in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("scale", [1 / 2550, 1.0], ids=["small", "large"])
+def test_visual_back_prop_of_a_deep_stack_stays_in_range(quarter_batch,
+                                                         scale):
+    # Fifty identity convolutions: every layer's mean activation is the
+    # picture's, so the raw product is about 0.05 ** 50 or 130 ** 50.
+    identity = keras.initializers.Constant(np.eye(3).reshape(1, 1, 3, 3))
+    net = keras.Sequential(
+        [keras.Input((SIDE, SIDE, 3))]
+        + [keras.layers.Conv2D(3, 1, activation="relu",
+                               kernel_initializer=identity)
+           for _ in range(50)]
+        + [keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(2)])
+    m = xk.keras_visual_back_prop(model=net, x=quarter_batch * scale)
+    assert m.shape == (SIDE, SIDE) and np.isfinite(m).all()
+    assert m.max() == pytest.approx(1)
+    inside, outside = inside_outside(m)
+    assert inside > 100 * outside
+
+
+class _Block(keras.layers.Layer):
+    """A custom layer holding a convolution fused with its batch
+    normalisation, and a second convolution."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.conv = keras.layers.Conv2D(4, 3, padding="same", name="conv")
+        self.norm = _random_bn("norm")
+        self.inner = keras.layers.Conv2D(4, 1, name="inner")
+
+    def call(self, x):
+        return self.inner(tf.nn.relu(self.norm(self.conv(x))))
+
+
+def test_convolutions_inside_a_custom_layer_are_previewed(ctx, engine,
+                                                          capsys):
+    keras.utils.set_random_seed(9)
+    inputs = keras.Input((SIDE, SIDE, 3))
+    block = _Block(name="block")
+    x = keras.layers.Conv2D(3, 1, name="plain")(inputs)
+    features = block(x)
+    pool, dense = keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3)
+    net = keras.Model(inputs, dense(pool(features)), name="net")
+    batch = np.random.default_rng(10).random((1, SIDE, SIDE, 3)).astype(
+        np.float32)
+    board = ExplainBoard(net, ctx)
+    capsys.readouterr()
+    board.explain_keras(batch, algorithms=["gcam", "visbp"])
+
+    assert len(board.layer_list) == 3
+    assert "no Grad-CAM preview" not in capsys.readouterr().out
+    held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
+    shown = {p.node_name: np.flipud(npy(p.preview_data)) for p in held}
+    assert list(shown) == board.layer_list
+    # The block's parts run by hand: each node shows its own layer's map.
+    x = tf.convert_to_tensor(batch * 255)
+    with tf.GradientTape() as tape:
+        plain = net.get_layer("plain")(x)
+        conv = block.conv(plain)
+        inner = block.inner(tf.nn.relu(block.norm(conv, training=False)))
+        logits = dense(pool(inner))
+        target = int(np.argmax(logits[0]))
+        objective = -keras.losses.categorical_crossentropy(
+            tf.one_hot([target], 3), logits, from_logits=True)
+    acts = {"plain": plain, "conv": conv, "inner": inner}
+    grads = dict(zip(acts, tape.gradient(objective, list(acts.values()))))
+    for name, picture in shown.items():
+        (layer,) = [n for n in acts if f"/{n}/" in name or
+                    f"/{n}/" in board._layer_inputs[name][1]]
+        assert np.allclose(picture, _grad_cam(acts[layer], grads[layer]),
+                           atol=1e-4), name
+    # Visual back-propagation reaches them too: three layers, one map.
+    assert np.isfinite(npy(board.visbp.proto.image.np_array[0])).all()
+
+
+def test_a_subclassed_model_runs_every_key(ctx, engine):
+    net = _Reused()
+    batch = np.random.default_rng(11).random((1, SIDE, SIDE, 3)).astype(
+        np.float32)
+    net(batch)
+    m = xk.keras_visual_back_prop(model=net, x=batch * 255)
+    assert np.isfinite(m).all() and m.max() == pytest.approx(1)
+    board = ExplainBoard(net, ctx)
+    board.explain_keras(batch, algorithms=["visbp", "vbp", "gcam"])
+    assert len(board.images) == 2
+    assert board.ktxt_notification.proto.text.str_text == "XAI done!"

@@ -181,11 +181,17 @@ def test_gradcam_names_follow_the_export(branchy):
     maps = xt.gradcam(branchy, 0, "zero", x, None, layer_list=names)
     assert list(maps) == names
     assert all(m.shape == (12, 12, 3) for m in maps.values())
-    # By call: the same module's second call is a map of its own.
-    assert list(xt.guided_gradcam(branchy, 0, "zero", x)) == [
-        "stem", "body.0", "body.0_1"]
-    with pytest.raises(ValueError, match="2 names.*3 Conv2d calls"):
-        xt.gradcam(branchy, 0, "zero", x, None, layer_list=names[:2])
+    # By call: the same module's second call is a map of its own, keyed as
+    # the exporter names its scope; nodes pair with calls by name, not
+    # by position.
+    by_call = xt.gradcam(branchy, 0, "zero", x, None)
+    assert list(by_call) == ["stem", "body.0", "body.0_1"]
+    assert names == ["/stem/Conv", "/body/body.0/Conv", "/body/body.0_1/Conv"]
+    some = xt.gradcam(branchy, 0, "zero", x, None,
+                      layer_list=[names[2], "body.0", "nowhere"])
+    assert list(some) == [names[2], "body.0"]
+    assert np.array_equal(some[names[2]], by_call["body.0_1"])
+    assert not np.array_equal(some[names[2]], by_call["body.0"])
 
 
 @pytest.mark.parametrize("mode", ["RGB", "L", "RGBA", "P"])
@@ -365,6 +371,132 @@ def test_torch_run_edges(ctx, engine, tiny_cnn, monkeypatch):
     assert board.ktxt_notification.proto.text.str_text == "XAI done!"
 
 
+class _Excite(torch.nn.Module):
+    """Squeeze and excitation: its two convolutions see a 1 x 1 picture,
+    so their Grad-CAM is one value spread over the input."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.reduce = torch.nn.Conv2d(channels, channels // 2, 1)
+        self.expand = torch.nn.Conv2d(channels // 2, channels, 1)
+
+    def forward(self, x):
+        scale = torch.nn.functional.adaptive_avg_pool2d(x, 1)
+        return x * torch.sigmoid(self.expand(torch.relu(self.reduce(scale))))
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_map_of_one_value_is_shown_flat(ctx, engine, capsys):
+    # Modules in Sequentials: the exporter names the nodes "/0/0.0/Conv",
+    # "/1/reduce/Conv", "/1/expand/Conv".
+    torch.manual_seed(8)
+    net = torch.nn.Sequential(
+        torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, padding=1),
+                            torch.nn.ReLU()),
+        _Excite(8), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+        torch.nn.Linear(8, 4))
+    board = ExplainBoard(net, ctx)
+    pil = picture(16, 20, seed=9)
+    capsys.readouterr()
+    for target in range(4):
+        board.explain_torch(pil, target_class=target, algorithms=["gcam"])
+        held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
+        shown = {p.node_name: npy(p.preview_data)
+                 for p in held if p.type == "gradcam"}
+        assert sorted(shown) == ["/0/0.0/Conv", "/1/expand/Conv",
+                                 "/1/reduce/Conv"]
+        spread = {n: np.ptp(m, axis=(0, 1)).max() for n, m in shown.items()}
+        assert spread["/0/0.0/Conv"] > 0.3, target
+        for node in ("/1/reduce/Conv", "/1/expand/Conv"):
+            assert spread[node] == 0, (target, node)
+    assert "no Grad-CAM preview" not in capsys.readouterr().out
+
+
+class MixedConvs(torch.nn.Module):
+    """Convolutions of every kind: Conv2d modules (one called twice), a bare
+    F.conv2d, a Conv1d and a Conv3d."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(5)
+        self.stem = torch.nn.Conv2d(3, 4, 3, padding=1)
+        self.body = torch.nn.Conv2d(4, 4, 3, padding=1)
+        self.mix = torch.nn.Parameter(torch.randn(4, 4, 1, 1) * 0.5)
+        self.line = torch.nn.Conv1d(4, 4, 3, padding=1)
+        self.cube = torch.nn.Conv3d(1, 1, 1)
+        self.head = torch.nn.Linear(4, 3)
+
+    def forward(self, x):
+        x = torch.relu(self.body(torch.relu(self.body(
+            torch.relu(self.stem(x))))))
+        x = torch.nn.functional.conv2d(x, self.mix)
+        n, c, h, w = x.shape
+        x = self.line(x.flatten(2)).view(n, c, h, w)
+        x = self.cube(x.unsqueeze(1)).squeeze(1)
+        return self.head(x.mean(dim=(2, 3)))
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_torch_run_with_convolutions_of_every_kind(ctx, engine, capsys):
+    net = MixedConvs()
+    pil = picture(10, 14, seed=6)
+    board = ExplainBoard(net, ctx)
+    capsys.readouterr()
+    board.explain_torch(pil, algorithms=["gcam", "ggcam"])
+
+    told = {"/stem/Conv": "stem", "/body/Conv": "body",
+            "/body_1/Conv": "body_1"}
+    assert len(board.layer_list) == 6
+    assert set(told) < set(board.layer_list)
+    assert board.ktxt_notification.proto.text.str_text == "XAI done!"
+    out = capsys.readouterr().out.splitlines()
+    assert out.count("3 of 6 convolution nodes got no Grad-CAM preview: "
+                     "their nn.Conv2d call could not be identified") == 1
+    prep = xt.preprocess_image(pil)
+    with torch.no_grad():
+        target = int(torch.argmax(net(prep)))
+    want = {"gradcam": xt.gradcam(net, target, "", prep),
+            "guided_gradcam": xt.guided_gradcam(net, target, "", prep)}
+    assert list(want["gradcam"]) == ["stem", "body", "body_1"]
+    held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
+    assert sorted((p.node_name, p.type) for p in held) == sorted(
+        (node, kind) for node in told for kind in want)
+    for p in held:
+        assert np.allclose(np.flipud(npy(p.preview_data)),
+                           want[p.type][told[p.node_name]], atol=1e-6)
+    # The two calls of one module differ: a swap would show.
+    assert not np.allclose(want["gradcam"]["body"], want["gradcam"]["body_1"])
+
+
+class _Clashing(torch.nn.Module):
+    """The exporter names the second call of "c" and the call of "c_1" by
+    the same scope, "c_1"."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(6)
+        self.c = torch.nn.Conv2d(3, 3, 3, padding=1)
+        self.c_1 = torch.nn.Conv2d(3, 4, 3, padding=1)
+        self.head = torch.nn.Linear(4, 3)
+
+    def forward(self, x):
+        x = self.c_1(self.c(self.c(self.c(x))))
+        return self.head(x.mean(dim=(2, 3)))
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_scope_two_calls_share_names_neither():
+    net = _Clashing()
+    x = xt.preprocess_image(picture(seed=7))
+    buffer = io.BytesIO()
+    torch.onnx.export(net, x, buffer, dynamo=False)
+    names = [n.name for n in onnx.load_from_string(buffer.getvalue()).graph.node
+             if n.op_type == "Conv"]
+    maps = xt.gradcam(net, 0, "zero", x, layer_list=names)
+    assert list(maps) == ["/c/Conv", "/c_2/Conv"]
+    assert list(xt.gradcam(net, 0, "zero", x)) == ["c", "c_2"]
+
+
 def test_named_algorithms_get_the_inputs_own_size(ctx, tiny_cnn, monkeypatch):
     board = ExplainBoard(tiny_cnn, ctx)
     calls = {}
@@ -528,6 +660,9 @@ class _Scripted(torch.nn.Module):
 def test_torchscript_warns_only_with_a_relu_inside(make, extra, warns,
                                                    recwarn):
     net = _Scripted(make, extra)
-    xt.guided_backprop(net, xt.preprocess_image(picture(seed=4)), 1, "one")
+    x = xt.preprocess_image(picture(seed=4))
+    xt.guided_backprop(net, x, 1, "one")
     assert len([w for w in recwarn
                 if "plain gradient" in str(w.message)]) == warns
+    # Its convolutions are out of the hooks' reach: no map, no error.
+    assert xt.gradcam(net, 1, "one", x) == {}

@@ -364,18 +364,30 @@ class ExplainBoard:
                 model, prep_img, target_class, class_name,
                 map_type="default", smooth_grad=smooth),
                 "Guided Backprop", scale)
+        told = []
+
+        def previews(maps, kind):
+            if layers and not told:
+                # Said once a run: both kinds tell the same nodes.
+                told.append(True)
+                missing = len(set(layers) - set(maps))
+                if missing:
+                    print(f"{missing} of {len(set(layers))} convolution "
+                          "nodes got no Grad-CAM preview: their nn.Conv2d "
+                          "call could not be identified")
+            self.kmodel.xai_previews(maps, kind)
+            self.kmodel.update()
+
         if "gcam" in algorithms:
             print("building gradcam..")
-            self.kmodel.xai_previews(gradcam(
+            previews(gradcam(
                 model, target_class, class_name, prep_img, original_image,
                 layer_list=layers, map_type="heatmap"), "gradcam")
-            self.kmodel.update()
         if "ggcam" in algorithms:
             print("building guided gradcam..")
-            self.kmodel.xai_previews(guided_gradcam(
+            previews(guided_gradcam(
                 model, target_class, class_name, prep_img,
                 layer_list=layers, map_type="grayscale"), "guided_gradcam")
-            self.kmodel.update()
         if "inv_rep" in algorithms:
             print("building inverted representation..")
             inv_mean = None if mean is None else [-1 * m for m in mean]

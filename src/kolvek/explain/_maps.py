@@ -16,13 +16,27 @@ def softmax(x):
     return e / np.sum(e, axis=1, keepdims=True)
 
 
+# A map whose spread is within a few float32 roundings of its magnitude is
+# flat: stretched to 0..1 it would show rounding noise (the Grad-CAM of a
+# convolution with a 1 x 1 output, resized).  The maps come from float32
+# arithmetic, so float32's rounding counts for float64 maps too.
+_FLAT = 8 * float(np.finfo(np.float32).eps)
+
+
 def unit_range(x):
     """(x - min) / (max - min) over the whole array; a constant map gives
-    zeros.  Floating input keeps its precision, integers give float64."""
+    zeros, and so does a floating map whose spread is within float32
+    rounding of its largest magnitude.  Floating input keeps its precision,
+    integers give float64."""
     x = np.asarray(x)
-    low = x.min()
-    span = x.max() - low
-    return np.true_divide(x - low, span if span != 0 else 1)
+    low, high = x.min(), x.max()
+    span = high - low
+    flat = span == 0
+    if not flat and np.issubdtype(x.dtype, np.floating):
+        eps = max(_FLAT, 8 * float(np.finfo(x.dtype).eps))
+        flat = span <= eps * max(abs(low), abs(high))
+    result = np.true_divide(x - low, 1 if flat else span)
+    return np.zeros_like(result) if flat else result
 
 
 def saliency(gradient_hwc):

@@ -1,19 +1,20 @@
 """Which Keras layer computes a node of the model's ONNX graph.
 
 The converter names a node after the Keras layers it comes from:
-"<model>/<nested model>/.../<layer>/<op>".  A convolution fused with the
-batch normalisation (or activation) after it is named after that layer
-instead, so such a node belongs to the convolution that feeds it.  Names
-are resolved against the layer graph, and against the calls of a run where
-there is none (a subclassed model); anything that could point at two
-layers (a layer or nested model called more than once, a name that may be
-the scope of such a call) resolves to nothing.
+"<model>/<nested model or custom layer>/.../<layer>/<op>".  A convolution
+fused with the batch normalisation (or activation) after it is named after
+that layer instead, so such a node belongs to the convolution that feeds
+it.  Names are resolved against the layer graph, and against the calls of
+a run where there is none (a subclassed model or a custom layer's parts);
+anything that could point at two layers (a layer or nested model called
+more than once, a name that may be the scope of such a call) resolves to
+nothing.
 """
 import re
 
 import keras
 
-__all__ = ["CONV_TYPES", "conv_layer_of", "conv_layers_deep"]
+__all__ = ["CONV_TYPES", "conv_layer_of", "conv_layers_deep", "sub_layers"]
 
 CONV_TYPES = (keras.layers.Conv2D, keras.layers.DepthwiseConv2D,
               keras.layers.SeparableConv2D)
@@ -31,8 +32,15 @@ def _calls(layer, seen=None):
     return max(graph, (seen or {}).get(id(layer), 0))
 
 
-def _children(model):
-    return list(getattr(model, "layers", None) or ())
+def sub_layers(layer):
+    """A layer's direct sub-layers: a model's layers, or those a custom
+    layer tracks (set as its attributes)."""
+    if hasattr(layer, "layers"):
+        return list(layer.layers or ())
+    flatten = getattr(layer, "_flatten_layers", None)
+    if flatten is None:
+        return []
+    return list(flatten(include_self=False, recursive=False))
 
 
 class _Names:
@@ -40,7 +48,7 @@ class _Names:
     of a repeated call ("<name>_<n>") marked ambiguous."""
 
     def __init__(self, model, seen=None):
-        layers = _children(model)
+        layers = sub_layers(model)
         self.seen = seen
         self.by_name = {layer.name: layer for layer in layers}
         self.repeated = [re.compile(re.escape(layer.name) + r"_\d+\Z")
@@ -99,20 +107,21 @@ def conv_layer_of(model, node_name, _cache=None, seen=None):
         layer = names.get(part)
         if layer is None:
             return None
-        if isinstance(layer, keras.Model):
-            current = layer
+        if not isinstance(layer, CONV_TYPES) and sub_layers(layer):
+            current = layer  # a nested model, or a custom layer's parts
             continue
         return _feeding_conv(layer, seen)
     return None
 
 
 def conv_layers_deep(model, prefix=""):
-    """(path, layer) for every convolution layer, nested models entered in
-    place; the path is the layer's name after its nested models' names."""
-    for layer in _children(model):
+    """(path, layer) for every convolution layer, nested models and custom
+    layers entered in place; the path is the layer's name after the names
+    of the models and layers holding it."""
+    for layer in sub_layers(model):
         path = prefix + layer.name
-        if isinstance(layer, keras.Model):
-            yield from conv_layers_deep(layer, path + "/")
-        elif isinstance(layer, CONV_TYPES):
+        if isinstance(layer, CONV_TYPES):
             yield path, layer
+        else:
+            yield from conv_layers_deep(layer, path + "/")
 

@@ -1,6 +1,6 @@
 """What the Keras attribution functions share: the input batch, the
 objective (the negated loss of the target class), gradients by
-GradientTape, guided ReLUs swapped in and back out, the Conv2D layers."""
+GradientTape, guided ReLUs swapped in and back out, the convolution layers."""
 import contextlib
 
 import keras
@@ -9,12 +9,22 @@ import tensorflow as tf
 
 from kolvek import _board_rules as _rules
 from kolvek.explain._maps import looks_like_probabilities
+from kolvek.explain.keras._layers import CONV_TYPES, sub_layers
 
 __all__ = ["batch_of", "predict", "Objective", "objective_documented",
            "gradients", "guided_relus", "conv_layers", "all_layers",
-           "first_output", "noisy_copies", "GRAD_BATCH"]
+           "first_output", "noisy_copies", "slices", "gradient_sum",
+           "GRAD_BATCH"]
 
-GRAD_BATCH = 25
+# Samples go through a gradient this many at a time: the backward pass
+# keeps every sample's activations, so memory grows with the slice (25 at
+# once took 11 GB on ConvNeXtTiny at 224 x 224), while on a CPU larger
+# slices gain little speed.  A run stays within a few single passes.
+GRAD_BATCH = 4
+# Pictures of LIME and occlusion sensitivity go through the model this
+# many at a time: a forward pass needs much less than a gradient, yet LIME
+# with 64 at once peaked at 5 GB on ConvNeXtTiny at 224 x 224 (3.3 GB so).
+PREDICT_BATCH = 16
 NOISY_SAMPLES = 25
 NOISE = 0.15  # of the input's value range
 NOISE_SEED = 0
@@ -34,13 +44,22 @@ def batch_of(img):
 
 def noisy_copies(batch):
     """Batches of copies of the picture `batch` (1 x H x W x C) with seeded
-    Gaussian noise, NOISY_SAMPLES copies in all, GRAD_BATCH at a time."""
+    Gaussian noise, NOISY_SAMPLES copies in all, GRAD_BATCH at a time (the
+    same copies whatever the slice)."""
     rng = np.random.default_rng(NOISE_SEED)
     sigma = NOISE * float(batch.max() - batch.min())
-    for start in range(0, NOISY_SAMPLES, GRAD_BATCH):
-        n = min(GRAD_BATCH, NOISY_SAMPLES - start)
+    for start, stop in slices(NOISY_SAMPLES):
+        n = stop - start
         noise = rng.standard_normal((n,) + batch.shape[1:]).astype(np.float32)
         yield batch + sigma * noise
+
+
+def slices(count):
+    """(start, stop) of the consecutive slices of GRAD_BATCH samples that
+    cover `count` samples."""
+    size = max(1, int(GRAD_BATCH))
+    return [(start, min(start + size, count))
+            for start in range(0, count, size)]
 
 
 def first_output(outputs):
@@ -52,8 +71,12 @@ def first_output(outputs):
 
 
 def predict(model, batch):
-    """Outputs of the model for a batch, quietly (no progress bar)."""
-    return np.asarray(first_output(_rules.keras_predict_batch(model, batch)))
+    """Outputs of the model for a batch, quietly (no progress bar), put
+    through PREDICT_BATCH pictures at a time."""
+    parts = [np.asarray(first_output(_rules.keras_predict_batch(
+        model, batch[start:start + PREDICT_BATCH])))
+        for start in range(0, max(len(batch), 1), PREDICT_BATCH)]
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 _OBJECTIVE_NOTE = """
@@ -120,6 +143,46 @@ def gradients(model, batch, objective):
     return tape.gradient(total, x).numpy()
 
 
+def _traced(model, objective, picture_shape):
+    spec = tf.TensorSpec((None,) + tuple(picture_shape), tf.float32)
+
+    @tf.function(input_signature=[spec])
+    def traced(x):
+        with tf.GradientTape() as tape:
+            tape.watch(x)
+            total = tf.reduce_sum(objective(model(x, training=False)))
+        return tape.gradient(total, x)
+
+    return lambda batch: traced(tf.convert_to_tensor(batch)).numpy()
+
+
+def gradient_sum(model, batches, objective):
+    """The sum over every sample of `batches` (an iterable of N x H x W x C
+    float32 arrays, slices of GRAD_BATCH) of d objective / d input: an
+    H x W x C float64 array.
+
+    The gradient is traced once into a graph: in eager mode each call has
+    a fixed cost of its own (seconds on a large model), which slicing
+    would multiply.  An objective that cannot be traced (a loss calling
+    numpy) runs eagerly."""
+    total = None
+    step = None
+    for batch in batches:
+        if step is None:
+            step = _traced(model, objective, batch.shape[1:])
+            try:
+                grad = step(batch)
+            except Exception:
+                def step(batch):
+                    return gradients(model, batch, objective)
+                grad = step(batch)
+        else:
+            grad = step(batch)
+        part = grad.sum(axis=0, dtype=np.float64)
+        total = part if total is None else total + part
+    return total
+
+
 def _guided(function):
     """`function` (a ReLU) with its gradient guided: only positive incoming
     gradients pass, through the places where the function lets them."""
@@ -136,16 +199,17 @@ def _guided(function):
 
 
 def all_layers(model):
-    """Every layer, those of nested models too, each once."""
+    """Every layer, those of nested models and custom layers too, each
+    once."""
     seen = set()
-    stack = list(getattr(model, "layers", ()))
+    stack = sub_layers(model)
     while stack:
         layer = stack.pop(0)
         if id(layer) in seen:
             continue
         seen.add(id(layer))
         yield layer
-        stack.extend(getattr(layer, "layers", ()))
+        stack.extend(sub_layers(layer))
 
 
 @contextlib.contextmanager
@@ -171,6 +235,7 @@ def guided_relus(model):
 
 
 def conv_layers(model):
-    """The model's Conv2D layers, in `model.layers` order."""
-    return [layer for layer in model.layers
-            if isinstance(layer, keras.layers.Conv2D)]
+    """The model's convolution layers (plain, depthwise, separable) at any
+    depth of nested models and custom layers."""
+    return [layer for layer in all_layers(model)
+            if isinstance(layer, CONV_TYPES)]

@@ -2,7 +2,6 @@
 (one map per convolution layer) and visual back-propagation."""
 import contextlib
 
-import keras
 import numpy as np
 import tensorflow as tf
 
@@ -15,11 +14,6 @@ from kolvek.explain.keras._model import (NOISY_SAMPLES, Objective,
 __all__ = ["keras_gradcam", "keras_guided_gradcam", "keras_visual_back_prop"]
 
 
-def _tap(model, layers):
-    """A model with the same inputs giving the layers' outputs."""
-    return keras.Model(model.inputs, [layer.output for layer in layers])
-
-
 def _resize(maps, size):
     """N x h x w maps to N x H x W (bilinear)."""
     resized = tf.image.resize(tf.convert_to_tensor(maps)[..., None], size,
@@ -28,9 +22,10 @@ def _resize(maps, size):
 
 
 @contextlib.contextmanager
-def _recorded(layers):
+def _recorded(layers, in_order=None):
     """Each layer's outputs of the calls made inside, in order: its `call`
-    wrapped for the time being (whatever it was before comes back)."""
+    wrapped for the time being (whatever it was before comes back).  The
+    list `in_order`, when given, gets every output in call order too."""
     records = {}
     wrapped = []
     try:
@@ -44,6 +39,8 @@ def _recorded(layers):
             def call(*args, _original=original, _outputs=outputs, **kwargs):
                 result = _original(*args, **kwargs)
                 _outputs.append(result)
+                if in_order is not None:
+                    in_order.append(result)
                 return result
 
             layer.call = call
@@ -180,34 +177,44 @@ def keras_guided_gradcam(model, img, result_dir=None, out_class=None,
             for key, cam in cams.items()}
 
 
-def _visual_back_prop(tap, batch, size):
-    outputs = tap(tf.convert_to_tensor(batch), training=False)
-    if not isinstance(outputs, (list, tuple)):
-        outputs = [outputs]
-    # Deepest layer first: its mean map is scaled up to the layer before it
-    # and multiplied in, down to the input's size.
+def _peak_scaled(maps):
+    """Each of N x h x w maps divided by its maximum (all-zero maps stay)."""
+    peak = maps.max(axis=(1, 2), keepdims=True)
+    return np.divide(maps, peak, out=np.zeros_like(maps), where=peak > 0)
+
+
+def _visual_back_prop(model, convs, batch, size):
+    outputs = []
+    with _recorded(convs, outputs):
+        model(tf.convert_to_tensor(batch), training=False)
+    # Deepest call first: its mean map is scaled up to the call before it
+    # and multiplied in, down to the input's size.  Each factor and each
+    # product is scaled to its maximum: a product of a hundred layers' raw
+    # means leaves float range.
     result = None
     for activation in reversed(outputs):
         mean = tf.reduce_mean(tf.nn.relu(activation), axis=-1).numpy()
         if result is not None:
-            mean = mean * _resize(result, mean.shape[1:3])
-        result = mean
+            mean = _peak_scaled(mean) * _resize(result, mean.shape[1:3])
+        result = _peak_scaled(mean)
     return _resize(result, size)
 
 
 def keras_visual_back_prop(model, x, result_dir=None, smoothing=False):
-    """Visual back-propagation (H x W): the Conv2D layers' mean activations
-    multiplied together from the deepest layer up to the input.  With
-    `smoothing`, the mean over noisy copies of the input (seeded)."""
+    """Visual back-propagation (H x W, 0..1): the mean activations of the
+    convolution layers' calls (at any depth, in a model of any kind)
+    multiplied together from the deepest call up to the input, each scaled
+    to its maximum.  With `smoothing`, the mean over noisy copies of the
+    input (seeded)."""
     batch = batch_of(x)[:1]
     size = batch.shape[1:3]
     convs = conv_layers(model)
     if not convs:
         return np.zeros(size, dtype=np.float32)
-    tap = _tap(model, convs)
     if not smoothing:
-        return _visual_back_prop(tap, batch, size)[0].astype(np.float32)
+        return _visual_back_prop(model, convs, batch, size)[0].astype(
+            np.float32)
     total = np.zeros(size, dtype=np.float64)
     for noisy in noisy_copies(batch):
-        total += _visual_back_prop(tap, noisy, size).sum(axis=0)
+        total += _visual_back_prop(model, convs, noisy, size).sum(axis=0)
     return (total / NOISY_SAMPLES).astype(np.float32)

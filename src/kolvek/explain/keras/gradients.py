@@ -6,10 +6,10 @@ the batch; the board scales them to 0..1 for display.
 """
 import numpy as np
 
-from kolvek.explain.keras._model import (GRAD_BATCH, NOISY_SAMPLES,
-                                         Objective, batch_of, gradients,
+from kolvek.explain.keras._model import (NOISY_SAMPLES, Objective,
+                                         batch_of, gradient_sum, gradients,
                                          guided_relus, noisy_copies,
-                                         objective_documented)
+                                         objective_documented, slices)
 
 __all__ = ["keras_vanilla_backprop", "keras_guided_backprop",
            "keras_gradximage", "keras_smoothgrad", "keras_integrated_grad"]
@@ -63,9 +63,7 @@ def keras_smoothgrad(model, img, result_dir=None, out_class=None, loss=None):
     the channels (H x W).  The noise is seeded, so a call repeats."""
     batch = batch_of(img)[:1]
     objective = Objective(model, batch, out_class, loss)
-    total = np.zeros(batch.shape[1:], dtype=np.float64)
-    for noisy in noisy_copies(batch):
-        total += gradients(model, noisy, objective).sum(axis=0)
+    total = gradient_sum(model, noisy_copies(batch), objective)
     return _magnitude(total / NOISY_SAMPLES)
 
 
@@ -74,12 +72,13 @@ def keras_integrated_grad(model, img, result_dir=None, out_class=None,
                           loss=None, steps=50):
     """Integrated gradients from a black (all-zero) baseline: the raw
     attributions (H x W x C), which sum to about f(x) - f(0) for the
-    objective f (midpoint rule over `steps` points, in batches)."""
+    objective f (midpoint rule over `steps` points, a few at a time)."""
+    if int(steps) < 1:
+        raise ValueError(f"steps must be at least 1, not {steps!r}")
     batch = batch_of(img)[:1]
     objective = Objective(model, batch, out_class, loss)
     alphas = ((np.arange(steps) + 0.5) / steps).astype(np.float32)
-    total = np.zeros(batch.shape[1:], dtype=np.float64)
-    for start in range(0, steps, GRAD_BATCH):
-        chunk = alphas[start:start + GRAD_BATCH, None, None, None]
-        total += gradients(model, chunk * batch, objective).sum(axis=0)
+    path = (alphas[start:stop, None, None, None] * batch
+            for start, stop in slices(steps))
+    total = gradient_sum(model, path, objective)
     return (batch[0] * total / steps).astype(np.float32)

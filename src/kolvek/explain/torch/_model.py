@@ -8,8 +8,8 @@ import numpy as np
 import torch
 
 __all__ = ["evaluated", "hooked", "input_copy", "target_of", "score",
-           "hwc", "device_of", "guided_relus", "conv_calls", "layer_keys",
-           "GRAD_BATCH"]
+           "hwc", "device_of", "guided_relus", "conv_calls", "call_keys",
+           "keyed_calls", "GRAD_BATCH"]
 
 # Interpolated or noisy inputs go through the model this many at a time.
 GRAD_BATCH = 25
@@ -194,29 +194,83 @@ def hwc(tensor):
 
 
 class _Call:
-    __slots__ = ("module", "activation", "gradient")
+    __slots__ = ("module", "activation", "gradient", "scope")
 
-    def __init__(self, module, activation):
+    def __init__(self, module, activation, scope=None):
         self.module = module
         self.activation = activation
         self.gradient = None
+        self.scope = scope
 
     def keep(self, grad):
         self.gradient = grad
 
 
+def _unqualified(name):
+    # As the exporter shortens a module's qualified name: from the last
+    # atom that is not a number ("1.depthwise.0" -> "depthwise.0").
+    atoms = name.split(".")
+    for i in range(len(atoms) - 1, -1, -1):
+        if not atoms[i].isnumeric():
+            return ".".join(atoms[i:])
+    return name
+
+
+class _Scopes:
+    """The scope path the TorchScript ONNX exporter gives each module call:
+    the shortened names of the modules on the call stack below the root
+    ("/1/se/reduce"), and which modules each path was seen for."""
+
+    def __init__(self, model):
+        self.names = {id(module): _unqualified(name)
+                      for name, module in model.named_modules()}
+        self.stack = []
+        self.seen = {}  # path -> ids of the modules called under it
+
+    def path(self):
+        return "".join("/" + self.names.get(id(m), type(m).__name__)
+                       for m in self.stack[1:])
+
+    def push(self, module, inputs):
+        self.stack.append(module)
+        self.seen.setdefault(self.path(), set()).add(id(module))
+
+    def pop(self, module, inputs, output):
+        if self.stack:
+            self.stack.pop()
+
+
+@contextlib.contextmanager
+def _scoped(model):
+    scopes = _Scopes(model)
+    handles = []
+    try:
+        for module in model.modules():
+            if isinstance(module, torch.jit.ScriptModule):
+                continue  # takes no hooks; its calls are out of reach
+            handles.append(module.register_forward_pre_hook(scopes.push))
+            handles.append(module.register_forward_hook(scopes.pop))
+        yield scopes
+    finally:
+        for handle in handles:
+            handle.remove()
+
+
 def conv_calls(model, x, target_class, guided=False):
     """Run forward and backward once; every nn.Conv2d call in call order with
-    its output and the target's gradient at that output.
+    its output, the target's gradient at that output and the name of the
+    ONNX scope the exporter gives the call (None when that name could be
+    another call's too).
 
     Returns (calls, input gradient).  The output is copied when it is made:
     an in-place activation after the convolution would change it.
     """
     calls = []
+    scopes = None
 
     def make_hook(module):
         def record(mod, inputs, output):
-            call = _Call(mod, output.detach().clone())
+            call = _Call(mod, output.detach().clone(), scopes.path())
             calls.append(call)
             if output.requires_grad:
                 output.register_hook(call.keep)
@@ -224,34 +278,76 @@ def conv_calls(model, x, target_class, guided=False):
 
     convs = [m for m in model.modules() if isinstance(m, torch.nn.Conv2d)]
     guide = guided_relus(model) if guided else contextlib.nullcontext()
+    # The recording hooks come first: they read the path before the
+    # scope hooks take the convolution off the stack.
     with torch.enable_grad(), evaluated(model), guide as guiding, \
-            hooked(convs, make_hook):
+            hooked(convs, make_hook), _scoped(model) as scopes:
         output = model(x)
         if guiding is not None:
             guiding.check(model, output)
         (grad,) = torch.autograd.grad(score(output, target_class), x)
+    _name_scopes(calls, scopes.seen)
     return calls, grad
 
 
-def layer_keys(model, calls, layer_list):
-    """One key per Conv2d call: the caller's names in order, or each
-    module's qualified name, with "_1", "_2" for a reused module's later
-    calls."""
-    if layer_list is not None:
-        names = list(layer_list)
-        if len(names) != len(calls):
-            raise ValueError(
-                f"layer_list has {len(names)} names but one forward pass "
-                f"makes {len(calls)} Conv2d calls")
-        return names
+def _name_scopes(calls, seen):
+    # The exporter adds "_1", "_2" to a path met again (a module called
+    # twice); a path that two modules share, or a numbered one that is a
+    # path of its own, could be two calls' and names neither.
+    counts = {}
+    named = []
+    for call in calls:
+        count = counts.get(call.scope, 0)
+        counts[call.scope] = count + 1
+        name = call.scope if count == 0 else f"{call.scope}_{count}"
+        doubtful = (not call.scope or len(seen.get(call.scope, ())) > 1
+                    or (count and name in seen))
+        named.append((call, name, doubtful))
+    clashing = {name for _, name, doubtful in named if doubtful}
+    for call, name, _ in named:
+        call.scope = None if name in clashing else name
+
+
+def call_keys(model, calls):
+    """One key per Conv2d call: the module's qualified name, with "_1",
+    "_2" for a reused module's later calls.  A key that could name two
+    calls (the second call of "conv" and a module named "conv_1") is None:
+    neither gets it."""
     qualified = {}
     for name, module in model.named_modules():
         qualified.setdefault(id(module), name or type(module).__name__)
+    names = set(qualified.values())
     seen = {}
     keys = []
+    clashing = set()
     for call in calls:
         name = qualified.get(id(call.module), type(call.module).__name__)
         count = seen.get(name, 0)
         seen[name] = count + 1
-        keys.append(name if count == 0 else f"{name}_{count}")
-    return keys
+        key = name if count == 0 else f"{name}_{count}"
+        if count and key in names:
+            clashing.add(key)
+        keys.append(key)
+    return [None if key in clashing else key for key in keys]
+
+
+def keyed_calls(model, calls, layer_list):
+    """(key, call) pairs: without `layer_list` every call under its key;
+    with it each name whose call can be told, in the list's order.  A
+    name is a Conv node of the model's ONNX export ("/1/se/reduce/Conv"),
+    told by the scope the exporter named it after, or a key given
+    directly.  A node of a bare F.conv2d call, of a Conv1d or Conv3d, or
+    of a scope that could be two calls' is left out."""
+    keys = call_keys(model, calls)
+    if layer_list is None:
+        return [(key, call) for key, call in zip(keys, calls)
+                if key is not None]
+    by_key = {key: call for key, call in zip(keys, calls) if key is not None}
+    by_scope = {call.scope + "/Conv": call for call in calls
+                if call.scope is not None}
+    pairs = []
+    for name in layer_list:
+        call = by_scope.get(name) or by_key.get(name)
+        if call is not None:
+            pairs.append((name, call))
+    return pairs

@@ -5,7 +5,7 @@ import torch.nn.functional as F
 
 from kolvek.explain._maps import heat_colours, saliency, unit_range
 from kolvek.explain.torch._model import (conv_calls, hwc, input_copy,
-                                         layer_keys, target_of)
+                                         keyed_calls, target_of)
 from kolvek.explain.torch.gradients import input_gradient
 
 __all__ = ["gradcam", "guided_gradcam"]
@@ -20,12 +20,12 @@ def _check_map_type(map_type):
 
 
 def _cams(model, x, target, layer_list):
-    """{key: H x W map in 0..1} for every Conv2d call, before colouring."""
+    """{key: H x W map in 0..1} for every Conv2d call that can be told,
+    before colouring."""
     calls, _ = conv_calls(model, x, target)
-    keys = layer_keys(model, calls, layer_list)
     size = tuple(x.shape[-2:])
     cams = {}
-    for key, call in zip(keys, calls):
+    for key, call in keyed_calls(model, calls, layer_list):
         if call.gradient is None:  # the target does not depend on it
             cams[key] = np.zeros(size, dtype=np.float32)
             continue
@@ -44,10 +44,14 @@ def gradcam(model, target_class, class_name, prep_img, original_image=None,
     height x width: {name: map}.  "heatmap" maps are H x W x 3 colour
     pictures, "grayscale" maps H x W, both in 0..1.
 
-    The i-th name of `layer_list` goes with the i-th Conv2d call (the order
-    of the Conv nodes of the model's ONNX export); without names the keys
-    are the modules' qualified names.  `original_image` is not needed: the
-    maps come at the size of `prep_img`.
+    Each name of `layer_list`, a Conv node of the model's ONNX export
+    ("/features/features.0/Conv"), gets the map of the call the exporter
+    named it after (or a key as below, given directly); a node that no
+    Conv2d call can be told for (a bare F.conv2d, a Conv1d or Conv3d, a
+    name that could stand for two calls) is left out.  Without names the keys
+    are the modules' qualified names, "_1", "_2" added for a reused
+    module's later calls, as the exporter names them.  `original_image` is
+    not needed: the maps come at the size of `prep_img`.
     """
     _check_map_type(map_type)
     x = input_copy(prep_img)

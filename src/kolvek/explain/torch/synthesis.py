@@ -6,7 +6,7 @@ import torch
 import torch.nn.functional as F
 
 from kolvek.explain.torch._model import (device_of, evaluated, hooked, hwc,
-                                         input_copy, layer_keys)
+                                         input_copy, call_keys)
 
 __all__ = ["image_generation", "inverted_representation"]
 
@@ -96,11 +96,12 @@ def _chosen_calls(model, x, layer_list):
         return None
     if layer_list is None:
         return [len(calls) - 1]
-    keys = layer_keys(model, calls, None)
-    unknown = [k for k in layer_list if k not in keys]
+    keys = call_keys(model, calls)
+    unknown = [k for k in layer_list if k is None or k not in keys]
     if unknown:
+        known = [k for k in keys if k is not None]
         raise ValueError(f"layer_list names unknown layers {unknown}; the "
-                         f"model's Conv2d calls are {keys}")
+                         f"model's Conv2d calls are {known}")
     return [keys.index(k) for k in layer_list]
 
 

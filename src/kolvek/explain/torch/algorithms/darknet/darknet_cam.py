@@ -13,6 +13,8 @@ torch is imported on first use.
 import numpy as np
 from PIL import Image
 
+from kolvek.explain._maps import unit_range
+
 # The detection layers are always told this input size.
 _DETECTION_IMAGE_SIZE = (416, 416)
 
@@ -127,13 +129,8 @@ class DarknetCam:
         cam = np.ones(target.shape[1:], dtype=np.float32)
         for i, w in enumerate(weights):
             cam += w * target[i, :, :]
-        cam = np.maximum(cam, 0)
-        low, high = np.min(cam), np.max(cam)
-        if high > low:
-            cam = (cam - low) / (high - low)
-        else:
-            # Nothing stands out (e.g. all gradients zero): an empty map.
-            cam = np.zeros_like(cam)
+        # Nothing standing out (all gradients zero) gives an empty map.
+        cam = unit_range(np.maximum(cam, 0))
         cam = np.uint8(cam * 255)
         height, width = input_image.shape[2], input_image.shape[3]
         resized = Image.fromarray(cam).resize((width, height), Image.LANCZOS)
