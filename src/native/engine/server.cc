@@ -653,11 +653,15 @@ void Server::handle_frame(Conn& c, Frame& frame) {
            std::to_string(env.id()) + ")";
   }
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
+  // Kept buffers count with the scene: they go first when it needs room.
+  const std::uint64_t room = scene_.limits().memory;
+  if (!pool_.empty() && scene_.used() + pool_.bytes() + frame.size() > room) pool_.clear();
   Outcome o = scene_.handle(std::move(env), debug, want, cost);
   // The arrays it replaced are kept for the object's next ones, and none
   // stays for an object that has gone.
   if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&
-      scene_.find(env.id()) != nullptr)
+      scene_.find(env.id()) != nullptr &&
+      scene_.used() + pool_.bytes() + frame.size() <= room)
     pool_.keep(env.id(), &env, Clock::now());
   if (!pool_.empty())
     pool_.drop([this](std::uint64_t id) { return scene_.find(id) == nullptr; },
