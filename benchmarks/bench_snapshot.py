@@ -1,15 +1,14 @@
 """The cost of keeping what the engine holds for each object, per send.
 
 Every send hands its wire form to the object's record (`kolvek._held`),
-which folds the sends later.  Small envelopes: a text moved and sent with
-`update()`, to a transport that drops each frame (the client road alone)
-and to a running kolvek-engine (ending with a sync); a text given a new
-number each send; a chart of 200 points sent whole each time, as a
-training board does.  Each against the same
-loop with the record's `sent` replaced by a no-op (as before it existed),
-in many short alternating rounds of the same run (the machine's load
-varies); figures are medians.  Last, the time a capture takes after the
-loops.
+which folds the sends later. Small envelopes: a text moved and sent with
+`update()`, to a transport that drops each frame (the client road alone) and
+to a running kolvek-engine (ending with a sync); a text given a new number
+each send; a chart of 200 points sent whole each time, as a training board
+does. Each against the same loop with the record's `sent` and `moved`
+replaced by no-ops (as before it existed), in many short alternating rounds
+of the same run (the machine's load varies); figures are medians. Last, the
+time a capture takes after the loops.
 """
 import statistics
 import time
@@ -61,14 +60,15 @@ def chart_sends(chart, series, count):
 
 def compare(label, loop):
     recorded, bare = [], []
-    sent = Held.sent
+    sent, moved = Held.sent, Held.moved
     for _ in range(ROUNDS):
         recorded.append(loop())
-        Held.sent = lambda self, data, tail=b"", aside=None: None
+        Held.sent = lambda self, data, aside=None: None
+        Held.moved = lambda self, message, transforms: None
         try:
             bare.append(loop())
         finally:
-            Held.sent = sent
+            Held.sent, Held.moved = sent, moved
     r, b = statistics.median(recorded), statistics.median(bare)
     print(f"  {label:34s} {b:10,.0f} -> {r:10,.0f} sends/s ({r / b - 1:+.1%})")
 
