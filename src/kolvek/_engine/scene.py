@@ -508,8 +508,10 @@ class Scene:
                 came = "more" if got > size else got
                 why += f": its size said {size} bytes, {came} came"
             raise cannot(why)
+        view.release()
         try:
-            return snapshot_wire.Snapshot.FromString(data)
+            # Older protobuf runtimes parse bytes only.
+            return snapshot_wire.Snapshot.FromString(bytes(data))
         except DecodeError:
             raise EngineError(
                 f"cannot load {path}: not a kolvek scene or snapshot file "
