@@ -221,12 +221,18 @@ def big_array(ctx, peer):
     plain = raw_socket(peer())
     wide = raw_socket(peer(), SEND_BUFFER)
     data = np.random.default_rng(0).random(BIG_BYTES // 8)
+    # Read-only down to a bytes object: nobody can change it, so it goes
+    # out from its own memory (a writable array is copied, so that `copy`
+    # keeps the values sent).
+    frozen = np.frombuffer(data.tobytes(), dtype=data.dtype)
     payload = bytes(BIG_BYTES)
     live.update(data=data)
     sync()
     end_to_end, client, frame, frame_wide, alone = [], [], [], [], []
+    read_only = []
     for _ in range(BIG_ROUNDS):
         end_to_end.append(big_update(live, data, sync))
+        read_only.append(big_update(live, frozen, sync))
         frame.append(big_raw(plain, payload))
         frame_wide.append(big_raw(wide, payload))
         client.append(big_update(drain_live, data))
@@ -239,6 +245,9 @@ def big_array(ctx, peer):
           f"{BIG_ROUNDS}; ms and the ratio to the raw write):")
     _ratio_line("update to acknowledgement:", e * 1000, "ms", e / w,
                 "(goal: at most 2.0, aim 1.5)")
+    f = statistics.median(read_only)
+    _ratio_line("  the same, a read-only array:", f * 1000, "ms", f / w,
+                "(sent from its own memory)")
     _ratio_line("raw frame write (the limit):", w * 1000, "ms", 1.0,
                 f"({mb / w / 1000:.2f} GB/s, the faster of:)")
     for label, t in (("default send buffer", frame),
