@@ -15,6 +15,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "check.h"
+#include "test_client.h"
 #include "frame.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "memory.h"
@@ -264,46 +265,6 @@ void the_scene_keeps_to_its_limit() {
   CHECK_EQ(s.size(), 2001u);
   ::unlink(path.c_str());
   ::rmdir(dir);
-}
-
-struct Client {
-  int fd = -1;
-  std::string in;
-  ~Client() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send(std::uint8_t flags, const std::string& payload) {
-    const std::string f = encode_frame(flags, payload);
-    CHECK_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
-  }
-  // Reads what is there; false once the engine has hung up.
-  bool pump() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        in.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      return n != 0;
-    }
-  }
-  bool frame(std::uint8_t* flags, std::string* payload) {
-    if (in.size() < kHeaderSize) return false;
-    const Header h = decode_header(in.data());
-    if (in.size() < kHeaderSize + h.length) return false;
-    *flags = h.flags;
-    *payload = in.substr(kHeaderSize, h.length);
-    in.erase(0, kHeaderSize + h.length);
-    return true;
-  }
-};
-
-void connect(Server& s, Client& c) {
-  int sv[2];
-  CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
-  s.adopt(sv[0]);
-  c.fd = sv[1];
 }
 
 // Sends a frame larger than the socket holds, running the loop meanwhile;

@@ -19,55 +19,13 @@
 
 #include "auth.h"
 #include "check.h"
+#include "test_client.h"
 #include "frame.h"
 #include "server.h"
 
 using namespace kolvek_engine;
 
 namespace {
-
-struct Client {
-  int fd = -1;
-  std::string in;
-  Client() = default;
-  Client(Client&& o) noexcept : fd(o.fd), in(std::move(o.in)) { o.fd = -1; }
-  Client(const Client&) = delete;
-  ~Client() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send(std::uint8_t flags, const std::string& payload) {
-    const std::string f = encode_frame(flags, payload);
-    CHECK_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
-  }
-  // Reads whatever is there without waiting; false on end of stream.
-  bool pump() {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        in.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      return n != 0;
-    }
-  }
-  bool frame(std::uint8_t* flags, std::string* payload) {
-    if (in.size() < kHeaderSize) return false;
-    Header h = decode_header(in.data());
-    if (in.size() < kHeaderSize + h.length) return false;
-    *flags = h.flags;
-    *payload = in.substr(kHeaderSize, h.length);
-    in.erase(0, kHeaderSize + h.length);
-    return true;
-  }
-};
-
-void connect(Server& s, Client& c) {
-  int sv[2];
-  CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
-  s.adopt(sv[0]);
-  c.fd = sv[1];
-}
 
 // Writes all of `bytes`, running the loop while the socket is full; the
 // engine may hang up first when `may_be_cut`.
