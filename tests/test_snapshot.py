@@ -307,6 +307,18 @@ def held_scene(ctx, path):
     return objects, envelopes
 
 
+def captured_and_replayed(ctx, fresh_context, tmp_path):
+    """The scene `ctx`'s engine holds, and the one a fresh engine holds
+    once a capture of `ctx.objects` is loaded into it."""
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    recorder.serialize(str(tmp_path / "capture"))
+    before = held_scene(ctx, tmp_path / "before.klvx")
+    replay = fresh_context()
+    replay.load(str(tmp_path / "capture.klvx"))
+    return before, held_scene(replay, tmp_path / "after.klvx")
+
+
 def test_replayed_capture_holds_the_scene_the_engine_held(
         fresh_context, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -338,15 +350,7 @@ def test_replayed_capture_holds_the_scene_the_engine_held(
     gone.update()
     gone.delete()
 
-    recorder = Snapshot(None)
-    recorder.capture(ctx.objects)
-    recorder.serialize(str(tmp_path / "capture"))
-    before = held_scene(ctx, tmp_path / "before.klvx")
-
-    replay = fresh_context()
-    replay.load(str(tmp_path / "capture.klvx"))
-    after = held_scene(replay, tmp_path / "after.klvx")
-
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
     assert after[0] == before[0]           # the dump
     assert after[1] == before[1]           # every field the engine keeps
     name = {o: o.copy.name for o in (panel, text, picture, big, model)}
@@ -392,14 +396,7 @@ def test_what_the_engine_forgot_with_others_is_left_out(
     kept.update()
     panel.delete()                 # takes inner, deep and back with it
     back.scale(2, 2, 2).update()   # a new object: the scale alone
-    recorder = Snapshot(None)
-    recorder.capture(ctx.objects)
-    recorder.serialize(str(tmp_path / "capture"))
-    before = held_scene(ctx, tmp_path / "before.klvx")
-
-    replay = fresh_context()
-    replay.load(str(tmp_path / "capture.klvx"))
-    after = held_scene(replay, tmp_path / "after.klvx")
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
     assert after == before
     assert sorted(before[0]) == sorted([back.copy.name, kept.copy.name])
     assert list(before[0][back.copy.name]["transforms"]) == ["scale"]
