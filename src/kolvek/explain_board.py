@@ -277,11 +277,8 @@ class ExplainBoard:
                     # Said once a run: both kinds resolve the same nodes.
                     told.append(True)
                     nodes = set(layer_list)
-                    missing = len(nodes - set(maps))
-                    if missing:
-                        print(f"{missing} of {len(nodes)} convolution nodes "
-                              "got no Grad-CAM preview: their Keras layer "
-                              "could not be identified")
+                    _say_unpreviewed(len(nodes - set(maps)), len(nodes),
+                                     "Keras layer")
                     lost, layers = _keras_layers_without_node(
                         self.model, self._layer_inputs)
                     if lost:
@@ -370,11 +367,8 @@ class ExplainBoard:
             if layers and not told:
                 # Said once a run: both kinds tell the same nodes.
                 told.append(True)
-                missing = len(set(layers) - set(maps))
-                if missing:
-                    print(f"{missing} of {len(set(layers))} convolution "
-                          "nodes got no Grad-CAM preview: their nn.Conv2d "
-                          "call could not be identified")
+                _say_unpreviewed(len(set(layers) - set(maps)),
+                                 len(set(layers)), "nn.Conv2d call")
             self.kmodel.xai_previews(maps, kind)
             self.kmodel.update()
 
@@ -632,3 +626,11 @@ class ExplainBoard:
                 self.layer_list.append(node.name)
                 # What else names a node's layer (the Keras maps use it).
                 self._layer_inputs[node.name] = list(node.input)
+
+
+def _say_unpreviewed(missing, nodes, source):
+    """The one line that counts convolution nodes left without a preview,
+    `source` naming what could not be told for them."""
+    if missing:
+        print(f"{missing} of {nodes} convolution nodes got no Grad-CAM "
+              f"preview: their {source} could not be identified")
