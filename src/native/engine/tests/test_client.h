@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kolvek/proto/kobj.pb.h"
+
 #include "check.h"
 #include "frame.h"
 #include "server.h"
@@ -55,6 +57,17 @@ inline void connect(Server& s, Client& c) {
   CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
   s.adopt(sv[0]);
   c.fd = sv[1];
+}
+
+// A scene whose dump is about `bytes` long.
+inline void fill_scene(Server& s, std::size_t bytes) {
+  for (std::uint64_t id = 1; id * 300 < bytes; ++id) {
+    kolvek::Kobj e;
+    e.set_id(id);
+    e.set_type("Text");
+    e.set_name(std::string(200, 'n') + std::to_string(id));
+    s.scene().handle(std::move(e), false, false);
+  }
 }
 
 }  // namespace kolvek_engine

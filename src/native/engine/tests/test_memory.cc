@@ -342,17 +342,6 @@ void payloads_that_parse_far_past_their_size() {
   CHECK_EQ(t.scene().size(), 0u);
 }
 
-// A scene whose dump is about `bytes` long.
-void fill_scene(Server& s, std::size_t bytes) {
-  for (std::uint64_t id = 1; id * 300 < bytes; ++id) {
-    kolvek::Kobj e;
-    e.set_id(id);
-    e.set_type("Text");
-    e.set_name(std::string(200, 'n') + std::to_string(id));
-    s.scene().handle(std::move(e), false, false);
-  }
-}
-
 void unread_replies_count_against_the_budget() {
   ServerOptions opts;
   opts.max_buffered = 3u << 20;

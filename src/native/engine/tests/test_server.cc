@@ -241,17 +241,6 @@ void shut_window_refuses_envelopes() {
   CHECK(s.scene().find(1) == nullptr);
 }
 
-// A scene whose dump is about `bytes` long.
-void fill_scene(Server& s, std::size_t bytes) {
-  for (std::uint64_t id = 1; id * 300 < bytes; ++id) {
-    kolvek::Kobj e;
-    e.set_id(id);
-    e.set_type("Text");
-    e.set_name(std::string(200, 'n') + std::to_string(id));
-    s.scene().handle(std::move(e), false, false);
-  }
-}
-
 void replies_are_neither_hoarded_nor_cut() {
   Server s(ServerOptions{}, [](const std::string&) {});
   fill_scene(s, 256 * 1024);
