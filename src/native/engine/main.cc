@@ -33,8 +33,8 @@ namespace {
 constexpr double kLongestTimeout = 365.0 * 24 * 3600;
 
 const char kHelp[] = R"(usage: kolvek-engine [serve] [options] [SCENE.klvx ...]
-       kolvek-engine ping|dump|release|release-all [--connect ADDRESS] [--timeout SECONDS]
-                     [--max-frame BYTES]
+       kolvek-engine ping|dump|release|release-all [--connect ADDRESS]
+                     [--timeout SECONDS] [--max-frame BYTES]
 
 A headless kolvek engine.  It keeps the scene that scripts send over its
 socket, answers form queries, debug stops and commands, and draws nothing.
@@ -116,9 +116,9 @@ long it was.  It never waits for standard error: when it leads to a pipe
 nobody reads (or to a file past its size limit, or on a full disk), lines
 that do not fit are dropped, and "N log lines dropped" says how many once
 there is room again.  A write past the process's file size limit fails
-(the engine ignores SIGXFSZ): a save says so, and the engine serves on.  SIGTERM or SIGINT
-stop it and remove its socket (only while the socket file is still the
-one it made) and a generated token's file.
+(the engine ignores SIGXFSZ): a save says so, and the engine serves on.
+SIGTERM or SIGINT stop it and remove its socket (only while the socket
+file is still the one it made) and a generated token's file.
 
 Authentication (TCP only; any local user can reach a loopback port):
   The engine's token is the value of KOLVEK_ENGINE_TOKEN when it starts,
@@ -160,7 +160,8 @@ dump stays valid JSON and no byte of an answer can drive a terminal):
   dump          the scene as JSON (refused, before it is made, when its
                 least size known from the scene passes --max-frame or
                 what --max-buffered has left; the engine makes one dump a
-                turn, at its end, once every other client was served): every object with id, type, name, panel
+                turn, at its end, once every other client was served):
+                every object with id, type, name, panel
                 (the id of the panel holding it) and panel_name (that
                 panel's name; past 64 bytes, its first 64 bytes up to a
                 character boundary and an ellipsis, U+2026), transforms,
@@ -246,9 +247,9 @@ Commands (never kept as objects):
     it).  A file that is empty, not a regular file, larger than
     2147483647 bytes, or whose size changed while it was read is refused
     and the scene stays as it was.  Envelopes are applied in order;
-    commands in the file are skipped.  With load tags, only objects of those names are loaded.
-    With a panel_id, loaded objects that are in no panel go into that
-    panel.  Loaded objects get ids of the engine's own and keep their
+    commands in the file are skipped.  With load tags, only objects of
+    those names are loaded.  With a panel_id, loaded objects that are in
+    no panel go into that panel.  Loaded objects get ids of the engine's own and keep their
     names where free; a name taken gets the first free NAME_N, N from 1.
     The reply's table lists the loaded objects' names, ids and envelope
     types, each object once (an id removed and added again within the
