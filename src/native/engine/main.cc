@@ -249,8 +249,8 @@ Commands (never kept as objects):
     and the scene stays as it was.  Envelopes are applied in order;
     commands in the file are skipped.  With load tags, only objects of
     those names are loaded.  With a panel_id, loaded objects that are in
-    no panel go into that panel.  Loaded objects get ids of the engine's own and keep their
-    names where free; a name taken gets the first free NAME_N, N from 1.
+    no panel go into that panel.  Loaded objects get ids of the engine's
+    own and keep their names where free; a name taken gets the first free NAME_N, N from 1.
     The reply's table lists the loaded objects' names, ids and envelope
     types, each object once (an id removed and added again within the
     file is listed where it was added).  A relative path
