@@ -250,13 +250,12 @@ Commands (never kept as objects):
     commands in the file are skipped.  With load tags, only objects of
     those names are loaded.  With a panel_id, loaded objects that are in
     no panel go into that panel.  Loaded objects get ids of the engine's
-    own and keep their names where free; a name taken gets the first free NAME_N, N from 1.
-    The reply's table lists the loaded objects' names, ids and envelope
-    types, each object once (an id removed and added again within the
-    file is listed where it was added).  A relative path
-    "forms/components/....klv" names one of the
-    engine's own form assets: it needs no file and is recorded on the
-    panel.
+    own and keep their names where free; a name taken gets the first free
+    NAME_N, N from 1.  The reply's table lists the loaded objects' names,
+    ids and envelope types, each object once (an id removed and added
+    again within the file is listed where it was added).  A relative path
+    "forms/components/....klv" names one of the engine's own form assets:
+    it needs no file and is recorded on the panel.
   - Clients send saves and loads with want-reply: a save is acknowledged
     (an empty envelope with its id) once the file is written; a save or
     load that cannot be done (no file named, a file that cannot be
