@@ -666,6 +666,25 @@ void deadlines_set_between_looks() {
 // An array that replaces the one an object holds is read into the old
 // one's buffer when the size fits; each is stored as sent, and no buffer
 // outlives its object.
+// Sends object `id` an array of `size` bytes (marked with `round`) and
+// waits until the engine has taken it; returns the array's bytes.
+std::string send_numpy(Server& s, Client& c, std::uint64_t id, std::size_t size, int round) {
+  std::string data(size, static_cast<char>('a' + round % 26));
+  data.front() = '<';
+  data.back() = '>';
+  kolvek::Kobj e;
+  e.set_id(id);
+  e.set_type("Numpy");
+  e.mutable_numpy()->add_np_array(data);
+  send_raw(s, c, encode_frame(0, e.SerializeAsString()) +
+                     encode_frame(kWantReply, kolvek::Kobj().SerializeAsString()));
+  std::uint8_t flags = 0;
+  std::string payload;
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, 0);
+  return data;
+}
+
 void replaced_arrays_lend_their_buffers() {
   Server s(ServerOptions{}, [](const std::string&) {});
   Client c;
@@ -675,18 +694,7 @@ void replaced_arrays_lend_their_buffers() {
   const std::size_t mb = std::size_t{1} << 20;
   int round = 0;
   const auto send_array = [&](std::uint64_t id, std::size_t size) {
-    std::string data(size, static_cast<char>('a' + round++));
-    data.front() = '<';
-    data.back() = '>';
-    kolvek::Kobj e;
-    e.set_id(id);
-    e.set_type("Numpy");
-    e.mutable_numpy()->add_np_array(data);
-    send_raw(s, c, encode_frame(0, e.SerializeAsString()) +
-                       encode_frame(kWantReply, kolvek::Kobj().SerializeAsString()));
-    CHECK(reply(s, c, &flags, &payload));
-    CHECK_EQ(flags, 0);
-    return data;
+    return send_numpy(s, c, id, size, round++);
   };
   const auto stored = [&s](std::uint64_t id) -> const std::string& {
     return s.scene().find(id)->env.numpy().np_array(0);
@@ -729,6 +737,30 @@ void replaced_arrays_lend_their_buffers() {
   CHECK(reply(s, c, &flags, &payload));
   CHECK_EQ(s.scene().size(), 0u);
   CHECK_EQ(s.pooled_bytes(), 0u);
+}
+
+// Buffers kept for an object's next array count with the scene: kept only
+// while both fit its limit, and let go before the scene needs their room.
+void kept_buffers_count_with_the_scene() {
+  ServerOptions opts;
+  const std::size_t mb = std::size_t{1} << 20;
+  opts.max_scene = 8 * mb;
+  Server s(opts, [](const std::string&) {});
+  Client c;
+  connect(s, c);
+  int round = 0;
+  const auto within = [&] { return s.scene().used() + s.pooled_bytes() <= opts.max_scene; };
+  send_numpy(s, c, 1, 3 * mb, round++);
+  send_numpy(s, c, 1, 3 * mb, round++);
+  CHECK(s.pooled_bytes() >= 3 * mb);  // room for it: kept
+  CHECK(within());
+  const std::string other = send_numpy(s, c, 2, 3 * mb, round++);
+  CHECK_EQ(s.pooled_bytes(), 0u);  // the scene needed the room
+  CHECK(within());
+  CHECK(s.scene().find(2)->env.numpy().np_array(0) == other);
+  send_numpy(s, c, 2, 3 * mb, round++);
+  CHECK_EQ(s.pooled_bytes(), 0u);  // no room to keep the one replaced
+  CHECK(within());
 }
 
 void replies_past_the_frame_limit_are_refused() {
@@ -958,6 +990,7 @@ int main() {
   stalled_frames_are_dropped();
   deadlines_set_between_looks();
   replaced_arrays_lend_their_buffers();
+  kept_buffers_count_with_the_scene();
   replies_past_the_frame_limit_are_refused();
   tcp_clients_give_the_token_first();
   connections_that_never_authenticate();
