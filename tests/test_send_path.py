@@ -447,6 +447,49 @@ def test_a_plain_update_takes_the_direct_road():
     assert roads[-1] == 3
 
 
+def test_the_direct_road_opens_only_for_a_message_sent_as_it_stands():
+    # Whatever a script does between sends, an update on the direct road
+    # sends exactly what the slow road would.
+    import random
+
+    transport = Recording()
+    sock = Socket(transport)
+    panel = Text(sock, "panel")
+    text = Text(sock, "t")
+    steps = [
+        lambda t: t.position(1, 2, 3),
+        lambda t: t.scale(2.5, 1, 1).rotation(0, 1, 0),
+        lambda t: t.text("b"),
+        lambda t: t.send_to(panel),
+        lambda t: t._add_filepath("/f"),
+        lambda t: t.proto,
+        lambda t: t.proto.text.str_text,
+        lambda t: t.debug(),
+        lambda t: t.delete(),
+        lambda t: t.copy,
+        lambda t: t.position(float("nan"), 1e40, 0),
+    ]
+    rng = random.Random(5)
+    for _ in range(300):
+        for step in rng.sample(steps, rng.randint(0, 3)):
+            step(text)
+        env = text._env
+        expected = kobj_wire.Kobj()
+        expected.CopyFrom(text._proto)
+        for entry in env.waiting.values():
+            expected.MergeFromString(entry)
+        direct = env.direct
+        text.update()
+        assert last(transport) == expected
+        assert text.copy == expected
+        if direct:
+            assert not (env.handed_out or env.aside or env.one_shot
+                        or env.placed)
+    for _ in range(3):
+        text.position(0, 0, 1).update()
+    assert text._env.direct  # plain moves take it again
+
+
 def test_a_large_send_after_a_dropped_read_goes_beside_the_message():
     transport = Recording()
     picture = np.random.default_rng(9).random((BIG // 8, 8))

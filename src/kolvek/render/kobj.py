@@ -20,7 +20,9 @@ field, so a kept message or sub-message shows what was sent and a write
 through it goes out once.  A send that finds nobody holding the message or
 any part of it any more (reference counts back to the objects' own) drops
 `handed_out`, and the object takes the direct road again.  The message's
-wire form is kept (`wire`) until something writes it.  A message let go, or
+wire form is kept (`wire`) until something writes it; while it is kept for
+a plain envelope that nothing else waits beside (`direct`), `update()`
+sends it and the waiting transforms in the fewest steps.  A message let go, or
 one whose sends have written many times its size, is made afresh from its
 wire form (see `Kobj._renew`).
 """
@@ -190,7 +192,8 @@ class _Envelope:
     rules are in the module's docstring)."""
 
     __slots__ = ("message", "waiting", "aside", "one_shot", "placed",
-                 "handed_out", "wire", "plain", "sharers", "written")
+                 "handed_out", "_wire", "direct", "plain", "sharers",
+                 "written")
 
     def __init__(self, message, handed_out=False):
         self.message = message
@@ -199,16 +202,82 @@ class _Envelope:
         self.one_shot = handed_out   # the message may hold opcode, paths, transforms
         self.placed = handed_out     # the message may hold a placement
         self.handed_out = handed_out  # `proto` was read: someone may hold it
-        self.wire = None       # the message serialised, until it is written
+        self._wire = None      # the message serialised, until it is written
+        self.direct = False    # with `wire`: `update()` may take the direct road
         self.plain = False     # with `wire`: an envelope no answer comes to
         self.sharers = None    # the objects sharing this state, once cloned
         self.written = 0       # bytes serialised since the message was made
+
+    @property
+    def wire(self):
+        return self._wire
+
+    @wire.setter
+    def wire(self, wire):
+        # Every change of the message or of the flags drops the kept wire
+        # form, so the direct road closes with it; only `_message_wire`
+        # opens it again, having looked at everything.
+        self._wire = wire
+        self.direct = False
 
 
 # Envelopes that wait for the engine's answer (see `Socket.add_to_q`): they
 # never take the direct road.
 _ANSWERED_MEMBERS = frozenset({"form", "load"})
 _ANSWERED_TYPES = frozenset({"Save", "Load"})
+
+
+# Transform values that the fast encoding takes as they are; anything else
+# goes through the message's own checks.
+_PLAIN = frozenset({float, int})
+_VEC3 = struct.Struct("<BfBfBf").pack
+_VEC4 = struct.Struct("<BfBfBfBf").pack
+# Tags of the Vec4 components (32-bit floats: wire type 5).
+_X, _Y, _Z, _W = (_Vec4.DESCRIPTOR.fields_by_name[axis].number << 3 | 5
+                  for axis in "xyzw")
+
+
+def _map_entry(key, vec):
+    """One `transformation` map entry on the wire: key `key`, Vec4 `vec`."""
+    field = _Kobj.DESCRIPTOR.fields_by_name["transformation"]
+    parts = field.message_type.fields_by_name
+    name = key.encode("utf-8")
+    entry = (_trailing.length_prefix(parts["key"].number, len(name)) + name
+             + _trailing.length_prefix(parts["value"].number, len(vec)) + vec)
+    return _trailing.length_prefix(field.number, len(entry)) + entry
+
+
+def _entry_heads(size):
+    return {key: _map_entry(key, bytes(size))[:-size]
+            for key in ("position", "scale", "rotation", "quaternion")}
+
+
+_ENTRY3 = _entry_heads(len(_VEC3(_X, 0, _Y, 0, _Z, 0)))
+_ENTRY4 = _entry_heads(len(_VEC4(_X, 0, _Y, 0, _Z, 0, _W, 0)))
+
+
+def _vector_setter(key, default, doc=None):
+    """The chained setter of the transform `key` (x, y, z): `_transform`
+    with its common case, plain numbers on a message nobody holds, written
+    in line."""
+    def setter(self, x=default, y=default, z=default):
+        env = self._env
+        if (type(x) in _PLAIN and type(y) in _PLAIN and type(z) in _PLAIN
+                and not env.handed_out):
+            try:
+                env.waiting[key] = head + _VEC3(_X, x, _Y, y, _Z, z)
+            except (OverflowError, struct.error):
+                self._transform(key, x, y, z)
+        else:
+            self._transform(key, x, y, z)
+        if self._auto_update:
+            self.update()
+        return self
+
+    head = _ENTRY3[key]
+    setter.__name__ = setter.__qualname__ = key
+    setter.__doc__ = doc
+    return setter
 
 
 class Kobj:
@@ -385,9 +454,12 @@ class Kobj:
             wire = message.SerializeToString()
             if not env.handed_out:
                 env.wire = wire
-                env.plain = (message.WhichOneof("data")
-                             not in _ANSWERED_MEMBERS
-                             and message.type not in _ANSWERED_TYPES)
+                plain = env.plain = (message.WhichOneof("data")
+                                     not in _ANSWERED_MEMBERS
+                                     and message.type not in _ANSWERED_TYPES)
+                env.direct = (plain and _direct[type(self)] is _KEPT
+                              and not (env.one_shot or env.placed
+                                       or env.aside))
                 written = env.written = env.written + len(wire)
                 if written > _RENEW_AFTER and written > 8 * len(wire):
                     self._renew(wire)
@@ -616,6 +688,33 @@ class Kobj:
 
     def update(self, debug=False):
         env = self._env
+        if env.direct and not debug:
+            # The direct road, in fewest steps: the message is kept whole
+            # between sends and nothing but transforms waits (see
+            # `_message_wire`).  This runs on every move.
+            send = getattr(self.socket, "send_plain", None)
+            if send is not None:
+                message = env._wire
+                waiting = env.waiting
+                if waiting:
+                    wire = message + b"".join(waiting.values())
+                    self._copy = None
+                    self._copy_sent = wire, None
+                    send(self._proto, wire)
+                    held = self._held
+                    if held._run_message is message:
+                        held._run.update(waiting)
+                    else:
+                        held.moved(message, waiting)
+                    waiting.clear()
+                else:
+                    self._copy = None
+                    self._copy_sent = message, None
+                    send(self._proto, message)
+                    held = self._held
+                    if held._run_message is not message:
+                        held.moved(message, waiting)
+                return self
         if env.handed_out:
             self._still_handed_out()
         elif not (debug or env.aside or env.one_shot or env.placed):
@@ -698,24 +797,11 @@ class Kobj:
 
     # Chained setters written out: they run on every move, and transforms
     # wait outside the message, so its kept wire form stands.
-    def position(self, x=0, y=0, z=0):
-        self._transform("position", x, y, z)
-        if self._auto_update:
-            self.update()
-        return self
-
-    def scale(self, x=1, y=1, z=1):
-        self._transform("scale", x, y, z)
-        if self._auto_update:
-            self.update()
-        return self
-
-    def rotation(self, x=0, y=0, z=0):
-        """Euler angles in radians about the object's X, Y and Z axes."""
-        self._transform("rotation", x, y, z)
-        if self._auto_update:
-            self.update()
-        return self
+    position = _vector_setter("position", 0)
+    scale = _vector_setter("scale", 1)
+    rotation = _vector_setter(
+        "rotation", 0, "Euler angles in radians about the object's X, Y and "
+        "Z axes.")
 
     def quaternion(self, x=0, y=0, z=0, w=1):
         self._transform("quaternion", x, y, z, w)
@@ -858,32 +944,3 @@ def _parts_held(message):
         if _refs(item) > _FREE_PART or _parts_held(item):
             return True
     return False
-
-
-# Transform values that the fast encoding takes as they are; anything else
-# goes through the message's own checks.
-_PLAIN = frozenset({float, int})
-_VEC3 = struct.Struct("<BfBfBf").pack
-_VEC4 = struct.Struct("<BfBfBfBf").pack
-# Tags of the Vec4 components (32-bit floats: wire type 5).
-_X, _Y, _Z, _W = (_Vec4.DESCRIPTOR.fields_by_name[axis].number << 3 | 5
-                  for axis in "xyzw")
-
-
-def _map_entry(key, vec):
-    """One `transformation` map entry on the wire: key `key`, Vec4 `vec`."""
-    field = _Kobj.DESCRIPTOR.fields_by_name["transformation"]
-    parts = field.message_type.fields_by_name
-    name = key.encode("utf-8")
-    entry = (_trailing.length_prefix(parts["key"].number, len(name)) + name
-             + _trailing.length_prefix(parts["value"].number, len(vec)) + vec)
-    return _trailing.length_prefix(field.number, len(entry)) + entry
-
-
-def _entry_heads(size):
-    return {key: _map_entry(key, bytes(size))[:-size]
-            for key in ("position", "scale", "rotation", "quaternion")}
-
-
-_ENTRY3 = _entry_heads(len(_VEC3(_X, 0, _Y, 0, _Z, 0)))
-_ENTRY4 = _entry_heads(len(_VEC4(_X, 0, _Y, 0, _Z, 0, _W, 0)))

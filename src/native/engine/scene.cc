@@ -197,6 +197,9 @@ std::vector<std::string> named_files(const kolvek::Kobj& env) {
   return paths;
 }
 
+// Payloads up to this size are compared with the one merged last.
+constexpr std::size_t kSamePayloadUpTo = 1024;
+
 // What one entry of an object's missing files takes: the name in its list
 // and in its index.
 std::uint64_t missing_cost(const std::string& p) {
@@ -285,15 +288,33 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
     static const pb::Descriptor* const kobj = kolvek::Kobj::descriptor();
     const pb::Reflection* r = env.GetReflection();
     const pb::FieldDescriptor* f = kobj->FindFieldByNumber(env.data_case());
-    if (cur.data_case() != env.data_case()) each_payload_file(cur, listed);
+    if (cur.data_case() != env.data_case()) {
+      each_payload_file(cur, listed);
+      obj.last_payload.clear();
+    }
     pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
     pb::Message* src = r->MutableMessage(&env, f);
-    if (env.data_case() == kolvek::Kobj::kOnnx)
-      merge_previews(static_cast<kolvek::Onnx*>(dst), static_cast<kolvek::Onnx*>(src));
-    // Most later envelopes carry their member emptied: nothing to merge.
-    if (src->ByteSizeLong() != 0) {
-      merge_payload(dst, src);
-      each_payload_file(env, listed);  // the replaced fields' old values, swapped out
+    const bool onnx = env.data_case() == kolvek::Kobj::kOnnx;
+    if (onnx) merge_previews(static_cast<kolvek::Onnx*>(dst), static_cast<kolvek::Onnx*>(src));
+    // Most later envelopes carry their member emptied, or the very one
+    // merged last (a moved object sends its payload as it stands): nothing
+    // to merge.  Only small payloads are compared.
+    const std::size_t size = src->ByteSizeLong();
+    if (size != 0) {
+      std::string& wire = payload_wire_;
+      const bool small = !onnx && size <= kSamePayloadUpTo;
+      if (small) {
+        wire.clear();
+        src->AppendToString(&wire);
+      }
+      if (!small || wire != obj.last_payload) {
+        merge_payload(dst, src);
+        each_payload_file(env, listed);  // the replaced fields' old values, swapped out
+        if (small)
+          obj.last_payload.swap(wire);
+        else
+          obj.last_payload.clear();
+      }
     }
   }
   if (gone.empty()) return;

@@ -30,6 +30,10 @@ struct SceneObject {
   // upper bound, measured again once it has grown enough).
   std::uint64_t cost = 0;
   std::uint64_t unsettled = 0;
+  // The wire form of the last small payload merged in, while the stored
+  // payload still holds every field of it: most envelopes of a moved
+  // object bring that same payload again, and need not merge it.
+  std::string last_payload;
 };
 
 // What the server is to do after one envelope.
@@ -144,6 +148,7 @@ class Scene {
   std::unordered_map<std::uint64_t, SceneObject> objects_;
   std::map<std::uint64_t, std::uint64_t> order_;  // seq -> id
   std::uint64_t next_seq_ = 1;
+  std::string payload_wire_;  // scratch for comparing payloads (see apply)
   // Ids the engine gives loaded objects, clear of the clients' counters.
   std::uint64_t next_own_id_ = kOwnIdsFrom;
   // Engine form assets loaded, by the panel they went into (0: none).

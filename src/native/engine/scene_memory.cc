@@ -59,6 +59,7 @@ void Scene::account(SceneObject& obj, std::uint64_t incoming) {
 
 void Scene::settle(SceneObject& obj) {
   std::uint64_t n = kObjectOverhead + obj.env.SpaceUsedLong();
+  if (obj.last_payload.capacity() > 15) n += obj.last_payload.capacity() + 1 + kBlockOverhead;
   for (const auto& p : obj.missing_files)
     n += 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
   used_ -= std::min(used_, obj.cost + obj.unsettled);

@@ -1203,6 +1203,48 @@ void writes_past_the_file_size_limit() {
   remove_tree(dir);
 }
 
+// A moved object sends its payload as it stands, again and again; the
+// stored payload must still follow every change, and every member switch.
+void payloads_sent_again_stay_merged() {
+  Scene s = make_scene();
+  const auto text = [](const char* str, float red, float green) {
+    kolvek::Kobj e = env(20, "Text", "Text_1");
+    if (str != nullptr) e.mutable_text()->set_str_text(str);
+    if (red >= 0) {
+      e.mutable_text()->mutable_color()->set_x(red);
+      e.mutable_text()->mutable_color()->set_y(green);
+    }
+    return e;
+  };
+  const auto stored = [&s]() { return s.find(20)->env.text(); };
+  s.handle(text("a", 1, 0), false, false);
+  s.handle(text("a", 1, 0), false, false);
+  CHECK_EQ(stored().str_text(), "a");
+  s.handle(text(nullptr, 0, 1), false, false);  // the colour alone
+  CHECK_EQ(stored().str_text(), "a");
+  CHECK_EQ(stored().color().y(), 1.0f);
+  s.handle(text("a", 1, 0), false, false);
+  CHECK_EQ(stored().color().x(), 1.0f);
+  CHECK_EQ(stored().color().y(), 0.0f);
+  s.handle(text("b", -1, 0), false, false);
+  s.handle(text("a", 1, 0), false, false);
+  CHECK_EQ(stored().str_text(), "a");
+  // Another member in between (sent emptied), then the text as it was.
+  kolvek::Kobj n = env(20, "Numpy", "Text_1");
+  n.mutable_numpy();
+  s.handle(std::move(n), false, false);
+  s.handle(text("a", 1, 0), false, false);
+  CHECK(s.find(20)->env.has_text());
+  CHECK_EQ(stored().str_text(), "a");
+  CHECK_EQ(stored().color().x(), 1.0f);
+  // A removed object comes back whole.
+  kolvek::Kobj gone = env(20, "Text", "Text_1");
+  gone.set_opcode(kolvek::REMOVE);
+  s.handle(std::move(gone), false, false);
+  s.handle(text("a", 1, 0), false, false);
+  CHECK_EQ(stored().str_text(), "a");
+}
+
 int main() {
   objects_change_in_place();
   panels_and_removal();
@@ -1228,5 +1270,6 @@ int main() {
   clients_never_take_engine_ids();
   temporary_names_cannot_be_told();
   writes_past_the_file_size_limit();
+  payloads_sent_again_stay_merged();
   return check::finish("engine_scene");
 }
