@@ -125,6 +125,35 @@ def test_send_interrupted_mid_frame_closes_the_connection(tmp_path):
     peer.close()
 
 
+@pytest.mark.parametrize("transforms", [None, {},
+                                        {"position": b"p" * 22, "scale": b"s"}])
+def test_plain_sends_reach_a_slow_peer_whole(tmp_path, monkeypatch,
+                                            transforms):
+    # The socket fills up: the one-write road leaves frames part-written,
+    # and what it left goes out before anything else.
+    import kolvek._engine.client as client
+
+    left = []
+    one_write = client._send_frame
+    monkeypatch.setattr(client, "_send_frame", lambda *a: left.append(
+        one_write(*a)) or left[-1])
+    peer = Peer(tmp_path / "peer.sock", slow=700)
+    conn = EngineConnection(peer.address)
+    conn._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    payloads = [bytes([i % 251]) * (1 + i % 97) for i in range(1500)]
+    tail = b"".join((transforms or {}).values())
+    threading.Timer(0.3, peer.hurry.set).start()
+    for payload in payloads:
+        conn.send_plain(payload, transforms)
+    big = bytes(range(256)) * 300  # over the size joined in one write
+    conn.send_plain(big, transforms)
+    conn.close()
+    assert peer.closed.wait(10)
+    assert peer.frames() == ([p + tail for p in payloads] + [big + tail], b"")
+    assert any(n > 0 for n in left) and left[-1] == -1
+    peer.close()
+
+
 def test_interrupt_before_the_frame_started_keeps_the_connection(
         tmp_path, monkeypatch):
     peer = Peer(tmp_path / "peer.sock")
@@ -137,8 +166,12 @@ def test_interrupt_before_the_frame_started_keeps_the_connection(
     def full(data, flags):
         raise BlockingIOError
 
+    def nothing_taken(fd, flags, message, transforms):
+        return HEADER_SIZE + len(message)  # the whole frame is left
+
     with monkeypatch.context() as patch:
         patch.setattr(conn, "_sock_send", full)
+        patch.setattr("kolvek._engine.client._send_frame", nothing_taken)
         patch.setattr(conn, "_duplex", Waiting())
         with pytest.raises(KeyboardInterrupt):
             conn.exchange(b"first", 0)

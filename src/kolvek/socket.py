@@ -59,6 +59,8 @@ class Socket:
     def __init__(self, transport, reply_timeout=1.0, command_timeout=300.0):
         self._transport = transport
         self._exchange = transport.exchange
+        self._send_plain = (getattr(transport, "send_plain", None)
+                            or self._joined_send)
         self.reply_timeout = reply_timeout
         self.command_timeout = command_timeout
         # Envelope id -> one [stale] entry per request still awaiting its
@@ -150,16 +152,25 @@ class Socket:
 
     add_to_q.takes_payload = True
 
-    def send_plain(self, message, payload):
-        """Send the envelope `message`, whose wire form is `payload`, and
-        to which no answer comes (not a debug stop, a query, a save or a
-        load): what `add_to_q` does with it, in fewer steps.  A socket
+    def send_plain(self, message, payload, transforms=None):
+        """Send the envelope `message`, whose wire form is `payload` and
+        then the values of the dict `transforms` (map entries, or None),
+        and to which no answer comes (not a debug stop, a query, a save or
+        a load): what `add_to_q` does with it, in fewer steps.  A socket
         whose `add_to_q` was replaced has none (it is None), so that every
         envelope goes through the replacement."""
         if self._late:
+            if transforms:
+                payload += b"".join(transforms.values())
             self.add_to_q(message, False, payload)
         else:
-            self._exchange(payload, 0, None)
+            self._send_plain(payload, transforms)
+
+    def _joined_send(self, payload, transforms):
+        # For transports that take whole payloads only.
+        if transforms:
+            payload += b"".join(transforms.values())
+        self._exchange(payload, 0, None)
 
     def __setattr__(self, name, value):
         if name == "add_to_q":

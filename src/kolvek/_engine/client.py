@@ -20,6 +20,7 @@ import threading
 import time
 import warnings
 
+from kolvek._frame_send import send_frame as _send_frame
 from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
                                      WANT_REPLY, EngineError)
 
@@ -252,6 +253,9 @@ class EngineConnection:
         self._look_first = kind == "tcp"
         self._sock = sock
         self._sock_send = sock.send
+        # Asked each time: a closed socket answers -1, never a number
+        # the system may have given to another file since.
+        self._fileno = sock.fileno
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
         self._duplex = select.poll()
@@ -333,37 +337,7 @@ class EngineConnection:
             if self._look_first or self._rbuf or self._gone is not None:
                 self._read_available()
             if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
-                frame = _HEADER_PACK(len(payload), flags) + payload
-                size = len(frame)
-                taken = []  # what each write took (see `_write`)
-                defer = _defer
-                defer.writer = writer = _get_ident()
-                try:
-                    try:
-                        sent = self._sock_send(frame, _DONTWAIT)
-                    except BlockingIOError:
-                        sent = 0
-                    if sent < size:
-                        taken.append(sent)
-                        self._write((memoryview(frame)[sent:],), taken)
-                except OSError as exc:
-                    defer.pending = False  # the error says more
-                    self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
-                except BaseException as exc:
-                    if taken:
-                        self._stopped(exc, taken, size)
-                    else:
-                        # Raised (by a handler other than the deferred
-                        # SIGINT's) as the one write returned: it took
-                        # some of the frame, how much is not known
-                        # (recording it as `_write` does costs a small
-                        # send a microsecond).
-                        self._cut(exc)
-                    raise
-                finally:
-                    defer.writer = 0
-                if defer.pending and writer == _MAIN:
-                    _raise_deferred()
+                self._send_small(payload, flags, None)
             else:
                 self._send(payload, flags)
             return None
@@ -379,6 +353,49 @@ class EngineConnection:
             raise EngineError(
                 f"engine at {self.address}: {data.decode('utf-8', 'replace')}")
         return data
+
+    def send_plain(self, message, transforms):
+        """`exchange(payload, 0)` for the payload `message` (bytes) followed
+        by the values of the dict `transforms` (map entries, or None),
+        written as one frame without joining them here first."""
+        if self._look_first or self._rbuf or self._gone is not None:
+            self._read_available()
+        self._send_small(message, 0, transforms)
+
+    def _send_small(self, payload, flags, transforms):
+        """Write the frame of `payload` and the values of `transforms` (see
+        `send_plain`), in one write when the socket takes it, while a
+        Ctrl-C is held back (see `_Deferral`)."""
+        defer = _defer
+        defer.writer = writer = _get_ident()
+        taken = None  # what each write took, once more than one is needed
+        try:
+            left = _send_frame(self._fileno(), flags, payload, transforms)
+            if left:
+                if transforms:
+                    payload += b"".join(transforms.values())
+                frame = _HEADER_PACK(len(payload), flags) + payload
+                size = len(frame)
+                # Left -1: not tried (over the size joined on the stack).
+                sent = size - left if left > 0 else 0
+                taken = [sent]
+                self._write((memoryview(frame)[sent:],), taken)
+        except OSError as exc:
+            defer.pending = False  # the error says more
+            self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+        except BaseException as exc:
+            if taken:
+                self._stopped(exc, taken, size)
+            else:
+                # Raised (by a handler other than the deferred SIGINT's)
+                # as the one write returned: it took some of the frame, or
+                # all of it; which is not known.
+                self._cut(exc)
+            raise
+        finally:
+            defer.writer = 0
+        if defer.pending and writer == _MAIN:
+            _raise_deferred()
 
     def poll(self):
         """Reply payloads that arrived after their sender stopped waiting."""

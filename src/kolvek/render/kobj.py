@@ -348,6 +348,9 @@ class Kobj:
         sent = self._copy_sent
         if sent is not None:
             data, aside = sent
+            if type(aside) is dict:  # transforms sent beside the message
+                data += b"".join(aside.values())
+                aside = None
             message = type(self._proto).FromString(data)
             for entry in aside or ():
                 _trailing.merge_into(message, entry)
@@ -697,16 +700,20 @@ class Kobj:
                 message = env._wire
                 waiting = env.waiting
                 if waiting:
-                    wire = message + b"".join(waiting.values())
+                    # The entries sent stay as they are, for `copy`.
                     self._copy = None
-                    self._copy_sent = wire, None
-                    send(self._proto, wire)
+                    self._copy_sent = message, waiting
+                    env.waiting = {}
+                    try:
+                        send(self._proto, message, waiting)
+                    except BaseException:
+                        env.waiting = dict(waiting)  # they wait again
+                        raise
                     held = self._held
                     if held._run_message is message:
                         held._run.update(waiting)
                     else:
                         held.moved(message, waiting)
-                    waiting.clear()
                 else:
                     self._copy = None
                     self._copy_sent = message, None

@@ -1,0 +1,87 @@
+// One small frame to the engine in one write: the frame header, an
+// envelope's wire form and the transform entries waiting beside it, joined
+// on the stack.  A scene object moved in a loop sends such a frame on every
+// step; joining and framing it in Python cost more than the write itself.
+#include <nanobind/nanobind.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr std::size_t kHeader = 5;  // little-endian u32 length, u8 flags
+constexpr std::size_t kMost = 64 * 1024;
+constexpr std::size_t kStack = 2048;
+
+// Bytes of the frame not written (0: all of it), or -1 when the payload is
+// over kMost and was not tried: the caller writes it the long way.  A full
+// socket takes nothing (the whole frame is left); any other failure raises
+// OSError.  Nothing here runs Python code, so no signal handler can cut in
+// between the write and its result.
+Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transforms) {
+  PyObject* dict = transforms.ptr();
+  std::size_t size = message.size();
+  if (dict != Py_None) {
+    if (!PyDict_CheckExact(dict)) throw nb::type_error("transforms: a dict of bytes, or None");
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyBytes_CheckExact(value)) throw nb::type_error("transforms: a dict of bytes, or None");
+      size += static_cast<std::size_t>(PyBytes_GET_SIZE(value));
+      if (size > kMost) return -1;
+    }
+  }
+  if (size > kMost) return -1;
+  const std::size_t total = size + kHeader;
+  char stack[kStack];
+  std::vector<char> heap;
+  char* buf = stack;
+  if (total > kStack) {
+    heap.resize(total);
+    buf = heap.data();
+  }
+  const std::uint32_t n = static_cast<std::uint32_t>(size);
+  buf[0] = static_cast<char>(n & 0xff);
+  buf[1] = static_cast<char>((n >> 8) & 0xff);
+  buf[2] = static_cast<char>((n >> 16) & 0xff);
+  buf[3] = static_cast<char>((n >> 24) & 0xff);
+  buf[4] = static_cast<char>(flags & 0xff);
+  char* at = buf + kHeader;
+  std::memcpy(at, message.c_str(), message.size());
+  at += message.size();
+  if (dict != Py_None) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(value));
+      std::memcpy(at, PyBytes_AS_STRING(value), len);
+      at += len;
+    }
+  }
+  const ssize_t sent = ::send(fd, buf, total, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      return static_cast<Py_ssize_t>(total);
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+  }
+  return static_cast<Py_ssize_t>(total - static_cast<std::size_t>(sent));
+}
+
+}  // namespace
+
+NB_MODULE(_frame_send, m) {
+  m.doc() = "One small frame in one write, for kolvek's engine client.";
+  m.def("send_frame", &send_frame, nb::arg("fd"), nb::arg("flags"), nb::arg("message"),
+        nb::arg("transforms").none(),
+        "Write the frame of `message` (bytes) followed by the values of the "
+        "dict `transforms` (bytes each, or None) to the socket `fd` without "
+        "blocking; return how many bytes of the frame were not written, or "
+        "-1 for a payload over 64 KiB, which is not tried.");
+}
