@@ -334,12 +334,12 @@ class EngineConnection:
         """
         if not flags & WANT_REPLY:
             # The common case, kept short: one small frame, one write.
+            if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
+                self.send_plain(payload, None, flags)
+                return None
             if self._look_first or self._rbuf or self._gone is not None:
                 self._read_available()
-            if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
-                self._send_small(payload, flags, None)
-            else:
-                self._send(payload, flags)
+            self._send(payload, flags)
             return None
         if timeout is _DEFAULT:
             timeout = self.reply_timeout
@@ -354,18 +354,14 @@ class EngineConnection:
                 f"engine at {self.address}: {data.decode('utf-8', 'replace')}")
         return data
 
-    def send_plain(self, message, transforms):
-        """`exchange(payload, 0)` for the payload `message` (bytes) followed
-        by the values of the dict `transforms` (map entries, or None),
-        written as one frame without joining them here first."""
+    def send_plain(self, payload, transforms, flags=0):
+        """`exchange(payload, flags)` for a frame no reply comes to, whose
+        payload is `payload` (bytes) followed by the values of the dict
+        `transforms` (map entries, or None): written as one frame without
+        joining them here first, in one write when the socket takes it,
+        while a Ctrl-C is held back (see `_Deferral`)."""
         if self._look_first or self._rbuf or self._gone is not None:
             self._read_available()
-        self._send_small(message, 0, transforms)
-
-    def _send_small(self, payload, flags, transforms):
-        """Write the frame of `payload` and the values of `transforms` (see
-        `send_plain`), in one write when the socket takes it, while a
-        Ctrl-C is held back (see `_Deferral`)."""
         defer = _defer
         defer.writer = writer = _get_ident()
         taken = None  # what each write took, once more than one is needed

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -112,6 +113,53 @@ std::uint64_t element_size(const pb::FieldDescriptor* f) {
   }
 }
 
+// What the walk needs of one field, looked up once per field of a type:
+// descriptor lookups cost more than the walk of a small envelope itself.
+struct FieldInfo {
+  const pb::FieldDescriptor* f = nullptr;  // null: not a field of the type
+  int wire = 0;                            // the wire type it is written with
+  bool repeated = false;
+  bool message = false;
+  bool text = false;  // string or bytes
+  bool packable = false;
+  std::uint64_t element = 0;         // element_size, for repeated scalars
+  std::uint64_t message_bytes = 0;   // for messages: the message, its slot, its map node
+  const struct FieldTable* child = nullptr;  // for messages, once looked up
+};
+
+struct FieldTable {
+  const pb::Descriptor* type = nullptr;
+  std::vector<FieldInfo> by_number;  // numbers up to kTabled
+};
+
+constexpr int kTabled = 256;
+
+FieldTable& table_for(const pb::Descriptor* d) {
+  static std::unordered_map<const pb::Descriptor*, FieldTable> tables;
+  auto [it, fresh] = tables.try_emplace(d);
+  FieldTable& t = it->second;
+  if (!fresh) return t;
+  t.type = d;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->number() > kTabled) continue;  // looked up when met
+    if (static_cast<int>(t.by_number.size()) <= f->number()) t.by_number.resize(f->number() + 1);
+    FieldInfo& info = t.by_number[f->number()];
+    info.f = f;
+    info.wire = wire_type_of(f);
+    info.repeated = f->is_repeated();
+    info.message = f->type() == pb::FieldDescriptor::TYPE_MESSAGE;
+    info.text = f->type() == pb::FieldDescriptor::TYPE_STRING ||
+                f->type() == pb::FieldDescriptor::TYPE_BYTES;
+    info.packable = f->is_packable();
+    info.element = element_size(f);
+    if (info.message)
+      info.message_bytes = message_size(f->message_type()) + (info.repeated ? kSlot : 0) +
+                           (f->is_map() ? kMapNode : 0);
+  }
+  return t;
+}
+
 class Walker {
  public:
   std::uint64_t cost = 0;
@@ -122,7 +170,7 @@ class Walker {
 
   // The fields in [p, end) of a message of type `d` (null: unknown fields
   // of a group numbered `group`).  False where malformed.
-  bool fields(const char* p, const char* end, const pb::Descriptor* d, int depth, int group,
+  bool fields(const char* p, const char* end, const FieldTable* t, int depth, int group,
               const char** after);
 
  private:
@@ -137,8 +185,9 @@ class Walker {
   }
 };
 
-bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int depth, int group,
+bool Walker::fields(const char* p, const char* end, const FieldTable* t, int depth, int group,
                     const char** after) {
+  FieldInfo unlisted;
   if (depth > kDepthMax) {
     stop = p;
     return false;
@@ -168,14 +217,37 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
       stop = field_at;
       return false;
     }
-    const pb::FieldDescriptor* f = d ? d->FindFieldByNumber(number) : nullptr;
+    const FieldInfo* info = nullptr;
+    if (t != nullptr) {
+      if (number < static_cast<int>(t->by_number.size())) {
+        info = &t->by_number[number];
+      } else if (number > kTabled) {
+        if (const pb::FieldDescriptor* f = t->type->FindFieldByNumber(number)) {
+          // Rare: a field numbered past the table, worked out here.
+          unlisted = FieldInfo{};
+          unlisted.f = f;
+          unlisted.wire = wire_type_of(f);
+          unlisted.repeated = f->is_repeated();
+          unlisted.message = f->type() == pb::FieldDescriptor::TYPE_MESSAGE;
+          unlisted.text = f->type() == pb::FieldDescriptor::TYPE_STRING ||
+                          f->type() == pb::FieldDescriptor::TYPE_BYTES;
+          unlisted.packable = f->is_packable();
+          unlisted.element = element_size(f);
+          if (unlisted.message)
+            unlisted.message_bytes = message_size(f->message_type()) +
+                                     (unlisted.repeated ? kSlot : 0) + (f->is_map() ? kMapNode : 0);
+          info = &unlisted;
+        }
+      }
+      if (info != nullptr && info->f == nullptr) info = nullptr;
+    }
     std::uint64_t v = 0;
     switch (wire) {
       case 0:
         if (!varint(p, end, 10, &v)) break;
-        if (f && f->is_repeated() && wire_type_of(f) == 0)
-          cost += element_size(f) * 2;
-        else if (!f || wire_type_of(f) != 0)
+        if (info && info->repeated && info->wire == 0)
+          cost += info->element * 2;
+        else if (!info || info->wire != 0)
           cost += kUnknownField;
         continue;
       case 1:
@@ -183,9 +255,9 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
         const std::size_t n = wire == 1 ? 8 : 4;
         if (static_cast<std::size_t>(end - p) < n) break;
         p += n;
-        if (f && f->is_repeated() && wire_type_of(f) == wire)
-          cost += element_size(f) * 2;
-        else if (!f || wire_type_of(f) != wire)
+        if (info && info->repeated && info->wire == wire)
+          cost += info->element * 2;
+        else if (!info || info->wire != wire)
           cost += kUnknownField;
         continue;
       }
@@ -193,21 +265,23 @@ bool Walker::fields(const char* p, const char* end, const pb::Descriptor* d, int
         if (!varint(p, end, 5, &v) || v > static_cast<std::uint64_t>(end - p)) break;
         const char* body = p;
         p += v;
-        if (f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
-          cost += message_size(f->message_type()) + (f->is_repeated() ? kSlot : 0) +
-                  (f->is_map() ? kMapNode : 0);
-          if (depth == 0 && f->is_repeated()) ++elements;
+        if (info && info->message) {
+          cost += info->message_bytes;
+          if (depth == 0 && info->repeated) ++elements;
+          const FieldTable* child = info->child;
+          if (child == nullptr) {
+            child = &table_for(info->f->message_type());
+            if (info != &unlisted) const_cast<FieldInfo*>(info)->child = child;
+          }
           const char* ignored = nullptr;
-          if (!fields(body, p, f->message_type(), depth + 1, 0, &ignored)) return false;
-        } else if (f && (f->type() == pb::FieldDescriptor::TYPE_STRING ||
-                         f->type() == pb::FieldDescriptor::TYPE_BYTES)) {
+          if (!fields(body, p, child, depth + 1, 0, &ignored)) return false;
+        } else if (info && info->text) {
           cost += kStringObject + (v > 15 ? v + 1 + kBlockOverhead : 0) +
-                  (f->is_repeated() ? kSlot : 0);
-        } else if (f && f->is_repeated() && f->is_packable()) {
+                  (info->repeated ? kSlot : 0);
+        } else if (info && info->repeated && info->packable) {
           // Packed: each element one byte at least in a varint, 4 or 8 as
           // a fixed-size value; a varint list grows by doubling.
-          const int w = wire_type_of(f);
-          cost += (w == 0 ? v * element_size(f) * 2 : v) + kBlockOverhead;
+          cost += (info->wire == 0 ? v * info->element * 2 : v) + kBlockOverhead;
         } else {
           cost += kUnknownField + kStringObject + v + 1 + kBlockOverhead;
         }
@@ -244,7 +318,7 @@ std::uint64_t parse_cost(std::string_view bytes, const pb::Descriptor* type,
   const char* end = bytes.data() + bytes.size();
   const char* after = nullptr;
   std::uint64_t cost = message_size(type);
-  const bool whole = w.fields(bytes.data(), end, type, 0, 0, &after);
+  const bool whole = w.fields(bytes.data(), end, &table_for(type), 0, 0, &after);
   if (!whole) cost += static_cast<std::uint64_t>(end - w.stop);
   if (well_formed != nullptr) *well_formed = whole && !w.over;
   if (elements != nullptr) *elements = w.elements;

@@ -265,11 +265,32 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
       if (fresh) scene->settle(*obj);  // measured once: most objects change little after
     }
   } count{this, &obj, cost, fresh};
-  count.bytes += check_files(env, &obj);
+  const std::uint64_t listed_anew = check_files(env, &obj);
+  count.bytes += listed_anew;
+  // An envelope that only sets values the object already has room for
+  // (a moved object's: its transforms, its payload as merged last) adds
+  // nothing; it is not counted, so such objects are not measured again.
+  bool in_place = !fresh && env.filepath_size() == 0 && !env.has_panel_id() &&
+                  env.to_panel().empty();
   kolvek::Kobj& cur = obj.env;
-  if (!env.type().empty() && env.type() != cur.type()) cur.set_type(env.type());
-  if (!env.name().empty() && env.name() != cur.name()) cur.set_name(env.name());
-  for (const auto& [key, vec] : env.transformation()) (*cur.mutable_transformation())[key] = vec;
+  if (!env.type().empty() && env.type() != cur.type()) {
+    cur.set_type(env.type());
+    in_place = false;
+  }
+  if (!env.name().empty() && env.name() != cur.name()) {
+    cur.set_name(env.name());
+    in_place = false;
+  }
+  auto& transforms = *cur.mutable_transformation();
+  for (const auto& [key, vec] : env.transformation()) {
+    auto at = transforms.find(key);
+    if (at == transforms.end()) {
+      transforms[key] = vec;
+      in_place = false;
+    } else {
+      at->second = vec;
+    }
+  }
   // Files the object named that this envelope may take away, of those it
   // lists as missing: a replaced file list's, a replaced payload member's,
   // and replaced payload fields' (each brought by an envelope before).
@@ -291,6 +312,7 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
     if (cur.data_case() != env.data_case()) {
       each_payload_file(cur, listed);
       obj.last_payload.clear();
+      in_place = false;
     }
     pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
     pb::Message* src = r->MutableMessage(&env, f);
@@ -308,6 +330,7 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
         src->AppendToString(&wire);
       }
       if (!small || wire != obj.last_payload) {
+        in_place = false;
         merge_payload(dst, src);
         each_payload_file(env, listed);  // the replaced fields' old values, swapped out
         if (small)
@@ -317,6 +340,7 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
       }
     }
   }
+  if (in_place) count.bytes = listed_anew;
   if (gone.empty()) return;
   // Only files the object names now can be missing.
   each_payload_file(cur, [&gone](const std::string& p) { gone.erase(p); });

@@ -510,6 +510,58 @@ void huge_pages_touched_are_counted() {
 
 }  // namespace
 
+// Envelopes that only set what an object has room for are not counted;
+// the count must still bound what every object holds, whatever comes.
+void the_count_bounds_objects_moved_and_changed() {
+  Scene s([](const std::string&) {});
+  std::mt19937_64 rng(11);
+  const char* keys[] = {"position", "scale", "rotation", "quaternion"};
+  const char* texts[] = {"a", "a label longer than a short string", ""};
+  for (int step = 0; step < 4000; ++step) {
+    kolvek::Kobj e;
+    e.set_id(1 + rng() % 5);
+    if (rng() % 3 == 0) e.set_type(rng() % 2 ? "Text" : "Numpy");
+    if (rng() % 4 == 0) e.set_name("n" + std::to_string(rng() % 3));
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k)
+      (*e.mutable_transformation())[keys[rng() % 4]].set_x(static_cast<float>(rng() % 7));
+    switch (rng() % 4) {
+      case 0:
+        e.mutable_text()->set_str_text(texts[rng() % 3]);
+        break;
+      case 1:
+        e.mutable_text();
+        break;
+      case 2:
+        e.mutable_numpy()->add_np_array(std::string(rng() % 40, 'x'));
+        break;
+      default:
+        break;
+    }
+    s.handle(std::move(e), false, false);
+    std::uint64_t held = 0;
+    for (std::uint64_t id = 1; id <= 5; ++id)
+      if (const SceneObject* o = s.find(id)) held += kObjectOverhead + o->env.SpaceUsedLong();
+    if (s.used() < held) {
+      CHECK(s.used() >= held);
+      return;
+    }
+  }
+  // A moved object sending its payload as it stands costs nothing more.
+  const auto move = [&s](float x) {
+    kolvek::Kobj e;
+    e.set_id(9);
+    e.set_type("Text");
+    e.mutable_text()->set_str_text("moved");
+    (*e.mutable_transformation())["position"].set_x(x);
+    s.handle(std::move(e), false, false);
+  };
+  move(0);
+  move(1);
+  const std::uint64_t used = s.used();
+  for (int i = 2; i < 100 && s.used() == used; ++i) move(static_cast<float>(i));
+  CHECK_EQ(s.used(), used);
+}
+
 int main() {
   google::protobuf::SetLogHandler(nullptr);  // damaged payloads are expected
   parse_cost_bounds_what_parsing_takes();
@@ -521,5 +573,6 @@ int main() {
   dumps_that_cannot_be_sent_are_not_made();
   read_buffers_count_against_the_budget();
   huge_pages_touched_are_counted();
+  the_count_bounds_objects_moved_and_changed();
   return check::finish("engine_memory");
 }
