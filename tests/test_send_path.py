@@ -554,17 +554,20 @@ LARGE = 3 << 17  # float64 values: 3 MB, sent from their own memory
 
 class Threads:
     """Counts the copying threads started; with `interrupt`, the first
-    wait for one raises KeyboardInterrupt (as a signal handler would)."""
+    wait for one raises KeyboardInterrupt (as a signal handler would); with
+    `refuse`, none can be started."""
 
     def __init__(self):
         import threading
 
         self.started = []
-        self.interrupt = False
+        self.interrupt = self.refuse = False
         record = self
 
         class Thread(threading.Thread):
             def start(self):
+                if record.refuse:
+                    raise RuntimeError("can't start new thread")
                 record.started.append(self)
                 super().start()
 
@@ -717,6 +720,19 @@ def test_a_socket_that_serialises_the_message_itself_gets_the_values(threads):
     assert kobj_wire.Kobj.FromString(plain.sent[-1]).numpy.np_array[0] == npy(
         pixels(26))
     assert array.copy.numpy.np_array[0] == npy(pixels(26))
+
+
+def test_with_no_thread_to_be_had_the_copy_is_made_after_the_send(
+        ctx, engine, wire, threads):
+    threads.refuse = True
+    obj = Numpy(ctx.socket)
+    data = pixels(31)
+    sent = npy(data)
+    obj.update(data=data)
+    assert wire[-1] == [data]
+    data[:] = 0
+    assert engine.sends[-1].envelope.numpy.np_array[0] == sent
+    assert obj.copy.numpy.np_array[0] == sent
 
 
 def test_a_copy_failing_in_its_thread_is_made_again_or_raised(
