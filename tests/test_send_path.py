@@ -676,6 +676,20 @@ def test_which_arrays_are_written_in_place_and_who_copies_them(
     assert [copy[0], copy[2]] == sent
 
 
+def test_a_held_message_takes_a_copy_made_at_once(ctx, engine, threads):
+    # The values go into a held message after the send: a copy made first
+    # is the only one.
+    image = Image(ctx.socket)
+    kept = image.proto
+    data = pixels(32)
+    sent = npy(data)
+    image.update(data=data)
+    assert threads.started == []
+    data[:] = 0
+    assert kept.image.np_array[0] == sent == image.copy.image.np_array[0]
+    assert engine.sends[-1].envelope.image.np_array[0] == sent
+
+
 class Broken:
     """A transport whose sends raise."""
 

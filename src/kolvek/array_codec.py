@@ -86,13 +86,18 @@ class SentNow:
     at once would be; if that fails too, its error is raised (the send
     itself went out whole), and the value, which then cannot be kept,
     raises when used again rather than showing later contents of the array.
+
+    `obj` is the scene object taking the values: while someone holds its
+    message (see `Kobj.proto`), the values go into the message right after
+    the send, so each is copied at once, as `npy_value` does.
     """
 
-    __slots__ = ("_jobs", "_thread")
+    __slots__ = ("_jobs", "_thread", "_live")
 
-    def __init__(self):
+    def __init__(self, obj=None):
         self._jobs = []
         self._thread = None
+        self._live = obj is None or not obj._env.handed_out
 
     def __enter__(self):
         return self
@@ -104,7 +109,7 @@ class SentNow:
     def value(self, value):
         """The .npy image of `value`, as `npy_value` gives it, or a
         `Pieces` on the array's own memory until the block is left."""
-        if not (type(value) is np.ndarray
+        if not (self._live and type(value) is np.ndarray
                 and value.nbytes >= _OWN_MEMORY_FROM
                 and value.flags.c_contiguous and not _frozen(value)):
             return npy_value(value)

@@ -44,7 +44,7 @@ class Image(Kobj):
             self._add_filepath(absolute_path(filepath))
         elif data is not None:
             # Given and sent in one call (see `SentNow`).
-            with SentNow() as now:
+            with SentNow(self) as now:
                 self._set_data(data, encode=now.value)
                 return Kobj.update(self)
         return Kobj.update(self)

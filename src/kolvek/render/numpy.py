@@ -86,7 +86,7 @@ class Numpy(Kobj):
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:
-            with SentNow() as now:
+            with SentNow(self) as now:
                 self._data(data, encode=now.value)
                 return Kobj.update(self)
         return Kobj.update(self)
