@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from kolvek._trailing import LIMIT
+from kolvek.array_codec import _COPIED_WHILE_SENT_FROM
 from kolvek.proto import kobj_wire
 from kolvek.render.image import Image
 from kolvek.render.model import Model
@@ -549,7 +550,8 @@ def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
 
 # -- an array given and sent in one call --------------------------------------
 
-LARGE = 3 << 17  # float64 values: 3 MB, sent from their own memory
+# float64 values: an array written from its own memory, at the least size.
+LARGE = _COPIED_WHILE_SENT_FROM // 8
 
 
 class Threads:
@@ -659,7 +661,7 @@ def test_an_array_given_before_the_update_is_sent_as_it_was(
 def test_which_arrays_are_written_in_place_and_who_copies_them(
         ctx, engine, wire, threads):
     obj = Numpy(ctx.socket)
-    small = pixels(22, (1 << 17) - 8)  # just under 1 MiB with its header
+    small = pixels(22, LARGE - 8)  # just under the size
     strided = pixels(23, 2 * LARGE)[::2]
     frozen = np.frombuffer(pixels(24).tobytes()).reshape(-1, 8)
     obj.update(data=[small, strided, frozen])
@@ -751,24 +753,26 @@ def test_with_no_thread_to_be_had_the_copy_is_made_after_the_send(
 
 def test_a_copy_failing_in_its_thread_is_made_again_or_raised(
         threads, monkeypatch):
-    import threading
-
     from kolvek import array_codec
 
     native = array_codec._array_codec
-    main = threading.main_thread()
     failing = {"where": "thread"}
 
+    def npy_fill(image, array):
+        if failing["where"] != "nowhere":
+            raise MemoryError("no room")
+        return native.npy_fill(image, array)
+
     def npy_image(array):
-        if failing["where"] == "everywhere" or (
-                failing["where"] == "thread"
-                and threading.current_thread() is not main):
+        if failing["where"] == "everywhere":
             raise MemoryError("no room")
         return native.npy_image(array)
 
-    monkeypatch.setattr(array_codec, "_array_codec", type(
-        "Native", (), {"npy_image": staticmethod(npy_image),
-                       "npy_header": staticmethod(native.npy_header)}))
+    monkeypatch.setattr(array_codec, "_array_codec", type("Native", (), {
+        "npy_image": staticmethod(npy_image),
+        "npy_fill": staticmethod(npy_fill),
+        "npy_header": staticmethod(native.npy_header),
+        "npy_blank": staticmethod(native.npy_blank)}))
     transport = Recording()
     image = Image(Socket(transport))
     data = pixels(27)

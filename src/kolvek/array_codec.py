@@ -53,10 +53,12 @@ def npy_value(value):
     return npy_bytes(value)
 
 
-# Below this, a copy costs less than the gather write, and a copy made
-# before the send no more than one made in a thread meanwhile (the native
-# writer lets the interpreter run from this size on).
+# Below this, a copy costs less than the gather write.
 _OWN_MEMORY_FROM = 1 << 20
+
+# Below this, a copy made before the send costs no more than starting a
+# thread to make it while the frame is written.
+_COPIED_WHILE_SENT_FROM = 4 << 20
 
 
 def _frozen(array):
@@ -110,7 +112,7 @@ class SentNow:
         """The .npy image of `value`, as `npy_value` gives it, or a
         `Pieces` on the array's own memory until the block is left."""
         if not (self._live and type(value) is np.ndarray
-                and value.nbytes >= _OWN_MEMORY_FROM
+                and value.nbytes >= _COPIED_WHILE_SENT_FROM
                 and value.flags.c_contiguous and not _frozen(value)):
             return npy_value(value)
         header = _array_codec.npy_header(value)
@@ -164,22 +166,27 @@ def _copy_all(jobs):
 
 
 class _Copy:
-    """The private .npy image of one array."""
+    """The private .npy image of one array: its memory taken where the
+    array is given (the allocator reuses that thread's freed pages), its
+    data written by the copying thread."""
 
-    __slots__ = ("array", "image", "error")
+    __slots__ = ("array", "blank", "image", "error")
 
     def __init__(self, array):
         self.array = array
+        self.blank = _array_codec.npy_blank(array)
         self.image = self.error = None
 
     def run(self):
         try:
-            self.image = _array_codec.npy_image(self.array)
+            _array_codec.npy_fill(self.blank, self.array)
+            self.image = self.blank
         except BaseException:
             pass  # made again by `parts`
 
     def parts(self):
         """The value's parts once the thread is done: its private image."""
+        self.blank = None
         if self.image is None and self.error is None:
             try:
                 self.image = npy_bytes(self.array)
