@@ -16,9 +16,10 @@ road to the draining peer and with frames dropped before any byte moves,
 show where the time goes.
 
 Large envelope: a live array object (made once) updated with 100 MB
-(.npy encoding, the frame write, the engine reading and storing it in
-place of the last one, its acknowledgement), against writing a frame of
-the same size to the draining peer.
+(the frame write from the array's own memory while a thread copies it for
+`copy`, the engine reading and storing it in place of the last one, its
+acknowledgement), against writing a frame of the same size to the draining
+peer; the same with a read-only array, which needs no copy.
 
 An 8 MB image update on an object whose `proto` was read once (the result
 dropped) and on one whose message is still held, against the same update
@@ -222,8 +223,8 @@ def big_array(ctx, peer):
     wide = raw_socket(peer(), SEND_BUFFER)
     data = np.random.default_rng(0).random(BIG_BYTES // 8)
     # Read-only down to a bytes object: nobody can change it, so it goes
-    # out from its own memory (a writable array is copied, so that `copy`
-    # keeps the values sent).
+    # out from its own memory with no copy at all (a writable array is
+    # copied while it is written, so that `copy` keeps the values sent).
     frozen = np.frombuffer(data.tobytes(), dtype=data.dtype)
     payload = bytes(BIG_BYTES)
     live.update(data=data)
@@ -256,7 +257,7 @@ def big_array(ctx, peer):
         _ratio_line(f"  {label}:", m * 1000, "ms", m / w, "")
     _ratio_line("client's part (draining peer):", c * 1000, "ms", c / w, "")
     _ratio_line("client road alone (dropped):", a * 1000, "ms", a / w,
-                "(.npy encoding)")
+                "(the copy, nothing written)")
     live.delete()
     sync()
     plain.close()

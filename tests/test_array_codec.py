@@ -77,6 +77,14 @@ def test_native_image_equals_numpy_save(dtype, layout):
     loaded = np.load(io.BytesIO(image))
     assert loaded.dtype == array.dtype and loaded.shape == array.shape
     assert loaded.tobytes() == array.tobytes()
+    # In two steps (memory taken here, data written by another thread):
+    # the same image, for arrays whose memory is their C-order data.
+    blank = _array_codec.npy_blank(array)
+    if array.flags.c_contiguous:
+        _array_codec.npy_fill(blank, array)
+        assert blank == image
+    else:
+        assert blank is None
 
 
 @pytest.mark.parametrize("dtype", [np.int16, np.float64, np.complex128])
@@ -104,6 +112,17 @@ EMPTY_SHAPES = [
 def test_header_padding_across_lengths(shape, order):
     array = np.empty(shape, np.float32, order=order)
     assert np_to_binary(array).getvalue() == saved(array)
+
+
+def test_two_step_image_of_a_large_array_and_a_wrong_pair():
+    array = filled((1 << 18,), np.float64)  # 2 MiB: written without the GIL
+    blank = _array_codec.npy_blank(array)
+    _array_codec.npy_fill(blank, array)
+    assert blank == saved(array)
+    for image, other in ((_array_codec.npy_blank(array[:8]), array),
+                         (bytearray(blank), array), (blank, array[::2])):
+        with pytest.raises(ValueError, match="npy_blank made for the array"):
+            _array_codec.npy_fill(image, other)
 
 
 def test_large_strided_array():

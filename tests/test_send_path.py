@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from kolvek._trailing import LIMIT
+from kolvek.array_codec import _COPIED_WHILE_SENT_FROM
 from kolvek.proto import kobj_wire
 from kolvek.render.image import Image
 from kolvek.render.model import Model
@@ -588,15 +589,255 @@ def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
     assert any(isinstance(p, memoryview) and p.obj is frozen for p in parts)
     assert last(transport).numpy.np_array[0] == npy(values)
     assert array.copy.numpy.np_array[0] == npy(values)
-    # A writable array is copied: what was sent stays, whatever the
-    # script does to the array next.
-    writable = values.copy()
-    array.update(data=writable)
-    assert not any(isinstance(p, memoryview) and p.obj is writable
-                   for p in transport.frames[-1])
-    writable[:] = 0
-    assert array.copy.numpy.np_array[0] == npy(values)
-    assert last(transport).numpy.np_array[0] == npy(values)
+
+
+# -- an array given and sent in one call --------------------------------------
+
+# float64 values: an array written from its own memory, at the least size.
+LARGE = _COPIED_WHILE_SENT_FROM // 8
+
+
+class Threads:
+    """Counts the copying threads started; with `interrupt`, the first
+    wait for one raises KeyboardInterrupt (as a signal handler would); with
+    `refuse`, none can be started."""
+
+    def __init__(self):
+        import threading
+
+        self.started = []
+        self.interrupt = self.refuse = False
+        record = self
+
+        class Thread(threading.Thread):
+            def start(self):
+                if record.refuse:
+                    raise RuntimeError("can't start new thread")
+                record.started.append(self)
+                super().start()
+
+            def join(self, timeout=None):
+                if record.interrupt:
+                    record.interrupt = False
+                    raise KeyboardInterrupt
+                super().join(timeout)
+
+        self.Thread = Thread
+
+
+@pytest.fixture
+def threads(monkeypatch):
+    from kolvek import array_codec
+
+    counted = Threads()
+    monkeypatch.setattr(array_codec, "threading", counted)
+    return counted
+
+
+@pytest.fixture
+def wire(ctx, monkeypatch):
+    """The frames reaching the engine double: for each, the objects whose
+    memory was written in place."""
+    socket = ctx.socket
+    exchange = socket._exchange
+    frames = []
+
+    def spy(payload, flags, timeout=None):
+        parts = payload if isinstance(payload, list) else [payload]
+        frames.append([p.obj for p in parts if isinstance(p, memoryview)])
+        return exchange(payload, flags, timeout)
+
+    monkeypatch.setattr(socket, "_exchange", spy)
+    return frames
+
+
+def held_image(obj):
+    """The array the snapshot record holds for `obj`, as .npy bytes."""
+    recorder = Snapshot(None)
+    recorder.capture({1: obj})
+    member = recorder.proto.kobj_pack[0]
+    return (member.numpy.np_array or member.image.np_array)[0]
+
+
+def pixels(seed, size=LARGE):
+    return np.random.default_rng(seed).random(size).reshape(-1, 8)
+
+
+@pytest.mark.parametrize("kind", [Numpy, Image])
+def test_update_with_data_writes_a_large_array_in_place_and_keeps_it(
+        ctx, engine, wire, threads, kind):
+    obj = kind(ctx.socket)
+    data = pixels(20)
+    sent = npy(data)
+    obj.update(data=data)
+    assert wire[-1] == [data]  # the array's own memory, one gather write
+    assert len(threads.started) == 1
+    envelope = engine.sends[-1].envelope
+    assert (envelope.numpy.np_array or envelope.image.np_array)[0] == sent
+    # The script changes the array: the records keep what was sent.
+    data[:] = 0
+    copy = obj.copy
+    assert (copy.numpy.np_array or copy.image.np_array)[0] == sent
+    assert held_image(obj) == sent
+    if kind is Image:  # the pixels stay and go out again, as sent
+        obj.position(1, 0, 0).update()
+        assert wire[-1] == [] and engine.sends[-1].envelope.image.np_array[0] == sent
+        assert held_image(obj) == sent
+
+
+@pytest.mark.parametrize("give", ["constructor", "setter"])
+def test_an_array_given_before_the_update_is_sent_as_it_was(
+        ctx, engine, wire, threads, give):
+    data = pixels(21)
+    sent = npy(data)
+    if give == "constructor":
+        obj = Numpy(ctx.socket, data)
+    else:
+        obj = Image(ctx.socket).data(data)
+    data[:] = 0
+    obj.update()
+    assert wire[-1] == [] and threads.started == []
+    envelope = engine.sends[-1].envelope
+    assert (envelope.numpy.np_array or envelope.image.np_array)[0] == sent
+
+
+def test_which_arrays_are_written_in_place_and_who_copies_them(
+        ctx, engine, wire, threads):
+    obj = Numpy(ctx.socket)
+    small = pixels(22, LARGE - 8)  # just under the size
+    strided = pixels(23, 2 * LARGE)[::2]
+    frozen = np.frombuffer(pixels(24).tobytes()).reshape(-1, 8)
+    obj.update(data=[small, strided, frozen])
+    assert threads.started == [] and wire[-1] == [frozen]
+    assert list(engine.sends[-1].envelope.numpy.np_array) == [
+        npy(small), npy(strided), npy(frozen)]
+    # Large arrays of one call: one thread copies them in turn.
+    first, second = pixels(29), pixels(30, 2 * LARGE)
+    sent = [npy(first), npy(second)]
+    obj.update(data=[first, small, second])
+    assert len(threads.started) == 1 and wire[-1] == [first, second]
+    first[:] = second[:] = 0
+    copy = obj.copy.numpy.np_array
+    assert [copy[0], copy[2]] == sent
+
+
+def test_a_held_message_takes_a_copy_made_at_once(ctx, engine, threads):
+    # The values go into a held message after the send: a copy made first
+    # is the only one.
+    image = Image(ctx.socket)
+    kept = image.proto
+    data = pixels(32)
+    sent = npy(data)
+    image.update(data=data)
+    assert threads.started == []
+    data[:] = 0
+    assert kept.image.np_array[0] == sent == image.copy.image.np_array[0]
+    assert engine.sends[-1].envelope.image.np_array[0] == sent
+
+
+class Broken:
+    """A transport whose sends raise."""
+
+    address = "broken"
+    remote = False
+
+    def __init__(self, error):
+        self.error = error
+
+    def exchange(self, payload, flags, timeout=None):
+        raise self.error
+
+
+@pytest.mark.parametrize("stop", ["send fails", "Ctrl-C in the send",
+                                  "Ctrl-C while waiting for the copy"])
+def test_every_road_out_of_the_update_leaves_the_private_copy(threads, stop):
+    error = {"send fails": ConnectionError("gone"),
+             "Ctrl-C in the send": KeyboardInterrupt()}.get(stop)
+    transport = Recording() if error is None else Broken(error)
+    threads.interrupt = error is None
+    image = Image(Socket(transport))
+    data = pixels(25)
+    sent = npy(data)
+    with pytest.raises(type(error) if error else KeyboardInterrupt):
+        image.update(data=data)
+    assert len(threads.started) == 1 and not threads.started[0].is_alive()
+    data[:] = 0
+    (entry,) = image._env.aside
+    assert entry.value.parts == (sent,)  # private, and as it was given
+    image.socket = Socket(Recording())
+    image.update()
+    assert last(image.socket.transport).image.np_array[0] == sent
+
+
+def test_a_socket_that_serialises_the_message_itself_gets_the_values(threads):
+    plain = Plain()
+    array = Numpy(plain)
+    data = pixels(26)
+    array.update(data=data)
+    data[:] = 0
+    assert len(threads.started) == 1
+    assert kobj_wire.Kobj.FromString(plain.sent[-1]).numpy.np_array[0] == npy(
+        pixels(26))
+    assert array.copy.numpy.np_array[0] == npy(pixels(26))
+
+
+def test_with_no_thread_to_be_had_the_copy_is_made_after_the_send(
+        ctx, engine, wire, threads):
+    threads.refuse = True
+    obj = Numpy(ctx.socket)
+    data = pixels(31)
+    sent = npy(data)
+    obj.update(data=data)
+    assert wire[-1] == [data]
+    data[:] = 0
+    assert engine.sends[-1].envelope.numpy.np_array[0] == sent
+    assert obj.copy.numpy.np_array[0] == sent
+
+
+def test_a_copy_failing_in_its_thread_is_made_again_or_raised(
+        threads, monkeypatch):
+    from kolvek import array_codec
+
+    native = array_codec._array_codec
+    failing = {"where": "thread"}
+
+    def npy_fill(image, array):
+        if failing["where"] != "nowhere":
+            raise MemoryError("no room")
+        return native.npy_fill(image, array)
+
+    def npy_image(array):
+        if failing["where"] == "everywhere":
+            raise MemoryError("no room")
+        return native.npy_image(array)
+
+    monkeypatch.setattr(array_codec, "_array_codec", type("Native", (), {
+        "npy_image": staticmethod(npy_image),
+        "npy_fill": staticmethod(npy_fill),
+        "npy_header": staticmethod(native.npy_header),
+        "npy_blank": staticmethod(native.npy_blank)}))
+    transport = Recording()
+    image = Image(Socket(transport))
+    data = pixels(27)
+    sent = npy(data)
+    image.update(data=data)  # made again here, as without a thread
+    data[:] = 0
+    assert image.copy.image.np_array[0] == sent
+    # Failing here too: the send went out whole, the error is raised, and
+    # the value that cannot be kept is never shown with later contents.
+    failing["where"] = "everywhere"
+    data = pixels(28)
+    with pytest.raises(MemoryError):
+        image.update(data=data)
+    assert b"".join(bytes(p) for p in transport.frames[-1][1:]).endswith(
+        npy(data))
+    with pytest.raises(RuntimeError, match="could not be kept"):
+        image.copy
+    with pytest.raises(RuntimeError, match="could not be kept"):
+        image.update()
+    failing["where"] = "nowhere"
+    image.update(data=np.ones((2, 2)))  # new data: the object goes on
+    assert last(transport).image.np_array[0] == npy(np.ones((2, 2)))
 
 
 _LONG_RUN = """

@@ -3,7 +3,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import npy_value
+from kolvek.array_codec import SentNow, npy_value
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
 __all__ = ["Image"]
@@ -15,7 +15,10 @@ class Image(Kobj):
     """A picture from an array (height x width [x channels]) or a file.
 
     The pixels stay in the payload and go out with every send; a picture
-    file is named once, with the send that shows it.
+    file is named once, with the send that shows it.  They are taken as
+    they are when given (copied at once by the constructor and `data`;
+    `update(data=...)` writes a large array from its own memory while
+    copying it, see `kolvek.array_codec.SentNow`).
     """
 
     def __init__(self, nsocket, data=None):
@@ -24,8 +27,8 @@ class Image(Kobj):
         if data is not None:
             self._set_data(data)
 
-    def _set_data(self, array):
-        image = npy_value(np.asarray(array))
+    def _set_data(self, array, encode=npy_value):
+        image = encode(np.asarray(array))
         self._clear_bytes(_PIXELS)
         self._put_bytes(_PIXELS, image)
 
@@ -40,7 +43,10 @@ class Image(Kobj):
             self._clear_bytes(_PIXELS)
             self._add_filepath(absolute_path(filepath))
         elif data is not None:
-            self._set_data(data)
+            # Given and sent in one call (see `SentNow`).
+            with SentNow(self) as now:
+                self._set_data(data, encode=now.value)
+                return Kobj.update(self)
         return Kobj.update(self)
 
     # The pixels stay; the file path is cleared by the base.

@@ -5,7 +5,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import npy_value
+from kolvek.array_codec import SentNow, npy_value
 
 __all__ = ["Numpy"]
 
@@ -31,6 +31,12 @@ class Numpy(Kobj):
 
     Images and paths are one-shot; `visualize` goes back to false after each
     send while `read_as_1d` keeps its value.
+
+    An array is taken as it is when given: `Numpy(sock, data=a)` copies it
+    at once, since the script may change it before `update()`.
+    `update(data=a)` gives and sends it in one call: a large array is then
+    written from its own memory while a copy is made (see
+    `kolvek.array_codec.SentNow`), and `copy` keeps the values sent.
     """
 
     def __init__(self, nsocket, data=None, filepath=None):
@@ -45,15 +51,15 @@ class Numpy(Kobj):
         self._clear_bytes(_NP_ARRAY)
         self._proto.numpy.ClearField("visualize")
 
-    def _data(self, nparray):
-        """Append the .npy image of each NumPy value; plain values are
-        skipped, nested sequences refused, and nothing is kept unless every
-        entry passed."""
+    def _data(self, nparray, encode=npy_value):
+        """Append the .npy image of each NumPy value (made by `encode`);
+        plain values are skipped, nested sequences refused, and nothing is
+        kept unless every entry passed."""
         if isinstance(nparray, Sequence):
             images = []
             for position, item in enumerate(nparray):
                 if _is_numpy_value(item):
-                    images.append(npy_value(item))
+                    images.append(encode(item))
                 elif (isinstance(item, Sequence)
                       and not isinstance(item, (str, bytes, bytearray))):
                     raise TypeError(
@@ -61,7 +67,7 @@ class Numpy(Kobj):
                         f"{type(item).__name__}: give arrays (np.asarray of "
                         "a nested list makes one), or a list of arrays")
         elif _is_numpy_value(nparray):
-            images = [npy_value(nparray)]
+            images = [encode(nparray)]
         else:
             return
         for image in images:
@@ -80,7 +86,9 @@ class Numpy(Kobj):
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:
-            self._data(data)
+            with SentNow(self) as now:
+                self._data(data, encode=now.value)
+                return Kobj.update(self)
         return Kobj.update(self)
 
     @chained

@@ -345,6 +345,46 @@ nb::object npy_header(nb::handle obj) {
   return nb::steal(PyBytes_FromStringAndSize(head.data(), Py_ssize_t(head.size())));
 }
 
+// npy_image in two steps, so that the memory is taken by the calling
+// thread (its allocator's reused pages) while the copy runs in another:
+// npy_blank gives the image of a C-contiguous `obj` with its element data
+// not written yet (None where npy_header gives None); npy_fill writes that
+// data from `obj` into such an image, without the GIL.  The image must not
+// be used before npy_fill returned.
+nb::object npy_blank(nb::handle obj) {
+  Buffer buf;
+  if (!array_buffer(obj, buf)) return nb::none();
+  bool c_contig, f_contig;
+  contiguity(buf.view, c_contig, f_contig);
+  std::string head;
+  if (!c_contig || !npy_head(buf.view, head)) return nb::none();
+  const Py_ssize_t size = Py_ssize_t(head.size()) + buf.view.len;
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, size);
+  if (out == nullptr) throw nb::python_error();
+  nb::object result = nb::steal(out);
+  char* p = PyBytes_AS_STRING(out);
+  advise_huge_pages(p, size);
+  std::memcpy(p, head.data(), head.size());
+  return result;
+}
+
+void npy_fill(nb::handle image, nb::handle obj) {
+  Buffer buf;
+  bool c_contig = false, f_contig = false;
+  if (array_buffer(obj, buf)) contiguity(buf.view, c_contig, f_contig);
+  if (!PyBytes_CheckExact(image.ptr()) || !c_contig ||
+      PyBytes_GET_SIZE(image.ptr()) < buf.view.len)
+    throw nb::value_error("npy_fill takes an image npy_blank made for the array");
+  const Py_ssize_t nbytes = buf.view.len;
+  char* data = PyBytes_AS_STRING(image.ptr()) + (PyBytes_GET_SIZE(image.ptr()) - nbytes);
+  if (nbytes >= kReleaseGil) {
+    nb::gil_scoped_release unlocked;
+    std::memcpy(data, buf.view.buf, size_t(nbytes));
+  } else if (nbytes > 0) {
+    std::memcpy(data, buf.view.buf, size_t(nbytes));
+  }
+}
+
 }  // namespace
 
 NB_MODULE(_array_codec, m) {
@@ -359,6 +399,12 @@ NB_MODULE(_array_codec, m) {
         "Return the .npy image of a native-order bool, integer, float or "
         "complex ndarray as bytes (what numpy.save writes with "
         "allow_pickle=False), or None when numpy must write it.");
+  m.def("npy_blank", &npy_blank, nb::arg("array").none(),
+        "Return the .npy image of a C-contiguous array with its element "
+        "data not written yet (npy_fill writes it), or None.");
+  m.def("npy_fill", &npy_fill, nb::arg("image"), nb::arg("array"),
+        "Write the element data of `array` into the image npy_blank made "
+        "for it, without the GIL.");
   m.def("npy_header", &npy_header, nb::arg("array").none(),
         "Return what npy_image writes before the element data of a "
         "C-contiguous array, or None.");
