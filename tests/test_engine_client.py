@@ -154,6 +154,40 @@ def test_plain_sends_reach_a_slow_peer_whole(tmp_path, monkeypatch,
     peer.close()
 
 
+@pytest.mark.parametrize("whole", [True, False])
+def test_an_exception_as_a_plain_write_returns(tmp_path, monkeypatch, whole):
+    # A signal handler's exception lands as the native write returns: the
+    # connection goes on after a whole frame, and closes after part of one.
+    import kolvek._engine.client as client
+
+    peer = Peer(tmp_path / "peer.sock")
+    conn = EngineConnection(peer.address)
+
+    def write_then_raise(fd, flags, message, transforms, deferral):
+        frame = HEADER.pack(len(message), flags) + message
+        out = frame if whole else frame[:3]
+        socket.socket(fileno=os.dup(fd)).sendall(out)
+        if not whole:
+            deferral.writer = threading.get_ident()
+        raise KeyboardInterrupt  # as a handler would, at the call's return
+
+    with monkeypatch.context() as patch:
+        patch.setattr(client, "_send_frame", write_then_raise)
+        with pytest.raises(KeyboardInterrupt):
+            conn.send_plain(b"first", None)
+    if whole:
+        conn.exchange(b"second", 0)
+        conn.close()
+        assert peer.closed.wait(10)
+        assert peer.frames() == ([b"first", b"second"], b"")
+    else:
+        with pytest.raises(ConnectionError, match="interrupted"):
+            conn.exchange(b"second", 0)
+        assert peer.closed.wait(10)
+        assert peer.frames() == ([], HEADER.pack(5, 0)[:3])
+    peer.close()
+
+
 def test_interrupt_before_the_frame_started_keeps_the_connection(
         tmp_path, monkeypatch):
     peer = Peer(tmp_path / "peer.sock")
@@ -166,7 +200,8 @@ def test_interrupt_before_the_frame_started_keeps_the_connection(
     def full(data, flags):
         raise BlockingIOError
 
-    def nothing_taken(fd, flags, message, transforms):
+    def nothing_taken(fd, flags, message, transforms, deferral):
+        deferral.writer = threading.get_ident()  # as the native write does
         return HEADER_SIZE + len(message)  # the whole frame is left
 
     with monkeypatch.context() as patch:

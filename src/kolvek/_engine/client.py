@@ -358,35 +358,59 @@ class EngineConnection:
         """`exchange(payload, flags)` for a frame no reply comes to, whose
         payload is `payload` (bytes) followed by the values of the dict
         `transforms` (map entries, or None): written as one frame without
-        joining them here first, in one write when the socket takes it,
-        while a Ctrl-C is held back (see `_Deferral`)."""
+        joining them here first, in one write when the socket takes it.
+
+        A frame the write leaves unfinished is finished with a Ctrl-C held
+        back (see `_Deferral`): the native write marks this thread as
+        writing before it returns, so no handler runs in between.  An
+        exception a signal handler raises as a whole frame's write returns
+        leaves the connection as it is."""
         if self._look_first or self._rbuf or self._gone is not None:
             self._read_available()
-        defer = _defer
-        defer.writer = writer = _get_ident()
-        taken = None  # what each write took, once more than one is needed
         try:
-            left = _send_frame(self._fileno(), flags, payload, transforms)
-            if left:
-                if transforms:
-                    payload += b"".join(transforms.values())
-                frame = _HEADER_PACK(len(payload), flags) + payload
-                size = len(frame)
-                # Left -1: not tried (over the size joined on the stack).
-                sent = size - left if left > 0 else 0
-                taken = [sent]
-                self._write((memoryview(frame)[sent:],), taken)
+            left = _send_frame(self._fileno(), flags, payload, transforms,
+                               _defer)
+        except OSError as exc:
+            _defer.pending = False  # the error says more
+            self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+        except BaseException as exc:
+            self._unfinished(exc)
+            raise
+        if left:
+            try:
+                self._send_rest(payload, transforms, flags, left)
+            except BaseException as exc:
+                self._unfinished(exc)
+                raise
+
+    def _unfinished(self, exc):
+        """`exc` came as a frame was being written: while the frame is
+        marked unfinished (and `_send_rest` has not taken it), the
+        connection closes."""
+        if _defer.writer:
+            _defer.writer = 0
+            self._cut(exc)
+
+    def _send_rest(self, payload, transforms, flags, left):
+        """Write what `send_plain` left of its frame: `left` bytes, or all of
+        it for -1 (not tried)."""
+        defer = _defer
+        if left < 0:
+            defer.writer = _get_ident()
+        writer = defer.writer
+        if transforms:
+            payload += b"".join(transforms.values())
+        frame = _HEADER_PACK(len(payload), flags) + payload
+        size = len(frame)
+        sent = size - left if left > 0 else 0
+        taken = [sent]  # what each write took (see `_write`)
+        try:
+            self._write((memoryview(frame)[sent:],), taken)
         except OSError as exc:
             defer.pending = False  # the error says more
             self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
         except BaseException as exc:
-            if taken:
-                self._stopped(exc, taken, size)
-            else:
-                # Raised (by a handler other than the deferred SIGINT's)
-                # as the one write returned: it took some of the frame, or
-                # all of it; which is not known.
-                self._cut(exc)
+            self._stopped(exc, taken, size)
             raise
         finally:
             defer.writer = 0

@@ -22,9 +22,12 @@ constexpr std::size_t kStack = 2048;
 // Bytes of the frame not written (0: all of it), or -1 when the payload is
 // over kMost and was not tried: the caller writes it the long way.  A full
 // socket takes nothing (the whole frame is left); any other failure raises
-// OSError.  Nothing here runs Python code, so no signal handler can cut in
-// between the write and its result.
-Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transforms) {
+// OSError.  When some of the frame is left, `writer` of `deferral` is set
+// to this thread before returning: nothing here runs Python code, so a
+// Ctrl-C that came meanwhile is seen by its handler only then, and held
+// back until the rest is out.
+Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transforms,
+                      nb::handle deferral) {
   PyObject* dict = transforms.ptr();
   std::size_t size = message.size();
   if (dict != Py_None) {
@@ -64,14 +67,21 @@ Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transform
       at += len;
     }
   }
-  const ssize_t sent = ::send(fd, buf, total, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t sent = ::send(fd, buf, total, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-      return static_cast<Py_ssize_t>(total);
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw nb::python_error();
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw nb::python_error();
+    }
+    sent = 0;
   }
-  return static_cast<Py_ssize_t>(total - static_cast<std::size_t>(sent));
+  const std::size_t left = total - static_cast<std::size_t>(sent);
+  if (left != 0 && !deferral.is_none()) {
+    nb::object ident = nb::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    if (!ident.is_valid() || PyObject_SetAttrString(deferral.ptr(), "writer", ident.ptr()) != 0)
+      throw nb::python_error();
+  }
+  return static_cast<Py_ssize_t>(left);
 }
 
 }  // namespace
@@ -79,9 +89,10 @@ Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transform
 NB_MODULE(_frame_send, m) {
   m.doc() = "One small frame in one write, for kolvek's engine client.";
   m.def("send_frame", &send_frame, nb::arg("fd"), nb::arg("flags"), nb::arg("message"),
-        nb::arg("transforms").none(),
+        nb::arg("transforms").none(), nb::arg("deferral").none() = nb::none(),
         "Write the frame of `message` (bytes) followed by the values of the "
         "dict `transforms` (bytes each, or None) to the socket `fd` without "
         "blocking; return how many bytes of the frame were not written, or "
-        "-1 for a payload over 64 KiB, which is not tried.");
+        "-1 for a payload over 64 KiB, which is not tried.  When some of the "
+        "frame is left, `deferral.writer` is set to this thread first.");
 }
