@@ -468,7 +468,7 @@ def test_the_direct_road_opens_only_for_a_message_sent_as_it_stands():
         lambda t: t.debug(),
         lambda t: t.delete(),
         lambda t: t.copy,
-        lambda t: t.position(float("nan"), 1e40, 0),
+        lambda t: t.position(float("inf"), 1e40, -0.0),
     ]
     rng = random.Random(5)
     for _ in range(300):
