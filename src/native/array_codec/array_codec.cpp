@@ -335,13 +335,17 @@ nb::object npy_image(nb::handle obj) {
 // What npy_image writes before the element data of a C-contiguous `obj`,
 // as bytes; None where npy_image would return None, or the array is not
 // C-contiguous (its element data is then not its memory as it lies).
-nb::object npy_header(nb::handle obj) {
-  Buffer buf;
-  if (!array_buffer(obj, buf)) return nb::none();
+bool c_order_head(nb::handle obj, Buffer& buf, std::string& head) {
+  if (!array_buffer(obj, buf)) return false;
   bool c_contig, f_contig;
   contiguity(buf.view, c_contig, f_contig);
+  return c_contig && npy_head(buf.view, head);
+}
+
+nb::object npy_header(nb::handle obj) {
+  Buffer buf;
   std::string head;
-  if (!c_contig || !npy_head(buf.view, head)) return nb::none();
+  if (!c_order_head(obj, buf, head)) return nb::none();
   return nb::steal(PyBytes_FromStringAndSize(head.data(), Py_ssize_t(head.size())));
 }
 
@@ -353,11 +357,8 @@ nb::object npy_header(nb::handle obj) {
 // be used before npy_fill returned.
 nb::object npy_blank(nb::handle obj) {
   Buffer buf;
-  if (!array_buffer(obj, buf)) return nb::none();
-  bool c_contig, f_contig;
-  contiguity(buf.view, c_contig, f_contig);
   std::string head;
-  if (!c_contig || !npy_head(buf.view, head)) return nb::none();
+  if (!c_order_head(obj, buf, head)) return nb::none();
   const Py_ssize_t size = Py_ssize_t(head.size()) + buf.view.len;
   PyObject* out = PyBytes_FromStringAndSize(nullptr, size);
   if (out == nullptr) throw nb::python_error();

@@ -134,6 +134,22 @@ struct FieldTable {
 
 constexpr int kTabled = 256;
 
+FieldInfo info_for(const pb::FieldDescriptor* f) {
+  FieldInfo info;
+  info.f = f;
+  info.wire = wire_type_of(f);
+  info.repeated = f->is_repeated();
+  info.message = f->type() == pb::FieldDescriptor::TYPE_MESSAGE;
+  info.text = f->type() == pb::FieldDescriptor::TYPE_STRING ||
+              f->type() == pb::FieldDescriptor::TYPE_BYTES;
+  info.packable = f->is_packable();
+  info.element = element_size(f);
+  if (info.message)
+    info.message_bytes = message_size(f->message_type()) + (info.repeated ? kSlot : 0) +
+                         (f->is_map() ? kMapNode : 0);
+  return info;
+}
+
 FieldTable& table_for(const pb::Descriptor* d) {
   static std::unordered_map<const pb::Descriptor*, FieldTable> tables;
   auto [it, fresh] = tables.try_emplace(d);
@@ -144,18 +160,7 @@ FieldTable& table_for(const pb::Descriptor* d) {
     const pb::FieldDescriptor* f = d->field(i);
     if (f->number() > kTabled) continue;  // looked up when met
     if (static_cast<int>(t.by_number.size()) <= f->number()) t.by_number.resize(f->number() + 1);
-    FieldInfo& info = t.by_number[f->number()];
-    info.f = f;
-    info.wire = wire_type_of(f);
-    info.repeated = f->is_repeated();
-    info.message = f->type() == pb::FieldDescriptor::TYPE_MESSAGE;
-    info.text = f->type() == pb::FieldDescriptor::TYPE_STRING ||
-                f->type() == pb::FieldDescriptor::TYPE_BYTES;
-    info.packable = f->is_packable();
-    info.element = element_size(f);
-    if (info.message)
-      info.message_bytes = message_size(f->message_type()) + (info.repeated ? kSlot : 0) +
-                           (f->is_map() ? kMapNode : 0);
+    t.by_number[f->number()] = info_for(f);
   }
   return t;
 }
@@ -224,18 +229,7 @@ bool Walker::fields(const char* p, const char* end, const FieldTable* t, int dep
       } else if (number > kTabled) {
         if (const pb::FieldDescriptor* f = t->type->FindFieldByNumber(number)) {
           // Rare: a field numbered past the table, worked out here.
-          unlisted = FieldInfo{};
-          unlisted.f = f;
-          unlisted.wire = wire_type_of(f);
-          unlisted.repeated = f->is_repeated();
-          unlisted.message = f->type() == pb::FieldDescriptor::TYPE_MESSAGE;
-          unlisted.text = f->type() == pb::FieldDescriptor::TYPE_STRING ||
-                          f->type() == pb::FieldDescriptor::TYPE_BYTES;
-          unlisted.packable = f->is_packable();
-          unlisted.element = element_size(f);
-          if (unlisted.message)
-            unlisted.message_bytes = message_size(f->message_type()) +
-                                     (unlisted.repeated ? kSlot : 0) + (f->is_map() ? kMapNode : 0);
+          unlisted = info_for(f);
           info = &unlisted;
         }
       }
