@@ -320,11 +320,12 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
     if (onnx) merge_previews(static_cast<kolvek::Onnx*>(dst), static_cast<kolvek::Onnx*>(src));
     // Most later envelopes carry their member emptied, or the very one
     // merged last (a moved object sends its payload as it stands): nothing
-    // to merge.  Only small payloads are compared.
+    // to merge.  Only small payloads of objects sent before are compared
+    // (and kept): an object sent once keeps nothing for it.
     const std::size_t size = src->ByteSizeLong();
     if (size != 0) {
       std::string& wire = payload_wire_;
-      const bool small = !onnx && size <= kSamePayloadUpTo;
+      const bool small = !fresh && !onnx && size <= kSamePayloadUpTo;
       if (small) {
         wire.clear();
         src->AppendToString(&wire);
