@@ -4,7 +4,9 @@ Every figure of the send path is a ratio against a raw reference taken in
 the same run, rounds alternating, medians over the rounds.  The raw
 reference writes to a draining peer: a process that reads whatever comes
 in 1 MB reads and, like the engine, stays awake while bytes keep coming,
-so the writer never pays for waking it.
+so the writer never pays for waking it.  The client runs on two CPUs and
+every receiver (the engine, each draining peer) on one other, so that a
+reference and the road judged against it meet the same placement.
 
 Small envelopes: a text object moved and sent with `update()` (the whole
 client road: setter, the copy kept for snapshots, the wire form, the frame
@@ -352,16 +354,41 @@ def load_objects(ctx):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def _pinned(pid, cpus):
+    if cpus:
+        os.sched_setaffinity(pid, cpus)
+
+
+def _placement():
+    """(the client's CPUs, the receivers' CPUs), or Nones where the machine
+    has too few to keep them apart."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 4:
+        return None, None
+    return set(cpus[:2]), {cpus[-1]}
+
+
 def send_path(engine):
-    """The send-path figures."""
+    """The send-path figures.
+
+    The raw references and the client's roads are read on the same CPUs:
+    the client (its thread that copies arrays too) on two, every receiver
+    (the engine, each draining peer) on one other.  Left to the scheduler,
+    a receiver placed apart from the others moved a 100 MB figure by 2x
+    from one run to the next."""
     peers = []
+    client_cpus, receiver_cpus = _placement()
+    before = os.sched_getaffinity(0)
 
     def peer():
         # A draining peer takes one client.
         address, process = draining_peer()
         peers.append(process)
+        _pinned(process.pid, receiver_cpus)
         return address
 
+    _pinned(0, client_cpus)
+    _pinned(engine.pid, receiver_cpus)
     try:
         ctx = Context(engine.address)
         small_envelopes(ctx, peer)
@@ -373,6 +400,7 @@ def send_path(engine):
         for peer in peers:
             peer.kill()
             peer.wait()
+        os.sched_setaffinity(0, before)  # later sections place their own
 
 
 def main():
