@@ -516,7 +516,8 @@ void the_count_bounds_objects_moved_and_changed() {
   Scene s([](const std::string&) {});
   std::mt19937_64 rng(11);
   const char* keys[] = {"position", "scale", "rotation", "quaternion"};
-  const char* texts[] = {"a", "a label longer than a short string", ""};
+  const char* texts[] = {"a", "a label longer than a short string", "",
+                         "another label, long enough to be kept on the heap"};
   for (int step = 0; step < 4000; ++step) {
     kolvek::Kobj e;
     e.set_id(1 + rng() % 5);
@@ -526,7 +527,7 @@ void the_count_bounds_objects_moved_and_changed() {
       (*e.mutable_transformation())[keys[rng() % 4]].set_x(static_cast<float>(rng() % 7));
     switch (rng() % 4) {
       case 0:
-        e.mutable_text()->set_str_text(texts[rng() % 3]);
+        e.mutable_text()->set_str_text(texts[rng() % 4]);
         break;
       case 1:
         e.mutable_text();
@@ -540,7 +541,9 @@ void the_count_bounds_objects_moved_and_changed() {
     s.handle(std::move(e), false, false);
     std::uint64_t held = 0;
     for (std::uint64_t id = 1; id <= 5; ++id)
-      if (const SceneObject* o = s.find(id)) held += kObjectOverhead + o->env.SpaceUsedLong();
+      if (const SceneObject* o = s.find(id))
+        held += kObjectOverhead + o->env.SpaceUsedLong() +
+                (o->last_payload.capacity() > 15 ? o->last_payload.capacity() + 1 : 0);
     if (s.used() < held) {
       CHECK(s.used() >= held);
       return;
