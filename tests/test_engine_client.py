@@ -463,7 +463,7 @@ def control_reply(text, flags=CONTROL):
 
 
 def hello_nonce(payload):
-    return payload.decode().rsplit(" ", 1)[1]
+    return payload.decode().split(" ")[2]
 
 
 # What an impostor at the engine's address may answer the client's hello.
@@ -479,10 +479,19 @@ IMPOSTORS = {
     "refuses": lambda flags, payload: control_reply(
         "authentication failed: wrong token", ERROR),
     "not text": lambda flags, payload: control_reply(b"\xff\xfe\x00", CONTROL),
+    # Before the engine has proved itself nothing large is read.
+    "huge": lambda flags, payload: HEADER.pack(512 << 20, CONTROL),
+    "escapes": lambda flags, payload: control_reply(
+        "\x1b]0;owned\x07\x1b[2J" + "x" * 3000, ERROR),
 }
 IMPOSTOR_SAYS = {
-    "silent": r"no answer .* to 'auth' \(handshake\) within",
-    "refuses": r"refused this client's proof .*: .*wrong token",
+    "silent": r"no answer .* to the handshake within .*before it proved",
+    "refuses": r"broke off the handshake before it proved that it holds the "
+               r"token: it said 'authentication failed: wrong token'$",
+    "huge": r"sent a handshake reply of more than 4096 bytes, which no kolvek "
+            r"engine sends, so the connection was closed unread",
+    "escapes": r"broke off the handshake before it proved that it holds the "
+               r"token: it said '\\x1b\]0;owned\\x07\\x1b\[2Jx{280,}'\.\.\.$",
 }
 
 
@@ -491,7 +500,8 @@ def assert_only_a_hello(impostor):
     the token."""
     frames = impostor.frames()
     assert len(frames) == 1, frames
-    assert re.fullmatch(rb"auth hmac-sha256 [0-9a-f]{64}", frames[0])
+    port = impostor.address.rsplit(":", 1)[1].encode()
+    assert re.fullmatch(rb"auth hmac-sha256 [0-9a-f]{64} " + port, frames[0])
     assert TOKEN.encode() not in bytes(impostor.received)
 
 
@@ -506,22 +516,33 @@ def test_an_impostor_learns_nothing_of_the_token(monkeypatch, kind):
                 ) as info:
             EngineConnection(impostor.address, connect_timeout=0.3)
         assert "s3cret" not in chain_text(info.value)
+        assert "\x1b" not in str(info.value) and len(str(info.value)) < 600
         time.sleep(0.1)  # anything more the client would send arrives
         assert_only_a_hello(impostor)
     finally:
         impostor.close()
 
 
-@pytest.mark.parametrize("kind", ["says ok", "forged proof", "reflected"])
-def test_the_command_tells_an_impostor_nothing_of_the_token(kind):
+@pytest.mark.parametrize("kind, code, says", [
+    ("says ok", 1, "did not prove that it holds the token"),
+    ("forged proof", 1, "did not prove that it holds the token"),
+    ("reflected", 1, "did not prove that it holds the token"),
+    ("huge", 2, "holds 536870912 bytes: refused, over the limit of 4096 "
+                "bytes (the handshake's limit)"),
+    ("escapes", 1, "broke off the handshake before it proved that it holds "
+                   "the token: \\x1b]0;owned\\x07\\x1b[2Jxxx"),
+])
+def test_the_command_tells_an_impostor_nothing_of_the_token(kind, code,
+                                                             says):
     impostor = FakeEngine(IMPOSTORS[kind])
     try:
         result = subprocess.run(
             [engine_binary(), "ping", "--connect", impostor.address],
             capture_output=True, text=True, timeout=30,
             env={**os.environ, "KOLVEK_ENGINE_TOKEN": TOKEN})
-        assert result.returncode == 1
-        assert "did not prove that it holds the token" in result.stderr
+        assert result.returncode == code
+        assert says in result.stderr
+        assert "\x1b" not in result.stderr and len(result.stderr) < 2000
         assert "s3cret" not in result.stderr + result.stdout
         time.sleep(0.1)
         assert_only_a_hello(impostor)

@@ -110,14 +110,15 @@ def prove(sock, token, engine_token=None):
         return hmac.new(key.encode(), text.encode(), "sha256").hexdigest()
 
     nonce = secrets.token_hex(32)
-    flags, answer = ask(sock, b"auth hmac-sha256 " + nonce.encode(),
+    port = sock.getpeername()[1]
+    flags, answer = ask(sock, f"auth hmac-sha256 {nonce} {port}".encode(),
                         CONTROL | WANT_REPLY)
     assert flags == CONTROL, answer
     scheme, engine_nonce, proof = answer.decode().split(" ")
     assert scheme == "hmac-sha256" and len(engine_nonce) == 64
     assert proof == hmac_hex(engine_token or token,
-                             f"kolvek-engine {nonce} {engine_nonce}")
-    mine = hmac_hex(token, f"kolvek-client {engine_nonce} {nonce}")
+                             f"kolvek-engine {nonce} {engine_nonce} {port}")
+    mine = hmac_hex(token, f"kolvek-client {engine_nonce} {nonce} {port}")
     return ask(sock, b"auth proof " + mine.encode(), CONTROL | WANT_REPLY)
 
 
@@ -687,3 +688,183 @@ def test_at_exit_the_socket_path_is_removed_only_while_it_is_ours(tmp_path, repl
     assert path.exists() == replaced
     if replaced:
         assert path.read_text() == "a saved scene"
+
+
+class HalfwayFlood:
+    """`count` connections that send the handshake's hello, never a proof,
+    and connect again whenever the engine drops them: what any local peer
+    can do to an engine on TCP."""
+
+    def __init__(self, address, count):
+        self.host, port = address[len("tcp:"):].rsplit(":", 1)
+        self.port = int(port)
+        self.hello = frame(f"auth hmac-sha256 {'f' * 64} {port}".encode(),
+                           CONTROL | WANT_REPLY)
+        self.dropped = 0
+        self._stop = threading.Event()
+        self._socks = [self._open() for _ in range(count)]
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _open(self):
+        sock = socket.create_connection((self.host, self.port))
+        sock.sendall(self.hello)
+        sock.setblocking(False)
+        return sock
+
+    def _run(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select(self._socks, [], [], 0.05)
+            for sock in ready:
+                try:
+                    alive = sock.recv(1 << 16)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    alive = b""
+                if not alive:
+                    self.dropped += 1
+                    sock.close()
+                    self._socks[self._socks.index(sock)] = self._open()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(10)
+        for sock in self._socks:
+            sock.close()
+
+
+def test_half_finished_handshakes_keep_no_client_with_the_token_out(
+        tcp_engine, monkeypatch):
+    # The default cap (64) held by connections that began the handshake and
+    # reopen when dropped: every client with the token still gets in.
+    from kolvek._engine.client import EngineConnection
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
+    flood = HalfwayFlood(tcp_engine, 64)
+    try:
+        time.sleep(0.3)  # all of them challenged and waiting
+        for _ in range(30):
+            conn = EngineConnection(tcp_engine, connect_timeout=5)
+            assert conn.control("ping") == "pong"
+            conn.close()
+        assert flood.dropped >= 30  # each newcomer pushed one of them out
+    finally:
+        flood.close()
+
+
+class Relay:
+    """A listener at a port of its own that passes every connection on to
+    `target`; `rewrite(data)` may change what goes from the client to it."""
+
+    def __init__(self, target, rewrite=lambda data: data):
+        host, port = target[len("tcp:"):].rsplit(":", 1)
+        self.target = (host, int(port))
+        self.rewrite = rewrite
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = "tcp:127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.port = str(self.listener.getsockname()[1])
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(0.05)
+        while not self._stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except (TimeoutError, OSError):
+                continue
+            with client, socket.create_connection(self.target) as engine_side:
+                ends = {client: engine_side, engine_side: client}
+                while not self._stop.is_set():
+                    ready, _, _ = select.select(list(ends), [], [], 0.05)
+                    data = b""
+                    for sock in ready:
+                        data = sock.recv(1 << 16)
+                        if not data:
+                            break
+                        ends[sock].sendall(
+                            self.rewrite(data) if sock is client else data)
+                    if ready and not data:
+                        break
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(10)
+        self.listener.close()
+
+
+@pytest.mark.parametrize("rewrite, says", [
+    (False, "authentication failed: the client dialled port {relay}, but "
+            "this engine listens on port {engine}: whatever took the "
+            "connection there relays it here"),
+    # The relay puts the engine's port into the hello: then the engine's
+    # proof, made for its port, is wrong for the port the client dialled.
+    (True, "did not prove that it holds the token in KOLVEK_ENGINE_TOKEN: "
+           "its token is another, or what listens there is no kolvek engine, "
+           "or passes the connection on to one at another port"),
+], ids=["as sent", "port rewritten"])
+def test_a_handshake_relayed_from_another_port_is_refused(
+        tcp_engine, monkeypatch, rewrite, says):
+    # The script and the command, pointed at a relay by mistake.
+    from kolvek._engine.client import EngineConnection
+    engine_port = tcp_engine.rsplit(":", 1)[1]
+    relay = Relay(tcp_engine)
+    if rewrite:
+        relay.rewrite = lambda data: data.replace(
+            b" " + relay.port.encode(), b" " + engine_port.encode())
+    says = says.format(relay=relay.port, engine=engine_port)
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
+    try:
+        with pytest.raises(ConnectionError) as info:
+            EngineConnection(relay.address, connect_timeout=5)
+        assert says in str(info.value)
+        result = subprocess.run(
+            [binary(), "ping", "--connect", relay.address],
+            capture_output=True, text=True, timeout=30,
+            env={**os.environ, "KOLVEK_ENGINE_TOKEN": TOKEN})
+        assert result.returncode == 1
+        assert says in result.stderr
+        # Nothing was served through it; the engine serves its own port.
+        assert dump_with_token(tcp_engine) == {}
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("kind", ["tcp", "unix"])
+def test_the_command_connects_within_its_timeout(tmp_path, kind):
+    # A listener that never accepts, its queue of new connections full.
+    if kind == "tcp":
+        listener = socket.create_server(("127.0.0.1", 0), backlog=0)
+        address = "tcp:127.0.0.1:%d" % listener.getsockname()[1]
+        where = listener.getsockname()
+    else:
+        where = str(tmp_path / "s")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(where)
+        listener.listen(0)
+        address = "unix:" + where
+    queued = []
+    try:
+        family = socket.AF_INET if kind == "tcp" else socket.AF_UNIX
+        for _ in range(8):  # past any backlog of 0
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            queued.append(sock)
+            try:
+                sock.connect(where)
+            except (BlockingIOError, InterruptedError):
+                pass
+        started = time.monotonic()
+        result = subprocess.run(
+            [binary(), "ping", "--connect", address, "--timeout", "1"],
+            capture_output=True, text=True, timeout=60,
+            env={**os.environ, "KOLVEK_ENGINE_TOKEN": TOKEN})
+        took = time.monotonic() - started
+        assert result.returncode == 2
+        assert "not accepted within 1 s" in result.stderr
+        assert took < 4
+    finally:
+        for sock in queued:
+            sock.close()
+        listener.close()

@@ -55,6 +55,13 @@ _DEFAULT = object()
 # The handshake over TCP (see `EngineConnection._authenticate`).
 AUTH_SCHEME = "hmac-sha256"
 _NONCE = re.compile(r"[0-9a-f]{64}")
+# The longest reply taken before the engine has proved it holds the token:
+# whatever answers at the address may be no engine at all.
+_HANDSHAKE_MAX_REPLY = 4096
+# The engine's answer to a proof made with another token.
+_WRONG_TOKEN = "authentication failed: wrong token"
+# How much of a peer's text an error shows.
+_PEER_TEXT_MAX = 300
 # The send buffer asked for: a large frame then goes out in fewer turns
 # between this process and the engine.
 _SEND_BUFFER = 1 << 20
@@ -152,9 +159,10 @@ def _token(address):
         "valid UTF-8 (the engine's tokens are UTF-8 text)")
 
 
-def _proof(token, label, first, second):
-    """HMAC-SHA256 keyed with the token over "LABEL FIRST SECOND", in hex."""
-    message = f"{label} {first} {second}".encode("ascii")
+def _proof(token, label, first, second, port):
+    """HMAC-SHA256 keyed with the token over "LABEL FIRST SECOND PORT", in
+    hex."""
+    message = f"{label} {first} {second} {port}".encode("ascii")
     return hmac.new(token, message, "sha256").hexdigest()
 
 
@@ -163,6 +171,16 @@ def _shown(command):
     if command == "auth" or command.startswith("auth "):
         return "'auth' (token not shown)"
     return repr(command)
+
+
+def _peer_text(text):
+    """`text` from a peer, fit for an error message: cut, and quoted with
+    every character that is not printable escaped (as `repr` does), so
+    that no byte of it can drive a terminal."""
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text[:_PEER_TEXT_MAX * 4]).decode("utf-8", "replace")
+    return repr(text[:_PEER_TEXT_MAX]) + (
+        "..." if len(text) > _PEER_TEXT_MAX else "")
 
 
 def _is_loopback(host):
@@ -281,46 +299,82 @@ class EngineConnection:
     def _authenticate(self, token, timeout):
         """The handshake: over TCP the engine serves nothing before.
 
-        This client sends a fresh nonce; the engine answers with its own
-        nonce and an HMAC-SHA256, keyed with the token, over both.  Only
-        once that proof is found right does this client send its own HMAC
-        over the engine's nonce, and the engine answers "ok".  Whatever
-        else listens at the address learns nothing of the token.
+        This client sends a fresh nonce and the port it dialled; the engine
+        answers with its own nonce and an HMAC-SHA256, keyed with the
+        token, over both nonces and its own port.  Only once that proof is
+        found right does this client send its own HMAC over the engine's
+        nonce and the port, and the engine answers "ok".  Whatever else
+        listens at the address learns nothing of the token, and cannot
+        pass the handshake on to an engine listening elsewhere.  Replies
+        are taken up to a few KB until the engine has proved itself.
         """
+        port = _parse_address(self.address)[1][1]
         nonce = secrets.token_hex(32)
-        answer = self._handshake(f"auth {AUTH_SCHEME} {nonce}", timeout)
-        parts = answer.split(" ")
-        proven = (len(parts) == 3 and parts[0] == AUTH_SCHEME
-                  and _NONCE.fullmatch(parts[1]) is not None
-                  and parts[1] != nonce
-                  and hmac.compare_digest(
-                      parts[2].encode("utf-8"),
-                      _proof(token, "kolvek-engine", nonce,
-                             parts[1]).encode("ascii")))
-        if not proven:
-            raise ConnectionError(
-                f"the kolvek engine at {self.address} did not prove that it "
-                f"holds the token in {TOKEN_VARIABLE}: its token is another, "
-                "or what listens there is no kolvek engine (nothing of the "
-                "token was sent)")
-        mine = _proof(token, "kolvek-client", parts[1], nonce)
-        answer = self._handshake(f"auth proof {mine}", timeout)
-        if answer != "ok":
-            raise ConnectionError(
-                f"the kolvek engine at {self.address} did not take this "
-                "client's proof of the token: it answered "
-                f"{answer[:60]!r}")
-
-    def _handshake(self, command, timeout):
-        """One step of the handshake; the engine's answer."""
+        max_reply, self.max_reply = self.max_reply, _HANDSHAKE_MAX_REPLY
         try:
-            return self._control(command.encode("ascii"), "'auth' (handshake)",
-                                 timeout)
-        except EngineError as exc:
-            refusal = str(exc)
+            answer = self._handshake(
+                f"auth {AUTH_SCHEME} {nonce} {port}", timeout,
+                "before it proved that it holds the token")
+            parts = answer.split(" ")
+            proven = (len(parts) == 3 and parts[0] == AUTH_SCHEME
+                      and _NONCE.fullmatch(parts[1]) is not None
+                      and parts[1] != nonce
+                      and hmac.compare_digest(
+                          parts[2].encode("utf-8"),
+                          _proof(token, "kolvek-engine", nonce, parts[1],
+                                 port).encode("ascii")))
+            if not proven:
+                raise ConnectionError(
+                    f"the kolvek engine at {self.address} did not prove "
+                    f"that it holds the token in {TOKEN_VARIABLE}: its "
+                    "token is another, or what listens there is no kolvek "
+                    "engine, or passes the connection on to one at another "
+                    "port (nothing of the token was sent)")
+            mine = _proof(token, "kolvek-client", parts[1], nonce, port)
+            answer = self._handshake(
+                f"auth proof {mine}", timeout,
+                "before it took this client's proof")
+            if answer != "ok":
+                raise ConnectionError(
+                    f"the kolvek engine at {self.address} did not take "
+                    "this client's proof of the token: it answered "
+                    f"{_peer_text(answer)}")
+        finally:
+            self.max_reply = max_reply
+
+    def _handshake(self, command, timeout, step):
+        """One step of the handshake; the engine's answer.  `step` says
+        where the handshake stands, for the error when it ends there."""
+        try:
+            number = self._ask(command.encode("ascii"), CONTROL | WANT_REPLY,
+                               "ctl")
+            frame = self._wait_for(number, timeout)
+        except ConnectionError:
+            if self._refused:
+                raise ConnectionError(
+                    f"what answers at {self.address} sent a handshake reply "
+                    f"of more than {_HANDSHAKE_MAX_REPLY} bytes, which no "
+                    "kolvek engine sends, so the connection was closed "
+                    "unread") from None
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} ended the handshake "
+                f"{step}: {_peer_text(self._gone or 'connection lost')}"
+            ) from None
+        if frame is None:
+            raise ConnectionError(
+                f"no answer from the kolvek engine at {self.address} to the "
+                f"handshake within {timeout} s ({step})")
+        flags, data = frame
+        if not flags & ERROR:
+            return data.decode("utf-8", "replace")
+        if command.startswith("auth proof ") and data == _WRONG_TOKEN.encode():
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} refused this "
+                f"client's proof of the token in {TOKEN_VARIABLE}: its "
+                "token is another")
         raise ConnectionError(
-            f"the kolvek engine at {self.address} refused this client's "
-            f"proof of the token in {TOKEN_VARIABLE}: {refusal}")
+            f"the kolvek engine at {self.address} broke off the handshake "
+            f"{step}: it said {_peer_text(data)}")
 
     # -- transport interface --------------------------------------------------
 

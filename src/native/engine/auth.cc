@@ -114,10 +114,23 @@ bool random_bytes(unsigned char* raw, std::size_t size, std::string* error) {
 }
 
 std::string proof(std::string_view token, std::string_view label, std::string_view first,
-                  std::string_view second) {
+                  std::string_view second, std::string_view port) {
   std::string message;
-  message.append(label).append(" ").append(first).append(" ").append(second);
+  message.append(label).append(" ").append(first).append(" ").append(second).append(" ").append(
+      port);
   return to_hex(hmac_sha256(token, message));
+}
+
+// A port as the handshake carries it: 1 to 65535 in decimal, no sign, no
+// leading zero, so that each port has one text.
+bool is_port(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s[0] < '1' || s[0] > '9') return false;
+  unsigned value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
 }
 
 constexpr std::string_view kHello = "auth hmac-sha256 ";
@@ -146,13 +159,13 @@ bool is_nonce(std::string_view s) {
 }
 
 std::string engine_proof(std::string_view token, std::string_view client_nonce,
-                         std::string_view engine_nonce) {
-  return proof(token, "kolvek-engine", client_nonce, engine_nonce);
+                         std::string_view engine_nonce, std::string_view port) {
+  return proof(token, "kolvek-engine", client_nonce, engine_nonce, port);
 }
 
 std::string client_proof(std::string_view token, std::string_view engine_nonce,
-                         std::string_view client_nonce) {
-  return proof(token, "kolvek-client", engine_nonce, client_nonce);
+                         std::string_view client_nonce, std::string_view port) {
+  return proof(token, "kolvek-client", engine_nonce, client_nonce, port);
 }
 
 bool same_token(const std::string& expected, std::string_view given) {
@@ -170,21 +183,34 @@ bool is_auth_command(std::string_view command) {
   return command == "auth" || command.substr(0, 5) == "auth ";
 }
 
-Handshake::Step Handshake::take(const std::string& token, std::string_view command,
-                                std::string* answer) {
+Handshake::Step Handshake::take(const std::string& token, std::string_view port,
+                                std::string_view command, std::string* answer) {
   const std::string expected = std::move(expected_);
   expected_.clear();  // one proof per challenge
-  if (expected.empty() && command.substr(0, kHello.size()) == kHello &&
-      is_nonce(command.substr(kHello.size()))) {
+  const std::string_view hello = command.substr(0, kHello.size()) == kHello
+                                     ? command.substr(kHello.size())
+                                     : std::string_view();
+  const std::string_view client = hello.substr(0, kNonceHex);
+  const std::string_view dialled =
+      hello.size() > kNonceHex && hello[kNonceHex] == ' ' ? hello.substr(kNonceHex + 1) : "";
+  if (expected.empty() && is_nonce(client) && is_port(dialled)) {
+    if (dialled != port) {
+      // What answered the client at its port passes the handshake on to
+      // this engine: a proof made there must serve nowhere else.
+      *answer = "authentication failed: the client dialled port " + std::string(dialled) +
+                ", but this engine listens on port " + std::string(port) +
+                ": whatever took the connection there relays it here";
+      return Step::kRefused;
+    }
     std::string error;
     const std::string nonce = new_nonce(&error);
     if (nonce.empty()) {
       *answer = "authentication failed: " + error;
       return Step::kRefused;
     }
-    const std::string_view client = command.substr(kHello.size());
-    expected_ = client_proof(token, nonce, client);
-    *answer = std::string(kAuthScheme) + " " + nonce + " " + engine_proof(token, client, nonce);
+    expected_ = client_proof(token, nonce, client, port);
+    *answer =
+        std::string(kAuthScheme) + " " + nonce + " " + engine_proof(token, client, nonce, port);
     return Step::kChallenge;
   }
   if (!expected.empty() && command.substr(0, kProof.size()) == kProof) {
@@ -192,12 +218,13 @@ Handshake::Step Handshake::take(const std::string& token, std::string_view comma
       *answer = "ok";
       return Step::kDone;
     }
-    *answer = "authentication failed: wrong token";
+    *answer = std::string(kWrongToken);
     return Step::kRefused;
   }
   *answer = expected.empty()
-                ? "authentication failed: this engine takes \"auth hmac-sha256 NONCE\" (NONCE: 64 "
-                  "hex digits) and never the token itself (see kolvek-engine --help)"
+                ? "authentication failed: this engine takes \"auth hmac-sha256 NONCE PORT\" "
+                  "(NONCE: 64 hex digits; PORT: the port the client dialled) and never the "
+                  "token itself (see kolvek-engine --help)"
                 : "authentication failed: \"auth proof PROOF\" expected after the challenge";
   return Step::kRefused;
 }

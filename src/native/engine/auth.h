@@ -23,27 +23,35 @@ std::string new_token(std::string* error);
 bool same_token(const std::string& expected, std::string_view given);
 
 // The handshake, in control commands and their answers:
-//   client: "auth hmac-sha256 NC"    NC: 32 random bytes in hex
-//   engine: "hmac-sha256 NE PE"      NE: its own nonce; PE: engine_proof()
-//   client: "auth proof PC"          PC: client_proof(), sent only once PE
-//                                    is checked
+//   client: "auth hmac-sha256 NC PORT"  NC: 32 random bytes in hex; PORT:
+//                                       the TCP port the client dialled
+//   engine: "hmac-sha256 NE PE"         NE: its own nonce; PE: engine_proof()
+//   client: "auth proof PC"             PC: client_proof(), sent only once
+//                                       PE is checked
 //   engine: "ok"
-// Nonces and proofs are 64 lower-case hex digits.
+// Nonces and proofs are 64 lower-case hex digits.  Both proofs cover the
+// port: the engine refuses a PORT other than its own, and a client finds
+// PE wrong when something listening at another port passed its hello on
+// with this engine's port put in, so no proof made through a relay (a
+// program at a mistyped or stale address) passes.
 constexpr char kAuthScheme[] = "hmac-sha256";
 constexpr std::size_t kNonceHex = 64;
+// The engine's answer to a proof made with another token; clients tell it
+// from other refusals.
+constexpr char kWrongToken[] = "authentication failed: wrong token";
 
 // 32 bytes from the system's random source, in hex; empty (and `error`
 // set) when the source fails.
 std::string new_nonce(std::string* error);
 bool is_nonce(std::string_view s);
 
-// HMAC-SHA256 keyed with the token, in hex, over "kolvek-engine NC NE"
-// (the engine's proof) or "kolvek-client NE NC" (the client's): the two
-// differ, so neither side's proof serves as the other's.
+// HMAC-SHA256 keyed with the token, in hex, over "kolvek-engine NC NE PORT"
+// (the engine's proof) or "kolvek-client NE NC PORT" (the client's): the
+// two differ, so neither side's proof serves as the other's.
 std::string engine_proof(std::string_view token, std::string_view client_nonce,
-                         std::string_view engine_nonce);
+                         std::string_view engine_nonce, std::string_view port);
 std::string client_proof(std::string_view token, std::string_view engine_nonce,
-                         std::string_view client_nonce);
+                         std::string_view client_nonce, std::string_view port);
 
 // The control commands of the handshake: "auth" and "auth ...".
 bool is_auth_command(std::string_view command);
@@ -56,7 +64,9 @@ class Handshake {
     kDone,       // the client's proof holds: `answer` is "ok"
     kRefused,    // `answer` says why (never the token)
   };
-  Step take(const std::string& token, std::string_view command, std::string* answer);
+  // `port`: the one this engine listens on, in decimal.
+  Step take(const std::string& token, std::string_view port, std::string_view command,
+            std::string* answer);
   // A challenge went out and its proof is awaited.
   bool challenged() const { return !expected_.empty(); }
 

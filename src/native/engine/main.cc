@@ -96,8 +96,8 @@ Serving (the default):
                       (default 64, and never more than a quarter of the
                       process's descriptor limit, so that the rest stay
                       for clients with the token).  When one more comes,
-                      the oldest of them is dropped (one that has not
-                      begun the handshake first), and so is one when no
+                      the oldest of them is dropped, whatever its step
+                      of the handshake, and so is one when no
                       descriptor is left for a newcomer.
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
@@ -130,14 +130,21 @@ Authentication (TCP only; any local user can reach a loopback port):
   way: the client and the engine each prove they hold it with an
   HMAC-SHA256 keyed with the token over a fresh random nonce of the
   other, and the engine proves it first, so a client tells nothing to
-  another program listening at the address.  As control commands (flags
-  control and want-reply) and their answers, all nonces and proofs 64
-  lower-case hex digits:
-    client: auth hmac-sha256 NC   NC: 32 random bytes, the client's nonce
+  another program listening at the address.  Both proofs also cover the
+  port the client dialled, which the engine checks against its own: a
+  program listening where a client is pointed by mistake (a mistyped or
+  stale address, a port taken before the engine started) cannot pass the
+  handshake on to the engine and be served in the client's place.  A
+  tunnel to an engine elsewhere must therefore keep its port number.  As
+  control commands (flags control and want-reply) and their answers, all
+  nonces and proofs 64 lower-case hex digits, PORT in decimal:
+    client: auth hmac-sha256 NC PORT
+                                  NC: 32 random bytes, the client's nonce;
+                                  PORT: the port the client dialled
     engine: hmac-sha256 NE PE     NE: the engine's nonce; PE: the HMAC
-                                  over "kolvek-engine NC NE"
-    client: auth proof PC         PC: the HMAC over "kolvek-client NE NC",
-                                  sent only once PE is found right
+                                  over "kolvek-engine NC NE PORT"
+    client: auth proof PC         PC: the HMAC over "kolvek-client NE NC
+                                  PORT", sent only once PE is found right
     engine: ok                    the connection is served
   A client that finds PE wrong closes the connection.  A wrong PC, or any
   other first frame, is answered with an error frame and the connection
@@ -145,13 +152,17 @@ Authentication (TCP only; any local user can reach a loopback port):
   where they differ.  Give a long random token (as the engine's own are):
   whoever answers a proof may test guesses of a short one offline.  On a
   Unix socket (private by its directory's mode) every "auth ..." is
-  answered "ok", so a client may always authenticate.  The commands below
-  run the handshake with the token in KOLVEK_ENGINE_TOKEN first when
-  ADDRESS is tcp:...
+  answered "ok", so a client may always authenticate.  Connections that
+  have not authenticated yet are held up to --max-unauthenticated; past
+  it the oldest of them goes, whatever its step, so connections that
+  begin the handshake and never end it keep no client with the token
+  out.  The commands below run the handshake with the token in
+  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:..., and take no answer
+  longer than 4096 bytes until the engine has proved itself.
 
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
-answer, default 10 seconds, at most a year; an answer whose payload is
+connection to be taken and for each answer, default 10 seconds, at most a year; an answer whose payload is
 longer than --max-frame, default 512M, is refused with an error instead of
 being read.  The answer is printed with control characters, other than
 line ends, written as \uNNNN and bytes that are not UTF-8 as \xNN, so a
@@ -348,9 +359,9 @@ std::string too_long_token(std::size_t size) {
 
 // One control exchange on a connected socket: 0 with the answer in `text`,
 // 1 when the engine answered with an error text, 2 when it did not answer
-// (or its answer was longer than `max_reply`).
+// (or its answer was longer than `max_reply`, which `limit` names).
 int exchange(int fd, const std::string& address, const std::string& command, double timeout,
-             std::uint64_t max_reply, std::string* text) {
+             std::uint64_t max_reply, std::string* text, const char* limit_name = "--max-frame") {
   const std::string frame = encode_frame(kControl | kWantReply, command);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     *text = "cannot send to " + address + ": " + std::strerror(errno);
@@ -366,7 +377,7 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
       if (h.length > max_reply) {
         *text = "the answer of the engine at " + address + " holds " + std::to_string(h.length) +
                 " bytes: refused, over the limit of " + std::to_string(max_reply) +
-                " bytes (--max-frame)";
+                " bytes (" + limit_name + ")";
         return 2;
       }
       if (in.size() >= kHeaderSize + h.length) {
@@ -400,21 +411,36 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
     }
     in.append(buf, static_cast<std::size_t>(n));
   }
-  char limit[32];
-  std::snprintf(limit, sizeof limit, "%g", timeout);
-  *text = "no answer from " + address + " within " + limit + " s";
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", timeout);
+  *text = "no answer from " + address + " within " + shown + " s";
   return 2;
 }
 
+// The longest answer taken before the engine has proved it holds the
+// token: whatever listens at the address may be no engine at all.
+constexpr std::uint64_t kHandshakeReplyMax = 4096;
+constexpr char kHandshakeLimit[] = "the handshake's limit";
+
+// What a peer said, cut for an error (escaped when printed).
+std::string peer_text(const std::string& said) {
+  constexpr std::size_t kMost = 300;
+  if (said.size() <= kMost) return said;
+  return said.substr(0, kMost) + "... (" + std::to_string(said.size()) + " bytes)";
+}
+
 // Proves to the engine at `fd` that this client holds `token`, once the
-// engine has proved it holds it too; the token itself is never sent.
-int authenticate(int fd, const std::string& address, const std::string& token, double timeout,
-                 std::uint64_t max_reply, std::string* text) {
+// engine has proved it holds it too; the token itself is never sent.  Both
+// proofs cover `port`, the one this client dialled.
+int authenticate(int fd, const std::string& address, const std::string& port,
+                 const std::string& token, double timeout, std::string* text) {
   const std::string nonce = new_nonce(text);
   if (nonce.empty()) return 2;
-  int rc = exchange(fd, address, "auth " + std::string(kAuthScheme) + " " + nonce, timeout,
-                    max_reply, text);
-  if (rc == 1) *text = "the engine at " + address + " refused to authenticate: " + *text;
+  int rc = exchange(fd, address, "auth " + std::string(kAuthScheme) + " " + nonce + " " + port,
+                    timeout, kHandshakeReplyMax, text, kHandshakeLimit);
+  if (rc == 1)
+    *text = "the engine at " + address + " broke off the handshake before it proved that it " +
+            "holds the token: " + peer_text(*text);
   if (rc != 0) return rc;
   // "hmac-sha256 NE PE"
   const std::string scheme = std::string(kAuthScheme) + " ";
@@ -425,16 +451,22 @@ int authenticate(int fd, const std::string& address, const std::string& token, d
   const std::string engine_nonce = shaped ? answer.substr(scheme.size(), kNonceHex) : "";
   const std::string proof = shaped ? answer.substr(scheme.size() + kNonceHex + 1) : "";
   if (!shaped || !is_nonce(engine_nonce) || engine_nonce == nonce ||
-      !same_token(engine_proof(token, nonce, engine_nonce), proof)) {
+      !same_token(engine_proof(token, nonce, engine_nonce, port), proof)) {
     *text = "the engine at " + address + " did not prove that it holds the token in " +
             kTokenVariable +
-            ": its token is another, or what listens there is no kolvek engine (nothing of "
-            "the token was sent)";
+            ": its token is another, or what listens there is no kolvek engine, or passes the "
+            "connection on to one at another port (nothing of the token was sent)";
     return 1;
   }
-  rc = exchange(fd, address, "auth proof " + client_proof(token, engine_nonce, nonce), timeout,
-                max_reply, text);
-  if (rc == 1) *text = "the engine at " + address + " refused to authenticate: " + *text;
+  rc = exchange(fd, address, "auth proof " + client_proof(token, engine_nonce, nonce, port),
+                timeout, kHandshakeReplyMax, text, kHandshakeLimit);
+  if (rc == 1)
+    *text = (*text == kWrongToken ? "the engine at " + address +
+                                        " refused this client's proof of the token: "
+                                  : "the engine at " + address +
+                                        " broke off the handshake before it took this "
+                                        "client's proof: ") +
+            peer_text(*text);
   return rc;
 }
 
@@ -445,7 +477,7 @@ int run_control(const std::string& command, const std::string& address, double t
   std::string error;
   const bool tcp = address.rfind("tcp:", 0) == 0;
   // Connected first: with nobody there, that is what the user must hear.
-  int fd = connect_address(address, &error);
+  int fd = connect_address(address, &error, timeout);
   if (fd < 0) {
     std::fprintf(stderr, "kolvek-engine: %s\n", log_escape(error).c_str());
     return 2;
@@ -465,7 +497,12 @@ int run_control(const std::string& command, const std::string& address, double t
     return 2;
   }
   std::string text;
-  int rc = tcp ? authenticate(fd, address, token, timeout, max_reply, &text) : 0;
+  // The port as the handshake writes it (the address parsed as a whole
+  // when connecting).
+  const std::string port =
+      tcp ? std::to_string(std::strtol(address.c_str() + address.rfind(':') + 1, nullptr, 10))
+          : "";
+  int rc = tcp ? authenticate(fd, address, port, token, timeout, &text) : 0;
   if (rc == 0) rc = exchange(fd, address, command, timeout, max_reply, &text);
   ::close(fd);
   if (rc != 0) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -153,9 +154,70 @@ void ErrorLog::drain(Millis most) {
   }
 }
 
-int connect_address(const std::string& address, std::string* error) {
+namespace {
+
+long long now_ms() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// A socket of `family` connected to `sa` within `timeout` seconds (below 0:
+// as long as it takes); -1 and `error` (without the address) on failure.
+// Not blocking while it connects, so that a listener that never accepts
+// (its queue full) holds nobody past the time-out.
+int connect_within(int family, const sockaddr* sa, socklen_t len, double timeout,
+                   std::string* error) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  const long long deadline =
+      timeout < 0 ? LLONG_MAX : now_ms() + static_cast<long long>(std::ceil(timeout * 1000));
+  int err = 0;
+  for (;;) {
+    if (::connect(fd, sa, len) == 0) break;
+    err = errno;
+    const long long left = deadline - now_ms();
+    if (err == EINTR) continue;
+    if (err == EAGAIN && left > 0) {
+      // A Unix socket whose queue of new connections is full refuses at
+      // once: its engine is busy, not gone, so try again.
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 5)));
+      continue;
+    }
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = 0;
+      for (long long wait; (wait = deadline - now_ms()) > 0;) {
+        ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+        ready = 0;
+      }
+      socklen_t n = sizeof err;
+      if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0) break;
+      if (ready <= 0) err = ETIMEDOUT;
+    }
+    ::close(fd);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", timeout);
+    *error = err == ETIMEDOUT || err == EAGAIN
+                 ? std::string("not accepted within ") + limit + " s (" + std::strerror(err) + ")"
+                 : std::strerror(err);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int connect_address(const std::string& address, std::string* error, double timeout) {
   std::string a = address;
   if (!a.empty() && a[0] == '/') a = "unix:" + a;
+  std::string why;
   if (a.rfind("unix:", 0) == 0) {
     const std::string path = a.substr(5);
     sockaddr_un sa{};
@@ -165,12 +227,9 @@ int connect_address(const std::string& address, std::string* error) {
       return -1;
     }
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      *error = "cannot connect to " + a + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
+    const int fd =
+        connect_within(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeout, &why);
+    if (fd < 0) *error = "cannot connect to " + a + ": " + why;
     return fd;
   }
   if (a.rfind("tcp:", 0) == 0) {
@@ -192,10 +251,10 @@ int connect_address(const std::string& address, std::string* error) {
       return -1;
     }
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      *error = "cannot connect to " + a + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
+    const int fd =
+        connect_within(AF_INET, reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeout, &why);
+    if (fd < 0) {
+      *error = "cannot connect to " + a + ": " + why;
       return -1;
     }
     int one = 1;
@@ -275,7 +334,8 @@ bool Server::listen(std::string* error) {
     }
     socklen_t len = sizeof sa;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    address_ = "tcp:127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    port_ = std::to_string(ntohs(sa.sin_port));
+    address_ = "tcp:127.0.0.1:" + port_;
   } else {
     std::string path = opts_.socket_path;
     if (path.empty()) {
@@ -361,16 +421,14 @@ void Server::adopt(int fd, bool authenticated) {
 }
 
 bool Server::evict_oldest(const std::string& why) {
-  // One that has said nothing yet goes before one in the middle of the
-  // handshake, which takes two turns: a burst of silent connections must
-  // not push out a client with the token half-way through.
+  // The oldest goes whatever its stage: a peer that begins the handshake
+  // and never ends it must not hold its place before a newcomer, which
+  // may have the token.  A client with the token needs a few turns; the
+  // oldest has had more than anyone.
   Conn* oldest = nullptr;
   for (auto& c : conns_) {
     if (c->authed || c->dead || c->closing) continue;
-    if (!oldest ||
-        std::make_pair(c->handshake.challenged(), c->number) <
-            std::make_pair(oldest->handshake.challenged(), oldest->number))
-      oldest = c.get();
+    if (!oldest || c->number < oldest->number) oldest = c.get();
   }
   if (oldest == nullptr) return false;
   drop(*oldest, why);
@@ -379,10 +437,13 @@ bool Server::evict_oldest(const std::string& why) {
 }
 
 void Server::accept_some() {
-  // Over TCP no more than may wait to authenticate: each newcomer has a
-  // turn to give its token before later ones can make it the oldest.
-  const int most = opts_.tcp ? static_cast<int>(std::min<std::size_t>(kAcceptsPerTurn, unauth_cap_))
-                             : kAcceptsPerTurn;
+  // Over TCP a quarter of what may wait to authenticate: however many
+  // connect at once, a newcomer has four turns or more to end its
+  // handshake before later ones make it the oldest.
+  const int most =
+      opts_.tcp ? static_cast<int>(std::min<std::size_t>(
+                      kAcceptsPerTurn, std::max<std::size_t>(1, unauth_cap_ / 4)))
+                : kAcceptsPerTurn;
   for (int taken = 0; taken < most; ++taken) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -593,7 +654,7 @@ bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& comman
     return true;
   }
   std::string answer;
-  switch (c.handshake.take(opts_.token, command, &answer)) {
+  switch (c.handshake.take(opts_.token, port_, command, &answer)) {
     case Handshake::Step::kChallenge:
       queue(c, encode_frame(kControl, answer));
       return true;

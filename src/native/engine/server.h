@@ -143,8 +143,8 @@ class Server {
   // a turn at most.
   static constexpr int kFramesPerTurn = 256;
   static constexpr std::size_t kBytesPerTurn = std::size_t{1} << 20;
-  // New connections taken in one turn (over TCP, at most as many as may
-  // wait to authenticate).
+  // New connections taken in one turn (over TCP, at most a quarter of as
+  // many as may wait to authenticate).
   static constexpr int kAcceptsPerTurn = 64;
 
   // Bytes held now of --max-buffered, over all connections: unfinished
@@ -229,6 +229,7 @@ class Server {
   Scene scene_;
   int listen_fd_ = -1;
   std::string address_;
+  std::string port_;  // TCP: the port listened on, as the handshake binds it
   std::string unix_path_;    // removed on exit
   std::string private_dir_;  // removed on exit
   FrameBudget budget_;
@@ -258,9 +259,9 @@ class Server {
   std::chrono::steady_clock::time_point accept_resume_{};
 };
 
-// Connects to "unix:/path", "/path" or "tcp:HOST:PORT"; -1 and `error` on
-// failure.
-int connect_address(const std::string& address, std::string* error);
+// Connects to "unix:/path", "/path" or "tcp:HOST:PORT" within `timeout`
+// seconds (below 0: as long as it takes); -1 and `error` on failure.
+int connect_address(const std::string& address, std::string* error, double timeout = -1);
 
 // Set by the signal handlers installed in main().
 extern volatile std::sig_atomic_t g_stop_signal;

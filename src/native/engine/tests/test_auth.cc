@@ -86,21 +86,22 @@ void the_handshake() {
 
   Handshake h;
   std::string answer;
-  CHECK(h.take(token, "auth hmac-sha256 " + nonce, &answer) == Handshake::Step::kChallenge);
+  CHECK(h.take(token, "7000", "auth hmac-sha256 " + nonce + " 7000", &answer) == Handshake::Step::kChallenge);
   // "hmac-sha256 NE PE"
   CHECK_EQ(answer.size(), 12 + 64 + 1 + 64);
   CHECK_EQ(answer.substr(0, 12), "hmac-sha256 ");
   const std::string engine_nonce = answer.substr(12, 64);
   CHECK(is_nonce(engine_nonce));
   CHECK_EQ(answer.substr(77), to_hex(hmac_sha256(token, "kolvek-engine " + nonce + " " +
-                                                            engine_nonce)));
+                                                            engine_nonce + " 7000")));
   CHECK(answer.find(token) == std::string::npos);
-  const std::string mine = client_proof(token, engine_nonce, nonce);
-  CHECK_EQ(mine, to_hex(hmac_sha256(token, "kolvek-client " + engine_nonce + " " + nonce)));
-  CHECK(h.take(token, "auth proof " + mine, &answer) == Handshake::Step::kDone);
+  const std::string mine = client_proof(token, engine_nonce, nonce, "7000");
+  CHECK_EQ(mine,
+           to_hex(hmac_sha256(token, "kolvek-client " + engine_nonce + " " + nonce + " 7000")));
+  CHECK(h.take(token, "7000", "auth proof " + mine, &answer) == Handshake::Step::kDone);
   CHECK_EQ(answer, "ok");
   // One proof per challenge: the same proof again is no proof.
-  CHECK(h.take(token, "auth proof " + mine, &answer) == Handshake::Step::kRefused);
+  CHECK(h.take(token, "7000", "auth proof " + mine, &answer) == Handshake::Step::kRefused);
 
   // The engine's own proof sent back is refused (its text differs), and so
   // is a proof made with another token, a second challenge instead of a
@@ -108,28 +109,43 @@ void the_handshake() {
   auto refused = [&](const std::string& second, const char* says) {
     Handshake fresh;
     std::string a;
-    CHECK(fresh.take(token, "auth hmac-sha256 " + nonce, &a) == Handshake::Step::kChallenge);
+    CHECK(fresh.take(token, "7000", "auth hmac-sha256 " + nonce + " 7000", &a) ==
+          Handshake::Step::kChallenge);
     const std::string ne = a.substr(12, 64);
-    const std::string cmd = second == "own" ? "auth proof " + a.substr(77)
-                            : second == "other" ? "auth proof " + client_proof("other", ne, nonce)
-                                                : second;
-    CHECK(fresh.take(token, cmd, &a) == Handshake::Step::kRefused);
+    const std::string cmd =
+        second == "own"     ? "auth proof " + a.substr(77)
+        : second == "other" ? "auth proof " + client_proof("other", ne, nonce, "7000")
+        : second == "port"  ? "auth proof " + client_proof(token, ne, nonce, "7001")
+                            : second;
+    CHECK(fresh.take(token, "7000", cmd, &a) == Handshake::Step::kRefused);
     CHECK(a.find(says) != std::string::npos);
     CHECK(a.find(token) == std::string::npos);
   };
   refused("own", "wrong token");
   refused("other", "wrong token");
-  refused("auth hmac-sha256 " + nonce, "expected after the challenge");
+  refused("port", "wrong token");  // made for another port
+  refused("auth hmac-sha256 " + nonce + " 7000", "expected after the challenge");
   refused("auth proof", "expected after the challenge");
   const std::initializer_list<std::string> firsts = {
       "auth the-token", "auth", "auth proof " + mine, "auth hmac-sha256 " + nonce.substr(2),
-      "auth hmac-sha1 " + nonce};
+      "auth hmac-sha1 " + nonce + " 7000",
+      // No port, or one not written as the engine writes its own.
+      "auth hmac-sha256 " + nonce, "auth hmac-sha256 " + nonce + " ", "auth hmac-sha256 " +
+      nonce + " 07000", "auth hmac-sha256 " + nonce + " 70000", "auth hmac-sha256 " + nonce +
+      " 7000 ", "auth hmac-sha256 " + nonce + "x7000"};
   for (const std::string& first : firsts) {
     Handshake fresh;
-    CHECK(fresh.take(token, first, &answer) == Handshake::Step::kRefused);
+    CHECK(fresh.take(token, "7000", first, &answer) == Handshake::Step::kRefused);
     CHECK(answer.find("never the token itself") != std::string::npos);
     CHECK(answer.find(token) == std::string::npos);
   }
+  // A hello for another port is a relayed one: refused before any proof.
+  Handshake relayed;
+  CHECK(relayed.take(token, "7000", "auth hmac-sha256 " + nonce + " 7001", &answer) ==
+        Handshake::Step::kRefused);
+  CHECK(answer.find("dialled port 7001, but this engine listens on port 7000") !=
+        std::string::npos);
+  CHECK(!relayed.challenged());
 }
 
 }  // namespace

@@ -68,15 +68,21 @@ std::string envelope(std::uint64_t id, const std::string& type,
 // The client's side of the handshake: the hello, a check of the engine's
 // proof, then this client's proof made with `token`.  The engine's answer
 // to the proof (or the first refusal) is left in `flags` and `payload`.
+// The port of "tcp:127.0.0.1:PORT", as the handshake carries it.
+std::string port_of(const std::string& address) {
+  return address.substr(address.rfind(':') + 1);
+}
+
 bool prove(Server& s, Client& c, const std::string& token, std::uint8_t* flags,
            std::string* payload, int rounds = 50, int wait_ms = 10) {
   std::string error;
   const std::string nonce = new_nonce(&error);
-  c.send(kControl | kWantReply, "auth hmac-sha256 " + nonce);
+  const std::string port = port_of(s.address());
+  c.send(kControl | kWantReply, "auth hmac-sha256 " + nonce + " " + port);
   if (!reply(s, c, flags, payload, rounds, wait_ms)) return false;
   if (*flags != kControl) return true;
   const std::string engine_nonce = payload->substr(12, 64);
-  c.send(kControl | kWantReply, "auth proof " + client_proof(token, engine_nonce, nonce));
+  c.send(kControl | kWantReply, "auth proof " + client_proof(token, engine_nonce, nonce, port));
   return reply(s, c, flags, payload, rounds, wait_ms);
 }
 
@@ -432,7 +438,8 @@ void tcp_clients_give_the_token_first() {
     // A proof without a challenge, and a frame other than the proof after one.
     Client c;
     c.fd = connect_address(s.address(), &error);
-    c.send(kControl | kWantReply, "auth hmac-sha256 " + std::string(64, 'b'));
+    c.send(kControl | kWantReply, "auth hmac-sha256 " + std::string(64, 'b') + " " +
+                                      port_of(s.address()));
     CHECK(reply(s, c, &flags, &payload));
     CHECK_EQ(flags, kControl);
     c.send(kControl | kWantReply, "ping");
@@ -842,6 +849,27 @@ void connections_that_never_authenticate() {
   CHECK(reply(s, good, &flags, &payload));
   CHECK_EQ(payload, "pong");
   CHECK_EQ(s.connections(), 1u);
+  {
+    // Connections that begin the handshake and never end it hold their place
+    // no better: a newcomer with the token pushes out the oldest of them.
+    std::vector<Client> halfway;
+    for (int i = 0; i < 3; ++i) {
+      halfway.push_back(silent(s.address()));
+      halfway.back().send(kControl | kWantReply,
+                          "auth hmac-sha256 " + std::string(64, 'd') + " " + port_of(s.address()));
+      CHECK(reply(s, halfway.back(), &flags, &payload));
+      CHECK_EQ(flags, kControl);
+    }
+    Client second = silent(s.address());
+    CHECK(prove(s, second, "the-token", &flags, &payload));
+    CHECK_EQ(payload, "ok");
+    CHECK(told_and_dropped(s, halfway[0], "waiting to authenticate"));
+    CHECK_EQ(s.connections(), 4u);  // good, second and the two later ones
+    for (int i = 1; i < 3; ++i) CHECK(told_and_dropped(s, halfway[i], "within 0.3 s"));
+    CHECK_EQ(s.connections(), 2u);
+  }
+  for (int i = 0; i < 3; ++i) s.run_once(1);
+  CHECK_EQ(s.connections(), 1u);
 
   // Out of descriptors: one waiting to authenticate makes room for a
   // newcomer, which may have the token.
@@ -853,7 +881,7 @@ void connections_that_never_authenticate() {
   CHECK_EQ(s.connections(), 3u);
   Client late = silent(s.address());
   std::string late_nonce(64, 'c');
-  late.send(kControl | kWantReply, "auth hmac-sha256 " + late_nonce);
+  late.send(kControl | kWantReply, "auth hmac-sha256 " + late_nonce + " " + port_of(s.address()));
   rlimit saved;
   ::getrlimit(RLIMIT_NOFILE, &saved);
   const int lowest_free = ::open("/dev/null", O_RDONLY);
@@ -866,7 +894,8 @@ void connections_that_never_authenticate() {
   CHECK(answered);
   CHECK_EQ(flags, kControl);
   late.send(kControl | kWantReply,
-            "auth proof " + client_proof("the-token", payload.substr(12, 64), late_nonce));
+            "auth proof " + client_proof("the-token", payload.substr(12, 64), late_nonce,
+                                         port_of(s.address())));
   CHECK(reply(s, late, &flags, &payload));
   CHECK_EQ(payload, "ok");
   CHECK(told_and_dropped(s, more[0], "no descriptor left"));
