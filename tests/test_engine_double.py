@@ -92,6 +92,27 @@ def saved(path):
     return result
 
 
+def field_ends(data):
+    """Where each top-level field of the serialised message `data` ends."""
+    def varint(pos):
+        value = shift = 0
+        while True:
+            byte = data[pos]
+            pos += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return pos, value
+    ends, pos = [], 0
+    while pos < len(data):
+        pos, tag = varint(pos)
+        pos, value = varint(pos)
+        if tag & 7 == 2:
+            pos += value
+        ends.append(pos)
+    return ends
+
+
 def refusal(call):
     with pytest.raises(EngineError) as info:
         call()
@@ -145,6 +166,13 @@ def scene_script(ctx, shared, own):
     seen["scene"] = scene(ctx)
     Save(ctx.socket, str(own / "scene.klv"))
     seen["saved"] = saved(own / "scene.klv")
+    # Copies cut at an object boundary parse, and are refused for the
+    # objects they lack.
+    data = (own / "scene.klv").read_bytes()
+    for n, end in enumerate(field_ends(data)[1:-1]):
+        (own / f"cut{n}.klv").write_bytes(data[:end])
+        seen[f"cut{n}"] = refusal(
+            lambda: ctx.load(str(own / f"cut{n}.klv"))).replace(str(own), "")
     return seen
 
 
@@ -159,6 +187,13 @@ def files_script(ctx, shared, own):
     named(ctx.text("loose"), "loose").update()
     Save(ctx.socket, str(own / "scene.klv"))
     seen["saved"] = saved(own / "scene.klv")
+    # Copies cut at an object boundary parse, and are refused for the
+    # objects they lack.
+    data = (own / "scene.klv").read_bytes()
+    for n, end in enumerate(field_ends(data)[1:-1]):
+        (own / f"cut{n}.klv").write_bytes(data[:end])
+        seen[f"cut{n}"] = refusal(
+            lambda: ctx.load(str(own / f"cut{n}.klv"))).replace(str(own), "")
     seen["unwritable"] = refusal(
         lambda: Save(ctx.socket, str(shared / "missing" / "scene.klv")))
 
@@ -296,6 +331,16 @@ def on_both(script, tmp_path):
             results[kind] = script(ctx, tmp_path, own)
     assert results["double"] == results["process"]
     return results["double"]
+
+
+def test_a_scene_file_cut_at_an_object_boundary_is_refused(tmp_path):
+    seen = on_both(files_script, tmp_path)
+    cuts = sorted(k for k in seen if k.startswith("cut"))
+    assert len(cuts) == 5  # after the time stamp and after each object but the last
+    for n, key in enumerate(cuts):
+        assert seen[key] == (
+            f"cannot load /cut{n}.klv: it holds {n} objects of the 5 it was "
+            "saved with (a copy cut short, or changed since)")
 
 
 def test_refusals_agree(tmp_path):

@@ -38,6 +38,33 @@ _MAX_FILE = (1 << 31) - 1
 # Ids from here up are the engine's own, given to the objects it loads.
 _OWN_IDS_FROM = 1 << 63
 _FLOAT = struct.Struct("<f")
+# A saved scene file begins with the number of objects it holds, in a field
+# `Snapshot` does not declare (a varint), which every parser skips: a copy
+# cut at an object boundary still parses, and is refused for the objects it
+# lacks.  Older files and the snapshot recorder's lack it.
+_OBJECT_COUNT_FIELD = 15
+
+
+def _object_count_field(count):
+    """The field for `count` objects, as it goes at the head of the file."""
+    field = bytearray([_OBJECT_COUNT_FIELD << 3])
+    while True:
+        low, count = count & 0x7F, count >> 7
+        field.append(low | 0x80 if count else low)
+        if not count:
+            return bytes(field)
+
+
+def _object_count_of(data):
+    """The object count at the head of `data`, or None when it has none."""
+    if not data or data[0] != _OBJECT_COUNT_FIELD << 3:
+        return None
+    value = 0
+    for i, byte in enumerate(data[1:11]):
+        value |= (byte & 0x7F) << (7 * i)
+        if byte < 0x80:
+            return value
+    return None  # no whole varint: the parse refuses the file
 
 
 class SceneObject:
@@ -447,12 +474,14 @@ class Scene:
         for obj in self.objects.values():
             snapshot.kobj_pack.add().CopyFrom(obj.state)
         # A file a load would refuse is never written, and the old one stays.
-        size = snapshot.ByteSize()
+        count = _object_count_field(len(snapshot.kobj_pack))
+        size = len(count) + snapshot.ByteSize()
         if size > _MAX_FILE:
             raise EngineError(
                 f"cannot save {path}: the scene takes {size} bytes, more "
                 f"than a scene file may hold ({_MAX_FILE})")
-        write_file_atomically(path, "save", snapshot.SerializeToString())
+        write_file_atomically(path, "save",
+                              count + snapshot.SerializeToString())
 
     def _read_scene(self, path):
         # Only a regular file is opened, and it is checked again on the open
@@ -511,11 +540,17 @@ class Scene:
         view.release()
         try:
             # Older protobuf runtimes parse bytes only.
-            return snapshot_wire.Snapshot.FromString(bytes(data))
+            snapshot = snapshot_wire.Snapshot.FromString(bytes(data))
         except DecodeError:
             raise EngineError(
                 f"cannot load {path}: not a kolvek scene or snapshot file "
                 "(it does not parse)") from None
+        saved = _object_count_of(data)
+        if saved is not None and saved != len(snapshot.kobj_pack):
+            raise cannot(
+                f"it holds {len(snapshot.kobj_pack)} objects of the {saved} "
+                "it was saved with (a copy cut short, or changed since)")
+        return snapshot
 
     def load(self, path, panel, tags, table):
         """Load a scene or snapshot file, or place a form asset.

@@ -292,4 +292,29 @@ bool write_file_atomically(const std::string& path, const char* action,
   return true;
 }
 
+std::string object_count_field(std::uint64_t count) {
+  std::string field(1, static_cast<char>(kObjectCountField << 3));  // wire type 0
+  do {
+    const auto low = static_cast<unsigned char>(count & 0x7F);
+    count >>= 7;
+    field.push_back(static_cast<char>(count ? low | 0x80 : low));
+  } while (count);
+  return field;
+}
+
+bool object_count_of(const std::string& data, std::uint64_t* count) {
+  if (data.empty() || static_cast<unsigned char>(data[0]) != (kObjectCountField << 3))
+    return false;
+  std::uint64_t value = 0;
+  for (std::size_t i = 1; i < data.size() && i <= 10; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * (i - 1));
+    if (byte < 0x80) {
+      *count = value;
+      return true;
+    }
+  }
+  return false;  // no whole varint: the parse refuses the file
+}
+
 }  // namespace kolvek_engine

@@ -22,6 +22,20 @@ bool regular_file(const std::string& path);
 // kernel file whose size says nothing), are refused.
 bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error);
 
+// A scene file the engine saves begins with the number of objects it
+// holds, in a field its message does not declare (number
+// kObjectCountField, a varint), which every parser skips: a copy cut at an
+// object boundary still parses, and is refused for the objects it lacks
+// instead of loading in part.  Older scene files and the snapshot
+// recorder's lack the field and load as before.
+constexpr std::uint32_t kObjectCountField = 15;
+
+// The field for `count` objects, as it goes at the head of the file.
+std::string object_count_field(std::uint64_t count);
+
+// The object count at the head of `data`; false when the file has none.
+bool object_count_of(const std::string& data, std::uint64_t* count);
+
 // Where private directories are made: $XDG_RUNTIME_DIR, $TMPDIR and /tmp.
 std::vector<std::string> private_dir_bases();
 

@@ -240,8 +240,9 @@ Commands (never kept as objects):
   - ShutWindow with close set: the window is shut; every held stop goes
     on, and every later envelope is refused (control commands still work).
   - Save (type "Save"): writes the scene to the file in its filepath, as
-    one kolvek.Snapshot message holding every object's current envelope.
-    A new file is readable by its user only (mode 0600); a file replaced
+    one kolvek.Snapshot message holding every object's current envelope,
+    preceded by the number of objects (field 15, a varint, which the
+    message does not declare and every parser skips).  A new file is readable by its user only (mode 0600); a file replaced
     keeps its permissions.  The file is written under a short temporary
     name in the same directory, ".kolvek-HASH.PID.RANDOM.tmp" (HASH: the
     64-bit FNV-1a of the target's file name, RANDOM: 64 random bits, each
@@ -256,8 +257,10 @@ Commands (never kept as objects):
   - Load (type "Load"): loads the scene or snapshot file in its filepath
     (one kolvek.Snapshot message, as Save or the snapshot recorder write
     it).  A file that is empty, not a regular file, larger than
-    2147483647 bytes, or whose size changed while it was read is refused
-    and the scene stays as it was.  Envelopes are applied in order;
+    2147483647 bytes, whose size changed while it was read, or that holds
+    fewer or more objects than the number at its head (a copy cut short)
+    is refused and the scene stays as it was; files without the number
+    (older saves, the snapshot recorder's) load as they are.  Envelopes are applied in order;
     commands in the file are skipped.  With load tags, only objects of
     those names are loaded.  With a panel_id, loaded objects that are in
     no panel go into that panel.  Loaded objects get ids of the engine's

@@ -509,6 +509,13 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
     *error = "cannot load " + path + ": not a kolvek scene or snapshot file (it does not parse)";
     return false;
   }
+  std::uint64_t saved = 0;
+  if (object_count_of(data, &saved) && saved != static_cast<std::uint64_t>(snap.kobj_pack_size())) {
+    *error = "cannot load " + path + ": it holds " + std::to_string(snap.kobj_pack_size()) +
+             " objects of the " + std::to_string(saved) +
+             " it was saved with (a copy cut short, or changed since)";
+    return false;
+  }
   data.clear();
   data.shrink_to_fit();
   // Objects of the file ask what envelopes may: one naming more files than
@@ -604,14 +611,16 @@ bool Scene::save(const std::string& path, std::string* error) const {
   pb::Timestamp stamp;
   stamp.set_seconds(ts.tv_sec);
   stamp.set_nanos(static_cast<std::int32_t>(ts.tv_nsec));
-  // Snapshot: field 1 time stamp, field 2 one envelope per object.  Its
+  // Snapshot: the object count (see object_count_field), field 1 time
+  // stamp, field 2 one envelope per object.  Its
   // size is known before anything is written: a file Load would refuse is
   // never written, and the old one stays.
   const std::vector<const SceneObject*> all = ordered();
   const auto field_size = [](std::uint64_t n) {
     return 1 + pb::io::CodedOutputStream::VarintSize64(n) + n;
   };
-  std::uint64_t total = field_size(stamp.ByteSizeLong());
+  const std::string count = object_count_field(all.size());
+  std::uint64_t total = count.size() + field_size(stamp.ByteSizeLong());
   for (const SceneObject* o : all) total += field_size(o->env.ByteSizeLong());
   if (total > max_file_) {
     *error = "cannot save " + path + ": the scene takes " + std::to_string(total) +
@@ -626,7 +635,9 @@ bool Scene::save(const std::string& path, std::string* error) const {
         {
           pb::io::CodedOutputStream out(&raw);
           // Written field by field, with the sizes found above, so the
-          // envelopes are not copied into one big message.
+          // envelopes are not copied into one big message; the object
+          // count first, so that no cut leaves it out.
+          out.WriteRaw(count.data(), static_cast<int>(count.size()));
           out.WriteTag(0x0A);
           out.WriteVarint32(static_cast<std::uint32_t>(stamp.GetCachedSize()));
           stamp.SerializeWithCachedSizes(&out);
