@@ -8,12 +8,13 @@ import contextlib
 import json
 import os
 import re
+import subprocess
 
 import numpy as np
 import pytest
 
 from kolvek import Context
-from kolvek._engine.process import spawn
+from kolvek._engine.process import engine_binary, spawn
 from kolvek.load import Load
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.proto.opcode_wire import REMOVE
@@ -25,16 +26,33 @@ from kolvek.socket import WANT_REPLY, EngineError
 
 
 @contextlib.contextmanager
-def backend(kind):
+def backend(kind, max_files=None):
     if kind == "double":
         ctx = Context("local")
+        if max_files is not None:
+            ctx.socket.transport.max_files = max_files
         yield ctx
         ctx.close()
         return
-    with spawn() as proc:
-        ctx = Context(proc.address)
+    if max_files is None:
+        with spawn() as proc:
+            ctx = Context(proc.address)
+            yield ctx
+            ctx.close()
+        return
+    process = subprocess.Popen(
+        [engine_binary(), "serve", "--exit-with-parent", "--max-files",
+         str(max_files)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, text=True)
+    try:
+        ctx = Context(process.stdout.readline().split("listening on ")[1]
+                      .strip())
         yield ctx
         ctx.close()
+    finally:
+        process.terminate()
+        process.wait(10)
+        process.stdout.close()
 
 
 def named(obj, name):
@@ -240,19 +258,41 @@ def raw_refusal(ctx, payload):
     return refusal(lambda: ctx.socket.transport.exchange(payload, WANT_REPLY))
 
 
-# Lengths and tags of more than five bytes, at the top and inside a payload
-# member and a map entry, against the longest allowed (five bytes).
-_OVERLONG = {
-    "tag 5": b"\x88\x80\x80\x80\x00\x07",
-    "tag 6": b"\x88\x80\x80\x80\x80\x00\x07",
-    "length 5": b"\x08\x07\x12\x81\x80\x80\x80\x00x",
-    "length 6": b"\x08\x07\x12\x81\x80\x80\x80\x80\x00x",
-    "length 10": b"\x08\x07\x12\x81" + b"\x80" * 8 + b"\x00x",
+# An unknown group (field 1000), and one inside it (field 1001).
+_GROUP, _END = b"\xa3\x3e", b"\xa4\x3e"
+_INNER, _INNER_END = b"\xab\x3e", b"\xac\x3e"
+# Tags, lengths and varint values against the longest the engine's parser
+# reads (five bytes for a tag or a length; a five-byte tag keeps its low 32
+# bits), at the top, inside a payload member, a map entry and groups: each
+# case with whether the engine refuses it.
+_WIRE_CASES = {
+    "tag 5": (b"\x88\x80\x80\x80\x00\x07", False),
+    "tag 5 past 32 bits": (b"\x88\x80\x80\x80\x10\x07", False),
+    "tag 5 high bits": (b"\x88\x80\x80\x80\x70\x07", False),
+    "tag 6": (b"\x88\x80\x80\x80\x80\x00\x07", True),
+    "member tag 5 past 32 bits": (b"\x08\x07\x62\x07\x8a\x80\x80\x80\x10\x01a",
+                                  False),
+    "length 5": (b"\x08\x07\x12\x81\x80\x80\x80\x00x", False),
+    "length 6": (b"\x08\x07\x12\x81\x80\x80\x80\x80\x00x", True),
+    "length 10": (b"\x08\x07\x12\x81" + b"\x80" * 8 + b"\x00x", True),
     "member length 6": (b"\x08\x07\x62\x06\x0a\x84\x80\x80\x80\x00"
-                        b"abcd"),
-    "map length 6": b"\x08\x07\x2a\x09\x0a\x81\x80\x80\x80\x80\x00k",
-    "value 10": b"\x08\x87" + b"\x80" * 8 + b"\x00",
-    "value 11": b"\x08\x87" + b"\x80" * 9 + b"\x00",
+                        b"abcd", True),
+    "map length 6": (b"\x08\x07\x2a\x09\x0a\x81\x80\x80\x80\x80\x00k", True),
+    "value 10": (b"\x08\x87" + b"\x80" * 8 + b"\x00", False),
+    "value 11": (b"\x08\x87" + b"\x80" * 9 + b"\x00", True),
+    "length 6 after a group": (
+        b"\x08\x07" + _GROUP + _END + b"\x22\x81\x80\x80\x80\x80\x00x", True),
+    "length 6 in groups": (
+        b"\x08\x07" + _GROUP + _INNER + b"\x22\x81\x80\x80\x80\x80\x00x"
+        + _INNER_END + _END, True),
+    "length 5 in a group": (
+        b"\x08\x07" + _GROUP + b"\x22\x81\x80\x80\x80\x00x" + _END, False),
+    "tag 5 past 32 bits after a group": (
+        b"\x08\x07" + _GROUP + _END + b"\x88\x80\x80\x80\x10\x09", False),
+    "group end tag 5 past 32 bits": (
+        b"\x08\x07" + _GROUP + b"\xa4\xbe\x80\x80\x10", False),
+    "groups 90 deep": (b"\x08\x07" + _GROUP * 90 + _END * 90, False),
+    "groups 150 deep": (b"\x08\x07" + _GROUP * 150 + _END * 150, True),
 }
 
 
@@ -261,7 +301,7 @@ def rules_script(ctx, shared, own):
     holds no scene file, unwritable directories, and removals of panels
     held by many."""
     seen = {}
-    for case, payload in _OVERLONG.items():
+    for case, (payload, _) in _WIRE_CASES.items():
         # The engine drops a connection whose frame it refused.
         with contextlib.closing(Context(ctx.socket.address)) as peer:
             if ctx.socket.address == "local":
@@ -343,17 +383,60 @@ def test_a_scene_file_cut_at_an_object_boundary_is_refused(tmp_path):
             "saved with (a copy cut short, or changed since)")
 
 
+def max_files_script(ctx, shared, own):
+    """Envelopes and a scene file naming more files than the engine takes
+    (it runs with --max-files 3)."""
+    seen = {}
+    for n in (3, 4):
+        envelope = kobj_wire.Kobj(id=n, type="Text", name=f"f{n}")
+        envelope.filepath.extend(f"/nowhere/{i}" for i in range(n))
+        seen[f"filepath {n}"] = refusal(lambda: ctx.socket.transport.exchange(
+            envelope.SerializeToString(), WANT_REPLY)) if n > 3 else (
+            ctx.socket.transport.exchange(envelope.SerializeToString(),
+                                          WANT_REPLY) is not None)
+    model = kobj_wire.Kobj(id=10, type="Onnx", name="m")
+    model.filepath.append("/nowhere/f")
+    model.onnx.onnx_filepath = "/nowhere/m.onnx"
+    model.onnx.numpy_filepaths.extend(["/nowhere/a.npy", "/nowhere/b.npy"])
+    seen["model"] = refusal(lambda: ctx.socket.transport.exchange(
+        model.SerializeToString(), WANT_REPLY))
+    snap = snapshot_wire.Snapshot()
+    snap.kobj_pack.add(id=1, type="Text", name="fine")
+    snap.kobj_pack.add().CopyFrom(model)
+    (shared / "many.klvx").write_bytes(snap.SerializeToString())
+    seen["load"] = refusal(lambda: ctx.load(str(shared / "many.klvx")))
+    seen["scene"] = scene(ctx)
+    return seen
+
+
+def test_max_files_agrees(tmp_path):
+    results = {}
+    for kind in ("double", "process"):
+        with backend(kind, max_files=3) as ctx:
+            results[kind] = max_files_script(ctx, tmp_path, tmp_path)
+    assert results["double"] == results["process"]
+    seen = results["double"]
+    assert seen["filepath 3"] is True
+    assert seen["filepath 4"] == (
+        "Text (id 4) refused: it names 4 files, and an envelope may name at "
+        "most 3 (--max-files)")
+    assert seen["model"].startswith("Onnx (id 10) refused: it names 4 files")
+    assert seen["load"] == (
+        f"cannot load {tmp_path / 'many.klvx'}: Onnx (id 10) refused: it "
+        "names 4 files, and an envelope may name at most 3 (--max-files)")
+    assert [o["name"] for o in seen["scene"]["objects"]] == ["f3"]
+
+
 def test_refusals_agree(tmp_path):
     seen = on_both(rules_script, tmp_path)
     refused = "the payload is not a kolvek.Kobj envelope"
-    assert {case: refused in str(seen[case]) for case in _OVERLONG} == {
-        case: not case.endswith(" 5") and case != "value 10"
-        for case in _OVERLONG}
+    assert {case: refused in str(seen[case]) for case in _WIRE_CASES} == {
+        case: refuses for case, (_, refuses) in _WIRE_CASES.items()}
     assert seen["table"][0] == ["p", "t_1"]
     assert "ids from 2^63 up are the engine's own" in seen["own id"]
     assert seen[str(tmp_path / "empty.klv")].endswith(": empty file")
     assert [o["name"] for o in seen["scene"]["objects"]] == [
-        "", "p", "t_1", "in loaded"]
+        "", "", "p", "t_1", "in loaded"]  # ids 7 and 9 of the wire cases
 
 
 def previews_script(ctx, shared, own):

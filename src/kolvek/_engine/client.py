@@ -21,6 +21,7 @@ import time
 import warnings
 
 from kolvek._frame_send import send_frame as _send_frame
+from kolvek._engine import wire_rules
 from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
                                      WANT_REPLY, EngineError)
 
@@ -57,7 +58,7 @@ AUTH_SCHEME = "hmac-sha256"
 _NONCE = re.compile(r"[0-9a-f]{64}")
 # The longest reply taken before the engine has proved it holds the token:
 # whatever answers at the address may be no engine at all.
-_HANDSHAKE_MAX_REPLY = 4096
+_HANDSHAKE_MAX_REPLY = wire_rules.HANDSHAKE_FRAME_MAX
 # The engine's answer to a proof made with another token.
 _WRONG_TOKEN = "authentication failed: wrong token"
 # How much of a peer's text an error shows.

@@ -14,6 +14,7 @@ import time
 
 from google.protobuf.message import DecodeError
 
+from kolvek._engine import wire_rules
 from kolvek._engine.protocol import CONTROL, DEBUG, WANT_REPLY, EngineError
 from kolvek._engine.scene import Scene, SceneObject
 from kolvek.proto import kobj_wire, opcode_wire
@@ -22,12 +23,20 @@ __all__ = ["LocalEngine", "Sent", "SceneObject"]
 
 _STOP = opcode_wire.STOP
 
-# Five bytes in a row with the continuation bit: where a varint longer than
-# five bytes could be.
-_LONG_RUN = re.compile(rb"[\x80-\xff]{5}")
+_MOST = wire_rules.TAG_OR_LENGTH_MAX
+# The engine's parser nests messages and groups no deeper than this.
+_DEPTH = 100
+# Where a tag or a length may take more bytes than the engine's parser
+# reads, or a tag of that many bytes carry bits past 32: a run of bytes
+# with the continuation bit.  Only a payload holding one is walked.
+_SUSPECT = re.compile(rb"[\x80-\xff]{%d}[\x10-\xff]" % (_MOST - 1))
 
 
-def _varint_end(data, pos, end):
+class _Refused(Exception):
+    """The engine's parser refuses the payload."""
+
+
+def _varint(data, pos, end):
     """Where the varint at `pos` ends, and its value."""
     value = shift = 0
     while pos < end:
@@ -40,45 +49,75 @@ def _varint_end(data, pos, end):
     raise ValueError("a varint runs past its message")
 
 
-def _walk_lengths(data, pos, end, descriptor):
-    """True when a length in data[pos:end], a message of `descriptor` (None:
-    unknown), takes more than five bytes."""
+def _walk(data, pos, end, descriptor, group, depth, cut):
+    """Walk the fields of data[pos:end], a message of `descriptor` (None:
+    unknown) or the rest of the group of field number `group`, as the
+    engine's parser reads them; return where the walk stopped.  The last
+    byte of each tag that keeps only its low 32 bits there goes into `cut`;
+    a longer tag or length raises _Refused, anything else malformed
+    ValueError (left to the parser)."""
+    if depth > _DEPTH:
+        raise _Refused
     fields = descriptor.fields_by_number if descriptor is not None else {}
     while pos < end:
-        pos, tag = _varint_end(data, pos, end)
-        wire = tag & 7
+        start = pos
+        pos, tag = _varint(data, pos, end)
+        if pos - start > _MOST:
+            raise _Refused
+        if pos - start == _MOST and data[pos - 1] > 0x0F:
+            cut.append(pos - 1)
+            tag &= 0xFFFFFFFF
+        wire, number = tag & 7, tag >> 3
         if wire == 0:
-            pos, _ = _varint_end(data, pos, end)
+            pos, _ = _varint(data, pos, end)
         elif wire == 1:
             pos += 8
         elif wire == 5:
             pos += 4
         elif wire == 2:
             start = pos
-            pos, length = _varint_end(data, pos, end)
-            if pos - start > 5:
-                return True
-            field = fields.get(tag >> 3)
+            pos, length = _varint(data, pos, end)
+            if pos - start > _MOST:
+                raise _Refused
+            field = fields.get(number)
             inner = field.message_type if field is not None else None
-            if (inner is not None and _LONG_RUN.search(data[pos:pos + length])
-                    and _walk_lengths(data, pos, pos + length, inner)):
-                return True
+            if inner is not None and _SUSPECT.search(data, pos, pos + length):
+                _walk(data, pos, min(pos + length, end), inner, None,
+                      depth + 1, cut)
             pos += length
+        elif wire == 3:
+            pos = _walk(data, pos, end, None, number, depth + 1, cut)
+        elif wire == 4 and number == group:
+            return pos
         else:
-            return False  # groups: left to the parser
-    return False
+            raise ValueError("no such wire type here")
+    if group is not None:
+        raise ValueError("a group runs past its message")
+    return pos
 
 
-def overlong_length(payload, descriptor):
-    """True when a length in the serialised message `payload` takes more
-    than five bytes: the engine's parser reads no more of a length and
-    refuses such a payload, where this runtime's takes it."""
-    if not _LONG_RUN.search(payload):
-        return False
+def as_the_engine_reads(payload, descriptor):
+    """The serialised message `payload` as the engine's parser reads it:
+    None when that parser refuses it (a tag or a length longer than it
+    reads, groups nested too deep), else the payload with each tag of the
+    longest length cut to its low 32 bits, as that parser keeps it (this
+    runtime's parser refuses such a tag).  Anything else malformed is left
+    to the parser."""
+    if not _SUSPECT.search(payload):
+        return payload
+    cut = []
     try:
-        return _walk_lengths(memoryview(payload), 0, len(payload), descriptor)
+        _walk(payload, 0, len(payload), descriptor, None, 0, cut)
+    except _Refused:
+        return None
     except (ValueError, IndexError):
-        return False  # malformed: the parser has had its say
+        return payload
+    if not cut:
+        return payload
+    data = bytearray(payload)
+    for at in cut:
+        data[at] &= 0x0F
+    return bytes(data)
 
 
 class Sent(collections.namedtuple("Sent", "envelope flags")):
@@ -132,10 +171,11 @@ class LocalEngine(Scene):
             raise ConnectionError(
                 f"engine at {self.address} is gone: its window was shut")
         payload = bytes(payload)
+        read = as_the_engine_reads(payload, kobj_wire.Kobj.DESCRIPTOR)
         try:
-            envelope = kobj_wire.Kobj.FromString(payload)
-            if overlong_length(payload, kobj_wire.Kobj.DESCRIPTOR):
-                raise DecodeError("a length longer than five bytes")
+            if read is None:
+                raise DecodeError("refused by the engine's parser")
+            envelope = kobj_wire.Kobj.FromString(read)
         except DecodeError:
             raise EngineError(
                 f"engine at {self.address}: frame of {len(payload)} bytes "

@@ -15,6 +15,7 @@ import struct
 
 from google.protobuf.message import DecodeError
 
+from kolvek._engine import wire_rules
 from kolvek._engine.protocol import EngineError
 from kolvek._files import write_whole
 from kolvek.proto import form_wire, kobj_wire, opcode_wire, snapshot_wire
@@ -32,17 +33,14 @@ _COMMAND_TYPES = frozenset({"Save", "Load", "WipeScene", "ShutWindow", "Form"})
 _ASSET_PREFIX = "forms/components/"
 # How much of a panel's name each of its children shows in the dump.
 _PANEL_NAME_SHOWN = 64
-# The largest scene file: protobuf parses no larger message, so a load
-# reads no larger file and a save writes none.
-_MAX_FILE = (1 << 31) - 1
-# Ids from here up are the engine's own, given to the objects it loads.
-_OWN_IDS_FROM = 1 << 63
+_MAX_FILE = wire_rules.MAX_SCENE_FILE
+_OWN_IDS_FROM = wire_rules.OWN_IDS_FROM
 _FLOAT = struct.Struct("<f")
 # A saved scene file begins with the number of objects it holds, in a field
 # `Snapshot` does not declare (a varint), which every parser skips: a copy
 # cut at an object boundary still parses, and is refused for the objects it
 # lacks.  Older files and the snapshot recorder's lack it.
-_OBJECT_COUNT_FIELD = 15
+_OBJECT_COUNT_FIELD = wire_rules.OBJECT_COUNT_FIELD
 
 
 def _object_count_field(count):
@@ -268,6 +266,8 @@ class Scene:
         self._placed = {}
         # Ids the engine gives loaded objects, clear of the clients' counters.
         self._next_own_id = _OWN_IDS_FROM
+        # The most files one envelope may name (the engine's --max-files).
+        self.max_files = wire_rules.MAX_FILES
 
     def handle(self, envelope):
         """Apply one envelope; return the reply (sent when one was asked
@@ -308,8 +308,21 @@ class Scene:
                 self.remove(envelope.id)
             else:
                 self._refuse_foreign_own_id(envelope)
+                self._refuse_many_files(envelope)
                 self.apply(envelope)
         return reply
+
+    def _refuse_many_files(self, envelope):
+        named = len(envelope.filepath)
+        if envelope.WhichOneof("data") == "onnx":
+            onnx = envelope.onnx
+            named += (len(onnx.numpy_filepaths) + bool(onnx.onnx_filepath)
+                      + bool(onnx.numpy_filepath))
+        if named > self.max_files:
+            raise EngineError(
+                f"{envelope.type or 'object'} (id {envelope.id}) refused: it "
+                f"names {named} files, and an envelope may name at most "
+                f"{self.max_files} (--max-files)")
 
     def _refuse_foreign_own_id(self, envelope):
         # The engine's ids name what it loaded, and only while the scene
@@ -569,6 +582,13 @@ class Scene:
             self.place_asset(path, panel)
             return
         snapshot = self._read_scene(path)
+        # An object naming more files than an envelope may refuses the load,
+        # before anything of it is taken.
+        for envelope in snapshot.kobj_pack:
+            try:
+                self._refuse_many_files(envelope)
+            except EngineError as exc:
+                raise EngineError(f"cannot load {path}: {exc}") from None
         wanted = set(tags)
         taken = {o.name for o in self.objects.values()}
         # The first suffix worth trying for each name taken: names are only

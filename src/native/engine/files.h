@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "wire_rules.h"
+
 namespace kolvek_engine {
 
 // The system calls end a path at its first NUL byte: a path holding one
@@ -28,7 +30,7 @@ bool read_file(const std::string& path, std::uint64_t max, std::string* data, st
 // object boundary still parses, and is refused for the objects it lacks
 // instead of loading in part.  Older scene files and the snapshot
 // recorder's lack the field and load as before.
-constexpr std::uint32_t kObjectCountField = 15;
+constexpr std::uint32_t kObjectCountField = rules::OBJECT_COUNT_FIELD;
 
 // The field for `count` objects, as it goes at the head of the file.
 std::string object_count_field(std::uint64_t count);

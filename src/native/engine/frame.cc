@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 
 #include "memory.h"
+#include "wire_rules.h"
 
 namespace kolvek_engine {
 
@@ -89,7 +90,7 @@ struct Field {
 };
 
 // The most bytes the parser reads of a tag or of a length.
-constexpr int kTagOrLengthMax = 5;
+constexpr int kTagOrLengthMax = rules::TAG_OR_LENGTH_MAX;
 
 // Fields of the wire types that this reader splits or steps over; groups
 // and the unused wire types count as malformed and are left to the parser.

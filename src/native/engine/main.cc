@@ -422,7 +422,7 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
 
 // The longest answer taken before the engine has proved it holds the
 // token: whatever listens at the address may be no engine at all.
-constexpr std::uint64_t kHandshakeReplyMax = 4096;
+constexpr std::uint64_t kHandshakeReplyMax = rules::HANDSHAKE_FRAME_MAX;
 constexpr char kHandshakeLimit[] = "the handshake's limit";
 
 // What a peer said, cut for an error (escaped when printed).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kolvek/proto/kobj.pb.h"
+#include "wire_rules.h"
 
 namespace kolvek_engine {
 
@@ -63,10 +64,10 @@ struct SceneLimits {
 
 // The largest scene file: protobuf parses no larger message, so Load reads
 // no larger file and Save writes none.
-constexpr std::uint64_t kMaxSceneFile = (1ull << 31) - 1;
+constexpr std::uint64_t kMaxSceneFile = rules::MAX_SCENE_FILE;
 
 // Ids from here up are the engine's own, given to the objects it loads.
-constexpr std::uint64_t kOwnIdsFrom = 1ull << 63;
+constexpr std::uint64_t kOwnIdsFrom = rules::OWN_IDS_FROM;
 
 class Scene {
  public:

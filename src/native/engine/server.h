@@ -18,6 +18,7 @@
 #include "auth.h"
 #include "frame.h"
 #include "scene.h"
+#include "wire_rules.h"
 
 namespace kolvek_engine {
 
@@ -43,7 +44,7 @@ struct ServerOptions {
   // How many times its size a payload may take once parsed (0: any).
   std::uint64_t max_expansion = 16;
   // Files one envelope may name.
-  std::size_t max_files = 65536;
+  std::size_t max_files = rules::MAX_FILES;
   // How long a frame begun may wait for its next byte.
   Millis frame_timeout{10000};
   bool release_stops = false;  // let every debug stop go on at once
@@ -118,7 +119,7 @@ class Server {
   void adopt(int fd, bool authenticated = true);
 
   // Frames a connection may send before it has authenticated.
-  static constexpr std::uint64_t kAuthFrameMax = 4096;
+  static constexpr std::uint64_t kAuthFrameMax = rules::HANDSHAKE_FRAME_MAX;
   // The longest token the engine takes (from the environment; those it
   // makes are 64 hex digits).
   static constexpr std::size_t kTokenMax = 4091;
