@@ -26,6 +26,7 @@ import pytest
 
 import kolvek
 from kolvek.proto import kobj_wire, snapshot_wire
+from test_engine_client import FakeEngine
 
 HEADER = struct.Struct("<IB")
 DEBUG, WANT_REPLY, CONTROL, ERROR = 0x01, 0x02, 0x04, 0x08
@@ -753,46 +754,31 @@ def test_half_finished_handshakes_keep_no_client_with_the_token_out(
         flood.close()
 
 
-class Relay:
+class Relay(FakeEngine):
     """A listener at a port of its own that passes every connection on to
     `target`; `rewrite(data)` may change what goes from the client to it."""
 
-    def __init__(self, target, rewrite=lambda data: data):
+    def __init__(self, target):
         host, port = target[len("tcp:"):].rsplit(":", 1)
         self.target = (host, int(port))
-        self.rewrite = rewrite
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.address = "tcp:127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.port = str(self.listener.getsockname()[1])
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self.rewrite = lambda data: data
+        super().__init__(answer=None)
+        self.port = self.address.rsplit(":", 1)[1]
 
-    def _serve(self):
-        self.listener.settimeout(0.05)
-        while not self._stop.is_set():
-            try:
-                client, _ = self.listener.accept()
-            except (TimeoutError, OSError):
-                continue
-            with client, socket.create_connection(self.target) as engine_side:
-                ends = {client: engine_side, engine_side: client}
-                while not self._stop.is_set():
-                    ready, _, _ = select.select(list(ends), [], [], 0.05)
-                    data = b""
-                    for sock in ready:
-                        data = sock.recv(1 << 16)
-                        if not data:
-                            break
-                        ends[sock].sendall(
-                            self.rewrite(data) if sock is client else data)
-                    if ready and not data:
+    def _talk(self, client):
+        with socket.create_connection(self.target) as engine_side:
+            ends = {client: engine_side, engine_side: client}
+            while not self._stop.is_set():
+                ready, _, _ = select.select(list(ends), [], [], 0.05)
+                data = b""
+                for sock in ready:
+                    data = sock.recv(1 << 16)
+                    if not data:
                         break
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(10)
-        self.listener.close()
+                    ends[sock].sendall(
+                        self.rewrite(data) if sock is client else data)
+                if ready and not data:
+                    break
 
 
 @pytest.mark.parametrize("rewrite, says", [
