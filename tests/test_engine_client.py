@@ -375,6 +375,10 @@ def test_engine_gone_under_default_sigpipe_raises(tmp_path, size):
     assert result.stdout.startswith("ConnectionError:")
 
 
+# What a FakeEngine's `answer` gives to close the connection instead.
+HANG_UP = object()
+
+
 class FakeEngine:
     """A listener that plays the engine: `answer(flags, payload)` gives the
     raw bytes sent back for each frame received (None: nothing).  It keeps
@@ -429,6 +433,8 @@ class FakeEngine:
                 payload = data[HEADER_SIZE:HEADER_SIZE + length]
                 data = data[HEADER_SIZE + length:]
                 reply = self.answer(flags, payload)
+                if reply is HANG_UP:
+                    return
                 if reply:
                     try:
                         conn.sendall(reply)
@@ -521,6 +527,44 @@ def test_an_impostor_learns_nothing_of_the_token(monkeypatch, kind):
         assert_only_a_hello(impostor)
     finally:
         impostor.close()
+
+
+def engine_with_the_token(then):
+    """A peer that proves it holds TOKEN, then answers the client's proof
+    with `then` (raw bytes, or HANG_UP)."""
+    def answer(flags, payload):
+        words = payload.decode().split(" ")
+        if words[:2] != ["auth", "hmac-sha256"]:
+            return then
+        nonce, port, mine = words[2], words[3], os.urandom(32).hex()
+        proof = hmac.new(TOKEN.encode(), f"kolvek-engine {nonce} {mine} "
+                         f"{port}".encode(), "sha256").hexdigest()
+        return control_reply(f"hmac-sha256 {mine} {proof}")
+    return answer
+
+
+@pytest.mark.parametrize("then, says", [
+    (control_reply("authentication failed: wrong token", ERROR),
+     "refused this client's proof of the token in KOLVEK_ENGINE_TOKEN: its "
+     "token is another$"),
+    # Dropped before the engine saw the proof: not a refusal of the token.
+    (control_reply("more than 64 connections waiting to authenticate; the "
+                   "oldest goes", ERROR),
+     "broke off the handshake before it took this client's proof: it said "
+     "'more than 64 connections waiting to authenticate; the oldest goes'$"),
+    (HANG_UP, "ended the handshake before it took this client's proof: "
+              "'connection closed by the engine'$"),
+    (control_reply("\x1b[31mok"), r"did not take this client's proof of the "
+                                  r"token: it answered '\\x1b\[31mok'$"),
+], ids=["wrong token", "dropped", "hung up", "not ok"])
+def test_the_handshake_error_says_where_it_ended(monkeypatch, then, says):
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
+    peer = FakeEngine(engine_with_the_token(then))
+    try:
+        with pytest.raises(ConnectionError, match=says):
+            EngineConnection(peer.address, connect_timeout=5)
+    finally:
+        peer.close()
 
 
 @pytest.mark.parametrize("kind, code, says", [
