@@ -162,9 +162,9 @@ Authentication (TCP only; any local user can reach a loopback port):
 
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
-connection to be taken and for each answer, default 10 seconds, at most a year; an answer whose payload is
-longer than --max-frame, default 512M, is refused with an error instead of
-being read.  The answer is printed with control characters, other than
+connection to be taken and for each answer, default 10 seconds, at most a
+year; an answer whose payload is longer than --max-frame, default 512M, is
+refused with an error instead of being read.  The answer is printed with control characters, other than
 line ends, written as \uNNNN and bytes that are not UTF-8 as \xNN, so a
 dump stays valid JSON and no byte of an answer can drive a terminal):
   ping          answers "pong".

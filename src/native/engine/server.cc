@@ -173,8 +173,10 @@ int connect_within(int family, const sockaddr* sa, socklen_t len, double timeout
     *error = std::strerror(errno);
     return -1;
   }
+  // Past about 30 years it waits that long: the sum must fit.
   const long long deadline =
-      timeout < 0 ? LLONG_MAX : now_ms() + static_cast<long long>(std::ceil(timeout * 1000));
+      timeout < 0 ? LLONG_MAX
+                  : now_ms() + static_cast<long long>(std::ceil(std::min(timeout, 1e9) * 1000));
   int err = 0;
   for (;;) {
     if (::connect(fd, sa, len) == 0) break;
