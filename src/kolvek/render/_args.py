@@ -1,0 +1,124 @@
+"""Checks of setter arguments, shared by every scene class.
+
+A setter checks and converts all it is given into locals (scratch messages
+included) before it writes anything, so a refused argument leaves the object
+as it was.  The errors name the object's class, the setter and the argument,
+what was given and what is taken:
+
+    Text.font_size: argument 'size' expected a number, got 'big'
+"""
+import numbers
+
+__all__ = ["refused", "put", "vector", "truth", "number", "text"]
+
+_SHOWN = 60  # characters of a value's text an error shows
+
+
+def shown(value):
+    """A short description of `value` for an error text."""
+    if value is None or isinstance(value, str):
+        text = repr(value)
+    else:
+        kind = type(value)
+        name = kind.__name__
+        if kind.__module__ not in ("builtins", "numpy"):
+            name = f"{kind.__module__}.{name}"
+        shape = getattr(value, "shape", None)
+        if isinstance(shape, tuple) and not isinstance(value, tuple):
+            return f"{name} of shape {shape}"
+        try:
+            text = f"{name} {value!r}"
+        except Exception:
+            return name
+    if len(text) > _SHOWN:
+        size = f" ({len(value)} items)" if hasattr(value, "__len__") else ""
+        text = text[:_SHOWN - 3] + "..." + size
+    return text
+
+
+def refused(obj, setter, argument, expected, value, error=TypeError):
+    """The error for `value` refused as `argument` of `obj.setter`."""
+    return error(f"{type(obj).__name__}.{setter}: argument '{argument}' "
+                 f"expected {expected}, got {shown(value)}")
+
+
+def _kind(error):
+    # Out of range and unencodable texts are refused values; anything
+    # else is a refused type.
+    return ValueError if isinstance(error, ValueError) else TypeError
+
+
+def put(obj, setter, argument, expected, holder, field, value):
+    """Write `value` into the scalar `field` of the message `holder`.
+
+    One assignment: a value the field refuses leaves it as it was, and the
+    runtime's error becomes one that names the argument.  NumPy arrays are
+    refused even where the runtime would take one as a scalar.
+    """
+    if hasattr(value, "__array__") and not isinstance(value, numbers.Number):
+        raise refused(obj, setter, argument, expected, value)
+    try:
+        setattr(holder, field, value)
+    except (TypeError, ValueError) as error:
+        if isinstance(error, UnicodeEncodeError):
+            expected = "a text encodable as UTF-8"
+        raise refused(obj, setter, argument, expected, value,
+                      _kind(error)) from None
+
+
+def number(obj, setter, argument, value, expected="a number"):
+    """`value` when it is a real number (NumPy scalars included)."""
+    if type(value) in (float, int) or isinstance(value, numbers.Real):
+        return value
+    raise refused(obj, setter, argument, expected, value)
+
+
+def text(obj, setter, argument, value):
+    """`value` when it is a text the message can carry."""
+    if type(value) is str:
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise refused(obj, setter, argument, "a text encodable as UTF-8",
+                          value, ValueError) from None
+        return value
+    raise refused(obj, setter, argument, "a text", value)
+
+
+def truth(obj, setter, argument, value):
+    """The truth of `value`; a value without one (an array) is refused."""
+    try:
+        return bool(value)
+    except Exception:
+        raise refused(obj, setter, argument, "a value true or false",
+                      value) from None
+
+
+RGB = "three numbers (r, g, b)"
+XYZ = "three numbers (x, y, z)"
+
+
+def vector(obj, setter, argument, value, message, w=None, expected=RGB):
+    """`message` (a new Vec3 or Vec4) with x, y, z from items 0, 1, 2 of
+    `value`, and `w` when given; items after the third are ignored."""
+    if isinstance(value, (str, bytes, dict)) or not hasattr(
+            value, "__getitem__"):
+        raise refused(obj, setter, argument, expected, value)
+    try:
+        items = value[0], value[1], value[2]
+    except IndexError:
+        raise refused(obj, setter, argument, expected, value,
+                      ValueError) from None
+    except Exception:
+        raise refused(obj, setter, argument, expected, value) from None
+    try:
+        message.x, message.y, message.z = items
+        if w is not None:
+            message.w = w
+    except (TypeError, ValueError):
+        raise refused(obj, setter, argument, expected, value) from None
+    for item in items:
+        if hasattr(item, "__array__") and not isinstance(item,
+                                                         numbers.Number):
+            raise refused(obj, setter, argument, expected, value)
+    return message
