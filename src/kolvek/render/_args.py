@@ -9,7 +9,9 @@ what was given and what is taken:
 """
 import numbers
 
-__all__ = ["refused", "put", "vector", "truth", "number", "text"]
+from kolvek._paths import absolute_path
+
+__all__ = ["refused", "put", "vector", "truth", "number", "text", "path"]
 
 _SHOWN = 60  # characters of a value's text an error shows
 
@@ -30,8 +32,12 @@ def shown(value):
             text = f"{name} {value!r}"
         except Exception:
             return name
+    text = " ".join(text.split())
     if len(text) > _SHOWN:
-        size = f" ({len(value)} items)" if hasattr(value, "__len__") else ""
+        size = ""
+        if hasattr(value, "__len__"):
+            count = len(value)
+            size = f" ({count} item{'' if count == 1 else 's'})"
         text = text[:_SHOWN - 3] + "..." + size
     return text
 
@@ -122,3 +128,23 @@ def vector(obj, setter, argument, value, message, w=None, expected=RGB):
                                                          numbers.Number):
             raise refused(obj, setter, argument, expected, value)
     return message
+
+
+def path(obj, setter, argument, value):
+    """The absolute form of the path `value`, one the engine can be sent."""
+    try:
+        absolute = absolute_path(value)
+    except TypeError:
+        raise refused(obj, setter, argument, "a path (str)", value) from None
+    try:
+        if isinstance(absolute, str):
+            absolute.encode("utf-8")
+        else:
+            absolute.decode("utf-8")
+    except UnicodeError:
+        raise refused(obj, setter, argument, "a path encodable as UTF-8",
+                      value, ValueError) from None
+    if "\0" in absolute if isinstance(absolute, str) else b"\0" in absolute:
+        raise refused(obj, setter, argument, "a path without NUL characters",
+                      value, ValueError)
+    return absolute
