@@ -457,7 +457,7 @@ def test_pie_labels_merge_until_a_send(ctx, engine_log):
 
 
 @pytest.mark.parametrize("make, call, pending", [
-    (PieGraph, lambda o: o.pielabels({"a": 1, "b": "x"}), lambda p: dict(p.pie.pielabels) == {"a": 1.0}),
+    (PieGraph, lambda o: o.pielabels({"a": 1, "b": "x"}), lambda p: p.WhichOneof("data") is None),
     (PieGraph, lambda o: o.pielabels(), lambda p: p.WhichOneof("data") is None),
     (PieGraph, lambda o: o.pielabels(["a"]), lambda p: True),
     (Dial, lambda o: o.set_max(), lambda p: p.dial.max_value == 0.0),

@@ -7,11 +7,14 @@ what was given and what is taken:
 
     Text.font_size: argument 'size' expected a number, got 'big'
 """
+import array
 import numbers
+import sys
 
 from kolvek._paths import absolute_path
 
-__all__ = ["refused", "put", "vector", "truth", "number", "text", "path"]
+__all__ = ["refused", "put", "vector", "truth", "number", "text", "path",
+           "float32_wire", "floats"]
 
 _SHOWN = 60  # characters of a value's text an error shows
 
@@ -44,7 +47,8 @@ def shown(value):
 
 def refused(obj, setter, argument, expected, value, error=TypeError):
     """The error for `value` refused as `argument` of `obj.setter`."""
-    return error(f"{type(obj).__name__}.{setter}: argument '{argument}' "
+    owner = obj if isinstance(obj, type) else type(obj)
+    return error(f"{owner.__name__}.{setter}: argument '{argument}' "
                  f"expected {expected}, got {shown(value)}")
 
 
@@ -148,3 +152,69 @@ def path(obj, setter, argument, value):
         raise refused(obj, setter, argument, "a path without NUL characters",
                       value, ValueError)
     return absolute
+
+
+# -- repeated float fields ----------------------------------------------------
+#
+# A packed float field's wire form is its values as little-endian float32,
+# back to back: a series given as an array is written at memory speed.
+# Values round as the message's own float fields round them: a double to
+# the nearest float32 (inf beyond its range), an integer through a double.
+
+_LITTLE = sys.byteorder == "little"
+
+
+def _owned_float32(values):
+    # An array of float32 that nobody can write: it can be sent as it is.
+    flags = values.flags
+    return (values.dtype.str == "<f4" and flags.c_contiguous
+            and not flags.writeable and values.base is None)
+
+
+def float32_array(values):
+    """A read-only float32 copy of the numbers of the NumPy array `values`
+    (of any shape), or None when its elements are no plain numbers."""
+    import numpy as np
+
+    kind = values.dtype.kind
+    if kind == "f":
+        with np.errstate(over="ignore"):
+            converted = np.array(values, dtype="<f4", order="C")
+    elif kind in "biu":
+        converted = np.array(values, dtype=np.float64, order="C").astype(
+            "<f4")
+    else:
+        return None
+    if converted.base is not None:
+        converted = converted.copy()
+    converted.flags.writeable = False
+    return converted
+
+
+def float32_wire(values):
+    """The packed wire form (bytes-like, one byte an item) of the numbers
+    in `values`, an array or any iterable of numbers; TypeError or
+    ValueError for one that is not a number."""
+    if type(values).__module__ == "numpy" and hasattr(values, "dtype"):
+        if not _owned_float32(values):
+            converted = float32_array(values)
+            if converted is not None:
+                values = converted
+        if _owned_float32(values) and values.ndim == 1:
+            return memoryview(values).cast("B")
+    packed = array.array("f", values)
+    if not _LITTLE:
+        packed.byteswap()
+    return memoryview(packed).cast("B")
+
+
+def floats(obj, setter, argument, values, field):
+    """Add the numbers of `values` to the repeated float `field` of a
+    scratch message, naming the argument when one is refused."""
+    if isinstance(values, (str, bytes, dict)):
+        raise refused(obj, setter, argument, "a sequence of numbers", values)
+    try:
+        field.extend(values)
+    except (TypeError, ValueError) as error:
+        raise refused(obj, setter, argument, "a sequence of numbers", values,
+                      _kind(error)) from None
