@@ -869,7 +869,12 @@ class Kobj:
 
     @chained
     def add_kobj(self, kobj):
-        kobj.send_to(self)
+        """Place the scene object `kobj` in this one (`kobj.send_to(self)`)."""
+        send_to = getattr(kobj, "send_to", None)
+        if send_to is None:
+            raise _args.refused(self, "add_kobj", "kobj",
+                                "a scene object to place in this one", kobj)
+        send_to(self)
 
     @chained
     def auto_update(self, auto=True):
