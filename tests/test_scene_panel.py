@@ -292,6 +292,9 @@ def test_removal_ends_on_a_placement_cycle(ctx, engine):
     a, b = ctx.panel("a"), ctx.panel("b")
     a.update()
     b.send_to(a).update()
-    a.send_to(b).update()
+    # send_to refuses a cycle; one written through the message still
+    # reaches the engine.
+    a.proto.panel_id.value = b.proto.id
+    a.update()
     a.delete()
     assert engine.objects == {}

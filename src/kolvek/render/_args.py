@@ -61,13 +61,18 @@ def _kind(error):
 def put(obj, setter, argument, expected, holder, field, value):
     """Write `value` into the scalar `field` of the message `holder`.
 
-    One assignment: a value the field refuses leaves it as it was, and the
-    runtime's error becomes one that names the argument.  NumPy arrays are
+    A value the field refuses leaves it as it was, and the runtime's error
+    becomes one that names the argument.  NumPy arrays are
     refused even where the runtime would take one as a scalar.
     """
     if hasattr(value, "__array__") and not isinstance(value, numbers.Number):
         raise refused(obj, setter, argument, expected, value)
     try:
+        if field == "value":
+            # A wrapper: a refused write would still make it present (and
+            # select its oneof member), so the value is tried on a scratch
+            # one first.
+            type(holder)().value = value
         setattr(holder, field, value)
     except (TypeError, ValueError) as error:
         if isinstance(error, UnicodeEncodeError):
