@@ -27,7 +27,7 @@ class Image(Kobj):
         if data is not None:
             self._set_data(data, setter="__init__")
 
-    def _set_data(self, array, encode=npy_value, setter="data"):
+    def _set_data(self, array, encode=npy_value, setter="update"):
         # A mask says which pixels are missing; an image has no place for
         # it, so a masked array is refused rather than shown unmasked.
         if isinstance(array, np.ma.MaskedArray):
@@ -51,7 +51,7 @@ class Image(Kobj):
     def data(self, array):
         """Replace the pixels, an array of numbers (height x width [x
         channels]); a later `update()` sends them."""
-        self._set_data(array)
+        self._set_data(array, setter="data")
 
     def update(self, data=None, filepath=None):
         """Send the picture, after taking new pixels (an array) or a picture
@@ -63,7 +63,7 @@ class Image(Kobj):
         elif data is not None:
             # Given and sent in one call (see `SentNow`).
             with SentNow(self) as now:
-                self._set_data(data, now.value, "update")
+                self._set_data(data, encode=now.value)
                 return Kobj.update(self)
         return Kobj.update(self)
 

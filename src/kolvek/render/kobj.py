@@ -42,12 +42,12 @@ from datetime import datetime
 
 from google.protobuf.internal import api_implementation
 
+from kolvek.render import _args
 from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _trailing
 from kolvek._held import Held
-from kolvek.render import _args
 
 __all__ = ["Kobj", "chained"]
 

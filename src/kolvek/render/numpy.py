@@ -53,7 +53,7 @@ class Numpy(Kobj):
         self._clear_bytes(_NP_ARRAY)
         self._proto.numpy.ClearField("visualize")
 
-    def _data(self, nparray, encode=npy_value, setter="_data"):
+    def _data(self, nparray, encode=npy_value, setter="update"):
         """Append the .npy image of each NumPy value (made by `encode`);
         plain values are skipped, nested sequences refused, and nothing is
         kept unless every entry passed.  A value that would add nothing (a
@@ -81,7 +81,7 @@ class Numpy(Kobj):
         for image in images:
             self._put_bytes(_NP_ARRAY, image)
 
-    def _filepath(self, filepath, setter="_filepath"):
+    def _filepath(self, filepath, setter="update"):
         """Append the absolute form of each path; the engine opens the files.
         Entries of a sequence that are not texts are skipped; a value that
         would add no path is refused."""
@@ -101,10 +101,10 @@ class Numpy(Kobj):
 
     def update(self, data=None, filepath=None):
         if filepath is not None:
-            self._filepath(filepath, "update")
+            self._filepath(filepath)
         elif data is not None:
             with SentNow(self) as now:
-                self._data(data, now.value, "update")
+                self._data(data, encode=now.value)
                 return Kobj.update(self)
         return Kobj.update(self)
 
