@@ -35,7 +35,8 @@ _SWITCH = "True or False"
 
 
 class Panel(Kobj):
-    """A screen area; its size and origin are fractions of its parent.
+    """A screen area; its size and origin are fractions of its parent (the
+    window, for a panel placed in none), its border is in pixels.
 
     Every panel setting is one-shot: a send carries what was set since the
     last send and then empties the payload.
@@ -250,6 +251,8 @@ class Panel(Kobj):
 
     @chained
     def update(self, debug=False):
+        """Send the panel: the settings made since the last send, which
+        then starts empty again."""
         return Kobj.update(self, debug)
 
     def _clear_data(self):
