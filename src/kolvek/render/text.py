@@ -37,8 +37,8 @@ class Text(Kobj):
 
     @chained
     def font_size(self, size):
-        """Height of a line in the units of the panel's scene (0.18 to 2 are
-        usual), not pixels: the text scales with the object."""
+        """The size of the text, a number, as the engine scales it (the
+        dashboards use 0.18 to 2)."""
         put(self, "font_size", "size", "a number", self._proto.text.font_size,
             "value", size)
 
