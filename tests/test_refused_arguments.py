@@ -175,6 +175,8 @@ CASES = [
      "verbosity"),
     (_model, lambda m: m.inputs({"a": A, 5: A}), TypeError, "inputs",
      "inputs"),
+    (_model, lambda m: m.xai_previews({"a": A, 5: A}, "gradcam"), TypeError,
+     "xai_previews", "name_preview_pairs"),
 ]
 
 
@@ -209,6 +211,19 @@ def test_refused_argument_leaves_the_object_as_it_was(
     obj._auto_update = False
     obj.update()
     assert _saved(ctx, tmp_path / "after.klv") == before
+
+
+def test_numpy_scalars_and_flat_arrays_are_taken(ctx, engine):
+    panel = ctx.panel("p").dynamic(np.True_).set_width(np.float32(0.5))
+    text = (ctx.text(np.float64(2.5)).chars_per_line(np.int32(5))
+            .color(np.array([0.1, 0.2, 0.3])).position(np.float32(1), 2, 3))
+    panel.update()
+    text.update()
+    sent_panel, sent_text = (s.envelope for s in engine.sends[-2:])
+    assert sent_panel.panel.dynamic.value and sent_panel.panel.width.value == 0.5
+    assert sent_text.text.num_text == 2.5
+    assert sent_text.text.chars_per_line.value == 5
+    assert sent_text.transformation["position"].x == 1
 
 
 class TestCycles:

@@ -52,6 +52,15 @@ def refused(obj, setter, argument, expected, value, error=TypeError):
                  f"expected {expected}, got {shown(value)}")
 
 
+def is_array(value):
+    """Whether `value` is an array of one or more axes (NumPy's, a
+    tensor): never a scalar, even where the runtime would take one."""
+    try:
+        return bool(getattr(value, "ndim", 0))
+    except Exception:
+        return True
+
+
 def _kind(error):
     # Out of range and unencodable texts are refused values; anything
     # else is a refused type.
@@ -62,10 +71,10 @@ def put(obj, setter, argument, expected, holder, field, value):
     """Write `value` into the scalar `field` of the message `holder`.
 
     A value the field refuses leaves it as it was, and the runtime's error
-    becomes one that names the argument.  NumPy arrays are
+    becomes one that names the argument.  Arrays of one or more axes are
     refused even where the runtime would take one as a scalar.
     """
-    if hasattr(value, "__array__") and not isinstance(value, numbers.Number):
+    if is_array(value):
         raise refused(obj, setter, argument, expected, value)
     try:
         if field == "value":
@@ -133,8 +142,7 @@ def vector(obj, setter, argument, value, message, w=None, expected=RGB):
     except (TypeError, ValueError):
         raise refused(obj, setter, argument, expected, value) from None
     for item in items:
-        if hasattr(item, "__array__") and not isinstance(item,
-                                                         numbers.Number):
+        if is_array(item):
             raise refused(obj, setter, argument, expected, value)
     return message
 

@@ -30,7 +30,6 @@ import copy as _copy
 import functools
 import inspect
 import itertools
-import numbers
 import os
 import random
 import struct
@@ -810,8 +809,7 @@ class Kobj:
         for axis, value in zip("xyzw", (x, y, z, w)):
             if value is _NO_W:
                 continue
-            if hasattr(value, "__array__") and not isinstance(
-                    value, numbers.Number):
+            if _args.is_array(value):
                 raise _args.refused(self, key, axis, "a number", value)
             try:
                 setattr(vec, axis, value)

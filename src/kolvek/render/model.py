@@ -274,13 +274,18 @@ class Model(Kobj):
 
         Nothing is sent; the next `update()` carries the previews.
         """
+        # Every preview is checked and encoded before any is kept.
+        previews = []
         for name in name_preview_pairs:
             entry = Xai_dict()
-            entry.node_name = name
-            entry.type = xai_type
+            _args.put(self, "xai_previews", "name_preview_pairs",
+                      "a dict with text keys", entry, "node_name", name)
+            _args.put(self, "xai_previews", "xai_type", "a text", entry,
+                      "type", xai_type)
             picture = np.flipud(name_preview_pairs[name])
-            self._put_bytes(_PREVIEWS, npy_bytes(picture),
-                            entry.SerializeToString(), "preview_data")
+            previews.append((npy_bytes(picture), entry.SerializeToString()))
+        for image, entry in previews:
+            self._put_bytes(_PREVIEWS, image, entry, "preview_data")
 
     # Switches ----------------------------------------------------------
 
