@@ -100,6 +100,7 @@ def big_series(engine):
     import bench_engine as be
     from kolvek import Context
     from kolvek._engine.client import EngineConnection
+    from kolvek._held import Held
     from kolvek.socket import Socket
 
     peers = []
@@ -137,13 +138,21 @@ def big_series(engine):
         update(chart, series, values, sync)
         frame_size = chart.copy.ByteSize()
         payload = bytes(frame_size)
-        doubles, singles, client, raw = [], [], [], []
+        doubles, singles, client, unrecorded, raw = [], [], [], [], []
+        recorded = Held.sent
         for _ in range(BIG_ROUNDS):
             doubles.append(update(chart, series, values, sync))
             raw.append(min(be.big_raw(plain, payload),
                            be.big_raw(wide, payload)))
             singles.append(update(chart, series, single, sync))
             client.append(update(drained, drained_series, values))
+            # Where the time goes: the same with the client's record of
+            # what the engine holds (kept for snapshots) not written.
+            Held.sent = lambda *args: None
+            try:
+                unrecorded.append(update(drained, drained_series, values))
+            finally:
+                Held.sent = recorded
         w = statistics.median(raw)
         print(f"one {BIG_POINTS:,}-point series update ({frame_size / 1e6:.1f}"
               f" MB frame; median of {BIG_ROUNDS}; ms and the ratio to the "
@@ -153,6 +162,7 @@ def big_series(engine):
                  "(goal: at most 2.0)"),
                 ("float32 array, update to sync:", singles, ""),
                 ("client's part (draining peer):", client, ""),
+                ("  the same, the record not written:", unrecorded, ""),
                 ("raw frame write (the limit):", raw, "")):
             m = statistics.median(times)
             be._ratio_line(label, m * 1000, "ms", m / w, goal)

@@ -7,7 +7,6 @@ what was given and what is taken:
 
     Text.font_size: argument 'size' expected a number, got 'big'
 """
-import array
 import numbers
 import sys
 
@@ -206,19 +205,19 @@ def float32_array(values):
 
 def float32_wire(values):
     """The packed wire form (bytes-like, one byte an item) of the numbers
-    in `values`, an array or any iterable of numbers; TypeError or
-    ValueError for one that is not a number."""
-    if type(values).__module__ == "numpy" and hasattr(values, "dtype"):
-        if not _owned_float32(values):
-            converted = float32_array(values)
-            if converted is not None:
-                values = converted
-        if _owned_float32(values) and values.ndim == 1:
-            return memoryview(values).cast("B")
-    packed = array.array("f", values)
+    of the NumPy array `values`, or None for any other value (or an array
+    of other elements), which the message takes the ordinary way."""
+    if type(values).__module__ != "numpy" or not hasattr(values, "dtype"):
+        return None
+    if not _owned_float32(values):
+        values = float32_array(values)
+        if values is None:
+            return None
+    if values.ndim != 1:
+        raise ValueError("points must be one-dimensional")
     if not _LITTLE:
-        packed.byteswap()
-    return memoryview(packed).cast("B")
+        values = values.byteswap()
+    return memoryview(values).cast("B")
 
 
 def floats(obj, setter, argument, values, field):

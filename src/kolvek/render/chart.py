@@ -74,22 +74,25 @@ class Chart(Kobj):
         return self
 
     def _entry_parts(self, series):
-        """One series as a `metrics` entry on the wire: its points as they
-        are packed (an array's own bytes), then its other fields."""
+        """One series as a `metrics` entry on the wire: points given as an
+        array packed from its own bytes, then the other fields (points
+        given as lists among them)."""
         parts = []
+        rest = metric_wire.Metric_Proto()
         for number, axis in _AXES:
             values = getattr(series, axis)
             try:
                 data = float32_wire(values)
+                if data is None:
+                    getattr(rest, axis.lower()).extend(values)
+                elif len(data):
+                    parts.append(length_prefix(number, len(data)))
+                    parts.append(data)
             except (TypeError, ValueError) as error:
                 raise refused(self, "update", f"{axis} of series "
                               f"{getattr(series, 'label', '')!r}",
                               "a sequence of numbers", values,
                               type(error)) from None
-            if len(data):
-                parts.append(length_prefix(number, len(data)))
-                parts.append(data)
-        rest = metric_wire.Metric_Proto()
         label = series.label
         put(self, "update", "label of a series", "a text", rest, "label",
             label)
