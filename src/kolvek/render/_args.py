@@ -176,16 +176,16 @@ def path(obj, setter, argument, value):
 _LITTLE = sys.byteorder == "little"
 
 
-def _owned_float32(values):
-    # An array of float32 that nobody can write: it can be sent as it is.
-    flags = values.flags
-    return (values.dtype.str == "<f4" and flags.c_contiguous
-            and not flags.writeable and values.base is None)
+def _packed_float32(values):
+    # Its memory is already the packed form; the frame is joined (copied)
+    # from it at once, so later writes to the array change nothing sent.
+    return values.dtype.str == "<f4" and values.flags.c_contiguous
 
 
 def float32_array(values):
     """A read-only float32 copy of the numbers of the NumPy array `values`
-    (of any shape), or None when its elements are no plain numbers."""
+    (of any shape), or None when its elements are no plain numbers.  Read
+    only: a series keeps the values it was given."""
     import numpy as np
 
     kind = values.dtype.kind
@@ -209,7 +209,7 @@ def float32_wire(values):
     of other elements), which the message takes the ordinary way."""
     if type(values).__module__ != "numpy" or not hasattr(values, "dtype"):
         return None
-    if not _owned_float32(values):
+    if not _packed_float32(values):
         values = float32_array(values)
         if values is None:
             return None
