@@ -5,8 +5,18 @@ socket takes the envelope's wire form, as the engine's socket does, and
 drops it, so the figure is the chart's own work: rebuilding the series
 entries, the wire form (made once, and kept for snapshots) and the clear
 step.  The reference builds the message by hand and serialises it once.
+
+A 1M-point series: `append_values(y=array)` and `update()` of a chart
+sent to a running kolvek-engine (ending with a sync, so the engine has
+taken the frame in), against writing a frame of the same size to a
+draining peer (see bench_engine), rounds alternating, medians; the client
+and the receivers on the CPUs bench_engine gives them.  The series is
+given as float64 (converted to float32 once) and as float32.
 """
+import statistics
 import time
+
+import numpy as np
 
 from kolvek.proto import chart_wire
 from kolvek.render.chart import Chart
@@ -82,7 +92,98 @@ def best_times(chart):
     return raw, wire, upd
 
 
+BIG_POINTS = 1_000_000
+BIG_ROUNDS = 15
+
+
+def big_series(engine):
+    import bench_engine as be
+    from kolvek import Context
+    from kolvek._engine.client import EngineConnection
+    from kolvek._held import Held
+    from kolvek.socket import Socket
+
+    peers = []
+    client_cpus, receiver_cpus = be._placement()
+    before = be.os.sched_getaffinity(0)
+
+    def peer():
+        address, process = be.draining_peer()
+        peers.append(process)
+        be._pinned(process.pid, receiver_cpus)
+        return address
+
+    be._pinned(0, client_cpus)
+    be._pinned(engine.pid, receiver_cpus)
+    try:
+        ctx = Context(engine.address)
+        sync = ctx.socket.transport.sync
+        chart = ctx.chart("bench", domain=[0, BIG_POINTS])
+        series = chart.metric(label="loss")
+        drained = Chart(Socket(EngineConnection(peer())), title="bench")
+        drained_series = drained.metric(label="loss")
+        wide = be.raw_socket(peer(), be.SEND_BUFFER)
+        plain = be.raw_socket(peer())
+        values = np.random.default_rng(0).random(BIG_POINTS)
+        single = values.astype(np.float32)
+
+        def update(chart, series, data, sync=None):
+            started = time.perf_counter()
+            series.append_values(y=data)
+            chart.update()
+            if sync is not None:
+                sync()
+            return time.perf_counter() - started
+
+        update(chart, series, values, sync)
+        frame_size = chart.copy.ByteSize()
+        payload = bytes(frame_size)
+        doubles, singles, client, unrecorded, raw = [], [], [], [], []
+        recorded = Held.sent
+        for _ in range(BIG_ROUNDS):
+            doubles.append(update(chart, series, values, sync))
+            raw.append(min(be.big_raw(plain, payload),
+                           be.big_raw(wide, payload)))
+            singles.append(update(chart, series, single, sync))
+            client.append(update(drained, drained_series, values))
+            # Where the time goes: the same with the client's record of
+            # what the engine holds (kept for snapshots) not written.
+            Held.sent = lambda *args: None
+            try:
+                unrecorded.append(update(drained, drained_series, values))
+            finally:
+                Held.sent = recorded
+        w = statistics.median(raw)
+        print(f"one {BIG_POINTS:,}-point series update ({frame_size / 1e6:.1f}"
+              f" MB frame; median of {BIG_ROUNDS}; ms and the ratio to the "
+              "raw write of the frame):")
+        for label, times, goal in (
+                ("float64 array, update to sync:", doubles,
+                 "(goal: at most 2.0)"),
+                ("float32 array, update to sync:", singles, ""),
+                ("client's part (draining peer):", client, ""),
+                ("  the same, the record not written:", unrecorded, ""),
+                ("raw frame write (the limit):", raw, "")):
+            m = statistics.median(times)
+            be._ratio_line(label, m * 1000, "ms", m / w, goal)
+        ctx.close()
+        wide.close()
+        plain.close()
+    finally:
+        for process in peers:
+            process.kill()
+            process.wait()
+        be.os.sched_setaffinity(0, before)
+
+
 def main():
+    from kolvek._engine.process import spawn
+
+    engine = spawn()
+    try:
+        big_series(engine)
+    finally:
+        engine.stop()
     raw, wire, upd = best_times(make_chart(DropSocket()))
     print("Chart.update, %d series x %d points (best of %d)"
           % (SERIES, POINTS, ROUNDS))

@@ -406,13 +406,13 @@ def test_cubechart_no_points(ctx, engine_log):
 @pytest.mark.parametrize("call, error", [
     (lambda c: c.set_points([1.0], ["y"], [2.0]), TypeError),
     (lambda c: c.set_points([1.0], [2.0], [3.0], append="no"), TypeError),
-    (lambda c: c.set_3Dpoints([[1, 2, 3]]), AttributeError),
-    (lambda c: c.set_3Dpoints(np.ones((2, 2))), IndexError),
+    (lambda c: c.set_3Dpoints([[1, 2, "z"]]), TypeError),
+    (lambda c: c.set_3Dpoints(np.ones((2, 2))), ValueError),
 ])
 def test_cubechart_refused_points_leave_pending_ones(ctx, call, error):
     chart = CubeChart(ctx.socket, x=[5.0], y=[6.0], z=[7.0])
     before = chart.proto.SerializeToString()
-    with pytest.raises(error):
+    with pytest.raises(error, match=r"^CubeChart\.set_(3D)?points: argument"):
         call(chart)
     assert chart.proto.SerializeToString() == before
 
@@ -457,7 +457,7 @@ def test_pie_labels_merge_until_a_send(ctx, engine_log):
 
 
 @pytest.mark.parametrize("make, call, pending", [
-    (PieGraph, lambda o: o.pielabels({"a": 1, "b": "x"}), lambda p: dict(p.pie.pielabels) == {"a": 1.0}),
+    (PieGraph, lambda o: o.pielabels({"a": 1, "b": "x"}), lambda p: p.WhichOneof("data") is None),
     (PieGraph, lambda o: o.pielabels(), lambda p: p.WhichOneof("data") is None),
     (PieGraph, lambda o: o.pielabels(["a"]), lambda p: True),
     (Dial, lambda o: o.set_max(), lambda p: p.dial.max_value == 0.0),

@@ -135,11 +135,11 @@ def test_inputs_kinds(model, tmp_path, monkeypatch, capsys):
     assert payload.SerializeToString() == snapshot
 
 
-def test_refused_dict_value_keeps_keys_and_arrays_in_step(model):
+def test_refused_dict_value_keeps_nothing(model):
     with pytest.raises(ValueError):
         model.inputs({"a": np.zeros(2), "b": np.array([object()])})
     inputs = model.proto.onnx.dict_inputs
-    assert list(inputs.key) == ["a"] and len(inputs.np_array) == 1
+    assert list(inputs.key) == [] and len(inputs.np_array) == 0
 
 
 def test_update_send_counts(model, engine):

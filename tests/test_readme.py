@@ -31,6 +31,7 @@ def scripts():
 # What each script leaves in its working directory, as the README says.
 WRITTEN = {
     "A first script": set(),
+    "Saving, loading and snapshots": {"scene.klvx", "snapshot.klvx"},
     "The dashboards on your own data": {
         "Pytorch_Accuracy.png", "Pytorch_Loss.png", "Pytorch_Precision.png",
         "Pytorch_Recall.png", "confusion_matrix.png", "classifier.onnx"},

@@ -53,17 +53,29 @@ def test_path_wins_over_data(ctx, engine, tmp_path, monkeypatch):
 @pytest.mark.parametrize("data,count", [
     ([A, 3, B], 2),
     ((A,), 1),
-    ({"a": A}, 0),
-    ("text", 0),
-    ([1, 2, 3], 0),
-    (5, 0),
+    ([], 0),
     (np.float64(2.5), 1),
-    # An array type of a numpy sub-module (recarray claims plain numpy on 1.x).
-    (np.ma.masked_array(A), 0),
 ])
 def test_which_data_is_taken(ctx, engine, data, count):
     Numpy(ctx.socket).update(data=data)
     assert len(sent(engine).numpy.np_array) == count
+
+
+@pytest.mark.parametrize("data", [
+    {"a": A}, "text", [1, 2, 3], 5,
+    # An array type of a numpy sub-module (recarray claims plain numpy on 1.x).
+    np.ma.masked_array(A),
+])
+def test_data_that_adds_nothing_is_refused(ctx, engine, data):
+    obj = Numpy(ctx.socket, A)
+    with pytest.raises(TypeError, match=r"^Numpy.update: argument 'data' "
+                       "expected a NumPy array or scalar, or a sequence"):
+        obj.update(data=data)
+    with pytest.raises(TypeError, match=r"^Numpy.__init__: argument 'data'"):
+        Numpy(ctx.socket, data)
+    assert engine.sends == []
+    obj.update()
+    assert len(sent(engine).numpy.np_array) == 1
 
 
 def test_images_keep_call_order_and_scalars_are_0d(ctx, engine):

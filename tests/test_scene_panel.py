@@ -232,9 +232,10 @@ def test_camera_position_or_aim_alone(panel, engine):
     assert present(sent_panel(engine).camera) == ["aim"]
 
 
-def test_short_triple_raises_index_error(panel):
-    with pytest.raises(IndexError):
+def test_short_triple_is_refused_whole(panel):
+    with pytest.raises(ValueError, match="set_border_color.*'rgb'"):
         panel.set_border_color((1, 0))
+    assert not panel.proto.panel.HasField("border_color")
 
 
 def test_panel_name_is_the_objects_name_but_not_the_envelopes(panel):
@@ -291,6 +292,9 @@ def test_removal_ends_on_a_placement_cycle(ctx, engine):
     a, b = ctx.panel("a"), ctx.panel("b")
     a.update()
     b.send_to(a).update()
-    a.send_to(b).update()
+    # send_to refuses a cycle; one written through the message still
+    # reaches the engine.
+    a.proto.panel_id.value = b.proto.id
+    a.update()
     a.delete()
     assert engine.objects == {}

@@ -49,9 +49,19 @@ class Context:
                                 has_border=has_border))
 
     def text(self, text=""):
+        """A new, unsent text label showing `text` (a string, or a number
+        sent as a number).  Chain its setters (`font`, `font_size`, `color`,
+        `align`, `billboard`, ...), place it with `position` (in the
+        coordinates of the panel it is sent to) and send it with
+        `update()`; its settings stay and go with every send."""
         return self._keep(Text(self.socket, text))
 
     def image(self, data=None):
+        """A new, unsent picture; with `data`, an array of numbers (height x
+        width [x channels], taken as it is now) it shows.  `update(data=a)`
+        takes new pixels and sends, `update(filepath=p)` shows a picture
+        file the engine opens (relative paths against the working
+        directory)."""
         return self._keep(Image(self.socket, data))
 
     def chart(self, title="", domain=None, range=None):
@@ -61,6 +71,10 @@ class Context:
                                 [0.0, 1.0] if range is None else range))
 
     def model(self):
+        """A new, unsent model object (`kolvek.render.model.Model`): give it
+        an ONNX model (`onnx`, `model`) or convert one (`torch`, `keras`,
+        `tensorflow`), its `inputs`, then `update()`.  Needs the `models`
+        extra."""
         # Imported here: the model module needs the onnx library.
         from kolvek.render.model import Model
         return self._keep(Model(self.socket))
@@ -117,6 +131,10 @@ class Context:
         WipeScene(self.socket)
 
     def close(self):
+        """Close this context's connection to the engine; later sends
+        through it raise ConnectionError.  The engine keeps its scene: the
+        bundled engine runs until the script ends, and a new `Context()` in
+        the same script finds it with its scene."""
         self.socket.close()
 
 

@@ -2,7 +2,7 @@
 from kolvek.render.kobj import Kobj, _Envelope
 from kolvek._held import Held
 from kolvek.proto.kobj_wire import Kobj as _Message
-from kolvek._paths import absolute_path
+from kolvek.render._args import path, refused
 
 __all__ = ["Load"]
 
@@ -20,8 +20,15 @@ class Load(Kobj):
                  send_absolute_path=True):
         Kobj.__init__(self, nsocket, Load.get_type())
         if send_absolute_path:
-            self._add_filepath(absolute_path(filepath))
+            self._add_filepath(path(self, "__init__", "filepath", filepath))
         else:
+            # An asset of the engine's own: checked as a text, sent as given.
+            try:
+                _Message().filepath.append(filepath)
+            except (TypeError, ValueError):
+                raise refused(self, "__init__", "filepath",
+                              "a path (str) encodable as UTF-8",
+                              filepath) from None
             self._add_filepath(filepath)
         self._objects = {}
         self.table = None

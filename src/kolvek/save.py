@@ -1,6 +1,6 @@
 """The scene-save command: constructing one has the engine write its scene."""
 from kolvek.render.kobj import Kobj
-from kolvek._paths import absolute_path
+from kolvek.render._args import path
 
 __all__ = ["Save"]
 
@@ -10,7 +10,7 @@ class Save(Kobj):
 
     def __init__(self, nsocket, filepath):
         Kobj.__init__(self, nsocket, Save.get_type())
-        self._add_filepath(absolute_path(filepath))
+        self._add_filepath(path(self, "__init__", "filepath", filepath))
         self.update()
 
     # The command has no payload fields.

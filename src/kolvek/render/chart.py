@@ -2,11 +2,11 @@
 
 from google.protobuf import wrappers_pb2
 
-from kolvek.render.kobj import Kobj, chained, write_vector
+from kolvek._trailing import length_prefix
+from kolvek.render._args import float32_wire, put, refused, vector
+from kolvek.render.kobj import Kobj, chained
 from kolvek.render.metric import Metric
-from kolvek.proto import chart_wire
-# Loaded with the chart: the series messages its payload is made of.
-from kolvek.proto import metric_wire  # noqa: F401
+from kolvek.proto import chart_wire, kobj_wire, metric_wire
 
 __all__ = ["Chart"]
 
@@ -34,50 +34,110 @@ class Chart(Kobj):
         self.set_domain(data_domain[0], data_domain[1])
         self.set_range(data_range[0], data_range[1])
 
+    # The wire form of the series entries of the send being made, written
+    # beside the message (see `_serialized`), or None.
+    _points = None
+
     def update(self):
-        """Rebuild the series entries and send when anything changed."""
-        payload = self._proto.chart
-        entries = payload.metrics
-        del entries[:]
+        """Rebuild the series entries and send when anything changed.
+
+        Every series is read and written into its entry's wire form before
+        anything changes, so a series that cannot be sent (a point that is
+        no number, a label that is no text) leaves the chart as it was.
+        """
         changed = self._needs_update
+        series_list = list(self.metrics.values())
+        for series in series_list:
+            # Read every series' flag, also once the chart is known changed.
+            if series._needs_update:
+                changed = True
+        if not changed:
+            return self
+        parts = []
+        for series in series_list:
+            parts.extend(self._entry_parts(series))
+        for series in series_list:
+            series._needs_update = False
+        size = sum(len(part) for part in parts)
+        self._points = [length_prefix(_CHART, size)] + parts
+        # The entries go beside the message: off the direct road.
+        self._env.one_shot = True
+        self._changed()
         try:
-            for series in self.metrics.values():
-                # Read every series' flag, also once the chart is known changed.
-                if series._needs_update:
-                    changed = True
-                entry = entries.add()
-                entry.points_x.extend(series.points_X)
-                entry.points_y.extend(series.points_Y)
-                entry.points_z.extend(series.points_Z)
-                entry.attributes.extend(series.attributes)
-                entry.label = series.label
-                color = entry.color
-                if series.has_color is True:
-                    write_vector(color.vector,
-                                 (series.r, series.g, series.b))
-                    color.random_color = False
-                else:
-                    color.random_color = True
-                series._needs_update = False
-            if changed:
-                # Not kept while the base sends: a message (or part) held
-                # here would look held by the script.
-                del payload, entries
-                self._changed()
-                Kobj.update(self)
+            Kobj.update(self)
         except BaseException:
-            # Series flags may already be consumed.  Unless the send went
-            # through (its clear step empties the entries), keep the change
-            # pending on the chart so the next update still sends it.
-            if changed and len(self._proto.chart.metrics):
+            # Unless the send went through (its clear step drops the
+            # entries), keep the change pending for the next update.
+            if self._points is not None or len(self._proto.chart.metrics):
                 self._needs_update = True
             raise
         return self
 
+    def _entry_parts(self, series):
+        """One series as a `metrics` entry on the wire: points given as an
+        array packed from its own bytes, then the other fields (points
+        given as lists among them)."""
+        parts = []
+        rest = metric_wire.Metric_Proto()
+        for number, axis in _AXES:
+            values = getattr(series, axis)
+            try:
+                data = float32_wire(values)
+                if data is None:
+                    getattr(rest, axis.lower()).extend(values)
+                elif len(data):
+                    parts.append(length_prefix(number, len(data)))
+                    parts.append(data)
+            except (TypeError, ValueError) as error:
+                raise refused(self, "update", f"{axis} of series "
+                              f"{getattr(series, 'label', '')!r}",
+                              "a sequence of numbers", values,
+                              type(error)) from None
+        label = series.label
+        put(self, "update", "label of a series", "a text", rest, "label",
+            label)
+        floats_named = f"attributes of series {label!r}"
+        try:
+            rest.attributes.extend(series.attributes)
+        except (TypeError, ValueError) as error:
+            raise refused(self, "update", floats_named, "a sequence of texts",
+                          series.attributes, type(error)) from None
+        color = rest.color
+        if series.has_color is True:
+            vector(self, "update", f"colour of series {label!r}",
+                   (series.r, series.g, series.b), color.vector)
+            color.random_color = False
+        else:
+            color.random_color = True
+        parts.append(rest.SerializeToString())
+        size = sum(len(part) for part in parts)
+        return [length_prefix(_METRICS, size)] + parts
+
+    def _serialized(self):
+        data = Kobj._serialized(self)
+        points = self._points
+        if points:
+            # A second `chart` member on the wire: parsers merge it into
+            # the first, appending its entries.
+            return b"".join([data] + points)
+        return data
+
+    def _settle(self):
+        Kobj._settle(self)
+        points = self._points
+        if points:
+            self._points = None
+            self._proto.MergeFromString(b"".join(points))
+            self._changed()
+
     @chained
     def include_metrics(self, metrics, append=True):
         # Collect first: a bad argument must not empty the registry.
-        incoming = list(metrics)
+        try:
+            incoming = list(metrics)
+        except TypeError:
+            raise refused(self, "include_metrics", "metrics",
+                          "a sequence of series (Metric)", metrics) from None
         if append is not True:
             self.metrics.clear()
         for series in incoming:
@@ -86,41 +146,64 @@ class Chart(Kobj):
 
     @chained
     def set_title(self, chart_title):
-        self._proto.chart.title = chart_title
+        """The chart's title, shown above it."""
+        put(self, "set_title", "chart_title", "a text", self._proto.chart,
+            "title", chart_title)
         self.title = chart_title
         self._needs_update = True
 
     @chained
     def set_type(self, type):
-        self._proto.chart.visual_type = type
+        """How the series are drawn: "Line", "Bar", "Pie", "Surface"..."""
+        put(self, "set_type", "type", "a text", self._proto.chart,
+            "visual_type", type)
         self.type = type
         self._needs_update = True
 
     @chained
     def set_domain(self, min, max):
-        pair = _pair(min, max)
+        """The x axis runs from `min` to `max`."""
+        pair = _pair(self, "set_domain", min, max)
         self.domain = [min, max]
         self._proto.chart.domain.CopyFrom(pair)
         self._needs_update = True
 
     @chained
     def set_range(self, min, max):
-        pair = _pair(min, max)
+        """The y axis runs from `min` to `max`."""
+        pair = _pair(self, "set_range", min, max)
         self.range = [min, max]
         self._proto.chart.range.CopyFrom(pair)
         self._needs_update = True
 
     @chained
     def set_attribute(self, attributes=[], clear_attributes=False):
+        """Add tags (texts) to the chart; `clear_attributes` drops the old
+        ones first."""
+        scratch = chart_wire.Chart()
+        if isinstance(attributes, (str, bytes)):
+            raise refused(self, "set_attribute", "attributes",
+                          "a sequence of texts", attributes)
+        try:
+            scratch.attributes.extend(attributes)
+        except (TypeError, ValueError) as error:
+            raise refused(self, "set_attribute", "attributes",
+                          "a sequence of texts", attributes,
+                          type(error) if isinstance(error, TypeError)
+                          else ValueError) from None
         tags = self._proto.chart.attributes
         if clear_attributes is True:
             del tags[:]
-        for tag in attributes:
-            tags.append(tag)
+        tags.extend(scratch.attributes)
         self._needs_update = True
 
     def metric(self, x=None, y=None, z=None, label="", attributes=[]):
-        """Create a series, register it with this chart and return it."""
+        """Create a series, register it with this chart and return it.
+
+        `x`, `y` and `z` are arrays or sequences of numbers (an array is
+        sent at memory speed), `label` a text, `attributes` texts."""
+        put(self, "metric", "label", "a text", metric_wire.Metric_Proto(),
+            "label", label)
         series = Metric(x=x, y=y, z=z, label=label, attributes=attributes)
         self.metrics[id(series)] = series
         series.set_label(label)
@@ -129,15 +212,18 @@ class Chart(Kobj):
 
     @chained
     def set_window(self, window=50, sparse=False):
+        """Show the last `window` points (a whole number): as they come
+        (`sparse` false) or spread over the series (`sparse` true)."""
         payload = self._proto.chart
         if sparse is True:
-            payload.sparse_window.CopyFrom(_window(window))
+            payload.sparse_window.CopyFrom(_window(self, window))
         elif sparse is False:
-            payload.sequential_window.CopyFrom(_window(window))
+            payload.sequential_window.CopyFrom(_window(self, window))
         self._needs_update = True
 
     def _clear_data(self):
         self._proto.chart.ClearField("metrics")
+        self._points = None
         self._needs_update = False
 
     def clone(self):
@@ -145,14 +231,24 @@ class Chart(Kobj):
         return self._clone()
 
 
-def _window(width):
+def _window(chart, width):
     # A refused width must not leave an empty window selected behind.
-    return wrappers_pb2.UInt64Value(value=width)
+    window = wrappers_pb2.UInt64Value()
+    put(chart, "set_window", "window", "a whole number of points (0 or more)",
+        window, "value", width)
+    return window
 
 
-def _pair(lo, hi):
+def _pair(chart, setter, lo, hi):
     # Both bounds go through the message type check before anything is kept.
     pair = chart_wire.Min_Max_Pair()
-    pair.min = lo
-    pair.max = hi
+    put(chart, setter, "min", "a number", pair, "min", lo)
+    put(chart, setter, "max", "a number", pair, "max", hi)
     return pair
+
+
+_AXES = ((1, "points_X"), (2, "points_Y"), (3, "points_Z"))
+_CHART = kobj_wire.Kobj.DESCRIPTOR.fields_by_name["chart"].number
+_METRICS = chart_wire.Chart.DESCRIPTOR.fields_by_name["metrics"].number
+assert tuple(metric_wire.Metric_Proto.DESCRIPTOR.fields_by_name[
+    name].number for name in ("points_x", "points_y", "points_z")) == (1, 2, 3)

@@ -1,5 +1,6 @@
 """A 3-D chart for displaying or animating 3D points."""
 
+from kolvek.render._args import floats, put, refused
 from kolvek.render.kobj import Kobj, chained
 from kolvek.proto import cubechart_wire
 
@@ -29,13 +30,24 @@ class CubeChart(Kobj):
         """
         if points is None:
             return
+        import numpy as np
+
+        taken = "an array (or nested lists) of [x, y, z] points"
+        try:
+            grid = np.asarray(points, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise refused(self, "set_3Dpoints", "points", taken,
+                          points) from None
+        if grid.ndim < 1 or grid.shape[-1] < 3:
+            raise refused(self, "set_3Dpoints", "points", taken, points,
+                          ValueError)
         # Reversing all axes walks the grid column by column; the engine's
         # y axis is the grid's third coordinate, so y and z swap here.
-        t = points.transpose()
+        t = grid.transpose()
         xs = t[0].flatten().tolist()
         ys = t[2].flatten().tolist()
         zs = t[1].flatten().tolist()
-        self._write_points(xs, ys, zs, append)
+        self._write_points(xs, ys, zs, append, "set_3Dpoints")
 
     @chained
     def set_points(self, x, y, z, append=False):
@@ -43,17 +55,19 @@ class CubeChart(Kobj):
 
         `append` adds the points to the chart's data instead of starting over.
         """
-        self._write_points(x, y, z, append)
+        self._write_points(x, y, z, append, "set_points")
 
     @chained
     def as_surface(self, surface=False):
         """Draw a surface through the points (true) or the points alone."""
-        self._proto.cubechart.as_surface = surface
+        put(self, "as_surface", "surface", "True or False",
+            self._proto.cubechart, "as_surface", surface)
 
     @chained
     def wireframe(self, enable_wireframe=True):
         """Draw the surface as a wireframe."""
-        self._proto.cubechart.wireframe = enable_wireframe
+        put(self, "wireframe", "enable_wireframe", "True or False",
+            self._proto.cubechart, "wireframe", enable_wireframe)
 
     def clone(self):
         """Shallow copy sharing the envelope and socket with this chart."""
@@ -66,14 +80,15 @@ class CubeChart(Kobj):
         payload.ClearField("points_Z")
         payload.ClearField("append")
 
-    def _write_points(self, x, y, z, append):
+    def _write_points(self, x, y, z, append, setter):
         # Fill a scratch message first: a refused value must not leave the
         # three lists out of step with each other.
         scratch = cubechart_wire.CubeChart()
-        scratch.points_X.extend(x)
-        scratch.points_Y.extend(y)
-        scratch.points_Z.extend(z)
-        scratch.append.value = append
+        floats(self, setter, "x", x, scratch.points_X)
+        floats(self, setter, "y", y, scratch.points_Y)
+        floats(self, setter, "z", z, scratch.points_Z)
+        put(self, setter, "append", "True or False", scratch.append, "value",
+            append)
         payload = self._proto.cubechart
         payload.ClearField("points_X")
         payload.ClearField("points_Y")

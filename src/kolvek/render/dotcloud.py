@@ -1,6 +1,6 @@
 """Point clouds that the engine loads from a file."""
 
-from kolvek._paths import absolute_path as _absolute
+from kolvek.render._args import path, put, refused, truth
 from kolvek.render.kobj import Kobj, chained
 
 __all__ = ["DotCloud"]
@@ -21,32 +21,42 @@ class DotCloud(Kobj):
     @chained
     def obj(self, filepath=""):
         """Add a point-cloud file; relative paths resolve against the working directory now."""
-        self._add_filepath(_absolute(filepath))
+        self._add_filepath(path(self, "obj", "filepath", filepath))
 
     @chained
     def elevation_texture(self, filepath=""):
         """Vertical texture: each point takes its colour at the point's height."""
-        self._proto.dotcloud.elevation_texture.value = _absolute(filepath)
+        self._proto.dotcloud.elevation_texture.value = path(
+            self, "elevation_texture", "filepath", filepath)
 
     @chained
     def particle_texture(self, filepath=""):
         """Image drawn in place of each point."""
-        self._proto.dotcloud.particle_texture.value = _absolute(filepath)
+        self._proto.dotcloud.particle_texture.value = path(
+            self, "particle_texture", "filepath", filepath)
 
     @chained
     def point_is_circle(self, is_circle=False):
         """Draw points as circles (true) or squares."""
+        is_circle = truth(self, "point_is_circle", "is_circle", is_circle)
         self._proto.dotcloud.point_is_circle.value = 1.0 if is_circle else 0.0
 
     @chained
     def point_is_deep(self, is_deep=False):
         """Shade the points."""
+        is_deep = truth(self, "point_is_deep", "is_deep", is_deep)
         self._proto.dotcloud.point_is_deep.value = 1.0 if is_deep else 0.0
 
     @chained
     def point_size(self, size=0.1):
         """Size of each point; anything not above 0 (NaN too) gives 0.1."""
-        self._proto.dotcloud.point_size.value = size if size > 0 else 0.1
+        try:
+            size = size if size > 0 else 0.1
+        except TypeError:
+            raise refused(self, "point_size", "size", "a number",
+                          size) from None
+        put(self, "point_size", "size", "a number",
+            self._proto.dotcloud.point_size, "value", size)
 
     def clone(self):
         """A second handle on the same envelope, under a new random name."""

@@ -1,7 +1,7 @@
 """The image object: a picture drawn by the engine."""
 import numpy as np
 
-from kolvek._paths import absolute_path
+from kolvek.render import _args
 from kolvek.render.kobj import Kobj, chained
 from kolvek.array_codec import SentNow, npy_value
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
@@ -25,23 +25,41 @@ class Image(Kobj):
         Kobj.__init__(self, nsocket, Image.get_type())
         self._proto.image.SetInParent()
         if data is not None:
-            self._set_data(data)
+            self._set_data(data, setter="__init__")
 
-    def _set_data(self, array, encode=npy_value):
-        image = encode(np.asarray(array))
+    def _set_data(self, array, encode=npy_value, setter="update"):
+        # A mask says which pixels are missing; an image has no place for
+        # it, so a masked array is refused rather than shown unmasked.
+        if isinstance(array, np.ma.MaskedArray):
+            raise _args.refused(
+                self, setter, "data" if setter != "data" else "array",
+                "an array without a mask (fill the masked pixels first, "
+                "e.g. a.filled(0))", array)
+        try:
+            pixels = np.asarray(array)
+        except Exception:
+            pixels = None
+        if pixels is None or pixels.dtype.hasobject:
+            raise _args.refused(
+                self, setter, "data" if setter != "data" else "array",
+                "an array of numbers (height x width [x channels])", array)
+        image = encode(pixels)
         self._clear_bytes(_PIXELS)
         self._put_bytes(_PIXELS, image)
 
     @chained
     def data(self, array):
-        """Replace the pixels; a later `update()` sends them."""
-        self._set_data(array)
+        """Replace the pixels, an array of numbers (height x width [x
+        channels]); a later `update()` sends them."""
+        self._set_data(array, setter="data")
 
     def update(self, data=None, filepath=None):
-        """Send the picture, after taking new pixels or a picture file."""
+        """Send the picture, after taking new pixels (an array) or a picture
+        file (a path, made absolute now; the engine opens it)."""
         if filepath is not None:
+            path = _args.path(self, "update", "filepath", filepath)
             self._clear_bytes(_PIXELS)
-            self._add_filepath(absolute_path(filepath))
+            self._add_filepath(path)
         elif data is not None:
             # Given and sent in one call (see `SentNow`).
             with SentNow(self) as now:

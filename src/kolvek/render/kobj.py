@@ -41,6 +41,7 @@ from datetime import datetime
 
 from google.protobuf.internal import api_implementation
 
+from kolvek.render import _args
 from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
@@ -561,16 +562,17 @@ class Kobj:
 
     def set_name(self, context, name):
         """Rename the object; with a context, refuse a name another object has."""
-        if not name:
+        if not _args.truth(self, "set_name", "name", name):
             return self
         if context:
             for other in context.objects.values():
                 if other is not self and other.get_name() == name:
                     raise ValueError(
                         "Name already assigned to an object in the context")
-        self.name = name
-        self._proto.name = name
         self._env.wire = None
+        _args.put(self, "set_name", "name", "a text", self._proto, "name",
+                  name)
+        self.name = name
         return self
 
     def get_name(self):
@@ -791,9 +793,7 @@ class Kobj:
             except (OverflowError, struct.error):
                 pass  # the message's own rules decide (huge values: inf)
         if entry is None:
-            vec = _Vec4()
-            write_vector(vec, (x, y, z), w)
-            entry = _map_entry(key, vec.SerializeToString())
+            entry = _map_entry(key, self._vec4(key, x, y, z, w))
         env = self._env
         if env.handed_out:
             # A held envelope shows the value at once, and a write made
@@ -801,6 +801,22 @@ class Kobj:
             self._proto.MergeFromString(entry)
         else:
             env.waiting[key] = entry
+
+    def _vec4(self, key, x, y, z, w):
+        """The wire form of the transform's Vec4; a refused component is
+        named in the error."""
+        vec = _Vec4()
+        for axis, value in zip("xyzw", (x, y, z, w)):
+            if value is _NO_W:
+                continue
+            if _args.is_array(value):
+                raise _args.refused(self, key, axis, "a number", value)
+            try:
+                setattr(vec, axis, value)
+            except (TypeError, ValueError):
+                raise _args.refused(self, key, axis, "a number",
+                                    value) from None
+        return vec.SerializeToString()
 
     # Chained setters written out: they run on every move, and transforms
     # wait outside the message, so its kept wire form stands.
@@ -816,6 +832,10 @@ class Kobj:
             self.update()
         return self
 
+    # The panel this object was last placed in (sent or not), so that a
+    # placement that would make a cycle is refused.
+    _placed_in = None
+
     @chained
     def send_to(self, panel_kobj):
         """Place this object in the panel `panel_kobj` from the next send on."""
@@ -824,15 +844,35 @@ class Kobj:
             envelope = getattr(panel_kobj, "proto", None)
         panel_id = getattr(envelope, "id", None)
         if not isinstance(panel_id, int):
-            raise TypeError(
-                "send_to needs a scene object to place this object in, got "
-                f"{type(panel_kobj).__name__}")
+            raise _args.refused(self, "send_to", "panel_kobj",
+                                "a scene object to place this object in",
+                                panel_kobj)
+        # A panel walks its children: the chain of placements above the
+        # new parent must not lead back here.  Placements form a forest,
+        # so the walk is as long as the parent's depth.
+        own_id = self._proto.id
+        node = panel_kobj
+        while node is not None:
+            node_proto = getattr(node, "_proto", None)
+            if node is self or getattr(node_proto, "id", None) == own_id:
+                raise ValueError(
+                    f"{type(self).__name__}.send_to: argument 'panel_kobj' "
+                    f"expected a panel outside this object, got "
+                    f"{panel_kobj.get_name()!r}, which is this object or "
+                    "placed inside it: the placement would make a cycle")
+            node = getattr(node, "_placed_in", None)
         self._proto.panel_id.value = panel_id
         self._env.placed = True
+        self._placed_in = panel_kobj
 
     @chained
     def add_kobj(self, kobj):
-        kobj.send_to(self)
+        """Place the scene object `kobj` in this one (`kobj.send_to(self)`)."""
+        send_to = getattr(kobj, "send_to", None)
+        if send_to is None:
+            raise _args.refused(self, "add_kobj", "kobj",
+                                "a scene object to place in this one", kobj)
+        send_to(self)
 
     @chained
     def auto_update(self, auto=True):

@@ -1,7 +1,7 @@
 """Polygon meshes that the engine loads from an OBJ file."""
 
-from kolvek._paths import absolute_path as _absolute
-from kolvek.render.kobj import Kobj, chained, write_vector
+from kolvek.render._args import path, put, truth
+from kolvek.render.kobj import Kobj, chained
 from kolvek.proto import types_wire
 
 __all__ = ["Mesh"]
@@ -22,27 +22,32 @@ class Mesh(Kobj):
     @chained
     def obj(self, filepath=""):
         """Add a mesh file; relative paths resolve against the working directory now."""
-        self._add_filepath(_absolute(filepath))
+        self._add_filepath(path(self, "obj", "filepath", filepath))
 
     @chained
     def highlight(self, r=0, g=0, b=0, a=0):
         """Highlight colour over the mesh's own; `a` is its strength (0..1)."""
         # Build the whole colour first so a refused component writes nothing.
         colour = types_wire.Vec4()
-        write_vector(colour, (r, g, b), a)
+        for argument, axis, value in (("r", "x", r), ("g", "y", g),
+                                      ("b", "z", b), ("a", "w", a)):
+            put(self, "highlight", argument, "a number", colour, axis, value)
         self._proto.mesh.highlight.CopyFrom(colour)
 
     @chained
     def transparency(self, amount=0.0):
         """0.0 opaque to 1.0 fully transparent; not clamped."""
-        self._proto.mesh.transparency.value = amount
+        put(self, "transparency", "amount", "a number",
+            self._proto.mesh.transparency, "value", amount)
 
     @chained
     def backface_culling(self, enable=True):
+        enable = truth(self, "backface_culling", "enable", enable)
         self._proto.mesh.backface_culling.value = 1.0 if enable else 0.0
 
     @chained
     def wireframe(self, show=True):
+        show = truth(self, "wireframe", "show", show)
         self._proto.mesh.wireframe.value = 1.0 if show else 0.0
 
     def clone(self):

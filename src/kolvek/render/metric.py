@@ -3,21 +3,43 @@
 __all__ = ["Metric"]
 
 
-def _floats(values):
-    return [] if values is None else [float(v) for v in values]
+def _floats(values, setter, argument):
+    """The series' numbers: a NumPy array becomes a read-only float32 copy
+    (sent at memory speed), anything else a list of floats."""
+    if values is None:
+        return []
+    if type(values).__module__ == "numpy" and hasattr(values, "dtype"):
+        from kolvek.render._args import float32_array, refused
+
+        if values.ndim != 1:
+            raise refused(Metric, setter, argument,
+                          "a one-dimensional sequence of numbers", values,
+                          ValueError)
+        converted = float32_array(values)
+        if converted is not None:
+            return converted
+    try:
+        return [float(v) for v in values]
+    except (TypeError, ValueError) as error:
+        from kolvek.render._args import refused
+
+        raise refused(Metric, setter, argument, "a sequence of numbers",
+                      values, type(error)) from None
 
 
 class Metric:
     """A chart series: points, label, attributes and an optional colour.
 
     `_needs_update` tells the chart that something changed since it last
-    read the series; the chart resets it after each read.
+    read the series; the chart resets it after each read.  Points given as
+    a NumPy array are kept as a read-only float32 copy, the values the
+    chart sends; other sequences as lists of floats.
     """
 
     def __init__(self, *, x=None, y=None, z=None, label="", attributes=None):
-        self.points_X = _floats(x)
-        self.points_Y = _floats(y)
-        self.points_Z = _floats(z)
+        self.points_X = _floats(x, "__init__", "x")
+        self.points_Y = _floats(y, "__init__", "y")
+        self.points_Z = _floats(z, "__init__", "z")
         self.label = label
         self.attributes = [] if attributes is None else list(attributes)
         self.has_color = False
@@ -34,7 +56,7 @@ class Metric:
         Callers hand over their whole history every time, so adding to the
         old data would repeat it.
         """
-        self.points_Y = _floats(y)
+        self.points_Y = _floats(y, "append_values", "y")
         self._needs_update = True
 
     def set_color(self, r, g, b):

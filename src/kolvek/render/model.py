@@ -13,7 +13,7 @@ import warnings
 
 import numpy as np
 
-from kolvek._paths import absolute_path
+from kolvek.render import _args
 from kolvek.render.kobj import Kobj, chained
 from kolvek.tap_node_outputs import tap_node_outputs
 from kolvek.array_codec import npy_bytes
@@ -196,7 +196,7 @@ class Model(Kobj):
         with SerializeToString (an onnx model message)."""
         payload = self._proto.onnx
         if isinstance(model, str):
-            path = absolute_path(model)
+            path = _args.path(self, "model", "model", model)
             if expose_onnx_outputs:
                 run_checker = bool(run_model_check
                                    or getattr(self, "_run_checker", False))
@@ -249,15 +249,20 @@ class Model(Kobj):
         """The model's input: a .npy/.npz path, an array, or a dict of arrays."""
         payload = self._proto.onnx
         if isinstance(inputs, str):
-            payload.numpy_filepath = absolute_path(inputs)
+            payload.numpy_filepath = _args.path(self, "inputs", "inputs",
+                                                inputs)
         elif isinstance(inputs, np.ndarray):
             self._put_bytes(_NP_BYTES, npy_bytes(inputs))
         elif isinstance(inputs, dict):
+            # Every entry is checked and encoded before any is kept.
+            scratch = Xai_dict()
+            images = []
             for key, value in inputs.items():
-                # Encode before appending, so a refused value cannot leave
-                # a key without its array.
-                image = npy_bytes(value)
-                payload.dict_inputs.key.append(key)
+                _args.put(self, "inputs", "inputs", "a dict with text keys",
+                          scratch, "node_name", key)
+                images.append(npy_bytes(value))
+            payload.dict_inputs.key.extend(inputs.keys())
+            for image in images:
                 self._put_bytes(_DICT_ARRAYS, image, b"", "np_array")
         elif inputs is None:
             pass
@@ -269,25 +274,32 @@ class Model(Kobj):
 
         Nothing is sent; the next `update()` carries the previews.
         """
+        # Every preview is checked and encoded before any is kept.
+        previews = []
         for name in name_preview_pairs:
             entry = Xai_dict()
-            entry.node_name = name
-            entry.type = xai_type
+            _args.put(self, "xai_previews", "name_preview_pairs",
+                      "a dict with text keys", entry, "node_name", name)
+            _args.put(self, "xai_previews", "xai_type", "a text", entry,
+                      "type", xai_type)
             picture = np.flipud(name_preview_pairs[name])
-            self._put_bytes(_PREVIEWS, npy_bytes(picture),
-                            entry.SerializeToString(), "preview_data")
+            previews.append((npy_bytes(picture), entry.SerializeToString()))
+        for image, entry in previews:
+            self._put_bytes(_PREVIEWS, image, entry, "preview_data")
 
     # Switches ----------------------------------------------------------
 
     @chained
     def execute_model(self, execute_model=True):
         """Whether the engine runs an inference pass."""
-        self._proto.onnx.execute_model = execute_model
+        _args.put(self, "execute_model", "execute_model", "True or False",
+                  self._proto.onnx, "execute_model", execute_model)
 
     @chained
     def visualize_inputs(self, visualize=True):
         """Whether the engine shows the inputs when they are loaded."""
-        self._proto.onnx.visualize_inputs = visualize
+        _args.put(self, "visualize_inputs", "visualize", "True or False",
+                  self._proto.onnx, "visualize_inputs", visualize)
 
     @chained
     def run_model_checker(self, run_checker=True):
@@ -297,30 +309,34 @@ class Model(Kobj):
     @chained
     def disable_gpu(self, disable=True):
         """Run inference on the CPU (deprecated runtime only)."""
-        self._proto.onnx.disable_gpu = disable
+        _args.put(self, "disable_gpu", "disable", "True or False",
+                  self._proto.onnx, "disable_gpu", disable)
 
     @chained
     def use_hierarchical_layout(self, use_hierarchical=True):
         """Lay the graph out in layers instead of the basic layout."""
-        self._proto.onnx.hierarchical_layout = use_hierarchical
+        _args.put(self, "use_hierarchical_layout", "use_hierarchical", "True or False",
+                  self._proto.onnx, "hierarchical_layout", use_hierarchical)
 
     @chained
     def use_deprecated_runtime(self, use_deprecated=False):
         """Infer on the deprecated LibTorch runtime instead of ONNX Runtime."""
-        self._proto.onnx.use_deprecated = use_deprecated
+        _args.put(self, "use_deprecated_runtime", "use_deprecated", "True or False",
+                  self._proto.onnx, "use_deprecated", use_deprecated)
 
     @chained
     def set_verbosity(self, verbosity=Verbosity.DEFAULT):
         """Engine log level while it runs the model: a `Model.Verbosity`."""
         if not isinstance(verbosity, Model.Verbosity):
-            raise TypeError("verbosity must be a member of Model.Verbosity, "
-                            "not {!r}".format(verbosity))
+            raise _args.refused(self, "set_verbosity", "verbosity",
+                                "a member of Model.Verbosity", verbosity)
         self._proto.onnx.verbosity = verbosity.value
 
     @chained
     def set_output_toggle(self, state=True):
         """Whether every node keeps its output data by default."""
-        self._proto.onnx.set_output_toggle = state
+        _args.put(self, "set_output_toggle", "state", "True or False",
+                  self._proto.onnx, "set_output_toggle", state)
 
 
 class _Serialized:

@@ -3,13 +3,15 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from kolvek._paths import absolute_path
+from kolvek.render import _args
 from kolvek.render.kobj import Kobj, chained
 from kolvek.array_codec import SentNow, npy_value
 
 __all__ = ["Numpy"]
 
 _NP_ARRAY = ("numpy", "np_array")
+_DATA_TAKEN = "a NumPy array or scalar, or a sequence of them"
+_PATH_TAKEN = "a path (str), or a sequence of them"
 
 
 def _is_numpy_value(value):
@@ -43,19 +45,22 @@ class Numpy(Kobj):
         Kobj.__init__(self, nsocket, Numpy.get_type())
         self._proto.numpy.visualize = True
         if filepath is not None:
-            self._filepath(filepath)
+            self._filepath(filepath, "__init__")
         elif data is not None:
-            self._data(data)
+            self._data(data, setter="__init__")
 
     def _clear_data(self):
         self._clear_bytes(_NP_ARRAY)
         self._proto.numpy.ClearField("visualize")
 
-    def _data(self, nparray, encode=npy_value):
+    def _data(self, nparray, encode=npy_value, setter="update"):
         """Append the .npy image of each NumPy value (made by `encode`);
         plain values are skipped, nested sequences refused, and nothing is
-        kept unless every entry passed."""
-        if isinstance(nparray, Sequence):
+        kept unless every entry passed.  A value that would add nothing (a
+        tensor of another library, a masked array, a dict, a number, a
+        text, a sequence holding no NumPy value) is refused."""
+        if isinstance(nparray, Sequence) and not isinstance(
+                nparray, (str, bytes, bytearray)):
             images = []
             for position, item in enumerate(nparray):
                 if _is_numpy_value(item):
@@ -66,21 +71,33 @@ class Numpy(Kobj):
                         f"Numpy data entry {position} is a "
                         f"{type(item).__name__}: give arrays (np.asarray of "
                         "a nested list makes one), or a list of arrays")
+            if nparray and not images:
+                raise _args.refused(self, setter, "data", _DATA_TAKEN,
+                                    nparray)
         elif _is_numpy_value(nparray):
             images = [encode(nparray)]
         else:
-            return
+            raise _args.refused(self, setter, "data", _DATA_TAKEN, nparray)
         for image in images:
             self._put_bytes(_NP_ARRAY, image)
 
-    def _filepath(self, filepath):
-        """Append the absolute form of each path; the engine opens the files."""
+    def _filepath(self, filepath, setter="update"):
+        """Append the absolute form of each path; the engine opens the files.
+        Entries of a sequence that are not texts are skipped; a value that
+        would add no path is refused."""
         if isinstance(filepath, str):
-            self._add_filepath(absolute_path(filepath))
+            paths = [_args.path(self, setter, "filepath", filepath)]
         elif isinstance(filepath, Sequence):
-            for item in filepath:
-                if isinstance(item, str):
-                    self._add_filepath(absolute_path(item))
+            paths = [_args.path(self, setter, "filepath", item)
+                     for item in filepath if isinstance(item, str)]
+            if filepath and not paths:
+                raise _args.refused(self, setter, "filepath", _PATH_TAKEN,
+                                    filepath)
+        else:
+            raise _args.refused(self, setter, "filepath", _PATH_TAKEN,
+                                filepath)
+        for path in paths:
+            self._add_filepath(path)
 
     def update(self, data=None, filepath=None):
         if filepath is not None:
@@ -93,8 +110,12 @@ class Numpy(Kobj):
 
     @chained
     def read_as_1d_data(self, read_as_1d=False):
-        self._proto.numpy.read_as_1d = read_as_1d
+        """Whether the engine reads the arrays as flat vectors; it stays."""
+        _args.put(self, "read_as_1d_data", "read_as_1d", "True or False",
+                  self._proto.numpy, "read_as_1d", read_as_1d)
 
     @chained
     def visualize(self, viz=True):
-        self._proto.numpy.visualize = viz
+        """Whether the engine shows the arrays, for the next send."""
+        _args.put(self, "visualize", "viz", "True or False",
+                  self._proto.numpy, "visualize", viz)
