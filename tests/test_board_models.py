@@ -557,3 +557,28 @@ def test_underflowed_probabilities_rank_by_their_scores(ctx, engine):
     board._topk(scores, None, None)
     assert [name for _, name in topk_rows(engine, board)] == [
         "Class 3", "Class 1", "Class 4", "Class 5", "Class 0"]
+
+
+# -- how one output is read ----------------------------------------------------
+
+@pytest.mark.parametrize("tail, loss, logits", [
+    ([], None, True),  # ends in nn.Linear
+    ([torch.nn.Sigmoid()], None, False),
+    ([torch.nn.Sigmoid()], torch.nn.BCELoss(), False),
+    ([torch.nn.ReLU()], torch.nn.BCEWithLogitsLoss(), True),
+    ([torch.nn.ReLU()], None, None),  # cannot tell: read by the values
+])
+def test_torch_one_output_read_as_logit_or_probability(tail, loss, logits):
+    net = torch.nn.Sequential(torch.nn.Linear(2, 1), *tail)
+    assert rules.torch_output_is_logit(net, loss) is logits
+
+
+@pytest.mark.parametrize("scores, logits, ids", [
+    ([[0.3], [0.7]], None, [0, 1]),   # within 0..1: probabilities
+    ([[0.3], [0.7]], True, [1, 1]),   # logits of 0.3, 0.7
+    ([[-0.13], [0.4]], None, [0, 1]),  # one outside 0..1: logits
+    ([0.2, 0.9, 0.5], False, [0, 1, 0]),  # flat, 0.5 is class 0
+    ([[0.1, 0.7, 0.2]], None, [1]),   # several outputs: arg-max
+])
+def test_predicted_ids(scores, logits, ids):
+    assert rules.predicted_ids(np.array(scores), logits).tolist() == ids

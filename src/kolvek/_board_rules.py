@@ -336,11 +336,14 @@ def class_count(scores):
 
 def class_probabilities(scores, logits=None, softmax=softmax):
     """One sample's scores as probabilities over its classes, flattened;
-    one output gives [P(class 0), P(class 1)]."""
+    one output gives [P(class 0), P(class 1)], in the scores' float
+    type."""
     scores = np.asarray(scores)
     if scores.size == 1:
         p = binary_probability(scores, logits)[0]
-        return np.array([1.0 - p, p])
+        dtype = (scores.dtype if np.issubdtype(scores.dtype, np.floating)
+                 else np.float64)
+        return np.array([1.0 - p, p], dtype=dtype)
     return probabilities(scores, softmax)
 
 
