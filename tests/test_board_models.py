@@ -540,7 +540,7 @@ def test_non_finite_picture_refused_before_any_send(ctx, engine, framework):
             keras.layers.Dense(2)]), ctx)
         call = lambda: board.explain_keras(picture)  # noqa
     start = len(engine.sends)
-    with pytest.raises(ValueError, match="1 non-finite values"):
+    with pytest.raises(ValueError, match="holds 1 values that are NaN"):
         call()
     assert engine.sends[start:] == []
 

@@ -482,7 +482,7 @@ def check_finite(caller, picture):
     arr = np.asarray(picture)
     if arr.dtype.kind in "fc" and not np.all(np.isfinite(arr)):
         raise ValueError(
-            "{}: the picture holds {} non-finite values (NaN or infinity); "
+            "{}: the picture holds {} values that are NaN or infinite; "
             "the model and the engine take finite pixel values".format(
                 caller, int(np.size(arr) - np.isfinite(arr).sum())))
 

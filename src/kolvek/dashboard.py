@@ -562,7 +562,9 @@ class Dashboard(Metric):
         The arg-max predictions are never -1, so the false and true
         negative counts are 0.  Epoch e shows sample e % len(batch).  An
         empty training loader trains nothing and raises UnboundLocalError
-        at the summary.
+        at the summary.  A model with one output scores class 1 (above
+        0.5; targets may be floats shaped (N,) or (N, 1)); of a model
+        that returns several outputs, the first is the classifier's.
 
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.

@@ -294,7 +294,10 @@ class Predict_Board(Metric):
         """One training pass over `train_loader` (a line per batch and a
         summary), then `epochs` rounds of evaluation on `test_loader`,
         export to `model_name` and a send of the model object with one
-        sample of the last training batch.  Returns the model."""
+        sample of the last training batch.  A model with one output scores
+        class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1));
+        of a model that returns several outputs, the first is the
+        classifier's.  Returns the model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
