@@ -209,17 +209,24 @@ def test_pytorch_inference(board, net, stale):
         assert vec(picture.transformation["scale"]) == [20, 20, 20]
 
 
-def test_pytorch_inference_one_class_and_a_results_file(board):
+def test_pytorch_inference_one_output_and_a_results_file(board):
+    # One output is the logit of class 1 of two.
     make, sent = board
     open("Pytorch_Results", "w").close()
     net = conv_net(1)
-    loader, _, _ = batches(n=1, classes=1)
-    make(net).pytorch_inference("cpu", loader, None, {"cat": 0})
+    loader, x, _ = batches(n=1, classes=1)
+    make(net).pytorch_inference("cpu", loader, None, {"cat": 0, "dog": 1})
+    with torch.no_grad():
+        p = torch.sigmoid(net(x)).item()
+    best, other = ("dog", "cat") if p > 0.5 else ("cat", "dog")
     sends = sent()
     assert len(sends) == 11
-    assert [e.text.str_text for e in sends[4:9]] == ["cat: 1.0", "", "", "",
-                                                     ""]
-    assert vec(sends[4].text.color) == list(rules.MATCH_COLOR)
+    lines = [e.text.str_text for e in sends[4:9]]
+    assert [line.split(": ")[0] for line in lines[:2]] == [best, other]
+    assert float(lines[0].split(": ")[1]) == pytest.approx(max(p, 1 - p))
+    assert lines[2:] == ["", "", ""]
+    color = rules.MATCH_COLOR if best == "cat" else rules.MISS_COLOR
+    assert vec(sends[4].text.color) == list(color)
 
 
 def test_pytorch_inference_ranks_a_models_own_probabilities(board):

@@ -162,7 +162,7 @@ def test_keras_table_with_more_classes_than_scores(board, engine, capfd):
     table = {"cat": 0, "dog": 1, "bird": 2, "fish": 3}
     with pytest.raises(IndexError):
         board.keras_inference(SAMPLES, TARGETS, table)
-    assert [s.envelope.type for s in engine.sends] == ["Onnx"]
+    assert engine.sends == []  # checked before the model is sent
     assert capfd.readouterr().out == ""
     assert board.panels_were_created is False
 

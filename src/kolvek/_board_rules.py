@@ -19,6 +19,32 @@ Top-k display
     first_line_color(best, target)            MATCH_COLOR or MISS_COLOR
     target_text(key)                          what a text object can show
 
+One-output (binary) classifiers
+    sigmoid(x)                          1 / (1 + exp(-x)), without overflow
+    keras_output_is_logit(model)        True / False, or None when unknown
+    torch_output_is_logit(model, loss)  the same for a PyTorch module
+    binary_probability(scores, logits)  P(class 1) of each sample
+    class_probabilities(scores, logits) one sample over its classes
+    ranked(scores, logits)              (class ids, probabilities)
+    predicted_ids(scores, logits)       a class id per sample
+    class_count(scores)                 classes a row of scores stands for
+
+Arguments
+    check_keras_model(caller, model, image)    one input; an image for
+                                               the boards that show it
+    check_labels(caller, name, labels)  integer ids or one-hot rows
+    class_ids(labels)                   one integer id per sample
+    class_id(label)                     one label as a plain id
+    check_class_table(caller, table, classes, labels)
+                                        a mapping naming every class
+    check_index(caller, index)          debug_data_index is an integer
+    check_finite(caller, picture)       no NaN or infinity
+
+PyTorch models
+    torch_plain(model)                  the module inside compile / DataParallel
+    first_output(output)                the classifier's output of a tuple
+    TorchReading(model, loss)           how a batch's output is read
+
 Inference
     check_keras_arrays(caller, data, data_id)
                                         TypeError unless both are arrays
@@ -27,7 +53,9 @@ Inference
     pytorch_test_loss(model, device, loader, loss_criteria)
                                         evaluation pass with its line
 """
+import collections.abc
 import numbers
+import operator
 
 import numpy as np
 
@@ -37,7 +65,12 @@ __all__ = [
     "keras_onnx_path", "image_map", "top_names", "top_lines",
     "first_line_color", "target_text",
     "check_keras_arrays", "keras_predict_batch", "keras_predict_dataset",
-    "pytorch_test_loss",
+    "pytorch_test_loss", "BINARY_THRESHOLD", "sigmoid",
+    "keras_output_is_logit", "torch_output_is_logit", "binary_probability",
+    "class_probabilities", "ranked", "predicted_ids", "class_count",
+    "check_keras_model", "check_labels", "class_ids", "class_id",
+    "check_class_table", "check_index", "check_finite", "torch_plain",
+    "first_output", "TorchReading",
 ]
 
 TOP_K = 5
@@ -79,12 +112,18 @@ def probabilities(scores, softmax=softmax):
     return softmax(scores)
 
 
-def rank(prob):
-    """(class ids, probabilities), both from the most probable down."""
+def rank(prob, scores=None):
+    """(class ids, probabilities), both from the most probable down.
+
+    Probabilities that underflowed to the same value (0.0) are ordered by
+    `scores`, the raw scores they came from, when those are given.
+    """
     prob = np.asarray(prob).reshape(-1)
-    probability = np.sort(prob)[::-1]
-    classes = np.argsort(prob)[::-1]
-    return classes, probability
+    if scores is not None and np.size(scores) == prob.size:
+        classes = np.lexsort((np.asarray(scores).reshape(-1), prob))[::-1]
+    else:
+        classes = np.argsort(prob)[::-1]
+    return classes, prob[classes]
 
 
 def postprocess(scores, softmax=softmax):
@@ -193,6 +232,7 @@ def pytorch_test_loss(model, device, test_loader, loss_criteria):
     """
     import torch
 
+    reading = TorchReading(model, loss_criteria)
     model.eval()
     test_loss = 0
     correct = 0
@@ -203,13 +243,323 @@ def pytorch_test_loss(model, device, test_loader, loss_criteria):
             batch_count += 1
             inputs = inputs.to(device)
             target = target.to(device)
-            output = model(inputs)
-            test_loss += loss_criteria(output, target).item()
-            _, predicted = torch.max(output.data, 1)
-            correct += torch.sum(target == predicted).item()
-            seen += len(target)
+            output = first_output(model(inputs))
+            test_loss += loss_criteria(
+                output, reading.loss_target(output, target)).item()
+            labels = reading.labels(target)
+            correct += torch.sum(labels == reading.predicted(output)).item()
+            seen += len(labels)
     avg_loss = test_loss / batch_count
     test_acc = correct / seen
     print(VALIDATION_LINE.format(avg_loss, correct, seen,
                                  100.0 * correct / seen))
     return avg_loss, test_acc
+
+
+# -- one-output (binary) classifiers -------------------------------------
+#
+# A classifier with a single output per sample scores class 1: the output
+# is P(class 1), or its logit for a head without a sigmoid.  Class 1 is
+# predicted above BINARY_THRESHOLD.
+
+BINARY_THRESHOLD = 0.5
+
+
+def sigmoid(x):
+    x = np.asarray(x, dtype=np.float64)
+    return np.exp(-np.logaddexp(0.0, -x))
+
+
+def _keras_layers(model):
+    for layer in getattr(model, "layers", None) or ():
+        yield layer
+        yield from _keras_layers(layer)
+
+
+def keras_output_is_logit(model):
+    """Whether a Keras model's one output is a logit: False when its last
+    layer ends in a sigmoid, True for a linear last layer or a loss with
+    from_logits; None when the model does not tell."""
+    last = model
+    while getattr(last, "layers", None):
+        last = last.layers[-1]
+    name = getattr(getattr(last, "activation", None), "__name__", None)
+    if name == "sigmoid":
+        return False
+    if name == "linear":
+        return True
+    loss = getattr(model, "loss", None)
+    from_logits = getattr(loss, "from_logits", None)
+    if from_logits is None and hasattr(loss, "get_config"):
+        from_logits = loss.get_config().get("from_logits")
+    return True if from_logits else None
+
+
+def torch_output_is_logit(model, loss_criteria=None):
+    """Whether a PyTorch model's one output is a logit: by the loss when it
+    tells (BCEWithLogitsLoss, BCELoss), else by the model's last module
+    (nn.Sigmoid: a probability; nn.Linear or a convolution: a logit);
+    None when neither tells."""
+    loss_name = type(loss_criteria).__name__
+    if loss_name == "BCEWithLogitsLoss":
+        return True
+    if loss_name == "BCELoss":
+        return False
+    modules = getattr(torch_plain(model), "modules", None)
+    leaves = ([m for m in modules() if next(m.children(), None) is None]
+              if modules is not None else [])
+    if leaves:
+        last = type(leaves[-1]).__name__
+        if last == "Sigmoid":
+            return False
+        if last == "Linear" or last.startswith("Conv"):
+            return True
+    return None
+
+
+def binary_probability(scores, logits=None):
+    """P(class 1) of each sample from its one output, as float64.  With
+    `logits` None the outputs are taken as probabilities when all lie in
+    0..1, else as logits."""
+    s = np.asarray(scores, dtype=np.float64).reshape(-1)
+    if logits is None:
+        logits = not bool(np.all((s >= 0) & (s <= 1)))
+    return sigmoid(s) if logits else s
+
+
+def class_count(scores):
+    """How many classes a row of scores stands for: one output is two."""
+    numel = getattr(scores, "numel", None)  # a tensor
+    size = int(numel() if numel is not None else np.size(scores))
+    return 2 if size == 1 else size
+
+
+def class_probabilities(scores, logits=None, softmax=softmax):
+    """One sample's scores as probabilities over its classes, flattened;
+    one output gives [P(class 0), P(class 1)], in the scores' float
+    type."""
+    scores = np.asarray(scores)
+    if scores.size == 1:
+        p = binary_probability(scores, logits)[0]
+        dtype = (scores.dtype if np.issubdtype(scores.dtype, np.floating)
+                 else np.float64)
+        return np.array([1.0 - p, p], dtype=dtype)
+    return probabilities(scores, softmax)
+
+
+def ranked(scores, logits=None, softmax=softmax):
+    """(class ids, probabilities) of one sample, best first; ties of
+    underflowed probabilities go by the raw scores."""
+    scores = np.asarray(scores)
+    return rank(class_probabilities(scores, logits, softmax), scores)
+
+
+def predicted_ids(scores, logits=None):
+    """The predicted class id of each sample of an N x C array (N x 1 or a
+    flat N: one output per sample, thresholded)."""
+    scores = np.asarray(scores)
+    if scores.ndim < 2 or scores.shape[-1] == 1:
+        p = binary_probability(scores, logits)
+        return (p > BINARY_THRESHOLD).astype(np.int64)
+    return np.argmax(scores, axis=-1)
+
+
+# -- arguments, checked before anything is sent ----------------------------
+
+_TAKES = ("the board takes a model with a single image input "
+          "(samples x height x width, with or without channels)")
+
+
+def check_keras_model(caller, model, image=False):
+    """ValueError, naming `caller`, for a Keras model with several inputs,
+    or, with `image`, one whose input is not a picture (a vector, or a
+    1-D signal through 1D layers).  A model that does not tell its inputs
+    is not asked."""
+    try:
+        inputs = list(model.inputs)
+    except Exception:
+        return
+    if len(inputs) > 1:
+        raise ValueError("{}: {}; this model has {} inputs".format(
+            caller, _TAKES, len(inputs)))
+    if not image or not inputs:
+        return
+    shape = tuple(getattr(inputs[0], "shape", ()) or ())
+    signal = [type(layer).__name__ for layer in _keras_layers(model)
+              if type(layer).__name__.endswith("1D")]
+    if len(shape) < 3 or signal:
+        raise ValueError("{}: {}; this model's input has shape {}{}".format(
+            caller, _TAKES, shape,
+            " and 1-D layers ({})".format(", ".join(sorted(set(signal))))
+            if signal else ""))
+
+
+def check_labels(caller, name, labels):
+    """TypeError or ValueError, naming `caller` and `name`, unless `labels`
+    are integer class ids (whole numbers of any numeric type), one per
+    sample, or one row per sample over the classes (one-hot)."""
+    arr = np.asarray(labels)
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(
+            "{} takes {} as integer class ids or one-hot rows, one per "
+            "sample, not {} values: give each class name's position in "
+            "the class table instead".format(caller, name, arr.dtype))
+    if arr.dtype.kind == "f":
+        if not np.all(np.isfinite(arr)):
+            raise ValueError("{}: {} holds NaN or infinite labels".format(
+                caller, name))
+        if ((arr.ndim < 2 or arr.shape[1] == 1)
+                and not np.all(arr == np.round(arr))):
+            raise ValueError(
+                "{} takes {} as integer class ids or one-hot rows; these "
+                "are fractions".format(caller, name))
+
+
+def class_ids(labels):
+    """One integer class id per sample.  A column of ids (N x 1) is
+    flattened; rows over the classes (N x C, one-hot) give their
+    arg-max; whole-number floats become integers."""
+    labels = np.asarray(labels)
+    if labels.ndim > 1 and labels.shape[1] > 1:
+        labels = np.argmax(labels, axis=1)
+    labels = np.ravel(labels)
+    if labels.dtype.kind == "f":
+        labels = labels.astype(np.int64)
+    return labels
+
+
+def class_id(label):
+    """One sample's label as a plain class id: a one-hot row gives its
+    arg-max, a one-element array or tensor its value."""
+    if hasattr(label, "detach"):
+        label = label.detach().cpu().numpy()
+    arr = np.asarray(label)
+    if arr.dtype.kind not in "biuf":
+        return label
+    if arr.size > 1:
+        return int(np.argmax(arr))
+    value = arr.reshape(-1)[0].item()
+    return int(value) if float(value).is_integer() else value
+
+
+def check_class_table(caller, table, classes=None, labels=()):
+    """TypeError unless `table` is a mapping whose keys, in order, name the
+    classes 0, 1, ...; ValueError when it names fewer than the model's
+    `classes` or than a label needs."""
+    if not isinstance(table, collections.abc.Mapping):
+        raise TypeError(
+            "{} takes image_table as a mapping (a dict) whose keys, in "
+            "order, name the classes 0, 1, ...; got {}".format(
+                caller, type(table).__name__))
+    if classes is not None and len(table) < classes:
+        raise ValueError(
+            "{}: image_table names {} classes, but the model scores {}: "
+            "give every class a key".format(caller, len(table), classes))
+    ids = np.asarray(labels).reshape(-1)
+    if ids.size and (ids.min() < 0 or ids.max() >= len(table)):
+        raise ValueError(
+            "{}: a label names class {}, which image_table of {} classes "
+            "does not have".format(
+                caller, int(ids.max() if ids.max() >= len(table)
+                            else ids.min()), len(table)))
+
+
+def check_index(caller, index):
+    """TypeError unless `index` is an integer (not a bool)."""
+    try:
+        if isinstance(index, bool):
+            raise TypeError
+        return operator.index(index)
+    except TypeError:
+        raise TypeError(
+            "{} takes debug_data_index as an integer, the position of a "
+            "sample (negative counts from the end), not {!r}".format(
+                caller, index)) from None
+
+
+def check_finite(caller, picture):
+    """ValueError unless every value of `picture` is finite."""
+    arr = np.asarray(picture)
+    if arr.dtype.kind in "fc" and not np.all(np.isfinite(arr)):
+        raise ValueError(
+            "{}: the picture holds {} values that are NaN or infinite; "
+            "the model and the engine take finite pixel values".format(
+                caller, int(np.size(arr) - np.isfinite(arr).sum())))
+
+
+# -- PyTorch models ---------------------------------------------------------
+
+def torch_plain(model):
+    """The module a torch.compile'd (`_orig_mod`) or data-parallel
+    (`module`) wrapper holds: the one that can be exported and hooked."""
+    while True:
+        inner = getattr(model, "_orig_mod", None)
+        if inner is None and type(model).__name__ in (
+                "DataParallel", "DistributedDataParallel"):
+            inner = getattr(model, "module", None)
+        if inner is None:
+            return model
+        model = inner
+
+
+def first_output(output):
+    """The classifier's output of a model that returns several (GoogLeNet
+    and Inception v3 in training mode, auxiliary heads): the first."""
+    while isinstance(output, (tuple, list)):
+        output = output[0]
+    return output
+
+
+class TorchReading:
+    """How a PyTorch classifier's batch output is read: the first output of
+    a tuple; one output per sample scores class 1 (a logit when the loss or
+    the model says so, see torch_output_is_logit)."""
+
+    def __init__(self, model, loss_criteria=None):
+        self.logits = torch_output_is_logit(model, loss_criteria)
+
+    @staticmethod
+    def single(output):
+        return output.dim() < 2 or output.shape[1] == 1
+
+    def loss_target(self, output, target):
+        """`target` in the output's shape for a one-output model given a
+        flat (N,) or column (N, 1) target."""
+        if (self.single(output) and target.shape != output.shape
+                and target.numel() == output.numel()):
+            return target.reshape(output.shape)
+        return target
+
+    def predicted(self, output):
+        """A class id per sample (a long tensor)."""
+        import torch
+
+        if self.single(output):
+            scores = output.detach().reshape(-1)
+            logits = self.logits
+            if logits is None:
+                logits = not bool(((scores >= 0) & (scores <= 1)).all())
+            p = torch.sigmoid(scores) if logits else scores
+            return (p > BINARY_THRESHOLD).long()
+        return torch.max(output.detach(), 1)[1]
+
+    @staticmethod
+    def labels(target):
+        """A class id per sample (a long tensor): one-hot rows give their
+        arg-max, a column or float ids their values."""
+        if target.dim() > 1 and target.shape[1] > 1:
+            return target.argmax(1)
+        return target.reshape(-1).round().long() if target.is_floating_point() \
+            else target.reshape(-1).long()
+
+    def probabilities(self, row, softmax=None):
+        """One sample's output row as probabilities over its classes."""
+        scores = row.detach().cpu().numpy()
+        if scores.size == 1:
+            return class_probabilities(scores, self.logits)
+        return probabilities(scores, softmax or (lambda s: _torch_softmax(row)))
+
+
+def _torch_softmax(row):
+    import torch.nn.functional as F
+    return F.softmax(row.detach(), dim=1).cpu().numpy()

@@ -98,6 +98,9 @@ _VERDICT_GAP = 0.2
 _OVERFITTING = ((0.35, 0.2, 0.1), "The model is overfitting")
 _UNDERFITTING = ((0.35, 0.1, 0.2), "The model is underfitting")
 _FITTING_WELL = ((0.05, 0.3, 0.2), "Model is working properly")
+# A model whose loss is not finite, or that gets nothing right on either
+# side, fits nothing: it is not shown as working.
+_FAILING = _UNDERFITTING
 
 # How the two loops' reports differ: the picture prefix, and whether the
 # epoch's losses are filed by the report (Keras, from the fit history) or
@@ -118,16 +121,6 @@ def _unpack(values, count):
     for _ in items:
         raise ValueError(f"too many values to unpack (expected {count})")
     return head
-
-
-def _class_ids(data_id):
-    """One class id per sample.  A column of ids (N x 1) is flattened, not
-    compared with the N predictions as an N x N grid; rows over the classes
-    (N x C, one-hot) give their arg-max."""
-    labels = np.asarray(data_id)
-    if labels.ndim > 1 and labels.shape[1] > 1:
-        labels = np.argmax(labels, axis=1)
-    return np.ravel(labels)
 
 
 # What the Keras report reads from every epoch's fit history.
@@ -169,6 +162,16 @@ def _check_history_keys(model, data, data_id, validation_split):
 def _fit_value(hist):
     """The value of one `fit` epoch under a history key."""
     return lambda key: hist.history[key][0]
+
+
+def _keras_class_count(model):
+    """Classes a Keras model scores (one output stands for two), or None
+    when the model does not tell."""
+    try:
+        width = model.outputs[0].shape[-1]
+    except Exception:
+        return None
+    return None if width is None else _rules.class_count(np.empty(width))
 
 
 def _is_classification(model_type):
@@ -471,13 +474,16 @@ class Dashboard(Metric):
         if not _is_classification(model_type):
             return None
         # Refusals come before anything is sent.
+        _rules.check_keras_model("keras_training", self.model)
         _rules.check_keras_arrays("keras_training", data, data_id)
+        _rules.check_labels("keras_training", "data_id", data_id)
         turns = range(epochs)
         if turns:
             _check_history_keys(self.model, data, data_id, validation_split)
         widgets = self._metric_widgets()
         output_path = _rules.keras_onnx_path(model_name)
-        labels = _class_ids(data_id)
+        labels = _rules.class_ids(data_id)
+        logits = _rules.keras_output_is_logit(self.model)
         for i in turns:
             hist = self.model.fit(data, data_id, batch_size=batch_size,
                                   verbose=verbose,
@@ -489,8 +495,8 @@ class Dashboard(Metric):
             sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
             view.inputs(sample).update()
             self._stop_overfitting_border_animation()
-            predictions = np.argmax(
-                _rules.keras_predict_dataset(self.model, data), axis=-1)
+            predictions = _rules.predicted_ids(
+                _rules.keras_predict_dataset(self.model, data), logits)
             self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
                                classes, _fit_value(hist))
         return self.model
@@ -499,7 +505,18 @@ class Dashboard(Metric):
                         model_name="keras_model", verbose=1):
         """Show each test sample: its picture, its five best classes and
         its target.  `model_name` names the ONNX file the model is
-        converted to (".onnx" added when missing).  Returns the model."""
+        converted to (".onnx" added when missing).  `test_data_id` holds
+        integer class ids or one-hot rows; `image_table` is a mapping whose
+        keys, in order, name the classes.  A model with one output scores
+        class 1 (threshold 0.5).  Returns the model."""
+        caller = "keras_inference"
+        _rules.check_keras_model(caller, self.model, image=True)
+        _rules.check_keras_arrays(caller, test_data, test_data_id)
+        _rules.check_labels(caller, "test_data_id", test_data_id)
+        labels = _rules.class_ids(test_data_id)
+        _rules.check_class_table(caller, image_table,
+                                 _keras_class_count(self.model), labels)
+        logits = _rules.keras_output_is_logit(self.model)
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
          ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
         for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
@@ -515,8 +532,9 @@ class Dashboard(Metric):
             # The converted graph takes float32.
             self.kmodel.inputs(np.asarray(batch, dtype=np.float32)).update()
             prediction = _rules.keras_predict_batch(self.model, batch)
-            classes, probability = self.postprocess(prediction)
-            target = self.image_map([test_data_id[i]], image_table)[0]
+            classes, probability = _rules.ranked(prediction, logits,
+                                                 self.softmax)
+            target = self.image_map([labels[i]], image_table)[0]
 
             scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
             picture = np.squeeze(batch).astype(np.float32) / 255.0
@@ -544,16 +562,18 @@ class Dashboard(Metric):
         The arg-max predictions are never -1, so the false and true
         negative counts are 0.  Epoch e shows sample e % len(batch).  An
         empty training loader trains nothing and raises UnboundLocalError
-        at the summary.
+        at the summary.  A model with one output scores class 1 (above
+        0.5; targets may be floats shaped (N,) or (N, 1)); of a model
+        that returns several outputs, the first is the classifier's.
 
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.
         """
         import torch
-        import torch.nn.functional as F
 
         if not _is_classification(model_type):
             return self.model
+        reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
         running_corrects = 0
@@ -567,18 +587,17 @@ class Dashboard(Metric):
         for batch_idx, (data, target) in enumerate(train_loader):
             data, target = data.to(device), target.to(device)
             optimizer.zero_grad()
-            output = self.model(data)
-            loss = loss_criteria(output, target)
+            output = _rules.first_output(self.model(data))
+            loss = loss_criteria(output, reading.loss_target(output, target))
             train_loss += loss.item()
             loss.backward()
             optimizer.step()
-            probabilities = F.softmax(output, dim=1)
-            _, preds = torch.max(probabilities, 1)
-            batch_preds.append(preds.view(-1))
-            batch_labels.append(target.view(-1))
-            _, predicted = torch.max(output.data, 1)
-            running_corrects += torch.sum(target.data == predicted).item()
-            seen += len(target)
+            preds = reading.predicted(output)
+            labels = reading.labels(target)
+            batch_preds.append(preds)
+            batch_labels.append(labels)
+            running_corrects += torch.sum(labels == preds).item()
+            seen += len(labels)
             print("\tTraining batch {} Loss: {:.6f}".format(
                 batch_idx + 1, loss.item()))
         predlist = torch.cat([predlist] + batch_preds)
@@ -598,8 +617,8 @@ class Dashboard(Metric):
                 device, test_loader, loss_criteria)
             self.loss.append(avg_loss)
             self.val_loss.append(test_loss)
-            (self.kmodel.torch(self.model, inputs=data[:1], name=model_name,
-                               opset_version=opset_version)
+            (self.kmodel.torch(_rules.torch_plain(self.model), inputs=data[:1],
+                               name=model_name, opset_version=opset_version)
              .inputs(data[[epoch % len(data)]].cpu().numpy())
              .update())
             epoch_values = {"accuracy": train_acc, "val_accuracy": test_acc}
@@ -624,7 +643,16 @@ class Dashboard(Metric):
         """
         self._epoch_scores(labels, predictions, classes)
         self._outcome_counts(labels, predictions, epoch_value)
-        self._fitting_verdict()
+        if loop.files_losses:
+            losses = []
+            for key in ("loss", "val_loss"):
+                try:
+                    losses.append(epoch_value(key))
+                except KeyError:
+                    pass  # raised where the history files it
+        else:
+            losses = (self.loss[-1], self.val_loss[-1])
+        self._fitting_verdict(losses)
         self._history_plots(loop, widgets, epoch_value)
         self._show_epoch(loop, widgets)
 
@@ -661,17 +689,22 @@ class Dashboard(Metric):
         self.accuracy.append(epoch_value("accuracy"))
         self.val_accuracy.append(epoch_value("val_accuracy"))
 
-    def _fitting_verdict(self):
+    def _fitting_verdict(self, losses=()):
         """Colour and text of the status bar from the epoch's training and
-        validation accuracy."""
+        validation accuracy.  A loss that is not finite, or both
+        accuracies 0, is underfitting, never "working properly"."""
         train_acc = float(self.accuracy[-1])
         val_acc = float(self.val_accuracy[-1])
-        if train_acc - val_acc > _VERDICT_GAP:
+        losses = [float(v) for v in losses]
+        if (not all(np.isfinite(losses))
+                or train_acc == val_acc == 0.0):
+            color, text = _FAILING
+        elif train_acc - val_acc > _VERDICT_GAP:
             color, text = _OVERFITTING
         elif val_acc - train_acc > _VERDICT_GAP:
             color, text = _UNDERFITTING
         else:
-            color, text = _FITTING_WELL  # also when either is NaN
+            color, text = _FITTING_WELL
         self.overfitting_panel.set_border_color(color).update()
         self.ktxt_overfitting.text(text).update()
 
@@ -741,8 +774,10 @@ class Dashboard(Metric):
         exports it to `model_name` once, then shows each sample's picture,
         its five best classes and its target.  Returns the model."""
         import torch
-        import torch.nn.functional as F
 
+        caller = "pytorch_inference"
+        _rules.check_class_table(caller, image_table)
+        reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.eval()
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
          ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
@@ -758,22 +793,26 @@ class Dashboard(Metric):
                 inputs = inputs.to(device)
                 target = target.to(device)
                 if not exported:
+                    example = inputs[[0]]
+                    _rules.check_class_table(
+                        caller, image_table, _rules.class_count(
+                            _rules.first_output(self.model(example))[0]),
+                        reading.labels(target).cpu().numpy())
                     # Always this model: a file left at model_name may be
                     # another model's.
-                    example = inputs[[0]]
-                    (self.kmodel.torch(self.model, inputs=example,
+                    (self.kmodel.torch(_rules.torch_plain(self.model),
+                                       inputs=example,
                                        name=model_name,
                                        opset_version=opset_version)
                      .inputs(example.cpu().numpy())
                      .update())
                     exported = True
                 for j in range(inputs.shape[0]):
-                    output_single = self.model(inputs[[j]])
-                    scores = output_single.cpu().numpy()
-                    # Raw scores go through PyTorch's softmax over the classes.
-                    prob = _rules.probabilities(
-                        scores,
-                        lambda _: F.softmax(output_single, dim=1).cpu().numpy())
+                    output_single = _rules.first_output(
+                        self.model(inputs[[j]]))
+                    # Raw scores go through PyTorch's softmax over the
+                    # classes; one output is P(class 1).
+                    prob = reading.probabilities(output_single)
 
                     self.kmodel.inputs(inputs[[j]].cpu().numpy()).update()
 
@@ -781,8 +820,9 @@ class Dashboard(Metric):
                     picture = inputs[j].cpu().numpy().transpose(1, 2, 0)
                     self._show_picture(kimg, scale, picture)
 
-                    class_label, class_prob = _rules.rank(prob)
-                    t = target.data[j].cpu().numpy()
+                    class_label, class_prob = _rules.rank(
+                        prob, output_single.cpu().numpy())
+                    t = _rules.class_id(target.data[j])
                     target_name = self.image_map([t], image_table)[0]
                     self._show_prediction(
                         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5), ktxt_target,

@@ -2,8 +2,11 @@
 classifier explained in the engine, with the input, the top predictions, a
 grid of attribution maps and per-layer Grad-CAM maps on the model's nodes.
 """
+import functools
+
 import numpy as np
 from PIL import Image
+from kolvek import _board_rules as _rules
 from kolvek import context as klv
 
 __all__ = ["ExplainBoard"]
@@ -201,19 +204,26 @@ class ExplainBoard:
         from kolvek.explain._maps import softmax
         return softmax(x)
 
-    def _topk(self, outputs, class_dict, label_class):
+    def _topk(self, outputs, class_dict, label_class, logits=None):
         from kolvek.explain._maps import looks_like_probabilities
 
         outputs = np.asarray(outputs)
         if outputs.ndim < 2:
             raise ValueError("outputs must hold one row of class scores per "
                              f"sample, not an array of shape {outputs.shape}")
+        scores = outputs[0]
+        if scores.size == 1:
+            # One output: P(class 1), or its logit (`logits`).
+            probs = _rules.class_probabilities(scores, logits)
+            scores = probs
         # Scores with a negative entry are logits even when they happen to
         # sum to 1: shown as they are they would read as probabilities < 0.
-        if not looks_like_probabilities(outputs[0]):
-            outputs = self.softmax(outputs)
-        probs = outputs[0]
-        ranked = np.argsort(probs)[::-1][:len(self.topk_list)]
+        elif not looks_like_probabilities(scores):
+            probs = self.softmax(outputs)[0]
+        else:
+            probs = scores
+        # Probabilities that underflowed to 0 keep their scores' order.
+        ranked = _rules.rank(probs, scores)[0][:len(self.topk_list)]
         for row, (kprob_txt, kclass_txt) in enumerate(self.topk_list):
             if row >= len(ranked):
                 # Fewer classes than rows: the rows below go blank.
@@ -324,7 +334,7 @@ class ExplainBoard:
     def _compute_xai_torch(self, prep_img, algorithms, target_class=None,
                            class_name=None, original_image=None, mean=None,
                            std=None, viz_class=None, regularize=True,
-                           smooth=False):
+                           smooth=False, model=None):
         from kolvek.explain.torch import (image_generation, vanilla_backprop,
                                           guided_backprop, guided_gradcam,
                                           gradcam, inverted_representation,
@@ -334,7 +344,8 @@ class ExplainBoard:
         layers = self.layer_list if self.layer_list else None
         # The generated pictures come at the input's own size.
         image_size = (prep_img.shape[2], prep_img.shape[3])
-        model = self.model
+        if model is None:
+            model = self.model
 
         if "img_gen" in algorithms:
             self._build_block("img_gen", image_generation(
@@ -415,10 +426,20 @@ class ExplainBoard:
                       opset_version=12):
         """Runs the explainability template on a PyTorch classification model.
 
+        The model gets the picture in the channels (grayscale for a model
+        whose first convolution takes one) and the floating type of its own
+        parameters.  A model inside torch.compile or nn.DataParallel is
+        explained through the module it holds; of a model that returns
+        several outputs, the first is the classifier's.  A model with one
+        output scores class 1 (its logit, or P(class 1) after nn.Sigmoid):
+        the top predictions show both classes, and the maps explain that
+        one output.
+
         Args:
             img_data: the input picture: a file path, a numpy array or torch
-                tensor laid out channels x height x width with values
-                0..255, or a Pillow image.
+                tensor laid out channels x height x width (3 or 1 channels)
+                with values 0..255 (finite: NaN or infinity raises
+                ValueError before anything is sent), or a Pillow image.
             target_class: the output index to explain; None explains the
                 model's top output.
             label_class: the ground-truth class index, shown as the label
@@ -430,29 +451,41 @@ class ExplainBoard:
             mean, std: per-channel normalisation of the network input.
             opset_version: ONNX opset of the model's conversion.
         """
-        from kolvek.explain.torch import preprocess_image
-
-        self._set_notification_message("Executing Torch model...")
         import torch
-        from kolvek.explain.torch._model import evaluated
+        from kolvek.explain.torch import preprocess_image
+        from kolvek.explain.torch._model import evaluated, input_form
+        from kolvek.explain.torch.preprocess import as_mode
 
+        if isinstance(img_data, (np.ndarray, torch.Tensor)):
+            _rules.check_finite("explain_torch", img_data.detach().cpu()
+                                if isinstance(img_data, torch.Tensor)
+                                else img_data)
+        self._set_notification_message("Executing Torch model...")
         if algorithms is None:
             algorithms = list(_TORCH_DEFAULT)
-        model = self.model
+        label_class = _rules.class_id(label_class)
+        model = _rules.torch_plain(self.model)
+        channels, dtype = input_form(model)
         device = next(model.parameters()).device
         if isinstance(img_data, str):
             with Image.open(img_data) as opened:
-                original_image = opened.convert("RGB")
+                original_image = as_mode(opened, channels)
+                original_image.load()
             kimage_width = original_image.size[0]
         elif isinstance(img_data, (np.ndarray, torch.Tensor)):
-            tensor = (torch.from_numpy(img_data)
-                      if isinstance(img_data, np.ndarray) else img_data)
-            pixels = tensor.detach().numpy().transpose(1, 2, 0).astype("uint8")
-            original_image = Image.fromarray(np.ascontiguousarray(pixels),
-                                             "RGB")
-            kimage_width = tensor.shape[2]
+            pixels = (img_data.detach().cpu().numpy()
+                      if isinstance(img_data, torch.Tensor)
+                      else np.asarray(img_data))
+            pixels = np.clip(pixels, 0, 255).transpose(1, 2, 0)
+            pixels = np.ascontiguousarray(pixels.astype("uint8"))
+            if pixels.shape[2] == 1:
+                original_image = Image.fromarray(pixels[:, :, 0], "L")
+            else:
+                original_image = Image.fromarray(pixels, "RGB")
+            original_image = as_mode(original_image, channels)
+            kimage_width = pixels.shape[1]
         elif isinstance(img_data, Image.Image):
-            original_image = img_data
+            original_image = as_mode(img_data, channels)
             kimage_width = original_image.size[0]
         else:
             raise TypeError(
@@ -460,7 +493,8 @@ class ExplainBoard:
                 "tensor (channels x height x width) or a PIL image, not "
                 f"{type(img_data).__name__}")
         prep_img = preprocess_image(original_image, mean, std,
-                                    resize_im=False).to(device)
+                                    resize_im=False, channels=channels).to(
+                                        device=device, dtype=dtype)
 
         new_scale = self.scale_factor / kimage_width
         np_img = np.asarray(original_image) / 255
@@ -469,26 +503,36 @@ class ExplainBoard:
         label = _class_name(class_dict, label_class)
         self.ktxt_org_label.text("Label: " + label).update()
 
+        # Evaluation mode keeps the BatchNorm statistics as they are; the
+        # caller's modes come back afterwards.
+        with torch.no_grad(), evaluated(model):
+            outputs = model(prep_img)
+        if isinstance(outputs, (tuple, list)):
+            model = _FirstOutput(model)
+            outputs = _rules.first_output(outputs)
+        logits = _rules.torch_output_is_logit(model)
+        if outputs.shape[-1] == 1:
+            target_class = 0  # the one output, whichever class wins
+            shown = int(_rules.predicted_ids(outputs.cpu().numpy(),
+                                             logits)[0])
+        elif target_class is None:
+            target_class = shown = torch.argmax(outputs).item()
+        else:
+            shown = target_class
+        class_name = _class_name(class_dict, shown, fallback=str(shown))
+
         self.kmodel.torch(model, prep_img, opset_version=opset_version,
                           name=None)
         self._populate_xai_layer_list(predicate=_torch_conv)
         self.kmodel.position(0, 4, 0).update()
 
-        # Evaluation mode keeps the BatchNorm statistics as they are; the
-        # caller's modes come back afterwards.
-        with torch.no_grad(), evaluated(model):
-            outputs = model(prep_img)
-        if target_class is None:
-            target_class = torch.argmax(outputs).item()
-        class_name = _class_name(class_dict, target_class,
-                                 fallback=str(target_class))
-
         self._set_notification_message("Computing XAI algorithms...")
         self._compute_xai_torch(prep_img, algorithms, target_class,
                                 class_name, original_image, mean, std,
-                                viz_class=target_class)
+                                viz_class=target_class, model=model)
         self._layout_xai()
-        self._topk(outputs.cpu().detach().numpy(), class_dict, label_class)
+        self._topk(outputs.cpu().detach().numpy(), class_dict, label_class,
+                   logits)
         print("done")
         self._set_notification_message("XAI done!")
 
@@ -497,10 +541,20 @@ class ExplainBoard:
                       postprocess_fn=None):
         """Runs the explainability template on a Keras classification model.
 
+        The model receives the picture as float32 values 0..255 (a model
+        trained on 0..1 data takes them through a rescaling layer, as for
+        the other Keras displays).  A model with one output scores class 1
+        (P(class 1) after a sigmoid, else its logit): the top predictions
+        show both classes, and the maps explain that one output.  The
+        board takes a model with a single image input.
+
         Args:
             img_data: the input picture: a file path (read at 224 x 224), or
                 an array (or tensor with `numpy()`) of one picture
-                H x W x C or a batch N x H x W x C, with values 0..1.
+                H x W x C or a batch N x H x W x C: uint8 values 0..255, or
+                floats either 0..1 (multiplied by 255) or, when any value
+                exceeds 1, 0..255 as they are.  NaN or infinity raises
+                ValueError before anything is sent.
             target_class: the class index to explain; None explains the
                 model's top output.
             label_class: the ground-truth class index, shown as the label
@@ -516,9 +570,13 @@ class ExplainBoard:
         """
         from kolvek.explain.keras import load_image
 
-        self._set_notification_message("Executing Keras model...")
         if algorithms is None:
             algorithms = list(_KERAS_DEFAULT)
+        label_class = _rules.class_id(label_class)
+        _rules.check_keras_model("explain_keras", self.model, image=True)
+        if isinstance(img_data, np.ndarray) or hasattr(img_data, "numpy"):
+            _rules.check_finite("explain_keras", np.asarray(img_data))
+        self._set_notification_message("Executing Keras model...")
         if isinstance(img_data, str):
             with Image.open(img_data) as opened:
                 display = np.expand_dims(np.array(opened.convert("RGB")), 0)
@@ -535,14 +593,15 @@ class ExplainBoard:
                 img_data = img_data.numpy()
             if img_data.ndim == 3:
                 img_data = np.expand_dims(img_data, axis=0)
-            display = np.uint(img_data * 255)
-            batch = img_data * 255
+            batch = _keras_pixels(img_data)
+            display = batch
         # The converted model's input is float32.
         batch = np.asarray(batch, dtype=np.float32)
 
         scale = self.scale_factor / batch.shape[1]
         self.org_input_image.scale(scale, scale, scale) \
-            .update(data=display[0] / 255)
+            .update(data=np.clip(np.asarray(display[0], np.float32) / 255,
+                                 0, 1))
         label = _class_name(class_dict, label_class)
         self.ktxt_org_label.text("Label: " + label).update()
         self.kmodel.visualize_inputs(False)
@@ -566,7 +625,8 @@ class ExplainBoard:
                                 postprocess_fn=postprocess_fn)
         self._layout_xai()
         if isinstance(outputs, np.ndarray):
-            self._topk(outputs, class_dict, label_class)
+            self._topk(outputs, class_dict, label_class,
+                       _rules.keras_output_is_logit(self.model))
         self._set_notification_message("XAI done!")
 
     def _set_notification_message(self, message: str):
@@ -626,6 +686,38 @@ class ExplainBoard:
                 self.layer_list.append(node.name)
                 # What else names a node's layer (the Keras maps use it).
                 self._layer_inputs[node.name] = list(node.input)
+
+
+def _keras_pixels(pictures):
+    """Pictures as the Keras model receives them, float32 0..255: uint8 as
+    they are, floats times 255 when all lie within 0..1."""
+    pictures = np.asarray(pictures)
+    if pictures.dtype.kind == "f" and pictures.size and \
+            np.max(np.abs(pictures)) <= 1:
+        pictures = pictures * 255
+    return pictures.astype(np.float32)
+
+
+@functools.lru_cache(maxsize=None)
+def _first_output_module():
+    import torch
+
+    class FirstOutput(torch.nn.Module):
+        """A model that returns several outputs, read by its first (the
+        classifier's); hooks and the export see the model as `model`."""
+
+        def __init__(self, model):
+            super().__init__()
+            self.model = model
+
+        def forward(self, x):
+            return _rules.first_output(self.model(x))
+
+    return FirstOutput
+
+
+def _FirstOutput(model):
+    return _first_output_module()(model)
 
 
 def _say_unpreviewed(missing, nodes, source):

@@ -228,7 +228,9 @@ class Predict_Board(Metric):
         (nothing is trained then)."""
         if model_type.upper() != "CLASSIFICATION":
             return None
+        _rules.check_keras_model("keras_training", self.model)
         _rules.check_keras_arrays("keras_training", data, data_id)
+        _rules.check_labels("keras_training", "data_id", data_id)
         for i in range(0, epochs):
             self.model.fit(data, data_id, batch_size=batch_size,
                            verbose=verbose,
@@ -242,18 +244,31 @@ class Predict_Board(Metric):
         """Run the Keras classifier on sample `debug_data_index` (negative
         counts from the end) and show it: the model with the sample as its
         input, the picture, the best classes and the target.  `model_name`
-        is as for `keras_training`.  Returns the model."""
-        position = _sample_position(debug_data_index, len(test_data),
-                                    "test_data")
+        is as for `keras_training`.  `test_data_id` holds integer class ids
+        or one-hot rows; `image_table` is a mapping whose keys, in order,
+        name the classes.  A model with one output scores class 1
+        (threshold 0.5).  Arguments are checked before anything is sent.
+        Returns the model."""
+        caller = "keras_inference"
+        index = _rules.check_index(caller, debug_data_index)
+        _rules.check_keras_model(caller, self.model, image=True)
+        _rules.check_keras_arrays(caller, test_data, test_data_id)
+        _rules.check_labels(caller, "test_data_id", test_data_id)
+        labels = _rules.class_ids(test_data_id)
+        position = _sample_position(index, len(test_data), "test_data")
         batch = test_data[[position]]
-        self._send_keras_model(model_name, batch)
-        scores = _rules.keras_predict_batch(self.model, batch)
-        classes, probability = self.postprocess(np.asarray(scores))
-        target = self.image_map([test_data_id[position]], image_table)[0]
+        scores = np.asarray(_rules.keras_predict_batch(self.model, batch))
+        _rules.check_class_table(caller, image_table,
+                                 _rules.class_count(scores[0]),
+                                 labels[position])
+        classes, probability = _rules.ranked(
+            scores, _rules.keras_output_is_logit(self.model), self.softmax)
+        target = self.image_map([labels[position]], image_table)[0]
         # Every class of the table is ranked, so a table with more keys than
         # the model has scores fails here, before anything of the display.
         names = [self.image_map([classes[j]], image_table)[0]
                  for j in range(len(image_table))]
+        self._send_keras_model(model_name, batch)
         scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
         # Pictures arrive as bytes 0..255, whatever their type.
         picture = np.squeeze(batch).astype(np.float32) / 255.0
@@ -279,11 +294,15 @@ class Predict_Board(Metric):
         """One training pass over `train_loader` (a line per batch and a
         summary), then `epochs` rounds of evaluation on `test_loader`,
         export to `model_name` and a send of the model object with one
-        sample of the last training batch.  Returns the model."""
+        sample of the last training batch.  A model with one output scores
+        class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1));
+        of a model that returns several outputs, the first is the
+        classifier's.  Returns the model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
             return self.model
+        reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
         running_corrects = 0
@@ -292,15 +311,16 @@ class Predict_Board(Metric):
             data = data.to(device)
             target = target.to(device)
             optimizer.zero_grad()
-            output = self.model(data)
-            loss = loss_criteria(output, target)
+            output = _rules.first_output(self.model(data))
+            loss = loss_criteria(output, reading.loss_target(output, target))
             batch_loss = loss.item()
             train_loss += batch_loss
             loss.backward()
             optimizer.step()
-            _, predicted = torch.max(output.data, 1)
-            running_corrects += torch.sum(target.data == predicted).item()
-            seen += len(target)
+            labels = reading.labels(target)
+            running_corrects += torch.sum(
+                labels == reading.predicted(output)).item()
+            seen += len(labels)
             print("\tTraining batch {} Loss: {:.6f}".format(batch_idx + 1,
                                                            batch_loss))
         # An empty loader ends the call here (batch_idx is unbound),
@@ -314,8 +334,8 @@ class Predict_Board(Metric):
         print("Training on", device)
         for epoch in range(1, epochs + 1):
             self.pytorch_test_loss(device, test_loader, loss_criteria)
-            (self.kmodel.torch(self.model, inputs=data[:1], name=model_name,
-                               opset_version=opset_version)
+            (self.kmodel.torch(_rules.torch_plain(self.model), inputs=data[:1],
+                               name=model_name, opset_version=opset_version)
              .inputs(data[[epoch % len(data)]].cpu().numpy())
              .update())
         return self.model
@@ -333,10 +353,17 @@ class Predict_Board(Metric):
         every batch, its sample at `debug_data_index` (negative counts from
         the batch's end): the model with that input, the picture, the best
         classes and the target.  The model is exported to `model_name` once
-        per call.  Returns the model, in evaluation mode."""
+        per call.  `image_table` is a mapping whose keys, in order, name the
+        classes; a model with one output scores class 1 (threshold 0.5),
+        and a model that returns several outputs is read by its first.
+        Arguments are checked against the first batch before anything is
+        sent.  Returns the model, in evaluation mode."""
         import torch
-        import torch.nn.functional as F
 
+        caller = "pytorch_inference"
+        debug_data_index = _rules.check_index(caller, debug_data_index)
+        _rules.check_class_table(caller, image_table)
+        reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.eval()
         test_loss = 0
         with torch.no_grad():
@@ -344,16 +371,20 @@ class Predict_Board(Metric):
                 inputs = inputs.to(device)
                 target = target.to(device)
                 count = inputs.shape[0]
+                output = _rules.first_output(self.model(inputs))
                 if i == 0:
                     _sample_position(debug_data_index, count,
                                      "the first batch")
+                    _rules.check_class_table(
+                        caller, image_table, _rules.class_count(output[0]),
+                        reading.labels(target).cpu().numpy())
                     # Always this model: a file left at model_name may hold
                     # another one.
-                    self.kmodel.torch(self.model, inputs=inputs[:1],
-                                      name=model_name,
+                    self.kmodel.torch(_rules.torch_plain(self.model),
+                                      inputs=inputs[:1], name=model_name,
                                       opset_version=opset_version)
-                output = self.model(inputs)
-                test_loss += loss_criteria(output, target).item()
+                test_loss += loss_criteria(
+                    output, reading.loss_target(output, target)).item()
                 position = (debug_data_index if debug_data_index >= 0
                             else count + debug_data_index)
                 if not 0 <= position < count:
@@ -363,12 +394,10 @@ class Predict_Board(Metric):
                 # Only the shown sample is ranked, from its row of the
                 # batch's output.
                 row = output[position:position + 1]
-                prob = _rules.probabilities(
-                    row.cpu().numpy(),
-                    lambda _: F.softmax(row, dim=1).cpu().numpy())
-                classes, probability = _rules.rank(prob)
+                classes, probability = _rules.rank(
+                    reading.probabilities(row), row.cpu().numpy())
                 target_key = self.image_map(
-                    [target.data[position].cpu().numpy()], image_table)[0]
+                    [_rules.class_id(target.data[position])], image_table)[0]
                 names = _rules.top_names(classes, image_table, _rules.TOP_K,
                                          self.image_map)
                 picture = inputs[position].cpu().numpy().transpose(1, 2, 0)

@@ -86,8 +86,9 @@ _OBJECTIVE_NOTE = """
     one input their gradients are proportional, of opposite sign, so the
     gradient-magnitude maps (vanilla back-propagation, gradient x image)
     are the same for both classes, and one class's Grad-CAM shows only
-    what the other's leaves out.  A model with a single output unit gets
-    all-zero maps (the loss of one class is constant).  `loss=` takes a
+    what the other's leaves out.  A model with a single output unit scores
+    class 1: its default objective is log P(class 1) (minus the binary
+    cross-entropy of class 1), whatever `out_class`.  `loss=` takes a
     class score instead, for
     example `lambda y_true, y_pred: -tf.reduce_sum(y_true * y_pred, -1)`
     (any loss(y_true, y_pred) is accepted).
@@ -114,12 +115,19 @@ class Objective:
         self.classes = int(first.shape[-1])
         self.loss = loss
         self.from_logits = not looks_like_probabilities(first)
+        if self.classes == 1:
+            logits = _rules.keras_output_is_logit(model)
+            self.from_logits = (bool(np.any((first < 0) | (first > 1)))
+                                if logits is None else logits)
 
     def __call__(self, y_pred):
         y_pred = first_output(y_pred)
         n = tf.shape(y_pred)[0]
         one_hot = tf.one_hot(tf.fill([n], self.target), self.classes,
                              dtype=y_pred.dtype)
+        if self.loss is None and self.classes == 1:
+            return -keras.losses.binary_crossentropy(
+                tf.ones_like(y_pred), y_pred, from_logits=self.from_logits)
         if self.loss is None:
             return -keras.losses.categorical_crossentropy(
                 one_hot, y_pred, from_logits=self.from_logits)

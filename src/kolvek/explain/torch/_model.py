@@ -9,7 +9,7 @@ import torch
 
 __all__ = ["evaluated", "hooked", "input_copy", "target_of", "score",
            "hwc", "device_of", "guided_relus", "conv_calls", "call_keys",
-           "keyed_calls", "GRAD_BATCH"]
+           "keyed_calls", "GRAD_BATCH", "input_form"]
 
 # Interpolated or noisy inputs go through the model this many at a time.
 GRAD_BATCH = 25
@@ -170,6 +170,17 @@ def device_of(model):
     for parameter in model.parameters():
         return parameter.device
     return torch.device("cpu")
+
+
+def input_form(model):
+    """(channels, dtype) of the pictures `model` takes: the in-channels of
+    its first nn.Conv2d (3 without one), the type of its first floating
+    parameter (float32 without one)."""
+    channels = next((m.in_channels for m in model.modules()
+                     if isinstance(m, torch.nn.Conv2d)), 3)
+    dtype = next((p.dtype for p in model.parameters()
+                  if p.is_floating_point()), torch.float32)
+    return channels, dtype
 
 
 def target_of(model, x, target_class):
