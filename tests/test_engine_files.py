@@ -547,10 +547,12 @@ def test_double_refuses_a_save_larger_than_a_load_reads(tmp_path,
     one_object(Side("double", ctx, os.getpid(), None))
     Save(ctx.socket, str(tmp_path / "small.klv"))
     size = (tmp_path / "small.klv").stat().st_size
-    monkeypatch.setattr(scene_rules, "_MAX_FILE", size - 1)
+    # The saved time's varint may take a byte more or less the second time.
+    limit = size - 8
+    monkeypatch.setattr(scene_rules, "_MAX_FILE", limit)
     with pytest.raises(EngineError, match=re.escape(
-            f"cannot save {path}: the scene takes {size} bytes, more than a "
-            f"scene file may hold ({size - 1})")):
+            f"cannot save {path}: the scene takes ") + r"\d+" + re.escape(
+            f" bytes, more than a scene file may hold ({limit})")):
         Save(ctx.socket, str(path))
     assert path.read_bytes() == b"old"
     assert sorted(os.listdir(tmp_path)) == ["scene.klv", "small.klv"]
