@@ -9,6 +9,7 @@ from kolvek.render.image import Image
 from kolvek.render.chart import Chart
 from kolvek.render.wipescene import WipeScene
 from kolvek.load import Load, _LoadedObject
+from kolvek._held import LoadedScene, book_of
 
 __all__ = ["Context"]
 
@@ -33,6 +34,9 @@ class Context:
             transport = _connect(address)
         self.socket = Socket(transport)
         self.objects = {}
+        # Every scene object made on the socket joins `objects`, whatever
+        # made it (see `Kobj`).
+        book_of(self.socket).table = self.objects
 
     def launch(self):
         return self
@@ -79,6 +83,10 @@ class Context:
         # The load member makes the engine answer with the loaded objects.
         command._proto.load.SetInParent()
         command._changed()
+        sent = command._proto
+        path = sent.filepath[0]
+        into = sent.panel_id.value if sent.HasField("panel_id") else 0
+        tags = list(sent.load.load_tag)
         command.update()
         table = command.table
         if table is None:
@@ -95,6 +103,13 @@ class Context:
             # An engine that reports no types gets none back: an empty type
             # keeps the one it holds.
             types = table.types or [""] * count
+            loaded = None
+            data = self._scene_file(path)
+            if data is not None:
+                # What the engine made of each object, worked out from the
+                # file when first needed.
+                loaded = LoadedScene(book_of(self.socket), data, into, tags,
+                                     table.ids, table.names)
             make, sock = _LoadedObject.make, self.socket
             handles = command._objects
             # Handles make no reference cycles: the collector would only
@@ -105,12 +120,24 @@ class Context:
                 for name, engine_id, kobj_type in zip(table.names, table.ids,
                                                       types):
                     handle = handles[name] = make(sock, engine_id, name,
-                                                  kobj_type)
+                                                  kobj_type, loaded)
                     self.objects[engine_id] = handle
             finally:
                 if collecting:
                     gc.enable()
         return command
+
+    def _scene_file(self, path):
+        """The bytes of the scene file at `path` as this client sees it, or
+        None when it cannot (an engine on another machine, an engine's own
+        asset, a file gone)."""
+        if self.socket.remote() or not os.path.isabs(path):
+            return None
+        try:
+            with open(path, "rb") as scene:
+                return scene.read()
+        except OSError:
+            return None
 
     def wipe_scene(self):
         """Empty the engine's scene now."""

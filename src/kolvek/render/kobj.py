@@ -45,7 +45,8 @@ from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _trailing
-from kolvek._held import Held
+from kolvek._held import Held, book_of as _book_of
+from kolvek._engine.scene import _COMMAND_TYPES
 
 __all__ = ["Kobj", "chained"]
 
@@ -308,8 +309,14 @@ class Kobj:
         self.set_random_unique_name()
         self.copy = None
         # What the engine holds for the object, kept from its sends.
-        self._held = Held()
+        book = _book_of(nsocket)
+        self._held = Held(book)
         _register(self)
+        if (book is not None and book.table is not None
+                and basetype not in _COMMAND_TYPES):
+            # A scene object of a context's socket is one of its objects,
+            # however it was made (commands and queries are not).
+            book.table[proto.id] = self
 
     # -- the envelope and its copy -------------------------------------------
 
@@ -337,9 +344,19 @@ class Kobj:
 
     @proto.setter
     def proto(self, message):
-        # The caller holds the new message: it starts handed out.
+        # The caller holds the new message: it starts handed out.  It is
+        # this object's alone, even on a clone: the envelope state shared
+        # with the others (which a renewal walks) is left behind.
+        sharers = self._env.sharers
+        if sharers is not None:
+            sharers.discard(self)
+        before = self._proto.id
         self._proto = message
         self._env = _Envelope(message, handed_out=True)
+        if message.id != before:
+            # Another engine object: its own record of sends.
+            self._held = Held(_book_of(self.socket))
+            _register(self)
 
     @property
     def copy(self):
@@ -579,11 +596,17 @@ class Kobj:
     def _reidentify(self, kobj_id):
         """Take the envelope id `kobj_id` (one the engine chose) in place of
         the drawn one; late replies then find this object under it."""
-        if _live.get(self._proto.id) is self:
-            del _live[self._proto.id]
+        old = self._proto.id
+        if _live.get(old) is self:
+            del _live[old]
         self._proto.id = kobj_id
         self._env.wire = None
         _register(self)
+        book = _book_of(self.socket)
+        table = book.table if book is not None else None
+        if table is not None and table.get(old) is self:
+            del table[old]
+            table[kobj_id] = self
 
     # -- the send-and-clear cycle ------------------------------------------------
 
