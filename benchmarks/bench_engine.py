@@ -28,6 +28,10 @@ dropped) and on one whose message is still held, against the same update
 on a plain object; and loading a scene of 100,000 objects through
 `Context.load` (the engine's load and a handle for each object) against the
 engine's own replay of the file.
+
+Deleting every object of a scene of 1,000, 5,000 and 20,000 objects, one
+`delete()` each: the time a delete takes, which must not grow with the
+scene.
 """
 import gc
 import json
@@ -61,6 +65,7 @@ IMAGE_SHAPE = (1000, 2000, 4)  # 8 MB of pixels
 IMAGE_ROUNDS = 15
 LOADED = 100_000
 LOAD_ROUNDS = 3
+DELETES = (1_000, 5_000, 20_000)
 SEND_BUFFER = 1 << 20
 
 
@@ -354,6 +359,33 @@ def load_objects(ctx):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def deletes(ctx):
+    """`delete()` of every object of a scene of N sent texts, for growing
+    N: the time a delete takes must not grow with the objects alive."""
+    sync = ctx.socket.transport.sync
+    per = {}
+    for count in DELETES:
+        texts = [ctx.text("x") for _ in range(count)]
+        for text in texts:
+            text.update()
+        sync()
+        gc.collect()
+        started = time.perf_counter()
+        for text in texts:
+            text.delete()
+        sync()
+        per[count] = (time.perf_counter() - started) / count
+        del texts
+        ctx.objects.clear()
+    first = per[DELETES[0]]
+    print(f"delete() of every object of a scene (us a delete and the ratio "
+          f"to the {DELETES[0]:,}-object scene's):")
+    for count in DELETES:
+        goal = "(goal: about 1, linear)" if count == DELETES[-1] else ""
+        _ratio_line(f"{count:,} objects:", per[count] * 1e6, "us",
+                    per[count] / first, goal)
+
+
 def _pinned(pid, cpus):
     if cpus:
         os.sched_setaffinity(pid, cpus)
@@ -395,6 +427,7 @@ def send_path(engine):
         big_array(ctx, peer)
         image_updates(ctx)
         load_objects(ctx)
+        deletes(ctx)
         ctx.close()
     finally:
         for peer in peers:
