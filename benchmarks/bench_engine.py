@@ -18,9 +18,9 @@ road to the draining peer and with frames dropped before any byte moves,
 show where the time goes.
 
 Large envelope: a live array object (made once) updated with 100 MB
-(the frame write from the array's own memory while a thread copies it for
-`copy`, the engine reading and storing it in place of the last one, its
-acknowledgement), against writing a frame of the same size to the draining
+(the copy made at once, in two halves by two threads, which `copy` keeps
+and the frame is written from, the engine reading and storing it in place
+of the last one, its acknowledgement), against writing a frame of the same size to the draining
 peer; the same with a read-only array, which needs no copy.
 
 An 8 MB image update on an object whose `proto` was read once (the result
@@ -231,7 +231,8 @@ def big_array(ctx, peer):
     data = np.random.default_rng(0).random(BIG_BYTES // 8)
     # Read-only down to a bytes object: nobody can change it, so it goes
     # out from its own memory with no copy at all (a writable array is
-    # copied while it is written, so that `copy` keeps the values sent).
+    # copied first and sent from the copy, so that `copy` keeps what the
+    # engine got).
     frozen = np.frombuffer(data.tobytes(), dtype=data.dtype)
     payload = bytes(BIG_BYTES)
     live.update(data=data)

@@ -489,14 +489,24 @@ def test_loaded_scene_captured_holds_what_the_engine_made_of_it(
     assert before[1]["values"][0] == outer.copy.name
 
 
-def test_removing_a_loaded_panel_forgets_what_was_loaded_into_it(
-        fresh_context, tmp_path):
+@pytest.mark.parametrize("removed", ["loaded panel", "target panel"])
+def test_removing_a_panel_forgets_what_was_loaded_into_it(
+        fresh_context, tmp_path, removed):
     ctx = fresh_context()
-    loaded = ctx.load(scene_file(tmp_path / "scene.klvx"))
-    loaded.objects()["board"].delete()
+    outer = ctx.panel("outer")
+    outer.update()
+    loaded = ctx.load(scene_file(tmp_path / "scene.klvx"), panel=outer)
+    board = loaded.objects()["board"]
+    note = ctx.text("note").send_to(board)
+    note.update()
+    kept = ctx.text("kept")
+    kept.update()
+    (board if removed == "loaded panel" else outer).delete()
     before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
     assert after == before
-    assert list(before[0]) == ["values"]
+    left = {"loaded panel": ["values", outer.copy.name, kept.copy.name],
+            "target panel": [kept.copy.name]}[removed]
+    assert sorted(before[0]) == sorted(left)
 
 
 def test_a_message_set_on_a_clone_is_the_clones_alone():

@@ -368,17 +368,17 @@ class Book(Placements):
             self.objects[now[0]] = record
             self._move(now[0], before[1] if before else 0, now[1])
 
-    def _settled(self):
-        """Every record as the engine holds it now."""
-        while self.loads:
-            self.loads[0].resolve()
-        while self.dirty:
-            self.dirty.pop()._fold()
-
     def removal(self, kobj_id):
         """The engine has removed `kobj_id` (and what it holds)."""
-        self._settled()
+        # Every record as the engine holds it now; a load is worked out
+        # only when the removal reaches what it made or its panel.
+        while self.dirty:
+            self.dirty.pop()._fold()
         self.remove(kobj_id)
+
+    def _reach(self, kobj_id):
+        for load in [load for load in self.loads if load.made(kobj_id)]:
+            load.resolve()
 
     def _removed(self, kobj_id, record):
         if record is not None:
@@ -426,8 +426,18 @@ class LoadedScene:
         self.ids = ids
         self.names = names
         self._records = {}
+        self._id_set = None
         self._done = False
         book.loads.append(self)
+
+    def made(self, kobj_id):
+        """Whether `kobj_id` is one of the loaded objects or the panel they
+        were loaded into."""
+        if kobj_id == self._panel:
+            return True
+        if self._id_set is None:
+            self._id_set = set(self.ids)
+        return kobj_id in self._id_set
 
     def record(self, engine_id):
         """The record of the loaded object `engine_id`."""
@@ -445,8 +455,13 @@ class LoadedScene:
             return
         self._done = True
         self._book.loads.remove(self)
-        states = {} if void else self._states()
-        self._data = None
+        data, self._data, self._id_set = self._data, None, None
+        if void:
+            for record in self._records.values():
+                if record._seed is self:
+                    record._seed = None
+            return
+        states = self._states(data)
         for engine_id in self.ids:
             record = self._records.get(engine_id)
             if record is None:
@@ -457,13 +472,13 @@ class LoadedScene:
                 record._state = states.get(engine_id)
                 self._book.track(record, None)
 
-    def _states(self):
+    def _states(self, data):
         from google.protobuf.message import DecodeError
         from kolvek._engine.scene import Scene, _OWN_IDS_FROM
         from kolvek.proto import kobj_wire, snapshot_wire
 
         try:
-            snapshot = snapshot_wire.Snapshot.FromString(self._data)
+            snapshot = snapshot_wire.Snapshot.FromString(data)
         except DecodeError:
             return {}
         mirror = Scene()

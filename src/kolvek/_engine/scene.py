@@ -268,17 +268,23 @@ class Placements:
         """Remove the object and, all the way down, what is placed in it.
         An id not held removes nothing (a removal of what never arrived is
         fine)."""
+        self._reach(kobj_id)
         if kobj_id not in self.objects:
             return
         todo = [kobj_id]
         while todo:
             current = todo.pop()
+            self._reach(current)
             # Taken once only, so placements in a loop end.
             todo.extend(self._placed.pop(current, ()))
             obj = self.objects.pop(current, None)
             if obj is not None:
                 self._place(obj, 0)
             self._removed(current, obj)
+
+    def _reach(self, kobj_id):
+        """Hook: a removal reaches `kobj_id`, before what it holds is
+        looked at."""
 
     def _removed(self, kobj_id, obj):
         """Hook: `kobj_id` (held as `obj`, or None) has gone."""

@@ -3,7 +3,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import SentNow, npy_value
+from kolvek.array_codec import npy_value
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
 __all__ = ["Image"]
@@ -16,9 +16,8 @@ class Image(Kobj):
 
     The pixels stay in the payload and go out with every send; a picture
     file is named once, with the send that shows it.  They are taken as
-    they are when given (copied at once by the constructor and `data`;
-    `update(data=...)` writes a large array from its own memory while
-    copying it, see `kolvek.array_codec.SentNow`).
+    they are when given: copied at once, and the engine gets the copy (see
+    `kolvek.array_codec.npy_value`).
     """
 
     def __init__(self, nsocket, data=None):
@@ -43,10 +42,7 @@ class Image(Kobj):
             self._clear_bytes(_PIXELS)
             self._add_filepath(absolute_path(filepath))
         elif data is not None:
-            # Given and sent in one call (see `SentNow`).
-            with SentNow(self) as now:
-                self._set_data(data, encode=now.value)
-                return Kobj.update(self)
+            self._set_data(data)
         return Kobj.update(self)
 
     # The pixels stay; the file path is cleared by the base.

@@ -5,7 +5,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import SentNow, npy_value
+from kolvek.array_codec import npy_value
 
 __all__ = ["Numpy"]
 
@@ -32,11 +32,9 @@ class Numpy(Kobj):
     Images and paths are one-shot; `visualize` goes back to false after each
     send while `read_as_1d` keeps its value.
 
-    An array is taken as it is when given: `Numpy(sock, data=a)` copies it
-    at once, since the script may change it before `update()`.
-    `update(data=a)` gives and sends it in one call: a large array is then
-    written from its own memory while a copy is made (see
-    `kolvek.array_codec.SentNow`), and `copy` keeps the values sent.
+    An array is taken as it is when given: `Numpy(sock, data=a)` and
+    `update(data=a)` copy it at once, and the engine gets the copy, which
+    `copy` keeps (see `kolvek.array_codec.npy_value`).
     """
 
     def __init__(self, nsocket, data=None, filepath=None):
@@ -86,9 +84,7 @@ class Numpy(Kobj):
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:
-            with SentNow(self) as now:
-                self._data(data, encode=now.value)
-                return Kobj.update(self)
+            self._data(data)
         return Kobj.update(self)
 
     @chained
