@@ -23,8 +23,10 @@ class Context:
     on a private socket on first use and stopped when the script ends.  The
     address "local" selects the in-process engine double (for tests);
     `transport=` hands in any transport object (see `kolvek.socket`).
-    Every object a factory makes is kept in `objects`, keyed by its
-    envelope id.
+    Every scene object made on the context's socket, by a factory or by a
+    class given `ctx.socket` (commands and form queries aside), and every
+    handle of a `load` is kept in `objects`, keyed by its envelope id, so
+    that a snapshot of `objects` records the scene the engine holds.
     """
 
     def __init__(self, address=None, *, transport=None):
@@ -41,33 +43,28 @@ class Context:
     def launch(self):
         return self
 
-    def _keep(self, obj):
-        self.objects[obj._proto.id] = obj
-        return obj
-
     def panel(self, name, width=1.0, height=1.0, screen_x=0.0, screen_y=0.0,
               navigation=None, has_border=True):
         """A new, unsent panel; siblings stack in the order they were made."""
-        return self._keep(Panel(self.socket, name, width, height, screen_x,
-                                screen_y, navigation, 0.0,
-                                has_border=has_border))
+        return Panel(self.socket, name, width, height, screen_x, screen_y,
+                     navigation, 0.0, has_border=has_border)
 
     def text(self, text=""):
-        return self._keep(Text(self.socket, text))
+        return Text(self.socket, text)
 
     def image(self, data=None):
-        return self._keep(Image(self.socket, data))
+        return Image(self.socket, data)
 
     def chart(self, title="", domain=None, range=None):
         """A new, unsent chart; `domain` and `range` are [lower, upper]."""
-        return self._keep(Chart(self.socket, title,
-                                [0.0, 1.0] if domain is None else domain,
-                                [0.0, 1.0] if range is None else range))
+        return Chart(self.socket, title,
+                     [0.0, 1.0] if domain is None else domain,
+                     [0.0, 1.0] if range is None else range)
 
     def model(self):
         # Imported here: the model module needs the onnx library.
         from kolvek.render.model import Model
-        return self._keep(Model(self.socket))
+        return Model(self.socket)
 
     def load(self, filepath, panel=None, parse_api_tags=True,
              resolve_absolute_path=True):
