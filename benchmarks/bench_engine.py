@@ -17,6 +17,9 @@ frame, to the draining peer.  The same raw loop to the engine, the client
 road to the draining peer and with frames dropped before any byte moves,
 show where the time goes.
 
+The client road alone for a handle made by `Context.load`, against a
+fresh object's.
+
 Large envelope: a live array object (made once) updated with 100 MB
 (the copy made at once, in two halves by two threads, which `copy` keeps
 and the frame is written from, the engine reading and storing it in place
@@ -52,6 +55,7 @@ from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import engine_binary, spawn
 from kolvek._engine.protocol import HEADER as _HEADER
 from kolvek._trailing import length_prefix
+from kolvek.load import _LoadedObject
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.numpy import Numpy
 from kolvek.render.text import Text
@@ -184,6 +188,9 @@ def small_envelopes(ctx, peer):
     dropped = Socket(DropTransport())
     drain_text = Text(to_drain, "bench")
     drop_text = Text(dropped, "bench")
+    # A handle as a load makes it, of a text the engine made from a file.
+    drop_loaded = _LoadedObject.make(dropped, (1 << 63) + 1, "loaded", "Text")
+    drop_loaded.update()
     raw = raw_socket(peer())
     raw_engine = raw_socket(ctx.socket.address)
     # The envelope a move sends: header, one transform, the text member
@@ -193,6 +200,7 @@ def small_envelopes(ctx, peer):
     envelope.transformation["position"].z = 2.0
 
     through, rates, engine_rates, drain_rates, road = [], [], [], [], []
+    loaded_road = []
     for _ in range(ROUNDS):
         through.append(small_update(text, sync))
         rates.append(small_raw(raw, envelope))
@@ -200,9 +208,11 @@ def small_envelopes(ctx, peer):
                                       lambda: _raw_sync(raw_engine)))
         drain_rates.append(small_update(drain_text))
         road.append(small_update(drop_text))
+        loaded_road.append(small_update(drop_loaded))
     t, r = statistics.median(through), statistics.median(rates)
     e, p = statistics.median(engine_rates), statistics.median(drain_rates)
     d = statistics.median(road)
+    h = statistics.median(loaded_road)
     size = envelope.ByteSize() + _HEADER.size
     print(f"small envelopes ({size} bytes a frame, {SMALL:,} per round, "
           f"median of {ROUNDS}; envelopes/s and the ratio to raw):")
@@ -214,6 +224,8 @@ def small_envelopes(ctx, peer):
                 "(ending with a sync)")
     _ratio_line("Kobj.update() to the draining peer:", p, "/s", p / r, "")
     _ratio_line("client road alone (dropped):", d, "/s", d / r, "")
+    _ratio_line("  the same, a loaded handle:", h, "/s", h / r,
+                f"({h / d:.2f}x a fresh object's rate; goal: about 1)")
     raw.close()
     raw_engine.close()
     to_drain.close()
