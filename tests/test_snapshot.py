@@ -529,3 +529,16 @@ def test_a_message_set_on_a_clone_is_the_clones_alone():
     recorder.capture({1: chart, 2: twin})
     assert [e.name for e in recorder.proto.kobj_pack] == [
         chart.copy.name, "twin"]
+
+
+def test_a_scene_file_changed_after_its_load_tells_nothing(tmp_path):
+    ctx = Context("local")
+    path = scene_file(tmp_path / "scene.klvx")
+    loaded = ctx.load(path)
+    with open(path, "ab") as scene:
+        scene.write(b"\x12\x00")  # one more (empty) object
+    loaded.objects()["label"].position(1, 2, 3).update()
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    (label,) = recorder.proto.kobj_pack  # what the handle sent, no more
+    assert label.name == "label" and not label.HasField("text")

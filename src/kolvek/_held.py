@@ -27,6 +27,7 @@ objects a load made start from what the engine made of the scene file
 """
 import functools
 import itertools
+import os
 import struct
 import weakref
 
@@ -412,15 +413,18 @@ def book_of(socket):
 
 
 class LoadedScene:
-    """What the engine made of a scene file a load named: the objects it
-    lists (`ids`, `names`, in the engine's order), held as the engine's
-    scene rules make them from the file's bytes `data`, loaded into the
+    """What the engine made of the scene file at `path` that a load named:
+    the objects it lists (`ids`, `names`, in the engine's order), held as
+    the engine's scene rules make them from the file, loaded into the
     panel `panel` (0: none).  Worked out when a record of one of them is
-    first needed, or when a removal needs every placement."""
+    first needed, or when a removal reaches one of them; a file that has
+    changed since (or cannot be read) tells nothing, and the records then
+    hold what the handles sent."""
 
-    def __init__(self, book, data, panel, tags, ids, names):
+    def __init__(self, book, path, panel, tags, ids, names):
         self._book = book
-        self._data = data
+        self._path = path
+        self._stamp = _stamp(path)
         self._panel = panel
         self._tags = tags
         self.ids = ids
@@ -455,13 +459,13 @@ class LoadedScene:
             return
         self._done = True
         self._book.loads.remove(self)
-        data, self._data, self._id_set = self._data, None, None
+        self._id_set = None
         if void:
             for record in self._records.values():
                 if record._seed is self:
                     record._seed = None
             return
-        states = self._states(data)
+        states = self._states()
         for engine_id in self.ids:
             record = self._records.get(engine_id)
             if record is None:
@@ -472,14 +476,18 @@ class LoadedScene:
                 record._state = states.get(engine_id)
                 self._book.track(record, None)
 
-    def _states(self, data):
+    def _states(self):
         from google.protobuf.message import DecodeError
         from kolvek._engine.scene import Scene, _OWN_IDS_FROM
         from kolvek.proto import kobj_wire, snapshot_wire
 
         try:
+            with open(self._path, "rb") as scene:
+                data = scene.read()
+            if self._stamp is None or _stamp(self._path) != self._stamp:
+                return {}
             snapshot = snapshot_wire.Snapshot.FromString(data)
-        except DecodeError:
+        except (OSError, DecodeError):
             return {}
         mirror = Scene()
         # Its own ids for the loaded objects, clear of the target panel's.
@@ -503,6 +511,15 @@ class LoadedScene:
                 state.panel_id.value = ids.get(inner, inner)
             states[engine_id] = state
         return states
+
+
+def _stamp(path):
+    """What tells whether the file at `path` has changed, or None."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_size, info.st_mtime_ns, info.st_ino
 
 
 def _lead(data):

@@ -101,11 +101,11 @@ class Context:
             # keeps the one it holds.
             types = table.types or [""] * count
             loaded = None
-            data = self._scene_file(path)
-            if data is not None:
+            if not self.socket.remote() and os.path.isabs(path):
                 # What the engine made of each object, worked out from the
-                # file when first needed.
-                loaded = LoadedScene(book_of(self.socket), data, into, tags,
+                # file when first needed (a file this client cannot see,
+                # an engine asset, is not).
+                loaded = LoadedScene(book_of(self.socket), path, into, tags,
                                      table.ids, table.names)
             make, sock = _LoadedObject.make, self.socket
             handles = command._objects
@@ -123,18 +123,6 @@ class Context:
                 if collecting:
                     gc.enable()
         return command
-
-    def _scene_file(self, path):
-        """The bytes of the scene file at `path` as this client sees it, or
-        None when it cannot (an engine on another machine, an engine's own
-        asset, a file gone)."""
-        if self.socket.remote() or not os.path.isabs(path):
-            return None
-        try:
-            with open(path, "rb") as scene:
-                return scene.read()
-        except OSError:
-            return None
 
     def wipe_scene(self):
         """Empty the engine's scene now."""
