@@ -104,5 +104,3 @@ class _Opening:
 
 for _name in ("_proto", "_env", "_held"):
     setattr(_LoadedObject, _name, _Opening(_name))
-
-
