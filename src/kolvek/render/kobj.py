@@ -733,8 +733,11 @@ class Kobj:
                         env.waiting = dict(waiting)  # they wait again
                         raise
                     held = self._held
-                    if held._run_message is message:
-                        held._run.update(waiting)
+                    # The run read first: another thread's removal may
+                    # fold this record meanwhile (see `kolvek._held`).
+                    run = held._run
+                    if held._run_message is message and run is not None:
+                        run.update(waiting)
                     else:
                         held.moved(message, waiting)
                 else:
@@ -763,8 +766,9 @@ class Kobj:
                 self._copy_sent = wire, None
                 send(self._proto, wire)
                 held = self._held
-                if held._run_message is message:
-                    held._run.update(waiting)
+                run = held._run  # first, as above
+                if held._run_message is message and run is not None:
+                    run.update(waiting)
                 else:
                     held.moved(message, waiting)
                 if road is _CLEARED:
