@@ -526,7 +526,7 @@ def test_a_message_set_on_a_clone_is_the_clones_alone():
     assert (sent.id, sent.name) == (own.id, "twin")
     assert ctx.socket.transport.by_name("twin") is not None
     recorder = Snapshot(None)
-    recorder.capture({1: chart, 2: twin})
+    recorder.capture(ctx.objects)
     assert [e.name for e in recorder.proto.kobj_pack] == [
         chart.copy.name, "twin"]
 

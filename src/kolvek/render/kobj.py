@@ -357,6 +357,7 @@ class Kobj:
             # Another engine object: its own record of sends.
             self._held = Held(_book_of(self.socket))
             _register(self)
+            self._listed_as(before)
 
     @property
     def copy(self):
@@ -602,11 +603,18 @@ class Kobj:
         self._proto.id = kobj_id
         self._env.wire = None
         _register(self)
+        self._listed_as(old)
+
+    def _listed_as(self, old):
+        """The envelope id was `old`: the context's objects list this
+        object under its id now (a clone given its own message joins)."""
         book = _book_of(self.socket)
         table = book.table if book is not None else None
-        if table is not None and table.get(old) is self:
+        if table is None or self._proto.type in _COMMAND_TYPES:
+            return
+        if table.get(old) is self:
             del table[old]
-            table[kobj_id] = self
+        table[self._proto.id] = self
 
     # -- the send-and-clear cycle ------------------------------------------------
 
