@@ -715,6 +715,52 @@ def test_an_array_written_by_another_thread_meanwhile_is_kept_as_sent(
         other.join()
 
 
+@pytest.mark.parametrize("kind", [Numpy, Image])
+def test_the_engine_gets_the_copy_as_it_is_made(tmp_path, kind):
+    """Over a connection that writes each slice as it is copied, with
+    another thread writing the array throughout."""
+    import threading
+
+    from kolvek import Context
+    from kolvek._engine.process import spawn
+    from kolvek.proto import snapshot_wire
+    from kolvek.save import Save
+
+    proc = spawn()
+    ctx = Context(proc.address)
+    try:
+        assert ctx.socket.takes_filling
+        obj = kind(ctx.socket)
+        data = np.zeros(4 * LARGE).reshape(-1, 8)
+        stop = threading.Event()
+
+        def writer():
+            step = 0.0
+            while not stop.is_set():
+                step += 1.0
+                data[:] = step
+
+        other = threading.Thread(target=writer)
+        other.start()
+        try:
+            for round_ in range(3):
+                obj.update(data=data)
+                Save(ctx.socket, str(tmp_path / f"scene{round_}"))
+                with open(tmp_path / f"scene{round_}", "rb") as scene:
+                    (held,) = snapshot_wire.Snapshot.FromString(
+                        scene.read()).kobj_pack
+                got = (held.numpy.np_array or held.image.np_array)[-1]
+                copy = obj.copy
+                assert got == (copy.numpy.np_array
+                               or copy.image.np_array)[0] == held_image(obj)
+        finally:
+            stop.set()
+            other.join()
+    finally:
+        ctx.close()
+        proc.stop()
+
+
 def test_which_arrays_are_written_in_place_and_who_copies_them(
         ctx, engine, wire, threads):
     obj = Numpy(ctx.socket)
@@ -757,27 +803,26 @@ def test_every_road_out_of_the_update_keeps_what_was_given(threads, stop):
     threads.interrupt = error is None
     image = Image(Socket(transport), np.ones((2, 2)))
     data = pixels(25)
+    sent = npy(data)
     with pytest.raises(type(error) if error else KeyboardInterrupt):
         image.update(data=data)
+    assert len(threads.started) == 1 and not threads.started[0].is_alive()
     data[:] = 0
+    (entry,) = image._env.aside
+    assert entry.value.filling is None  # whole, private, as it was given
     image.socket = Socket(Recording())
     image.update()
-    shown = last(image.socket.transport).image.np_array[0]
-    if error is None:  # stopped before anything was taken
-        assert shown == npy(np.ones((2, 2)))
-        assert transport.frames == []
-    else:  # taken, private, and as it was given
-        assert shown == npy(pixels(25))
+    assert last(image.socket.transport).image.np_array[0] == sent
 
 
-@pytest.mark.parametrize("where", ["helper", "everywhere"])
+@pytest.mark.parametrize("where", ["a later slice", "every slice"])
 def test_a_copy_that_fails_sends_nothing(threads, monkeypatch, where):
     from kolvek import array_codec
 
     native = array_codec._array_codec
 
     def npy_fill(image, array, start=0, stop=-1):
-        if where == "everywhere" or start > 0:
+        if where == "every slice" or start > 0:
             raise MemoryError("no room")
         return native.npy_fill(image, array, start, stop)
 
@@ -791,6 +836,8 @@ def test_a_copy_that_fails_sends_nothing(threads, monkeypatch, where):
     with pytest.raises(MemoryError):
         image.update(data=pixels(27))
     assert transport.frames == []
+    with pytest.raises(MemoryError):  # never shown as the copy left it
+        image.copy
     image.update(data=np.ones((2, 2)))  # new data: the object goes on
     assert last(transport).image.np_array[0] == npy(np.ones((2, 2)))
 

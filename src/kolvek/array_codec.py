@@ -46,7 +46,8 @@ def npy_value(value):
     any time, and what `copy` and the snapshot record keep must be what the
     engine got.  A large one is copied in two halves at once, by the
     calling thread and a helper (the native writer copies without the
-    interpreter lock)."""
+    interpreter lock).  Where the value is given and sent in one call,
+    `SentNow` sends the copy of a large array as it is made."""
     if type(value) is np.ndarray and value.nbytes >= _OWN_MEMORY_FROM:
         if _frozen(value):
             header = _array_codec.npy_header(value)
@@ -65,8 +66,12 @@ def npy_value(value):
 _OWN_MEMORY_FROM = 1 << 20
 
 # Below this, one thread copies as fast as two, counting the start of the
-# second.
+# second; and a copy made before the send costs no more than starting a
+# thread to make it while the frame is written.
 _COPIED_IN_HALVES_FROM = 4 << 20
+
+# The copy that a send writes as it is made goes in slices of this size.
+_SLICE = 2 << 20
 
 
 def _frozen(array):
@@ -103,6 +108,104 @@ def _fill_in_halves(image, array):
         helper.join()
         if failed:
             raise failed[0]
+
+
+class SentNow:
+    """.npy images of values given and sent in one call (`update(data=...)`).
+
+    The frame must carry what `copy` and the snapshot record keep, even
+    while another thread writes the array.  A large array is therefore
+    copied into a private image by a helper thread, front to back in
+    slices, and the frame is written from that image: a transport that
+    writes a frame part by part writes each slice once it is copied, while
+    the next one is (see `kolvek._trailing.Filling`); any other send waits
+    for the whole copy first.  On leaving the `with` block, whatever
+    happened inside (a send that raised, Ctrl-C), the copies are waited
+    for; one that failed raises its error there, and the value, which then
+    cannot be kept, raises it again when used rather than showing what the
+    copy did not write.
+
+    `obj` is the scene object taking the values: while someone holds its
+    message (see `Kobj.proto`), the values go into the message right after
+    the send, so each is copied at once, as `npy_value` does.
+    """
+
+    __slots__ = ("_copiers", "_live")
+
+    def __init__(self, obj=None):
+        self._copiers = []
+        self._live = obj is None or not obj._env.handed_out
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.finish()
+        return False
+
+    def value(self, value):
+        """The .npy image of `value`, as `npy_value` gives it, or a
+        `Pieces` of a private image still being written until the block
+        is left."""
+        if not (self._live and type(value) is np.ndarray
+                and value.nbytes >= _COPIED_IN_HALVES_FROM
+                and value.flags.c_contiguous and not _frozen(value)):
+            return npy_value(value)
+        image = _array_codec.npy_blank(value)
+        if image is None:
+            return npy_value(value)
+        from kolvek._trailing import Filling, Pieces
+        filling = Filling(image, len(image) - value.nbytes)
+        copier = threading.Thread(target=_copy_in_slices,
+                                  args=(filling, value), daemon=True,
+                                  name="kolvek-array-copy")
+        try:
+            copier.start()
+        except RuntimeError:  # no thread to be had: copied here
+            _fill_in_halves(image, value)
+            return image
+        pieces = Pieces((image,), filling)
+        self._copiers.append((pieces, copier))
+        return pieces
+
+    def finish(self):
+        """Wait for the copies; a value whose copy is whole is plain bytes
+        from then on."""
+        copiers = self._copiers
+        stopped = failed = None
+        while copiers:
+            # Only an exception from a signal handler can come between
+            # these steps: the step is taken again, and the exception
+            # raised once all are done.
+            try:
+                pieces, copier = copiers[-1]
+                copier.join()
+                try:
+                    pieces.filling.whole()
+                    pieces.filling = None
+                except Exception as exc:
+                    if failed is None:
+                        failed = exc
+                copiers.pop()
+            except BaseException as exc:
+                if stopped is None:
+                    stopped = exc
+        if stopped is not None:
+            raise stopped
+        if failed is not None:
+            raise failed
+
+
+def _copy_in_slices(filling, array):
+    head = len(filling.image) - array.nbytes
+    size = array.nbytes
+    try:
+        for start in range(0, size, _SLICE):
+            stop = min(start + _SLICE, size)
+            _array_codec.npy_fill(filling.image, array, start, stop)
+            filling.advance(head + stop)
+    except BaseException as exc:
+        filling.fail(exc)
 
 
 class Bytes(io.BytesIO):

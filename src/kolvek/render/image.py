@@ -3,7 +3,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import npy_value
+from kolvek.array_codec import SentNow, npy_value
 from kolvek.socket import *  # noqa: F401,F403  (scene modules load the socket layer)
 
 __all__ = ["Image"]
@@ -16,8 +16,9 @@ class Image(Kobj):
 
     The pixels stay in the payload and go out with every send; a picture
     file is named once, with the send that shows it.  They are taken as
-    they are when given: copied at once, and the engine gets the copy (see
-    `kolvek.array_codec.npy_value`).
+    they are when given: copied at once, and the engine gets the copy;
+    `update(data=...)` sends a large array's copy as it is made (see
+    `kolvek.array_codec.SentNow`).
     """
 
     def __init__(self, nsocket, data=None):
@@ -42,7 +43,10 @@ class Image(Kobj):
             self._clear_bytes(_PIXELS)
             self._add_filepath(absolute_path(filepath))
         elif data is not None:
-            self._set_data(data)
+            # Given and sent in one call (see `SentNow`).
+            with SentNow(self) as now:
+                self._set_data(data, encode=now.value)
+                return Kobj.update(self)
         return Kobj.update(self)
 
     # The pixels stay; the file path is cleared by the base.

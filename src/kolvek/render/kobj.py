@@ -680,10 +680,16 @@ class Kobj:
                 for entry in aside:
                     frame.append(entry.head)
                     value = entry.value
-                    if type(value) is _trailing.Pieces:
-                        frame.extend(value.parts)
-                    else:
+                    if type(value) is not _trailing.Pieces:
                         frame.append(value)
+                    elif value.filling is None:
+                        frame.extend(value.parts)
+                    elif getattr(self.socket, "takes_filling", False):
+                        # Written slice by slice as it is copied.
+                        frame.append(value.filling)
+                    else:
+                        value.filling.whole()
+                        frame.extend(value.parts)
             reply = add_to_q(message, debug, frame)
             self._held.sent(data, aside)
         else:

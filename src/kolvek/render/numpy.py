@@ -5,7 +5,7 @@ import numpy as np
 
 from kolvek._paths import absolute_path
 from kolvek.render.kobj import Kobj, chained
-from kolvek.array_codec import npy_value
+from kolvek.array_codec import SentNow, npy_value
 
 __all__ = ["Numpy"]
 
@@ -34,7 +34,8 @@ class Numpy(Kobj):
 
     An array is taken as it is when given: `Numpy(sock, data=a)` and
     `update(data=a)` copy it at once, and the engine gets the copy, which
-    `copy` keeps (see `kolvek.array_codec.npy_value`).
+    `copy` keeps; `update(data=a)` sends a large array's copy as it is
+    made (see `kolvek.array_codec.SentNow`).
     """
 
     def __init__(self, nsocket, data=None, filepath=None):
@@ -84,7 +85,9 @@ class Numpy(Kobj):
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:
-            self._data(data)
+            with SentNow(self) as now:
+                self._data(data, encode=now.value)
+                return Kobj.update(self)
         return Kobj.update(self)
 
     @chained
