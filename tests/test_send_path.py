@@ -685,12 +685,11 @@ def test_update_with_data_sends_the_copy_it_keeps(
         assert held_image(obj) == sent
 
 
-@pytest.mark.parametrize("kind", [Numpy, Image])
-def test_an_array_written_by_another_thread_meanwhile_is_kept_as_sent(
-        ctx, engine, kind):
+@pytest.fixture
+def rewritten():
+    """A large array that another thread writes throughout the test."""
     import threading
 
-    obj = kind(ctx.socket)
     data = np.zeros(4 * LARGE).reshape(-1, 8)
     stop = threading.Event()
 
@@ -702,25 +701,28 @@ def test_an_array_written_by_another_thread_meanwhile_is_kept_as_sent(
 
     other = threading.Thread(target=writer)
     other.start()
-    try:
-        for _ in range(4):
-            obj.update(data=data)
-            got = engine.sends[-1].envelope
-            copy = obj.copy
-            assert ((got.numpy.np_array or got.image.np_array)[0]
-                    == (copy.numpy.np_array or copy.image.np_array)[0]
-                    == held_image(obj))
-    finally:
-        stop.set()
-        other.join()
+    yield data
+    stop.set()
+    other.join()
+
+
+def sent_array(envelope):
+    return (envelope.numpy.np_array or envelope.image.np_array)[-1]
 
 
 @pytest.mark.parametrize("kind", [Numpy, Image])
-def test_the_engine_gets_the_copy_as_it_is_made(tmp_path, kind):
-    """Over a connection that writes each slice as it is copied, with
-    another thread writing the array throughout."""
-    import threading
+def test_an_array_written_by_another_thread_meanwhile_is_kept_as_sent(
+        ctx, engine, kind, rewritten):
+    obj = kind(ctx.socket)
+    for _ in range(4):
+        obj.update(data=rewritten)
+        assert (sent_array(engine.sends[-1].envelope) == sent_array(obj.copy)
+                == held_image(obj))
 
+
+@pytest.mark.parametrize("kind", [Numpy, Image])
+def test_the_engine_gets_the_copy_as_it_is_made(tmp_path, kind, rewritten):
+    """Over a connection that writes each slice as it is copied."""
     from kolvek import Context
     from kolvek._engine.process import spawn
     from kolvek.proto import snapshot_wire
@@ -731,31 +733,13 @@ def test_the_engine_gets_the_copy_as_it_is_made(tmp_path, kind):
     try:
         assert ctx.socket.takes_filling
         obj = kind(ctx.socket)
-        data = np.zeros(4 * LARGE).reshape(-1, 8)
-        stop = threading.Event()
-
-        def writer():
-            step = 0.0
-            while not stop.is_set():
-                step += 1.0
-                data[:] = step
-
-        other = threading.Thread(target=writer)
-        other.start()
-        try:
-            for round_ in range(3):
-                obj.update(data=data)
-                Save(ctx.socket, str(tmp_path / f"scene{round_}"))
-                with open(tmp_path / f"scene{round_}", "rb") as scene:
-                    (held,) = snapshot_wire.Snapshot.FromString(
-                        scene.read()).kobj_pack
-                got = (held.numpy.np_array or held.image.np_array)[-1]
-                copy = obj.copy
-                assert got == (copy.numpy.np_array
-                               or copy.image.np_array)[0] == held_image(obj)
-        finally:
-            stop.set()
-            other.join()
+        for round_ in range(3):
+            obj.update(data=rewritten)
+            path = tmp_path / f"scene{round_}"
+            Save(ctx.socket, str(path))
+            (held,) = snapshot_wire.Snapshot.FromString(
+                path.read_bytes()).kobj_pack
+            assert sent_array(held) == sent_array(obj.copy) == held_image(obj)
     finally:
         ctx.close()
         proc.stop()
