@@ -17,10 +17,13 @@ frame, to the draining peer.  The same raw loop to the engine, the client
 road to the draining peer and with frames dropped before any byte moves,
 show where the time goes.
 
+The client road alone for a handle made by `Context.load`, against a
+fresh object's.
+
 Large envelope: a live array object (made once) updated with 100 MB
-(the frame write from the array's own memory while a thread copies it for
-`copy`, the engine reading and storing it in place of the last one, its
-acknowledgement), against writing a frame of the same size to the draining
+(the copy made at once, in two halves by two threads, which `copy` keeps
+and the frame is written from, the engine reading and storing it in place
+of the last one, its acknowledgement), against writing a frame of the same size to the draining
 peer; the same with a read-only array, which needs no copy.
 
 An 8 MB image update on an object whose `proto` was read once (the result
@@ -28,6 +31,10 @@ dropped) and on one whose message is still held, against the same update
 on a plain object; and loading a scene of 100,000 objects through
 `Context.load` (the engine's load and a handle for each object) against the
 engine's own replay of the file.
+
+Deleting every object of a scene of 1,000, 5,000 and 20,000 objects, one
+`delete()` each: the time a delete takes, which must not grow with the
+scene.
 """
 import gc
 import json
@@ -48,6 +55,7 @@ from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import engine_binary, spawn
 from kolvek._engine.protocol import HEADER as _HEADER
 from kolvek._trailing import length_prefix
+from kolvek.load import _LoadedObject
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.render.numpy import Numpy
 from kolvek.render.text import Text
@@ -61,6 +69,7 @@ IMAGE_SHAPE = (1000, 2000, 4)  # 8 MB of pixels
 IMAGE_ROUNDS = 15
 LOADED = 100_000
 LOAD_ROUNDS = 3
+DELETES = (1_000, 5_000, 20_000)
 SEND_BUFFER = 1 << 20
 
 
@@ -179,6 +188,9 @@ def small_envelopes(ctx, peer):
     dropped = Socket(DropTransport())
     drain_text = Text(to_drain, "bench")
     drop_text = Text(dropped, "bench")
+    # A handle as a load makes it, of a text the engine made from a file.
+    drop_loaded = _LoadedObject.make(dropped, (1 << 63) + 1, "loaded", "Text")
+    drop_loaded.update()
     raw = raw_socket(peer())
     raw_engine = raw_socket(ctx.socket.address)
     # The envelope a move sends: header, one transform, the text member
@@ -188,6 +200,7 @@ def small_envelopes(ctx, peer):
     envelope.transformation["position"].z = 2.0
 
     through, rates, engine_rates, drain_rates, road = [], [], [], [], []
+    loaded_road = []
     for _ in range(ROUNDS):
         through.append(small_update(text, sync))
         rates.append(small_raw(raw, envelope))
@@ -195,9 +208,11 @@ def small_envelopes(ctx, peer):
                                       lambda: _raw_sync(raw_engine)))
         drain_rates.append(small_update(drain_text))
         road.append(small_update(drop_text))
+        loaded_road.append(small_update(drop_loaded))
     t, r = statistics.median(through), statistics.median(rates)
     e, p = statistics.median(engine_rates), statistics.median(drain_rates)
     d = statistics.median(road)
+    h = statistics.median(loaded_road)
     size = envelope.ByteSize() + _HEADER.size
     print(f"small envelopes ({size} bytes a frame, {SMALL:,} per round, "
           f"median of {ROUNDS}; envelopes/s and the ratio to raw):")
@@ -209,6 +224,8 @@ def small_envelopes(ctx, peer):
                 "(ending with a sync)")
     _ratio_line("Kobj.update() to the draining peer:", p, "/s", p / r, "")
     _ratio_line("client road alone (dropped):", d, "/s", d / r, "")
+    _ratio_line("  the same, a loaded handle:", h, "/s", h / r,
+                f"({h / d:.2f}x a fresh object's rate; goal: about 1)")
     raw.close()
     raw_engine.close()
     to_drain.close()
@@ -226,7 +243,8 @@ def big_array(ctx, peer):
     data = np.random.default_rng(0).random(BIG_BYTES // 8)
     # Read-only down to a bytes object: nobody can change it, so it goes
     # out from its own memory with no copy at all (a writable array is
-    # copied while it is written, so that `copy` keeps the values sent).
+    # copied first and sent from the copy, so that `copy` keeps what the
+    # engine got).
     frozen = np.frombuffer(data.tobytes(), dtype=data.dtype)
     payload = bytes(BIG_BYTES)
     live.update(data=data)
@@ -354,6 +372,33 @@ def load_objects(ctx):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def deletes(ctx):
+    """`delete()` of every object of a scene of N sent texts, for growing
+    N: the time a delete takes must not grow with the objects alive."""
+    sync = ctx.socket.transport.sync
+    per = {}
+    for count in DELETES:
+        texts = [ctx.text("x") for _ in range(count)]
+        for text in texts:
+            text.update()
+        sync()
+        gc.collect()
+        started = time.perf_counter()
+        for text in texts:
+            text.delete()
+        sync()
+        per[count] = (time.perf_counter() - started) / count
+        del texts
+        ctx.objects.clear()
+    first = per[DELETES[0]]
+    print(f"delete() of every object of a scene (us a delete and the ratio "
+          f"to the {DELETES[0]:,}-object scene's):")
+    for count in DELETES:
+        goal = "(goal: about 1, linear)" if count == DELETES[-1] else ""
+        _ratio_line(f"{count:,} objects:", per[count] * 1e6, "us",
+                    per[count] / first, goal)
+
+
 def _pinned(pid, cpus):
     if cpus:
         os.sched_setaffinity(pid, cpus)
@@ -395,6 +440,7 @@ def send_path(engine):
         big_array(ctx, peer)
         image_updates(ctx)
         load_objects(ctx)
+        deletes(ctx)
         ctx.close()
     finally:
         for peer in peers:

@@ -125,6 +125,18 @@ def test_two_step_image_of_a_large_array_and_a_wrong_pair():
             _array_codec.npy_fill(image, other)
 
 
+def test_an_image_written_in_parts():
+    array = filled((1 << 18,), np.float64)
+    blank = _array_codec.npy_blank(array)
+    cut = array.nbytes // 3
+    _array_codec.npy_fill(blank, array, cut)        # to the end
+    _array_codec.npy_fill(blank, array, 0, cut)
+    assert blank == saved(array)
+    for start, stop in ((-1, 8), (16, 8), (0, array.nbytes + 1)):
+        with pytest.raises(ValueError, match="within the element data"):
+            _array_codec.npy_fill(blank, array, start, stop)
+
+
 def test_large_strided_array():
     array = filled((1024, 1024), np.float64)[:, ::3]
     assert np_to_binary(array).getvalue() == saved(array)

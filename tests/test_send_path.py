@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from kolvek._trailing import LIMIT
-from kolvek.array_codec import _COPIED_WHILE_SENT_FROM
+from kolvek.array_codec import _COPIED_IN_HALVES_FROM
 from kolvek.proto import kobj_wire
 from kolvek.render.image import Image
 from kolvek.render.model import Model
@@ -591,10 +591,10 @@ def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
     assert array.copy.numpy.np_array[0] == npy(values)
 
 
-# -- an array given and sent in one call --------------------------------------
+# -- a large array, copied at once ----------------------------------------------
 
-# float64 values: an array written from its own memory, at the least size.
-LARGE = _COPIED_WHILE_SENT_FROM // 8
+# float64 values: an array copied in two halves, at the least size.
+LARGE = _COPIED_IN_HALVES_FROM // 8
 
 
 class Threads:
@@ -664,14 +664,14 @@ def pixels(seed, size=LARGE):
 
 
 @pytest.mark.parametrize("kind", [Numpy, Image])
-def test_update_with_data_writes_a_large_array_in_place_and_keeps_it(
+def test_update_with_data_sends_the_copy_it_keeps(
         ctx, engine, wire, threads, kind):
     obj = kind(ctx.socket)
     data = pixels(20)
     sent = npy(data)
     obj.update(data=data)
-    assert wire[-1] == [data]  # the array's own memory, one gather write
-    assert len(threads.started) == 1
+    assert wire[-1] == []  # not the array's own memory
+    assert len(threads.started) == 1  # the second half's helper
     envelope = engine.sends[-1].envelope
     assert (envelope.numpy.np_array or envelope.image.np_array)[0] == sent
     # The script changes the array: the records keep what was sent.
@@ -681,24 +681,68 @@ def test_update_with_data_writes_a_large_array_in_place_and_keeps_it(
     assert held_image(obj) == sent
     if kind is Image:  # the pixels stay and go out again, as sent
         obj.position(1, 0, 0).update()
-        assert wire[-1] == [] and engine.sends[-1].envelope.image.np_array[0] == sent
+        assert engine.sends[-1].envelope.image.np_array[0] == sent
         assert held_image(obj) == sent
 
 
-@pytest.mark.parametrize("give", ["constructor", "setter"])
-def test_an_array_given_before_the_update_is_sent_as_it_was(
-        ctx, engine, wire, threads, give):
-    data = pixels(21)
-    sent = npy(data)
-    if give == "constructor":
-        obj = Numpy(ctx.socket, data)
-    else:
-        obj = Image(ctx.socket).data(data)
-    data[:] = 0
-    obj.update()
-    assert wire[-1] == [] and threads.started == []
-    envelope = engine.sends[-1].envelope
-    assert (envelope.numpy.np_array or envelope.image.np_array)[0] == sent
+@pytest.fixture
+def rewritten():
+    """A large array that another thread writes throughout the test."""
+    import threading
+
+    data = np.zeros(4 * LARGE).reshape(-1, 8)
+    stop = threading.Event()
+
+    def writer():
+        step = 0.0
+        while not stop.is_set():
+            step += 1.0
+            data[:] = step  # releases the interpreter lock while it writes
+
+    other = threading.Thread(target=writer)
+    other.start()
+    yield data
+    stop.set()
+    other.join()
+
+
+def sent_array(envelope):
+    return (envelope.numpy.np_array or envelope.image.np_array)[-1]
+
+
+@pytest.mark.parametrize("kind", [Numpy, Image])
+def test_an_array_written_by_another_thread_meanwhile_is_kept_as_sent(
+        ctx, engine, kind, rewritten):
+    obj = kind(ctx.socket)
+    for _ in range(4):
+        obj.update(data=rewritten)
+        assert (sent_array(engine.sends[-1].envelope) == sent_array(obj.copy)
+                == held_image(obj))
+
+
+@pytest.mark.parametrize("kind", [Numpy, Image])
+def test_the_engine_gets_the_copy_as_it_is_made(tmp_path, kind, rewritten):
+    """Over a connection that writes each slice as it is copied."""
+    from kolvek import Context
+    from kolvek._engine.process import spawn
+    from kolvek.proto import snapshot_wire
+    from kolvek.save import Save
+
+    proc = spawn()
+    ctx = Context(proc.address)
+    try:
+        assert ctx.socket.takes_filling
+        obj = kind(ctx.socket)
+        for round_ in range(3):
+            obj.update(data=rewritten)
+            path = tmp_path / f"scene{round_}"
+            Save(ctx.socket, str(path))
+            (held,) = snapshot_wire.Snapshot.FromString(
+                path.read_bytes()).kobj_pack
+            assert sent_array(held) == sent_array(obj.copy) == held_image(obj)
+    finally:
+        ctx.close()
+        proc.stop()
 
 
 def test_which_arrays_are_written_in_place_and_who_copies_them(
@@ -711,28 +755,14 @@ def test_which_arrays_are_written_in_place_and_who_copies_them(
     assert threads.started == [] and wire[-1] == [frozen]
     assert list(engine.sends[-1].envelope.numpy.np_array) == [
         npy(small), npy(strided), npy(frozen)]
-    # Large arrays of one call: one thread copies them in turn.
     first, second = pixels(29), pixels(30, 2 * LARGE)
     sent = [npy(first), npy(second)]
+    Numpy(ctx.socket, first)  # the constructor copies in halves too
     obj.update(data=[first, small, second])
-    assert len(threads.started) == 1 and wire[-1] == [first, second]
+    assert len(threads.started) == 3 and wire[-1] == []
     first[:] = second[:] = 0
     copy = obj.copy.numpy.np_array
     assert [copy[0], copy[2]] == sent
-
-
-def test_a_held_message_takes_a_copy_made_at_once(ctx, engine, threads):
-    # The values go into a held message after the send: a copy made first
-    # is the only one.
-    image = Image(ctx.socket)
-    kept = image.proto
-    data = pixels(32)
-    sent = npy(data)
-    image.update(data=data)
-    assert threads.started == []
-    data[:] = 0
-    assert kept.image.np_array[0] == sent == image.copy.image.np_array[0]
-    assert engine.sends[-1].envelope.image.np_array[0] == sent
 
 
 class Broken:
@@ -750,12 +780,12 @@ class Broken:
 
 @pytest.mark.parametrize("stop", ["send fails", "Ctrl-C in the send",
                                   "Ctrl-C while waiting for the copy"])
-def test_every_road_out_of_the_update_leaves_the_private_copy(threads, stop):
+def test_every_road_out_of_the_update_keeps_what_was_given(threads, stop):
     error = {"send fails": ConnectionError("gone"),
              "Ctrl-C in the send": KeyboardInterrupt()}.get(stop)
     transport = Recording() if error is None else Broken(error)
     threads.interrupt = error is None
-    image = Image(Socket(transport))
+    image = Image(Socket(transport), np.ones((2, 2)))
     data = pixels(25)
     sent = npy(data)
     with pytest.raises(type(error) if error else KeyboardInterrupt):
@@ -763,81 +793,50 @@ def test_every_road_out_of_the_update_leaves_the_private_copy(threads, stop):
     assert len(threads.started) == 1 and not threads.started[0].is_alive()
     data[:] = 0
     (entry,) = image._env.aside
-    assert entry.value.parts == (sent,)  # private, and as it was given
+    assert entry.value.filling is None  # whole, private, as it was given
     image.socket = Socket(Recording())
     image.update()
     assert last(image.socket.transport).image.np_array[0] == sent
 
 
-def test_a_socket_that_serialises_the_message_itself_gets_the_values(threads):
-    plain = Plain()
-    array = Numpy(plain)
-    data = pixels(26)
-    array.update(data=data)
-    data[:] = 0
-    assert len(threads.started) == 1
-    assert kobj_wire.Kobj.FromString(plain.sent[-1]).numpy.np_array[0] == npy(
-        pixels(26))
-    assert array.copy.numpy.np_array[0] == npy(pixels(26))
+@pytest.mark.parametrize("where", ["a later slice", "every slice"])
+def test_a_copy_that_fails_sends_nothing(threads, monkeypatch, where):
+    from kolvek import array_codec
+
+    native = array_codec._array_codec
+
+    def npy_fill(image, array, start=0, stop=-1):
+        if where == "every slice" or start > 0:
+            raise MemoryError("no room")
+        return native.npy_fill(image, array, start, stop)
+
+    monkeypatch.setattr(array_codec, "_array_codec", type("Native", (), {
+        "npy_image": staticmethod(native.npy_image),
+        "npy_fill": staticmethod(npy_fill),
+        "npy_header": staticmethod(native.npy_header),
+        "npy_blank": staticmethod(native.npy_blank)}))
+    transport = Recording()
+    image = Image(Socket(transport))
+    with pytest.raises(MemoryError):
+        image.update(data=pixels(27))
+    assert transport.frames == []
+    with pytest.raises(MemoryError):  # never shown as the copy left it
+        image.copy
+    image.update(data=np.ones((2, 2)))  # new data: the object goes on
+    assert last(transport).image.np_array[0] == npy(np.ones((2, 2)))
 
 
-def test_with_no_thread_to_be_had_the_copy_is_made_after_the_send(
+def test_with_no_thread_to_be_had_the_caller_copies_it_all(
         ctx, engine, wire, threads):
     threads.refuse = True
     obj = Numpy(ctx.socket)
     data = pixels(31)
     sent = npy(data)
     obj.update(data=data)
-    assert wire[-1] == [data]
+    assert wire[-1] == []
     data[:] = 0
     assert engine.sends[-1].envelope.numpy.np_array[0] == sent
     assert obj.copy.numpy.np_array[0] == sent
-
-
-def test_a_copy_failing_in_its_thread_is_made_again_or_raised(
-        threads, monkeypatch):
-    from kolvek import array_codec
-
-    native = array_codec._array_codec
-    failing = {"where": "thread"}
-
-    def npy_fill(image, array):
-        if failing["where"] != "nowhere":
-            raise MemoryError("no room")
-        return native.npy_fill(image, array)
-
-    def npy_image(array):
-        if failing["where"] == "everywhere":
-            raise MemoryError("no room")
-        return native.npy_image(array)
-
-    monkeypatch.setattr(array_codec, "_array_codec", type("Native", (), {
-        "npy_image": staticmethod(npy_image),
-        "npy_fill": staticmethod(npy_fill),
-        "npy_header": staticmethod(native.npy_header),
-        "npy_blank": staticmethod(native.npy_blank)}))
-    transport = Recording()
-    image = Image(Socket(transport))
-    data = pixels(27)
-    sent = npy(data)
-    image.update(data=data)  # made again here, as without a thread
-    data[:] = 0
-    assert image.copy.image.np_array[0] == sent
-    # Failing here too: the send went out whole, the error is raised, and
-    # the value that cannot be kept is never shown with later contents.
-    failing["where"] = "everywhere"
-    data = pixels(28)
-    with pytest.raises(MemoryError):
-        image.update(data=data)
-    assert b"".join(bytes(p) for p in transport.frames[-1][1:]).endswith(
-        npy(data))
-    with pytest.raises(RuntimeError, match="could not be kept"):
-        image.copy
-    with pytest.raises(RuntimeError, match="could not be kept"):
-        image.update()
-    failing["where"] = "nowhere"
-    image.update(data=np.ones((2, 2)))  # new data: the object goes on
-    assert last(transport).image.np_array[0] == npy(np.ones((2, 2)))
 
 
 _LONG_RUN = """

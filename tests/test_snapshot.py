@@ -400,3 +400,145 @@ def test_what_the_engine_forgot_with_others_is_left_out(
     assert after == before
     assert sorted(before[0]) == sorted([back.copy.name, kept.copy.name])
     assert list(before[0][back.copy.name]["transforms"]) == ["scale"]
+
+
+# -- every object of the context, loaded ones included ----------------------------
+
+def test_readme_script_captured_and_replayed_equals_the_dump(
+        fresh_context, tmp_path):
+    from kolvek.render.cubechart import CubeChart
+    from kolvek.render.dial import Dial
+    from kolvek.render.dotcloud import DotCloud
+    from kolvek.render.mesh import Mesh
+    from kolvek.render.numpy import Numpy
+    from kolvek.render.oldchart import OldChart
+    from kolvek.render.pie_graph import PieGraph
+
+    ctx = fresh_context()
+    panel = ctx.panel("main", 1.0, 1.0)
+    panel.set_background_color((0.1, 0.1, 0.15)).update()
+    title = ctx.text("hello, engine").send_to(panel)
+    title.position(0, 0.9, 0).update()
+    Numpy(ctx.socket, np.eye(4)).send_to(panel).update()
+    Dial(ctx.socket).set_max(10).set_indicator_value(3).update()
+    PieGraph(ctx.socket).pielabels({"a": 1.0}).update()
+    DotCloud(ctx.socket).point_size(0.5).position(1, 0, 0).update()
+    Mesh(ctx.socket).wireframe().update()
+    CubeChart(ctx.socket).set_points([1, 2], [3, 4], [5, 6]).update()
+    OldChart(ctx.socket).points([1.0, 2.0]).send_to(panel).update()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert len(before[0]) == 9
+    assert after == before
+
+
+def test_commands_and_queries_stay_out_of_objects():
+    from kolvek.render.form import Form
+    from kolvek.render.shutwindow import ShutWindow
+    from kolvek.render.wipescene import WipeScene
+
+    ctx = Context("local")
+    text = ctx.text("kept")
+    Form(ctx.socket, "Text")
+    WipeScene(ctx.socket)
+    ShutWindow(ctx.socket)
+    assert list(ctx.objects.values()) == [text]
+
+
+def test_removing_a_panel_never_sent_leaves_what_was_placed_in_it(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    panel = ctx.panel("never sent")
+    text = ctx.text("placed").send_to(panel)
+    text.position(1, 2, 3).update()
+    panel.delete()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    assert list(before[0]) == [text.copy.name]
+
+
+def scene_file(path):
+    """A scene of a panel holding a text, and an array in no panel."""
+    snap = snapshot_wire.Snapshot()
+    board = snap.kobj_pack.add(id=1, type="Panel", name="board")
+    board.panel.name = "board"
+    label = snap.kobj_pack.add(id=2, type="Text", name="label")
+    label.text.str_text = "loaded"
+    label.panel_id.value = 1
+    label.transformation["position"].x = 2.0
+    values = snap.kobj_pack.add(id=3, type="Numpy", name="values")
+    values.numpy.np_array.append(b"not parsed here")
+    path.write_bytes(snap.SerializeToString())
+    return str(path)
+
+
+def test_loaded_scene_captured_holds_what_the_engine_made_of_it(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    outer = ctx.panel("outer")
+    outer.update()
+    loaded = ctx.load(scene_file(tmp_path / "scene.klvx"), panel=outer)
+    handles = loaded.objects()
+    handles["board"].position(0, 1, 0).update()    # a moved loaded panel
+    handles["label"].scale(2, 2, 2).update()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    assert sorted(before[0]) == sorted(["board", "label", "values",
+                                        outer.copy.name])
+    assert before[1]["board"][1].panel.name == "board"
+    assert before[1]["label"][0] == "board"
+    assert before[1]["values"][0] == outer.copy.name
+
+
+@pytest.mark.parametrize("removed", ["loaded panel", "target panel"])
+def test_removing_a_panel_forgets_what_was_loaded_into_it(
+        fresh_context, tmp_path, removed):
+    ctx = fresh_context()
+    outer = ctx.panel("outer")
+    outer.update()
+    loaded = ctx.load(scene_file(tmp_path / "scene.klvx"), panel=outer)
+    board = loaded.objects()["board"]
+    note = ctx.text("note").send_to(board)
+    note.update()
+    kept = ctx.text("kept")
+    kept.update()
+    (board if removed == "loaded panel" else outer).delete()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    left = {"loaded panel": ["values", outer.copy.name, kept.copy.name],
+            "target panel": [kept.copy.name]}[removed]
+    assert sorted(before[0]) == sorted(left)
+
+
+def test_a_message_set_on_a_clone_is_the_clones_alone():
+    from kolvek.proto import kobj_wire
+
+    ctx = Context("local")
+    chart = ctx.chart("loss")
+    chart.position(1, 2, 3).update()
+    twin = chart.clone()
+    own = kobj_wire.Kobj(id=twin.proto.id + 1, type="Chart", name="twin")
+    twin.proto = own
+    for step in range(400):  # the original renews its message meanwhile
+        chart.set_title(f"loss {step}").update()
+    twin.set_title("its own").update()
+    assert twin.proto is own
+    sent = ctx.socket.transport.sends[-1].envelope
+    assert (sent.id, sent.name) == (own.id, "twin")
+    assert ctx.socket.transport.by_name("twin") is not None
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    assert [e.name for e in recorder.proto.kobj_pack] == [
+        chart.copy.name, "twin"]
+
+
+def test_a_scene_file_changed_after_its_load_tells_nothing(tmp_path):
+    ctx = Context("local")
+    path = scene_file(tmp_path / "scene.klvx")
+    loaded = ctx.load(path)
+    with open(path, "ab") as scene:
+        scene.write(b"\x12\x00")  # one more (empty) object
+    loaded.objects()["label"].position(1, 2, 3).update()
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    (label,) = recorder.proto.kobj_pack  # what the handle sent, no more
+    assert label.name == "label" and not label.HasField("text")

@@ -15,16 +15,26 @@ only their last transform of each kind, and a send that a later one
 replaces whole is dropped unfolded.  Large values never enter the folded
 envelope: a short token stands in their place, and the value is put back
 when the envelope is handed out; a value the engine no longer holds is let
-go at once.  A removal or a wipe makes the records of the objects the
-engine forgot with it forget them too.
+go at once.
+
+The records of the objects sent through one socket share a `Book`: the
+engine's own rules of placement and removal (`Placements`) over what the
+records hold, so a removal or a wipe makes exactly the records of what the
+engine forgot with it forget it too.  A removal folds only the records
+with sends waiting, so each costs what changed since the last one.  The
+objects a load made start from what the engine made of the scene file
+(`LoadedScene`), worked out from the file when first needed.
 """
 import functools
 import itertools
+import os
 import struct
+import weakref
 
 from kolvek import _trailing
+from kolvek._engine.scene import Placements
 
-__all__ = ["Held"]
+__all__ = ["Held", "Book", "LoadedScene", "book_of"]
 
 # Sends waiting before they are folded: the bytes of a run of moves of one
 # message.
@@ -49,9 +59,13 @@ class Held:
 
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
                  "_lead", "_wipes", "_state", "_values", "_since",
-                 "_run_message", "_run")
+                 "_run_message", "_run", "_book", "_seed", "__weakref__")
 
-    def __init__(self):
+    def __init__(self, book=None):
+        # The records of the same socket (None: this record alone), and
+        # the load whose result this record starts from, until it is known.
+        self._book = book
+        self._seed = None
         # Sends not folded yet, in order: a wire form; [message, None,
         # sends that begin with it and add their transforms] for a run of
         # moves; [wire form, large values, None].
@@ -103,6 +117,8 @@ class Held:
         reference), or None."""
         if self._run_message is not None:
             self._end_run()
+        if not self._items and self._book is not None:
+            self._book.dirty.add(self)
         # Most sends repeat the message of the send before and add their
         # transforms after it: they only wait.
         head = self._head
@@ -160,6 +176,15 @@ class Held:
         elif self._left <= 0:
             self._fold()
 
+    @property
+    def state(self):
+        """The folded envelope so far (tokens for large values), or None."""
+        return self._state
+
+    @property
+    def id(self):
+        return self._state.id
+
     def envelope(self, into=None):
         """The envelope the engine holds for the object, with its large
         values in place: written into the envelope message `into`, or into
@@ -181,8 +206,13 @@ class Held:
     # -- folding -----------------------------------------------------------
 
     def _fold(self):
+        if self._seed is not None:
+            self._seed.resolve()
         if self._run_message is not None:
             self._end_run()
+        book = self._book
+        if book is not None:
+            book.dirty.discard(self)
         items = self._items
         if not items:
             return
@@ -214,10 +244,18 @@ class Held:
             else:
                 sent.extend(_frames(Kobj, head, tails))
         state = self._state
+        before = _where(state)
         for item in _uncovered(Kobj, sent, plain):
             envelope = Kobj.FromString(item) if type(item) is bytes else item
             if envelope.opcode == REMOVE:
-                state = None  # the engine forgets the object
+                if book is not None:
+                    # The engine forgets the object, if it holds it, with
+                    # everything placed in it.
+                    self._state = state
+                    book.track(self, before)
+                    book.removal(envelope.id)
+                    before = None
+                state = None
                 continue
             if state is None:
                 state = Kobj(id=envelope.id)
@@ -230,10 +268,14 @@ class Held:
                 state = Kobj.FromString(state.SerializeToString())
             self._since = 0
         self._state = state
+        if book is not None:
+            book.track(self, before)
         if self._values:
             self._let_go()
 
     def _forget(self):
+        """The engine no longer holds the object (sends still waiting came
+        before that)."""
         self._fold()
         self._state = None
         self._values.clear()
@@ -274,48 +316,210 @@ class Held:
 
 def _forgotten(held, data):
     """After a send that may remove an object or wipe the scene, forget
-    in the records of the objects sharing its socket what the engine
-    forgot: the removed object and, all the way down, what was placed in
-    it; everything, for a wipe."""
+    what the engine forgot with it."""
     from kolvek._engine.scene import is_command
     from kolvek.proto.kobj_wire import Kobj
-    from kolvek.proto.opcode_wire import REMOVE
-    from kolvek.render.kobj import _live
 
     envelope = Kobj.FromString(data)
-    command = is_command(envelope)
-    wipe = command and envelope.wipescene.clear
-    if not wipe and (command or envelope.opcode != REMOVE):
+    if is_command(envelope):
+        if envelope.wipescene.clear:
+            if held._book is None:
+                held._forget()
+            else:
+                held._book.wipe()
         return
-    objects = list(_live.values())
-    socket = next((obj.socket for obj in objects
-                   if getattr(obj, "_held", None) is held), None)
-    records = {}
-    for obj in objects:
-        record = getattr(obj, "_held", None)
-        if record is not None and obj.socket is socket:
-            records[id(record)] = record
-    records[id(held)] = held
-    if wipe:
-        for record in records.values():
+    held._fold()  # a removal is met there
+
+
+def _where(state):
+    """(id, panel id or 0) of a folded state, or None."""
+    if state is None:
+        return None
+    return state.id, (state.panel_id.value if state.HasField("panel_id")
+                      else 0)
+
+
+class Book(Placements):
+    """The records of the objects sent through one socket, and which of
+    them the engine holds placed in which (`objects`: id -> record).
+
+    `table` is the objects table of the context that owns the socket, when
+    one does: every scene object made on the socket joins it."""
+
+    def __init__(self):
+        Placements.__init__(self)
+        self.table = None
+        self.dirty = set()   # records with sends not folded yet
+        self.loads = []      # `LoadedScene`s not worked out yet
+
+    def track(self, record, before):
+        """`record` has folded: it was held as `before` ((id, panel) or
+        None)."""
+        now = _where(record._state)
+        if now == before:
+            if now is not None:
+                self.objects[now[0]] = record
+            return
+        if before is not None and (now is None or now[0] != before[0]):
+            if self.objects.get(before[0]) is record:
+                del self.objects[before[0]]
+            self._move(before[0], before[1], 0)
+            before = None
+        if now is not None:
+            self.objects[now[0]] = record
+            self._move(now[0], before[1] if before else 0, now[1])
+
+    def removal(self, kobj_id):
+        """The engine has removed `kobj_id` (and what it holds)."""
+        # Every record as the engine holds it now; a load is worked out
+        # only when the removal reaches what it made or its panel.
+        while self.dirty:
+            self.dirty.pop()._fold()
+        self.remove(kobj_id)
+
+    def _reach(self, kobj_id):
+        for load in [load for load in self.loads if load.made(kobj_id)]:
+            load.resolve()
+
+    def _removed(self, kobj_id, record):
+        if record is not None:
+            record._state = None
+            record._values.clear()
+
+    def wipe(self):
+        for load in list(self.loads):
+            load.resolve(void=True)
+        for record in list(self.dirty) + list(self.objects.values()):
             record._forget()
-        return
-    placed = {}
-    for record in records.values():
-        record._fold()
-        state = record._state
-        if state is not None and state.HasField("panel_id"):
-            placed.setdefault(state.panel_id.value, []).append(record)
-    removed, todo = set(), [envelope.id]
-    while todo:
-        panel = todo.pop()
-        if panel in removed:
-            continue  # a placement cycle ends here
-        removed.add(panel)
-        for record in placed.get(panel, ()):
-            if record._state is not None:
-                todo.append(record._state.id)
-            record._forget()
+        self.objects.clear()
+        self._placed.clear()
+
+
+_books = weakref.WeakKeyDictionary()
+
+
+def book_of(socket):
+    """The `Book` of `socket`, or None (no socket, or one that cannot be
+    kept track of: its objects' records stand alone)."""
+    if socket is None:
+        return None
+    try:
+        book = _books.get(socket)
+        if book is None:
+            book = _books[socket] = Book()
+    except TypeError:
+        return None
+    return book
+
+
+class LoadedScene:
+    """What the engine made of the scene file at `path` that a load named:
+    the objects it lists (`ids`, `names`, in the engine's order), held as
+    the engine's scene rules make them from the file, loaded into the
+    panel `panel` (0: none).  Worked out when a record of one of them is
+    first needed, or when a removal reaches one of them; a file that has
+    changed since (or cannot be read) tells nothing, and the records then
+    hold what the handles sent."""
+
+    def __init__(self, book, path, panel, tags, ids, names):
+        self._book = book
+        self._path = path
+        self._stamp = _stamp(path)
+        self._panel = panel
+        self._tags = tags
+        self.ids = ids
+        self.names = names
+        self._records = {}
+        self._id_set = None
+        self._done = False
+        book.loads.append(self)
+
+    def made(self, kobj_id):
+        """Whether `kobj_id` is one of the loaded objects or the panel they
+        were loaded into."""
+        if kobj_id == self._panel:
+            return True
+        if self._id_set is None:
+            self._id_set = set(self.ids)
+        return kobj_id in self._id_set
+
+    def record(self, engine_id):
+        """The record of the loaded object `engine_id`."""
+        record = self._records.get(engine_id)
+        if record is None:
+            record = self._records[engine_id] = Held(self._book)
+            if not self._done:
+                record._seed = self
+        return record
+
+    def resolve(self, void=False):
+        """Seed every record of the load (with nothing, when `void`: the
+        scene was wiped first)."""
+        if self._done:
+            return
+        self._done = True
+        self._book.loads.remove(self)
+        self._id_set = None
+        if void:
+            for record in self._records.values():
+                if record._seed is self:
+                    record._seed = None
+            return
+        states = self._states()
+        for engine_id in self.ids:
+            record = self._records.get(engine_id)
+            if record is None:
+                record = self._records[engine_id] = Held(self._book)
+                record._seed = self
+            if record._seed is self:
+                record._seed = None
+                record._state = states.get(engine_id)
+                self._book.track(record, None)
+
+    def _states(self):
+        from google.protobuf.message import DecodeError
+        from kolvek._engine.scene import Scene, _OWN_IDS_FROM
+        from kolvek.proto import kobj_wire, snapshot_wire
+
+        try:
+            with open(self._path, "rb") as scene:
+                data = scene.read()
+            if self._stamp is None or _stamp(self._path) != self._stamp:
+                return {}
+            snapshot = snapshot_wire.Snapshot.FromString(data)
+        except (OSError, DecodeError):
+            return {}
+        mirror = Scene()
+        # Its own ids for the loaded objects, clear of the target panel's.
+        start, panel = _OWN_IDS_FROM, self._panel
+        if start <= panel <= start + len(snapshot.kobj_pack):
+            start = panel + 1
+        mirror._next_own_id = start
+        table = kobj_wire.Kobj().table
+        mirror.load_scene(snapshot, panel, self._tags, table)
+        if len(table.ids) != len(self.ids):
+            return {}  # not what the engine loaded: the file has changed
+        ids = dict(zip(table.ids, self.ids))
+        states = {}
+        for mirror_id, engine_id, name in zip(table.ids, self.ids,
+                                              self.names):
+            state = mirror.objects[mirror_id].state
+            state.id = engine_id
+            state.name = name
+            if state.HasField("panel_id"):
+                inner = state.panel_id.value
+                state.panel_id.value = ids.get(inner, inner)
+            states[engine_id] = state
+        return states
+
+
+def _stamp(path):
+    """What tells whether the file at `path` has changed, or None."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_size, info.st_mtime_ns, info.st_ino
 
 
 def _lead(data):

@@ -13,11 +13,12 @@ for the same field.
 """
 import collections
 import functools
+import threading
 
 from kolvek.proto import kobj_wire
 
-__all__ = ["LIMIT", "Trailing", "Pieces", "make", "merge_into", "parent",
-           "is_repeated"]
+__all__ = ["LIMIT", "Trailing", "Pieces", "Filling", "make", "merge_into",
+           "parent", "is_repeated"]
 
 # Bytes values at least this large travel beside the envelope.
 LIMIT = 64 * 1024
@@ -40,19 +41,74 @@ class Trailing(collections.namedtuple(
 
 class Pieces:
     """A bytes value made of buffers written back to back (a header and an
-    array's own memory), sent without being joined."""
+    array's own memory), sent without being joined.  While another thread
+    still writes them, `filling` is the `Filling` to wait on."""
 
-    __slots__ = ("parts", "size")
+    __slots__ = ("parts", "size", "filling")
 
-    def __init__(self, parts):
+    def __init__(self, parts, filling=None):
         self.parts = parts
         self.size = sum(len(p) for p in parts)
+        self.filling = filling
 
     def __len__(self):
         return self.size
 
     def __bytes__(self):
+        if self.filling is not None:
+            self.filling.whole()
         return b"".join(self.parts)
+
+
+class Filling:
+    """The buffer `image` of a large value that another thread is still
+    writing, front to back (an array's private copy, see
+    `kolvek.array_codec.SentNow`).
+
+    A transport that writes a frame part by part (its `takes_filling` is
+    true) takes this object as a part and writes each slice once it is
+    written (`filled`), while the next one is; anyone else waits for the
+    whole (`whole`).  A copy that failed raises its error to both."""
+
+    __slots__ = ("image", "_done", "_ready", "_error")
+
+    def __init__(self, image, done):
+        self.image = image
+        self._done = done  # bytes written from the front
+        self._ready = threading.Condition(threading.Lock())
+        self._error = None
+
+    def __len__(self):
+        return len(self.image)
+
+    def advance(self, done):
+        """The writer's: the first `done` bytes are written."""
+        with self._ready:
+            self._done = done
+            self._ready.notify_all()
+
+    def fail(self, error):
+        """The writer's: it stops, with `error`."""
+        with self._ready:
+            self._error = error
+            self._ready.notify_all()
+
+    def filled(self, done):
+        """Wait until more than `done` bytes are written; return how many
+        are."""
+        with self._ready:
+            while self._done <= done and self._error is None:
+                self._ready.wait()
+            if self._error is not None:
+                raise self._error
+            return self._done
+
+    def whole(self):
+        """Wait until every byte is written."""
+        size = len(self.image)
+        done = -1
+        while done < size:
+            done = self.filled(done)
 
 
 def as_bytes(value):

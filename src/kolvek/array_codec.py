@@ -41,24 +41,37 @@ def npy_value(value):
     `kolvek._trailing.Pieces` of its header and the array's own memory, so
     that no copy is made and what was sent still holds later.
 
-    Any other array is copied at once: the script may change it before the
-    send.  Where the value is given and sent in one call, `SentNow` sends a
-    large array from its own memory instead, copying it meanwhile."""
-    if (type(value) is np.ndarray and value.nbytes >= _OWN_MEMORY_FROM
-            and _frozen(value)):
-        header = _array_codec.npy_header(value)
-        if header is not None:
-            from kolvek._trailing import Pieces
-            return Pieces((header, memoryview(value).cast("B")))
+    Any other array is copied at once, and the frame goes out from the
+    copy: the script (or another of its threads) may change the array at
+    any time, and what `copy` and the snapshot record keep must be what the
+    engine got.  A large one is copied in two halves at once, by the
+    calling thread and a helper (the native writer copies without the
+    interpreter lock).  Where the value is given and sent in one call,
+    `SentNow` sends the copy of a large array as it is made."""
+    if type(value) is np.ndarray and value.nbytes >= _OWN_MEMORY_FROM:
+        if _frozen(value):
+            header = _array_codec.npy_header(value)
+            if header is not None:
+                from kolvek._trailing import Pieces
+                return Pieces((header, memoryview(value).cast("B")))
+        elif value.nbytes >= _COPIED_IN_HALVES_FROM:
+            image = _array_codec.npy_blank(value)
+            if image is not None:
+                _fill_in_halves(image, value)
+                return image
     return npy_bytes(value)
 
 
 # Below this, a copy costs less than the gather write.
 _OWN_MEMORY_FROM = 1 << 20
 
-# Below this, a copy made before the send costs no more than starting a
+# Below this, one thread copies as fast as two, counting the start of the
+# second; and a copy made before the send costs no more than starting a
 # thread to make it while the frame is written.
-_COPIED_WHILE_SENT_FROM = 4 << 20
+_COPIED_IN_HALVES_FROM = 4 << 20
+
+# The copy that a send writes as it is made goes in slices of this size.
+_SLICE = 2 << 20
 
 
 def _frozen(array):
@@ -70,35 +83,57 @@ def _frozen(array):
     return type(array) is bytes
 
 
+def _fill_in_halves(image, array):
+    """Write the element data of `array` into `image` (see npy_blank), the
+    second half in a helper thread; with no thread to be had, all here."""
+    size = array.nbytes
+    middle = (size // 2) & ~4095  # whole pages for each
+    failed = []
+
+    def second_half():
+        try:
+            _array_codec.npy_fill(image, array, middle, size)
+        except BaseException as exc:
+            failed.append(exc)
+
+    helper = threading.Thread(target=second_half, daemon=True,
+                              name="kolvek-array-copy")
+    try:
+        helper.start()
+    except RuntimeError:
+        middle = size
+        helper = None
+    _array_codec.npy_fill(image, array, 0, middle)
+    if helper is not None:
+        helper.join()
+        if failed:
+            raise failed[0]
+
+
 class SentNow:
     """.npy images of values given and sent in one call (`update(data=...)`).
 
-    No script code runs between taking such a value and writing it, so a
-    large array that the script could change later is written from its own
-    memory, while a thread copies it into a private image (the native
-    writer copies without the interpreter lock); one thread copies the
-    arrays of a call in turn.  On leaving the `with` block, whatever
-    happened inside (a send that raised, Ctrl-C, a socket that serialised
-    the message itself), the thread is waited for and each value switched
-    to its private image: `copy`, the snapshot record and later sends, which
-    hold the same `Pieces` object, keep the values as they were at the call.
-    Ctrl-C while waiting is raised once every value is switched.
-
-    A copy that failed in the thread is made again on leaving, as the copy
-    at once would be; if that fails too, its error is raised (the send
-    itself went out whole), and the value, which then cannot be kept,
-    raises when used again rather than showing later contents of the array.
+    The frame must carry what `copy` and the snapshot record keep, even
+    while another thread writes the array.  A large array is therefore
+    copied into a private image by a helper thread, front to back in
+    slices, and the frame is written from that image: a transport that
+    writes a frame part by part writes each slice once it is copied, while
+    the next one is (see `kolvek._trailing.Filling`); any other send waits
+    for the whole copy first.  On leaving the `with` block, whatever
+    happened inside (a send that raised, Ctrl-C), the copies are waited
+    for; one that failed raises its error there, and the value, which then
+    cannot be kept, raises it again when used rather than showing what the
+    copy did not write.
 
     `obj` is the scene object taking the values: while someone holds its
     message (see `Kobj.proto`), the values go into the message right after
     the send, so each is copied at once, as `npy_value` does.
     """
 
-    __slots__ = ("_jobs", "_thread", "_live")
+    __slots__ = ("_copiers", "_live")
 
     def __init__(self, obj=None):
-        self._jobs = []
-        self._thread = None
+        self._copiers = []
         self._live = obj is None or not obj._env.handed_out
 
     def __enter__(self):
@@ -110,47 +145,48 @@ class SentNow:
 
     def value(self, value):
         """The .npy image of `value`, as `npy_value` gives it, or a
-        `Pieces` on the array's own memory until the block is left."""
+        `Pieces` of a private image still being written until the block
+        is left."""
         if not (self._live and type(value) is np.ndarray
-                and value.nbytes >= _COPIED_WHILE_SENT_FROM
+                and value.nbytes >= _COPIED_IN_HALVES_FROM
                 and value.flags.c_contiguous and not _frozen(value)):
             return npy_value(value)
-        header = _array_codec.npy_header(value)
-        if header is None:
+        image = _array_codec.npy_blank(value)
+        if image is None:
             return npy_value(value)
-        from kolvek._trailing import Pieces
-        pieces = Pieces((header, memoryview(value).cast("B")))
-        jobs = self._jobs
-        jobs.append((pieces, _Copy(value)))
-        if self._thread is None:
-            # It takes the arrays added while it runs too; any it missed
-            # (or all, with no thread to be had) are copied on leaving.
-            self._thread = thread = threading.Thread(
-                target=_copy_all, args=(jobs,), daemon=True,
-                name="kolvek-array-copy")
-            try:
-                thread.start()
-            except RuntimeError:
-                pass
+        from kolvek._trailing import Filling, Pieces
+        filling = Filling(image, len(image) - value.nbytes)
+        copier = threading.Thread(target=_copy_in_slices,
+                                  args=(filling, value), daemon=True,
+                                  name="kolvek-array-copy")
+        try:
+            copier.start()
+        except RuntimeError:  # no thread to be had: copied here
+            _fill_in_halves(image, value)
+            return image
+        pieces = Pieces((image,), filling)
+        self._copiers.append((pieces, copier))
         return pieces
 
     def finish(self):
-        """Wait for the copies; switch each value to its private image."""
-        jobs = self._jobs
+        """Wait for the copies; a value whose copy is whole is plain bytes
+        from then on."""
+        copiers = self._copiers
         stopped = failed = None
-        while jobs:
+        while copiers:
             # Only an exception from a signal handler can come between
             # these steps: the step is taken again, and the exception
             # raised once all are done.
             try:
-                thread = self._thread
-                if thread.ident is not None:
-                    thread.join()
-                pieces, copy = jobs[-1]
-                pieces.parts = copy.parts()
-                jobs.pop()
-                if copy.error is not None and failed is None:
-                    failed = copy.error
+                pieces, copier = copiers[-1]
+                copier.join()
+                try:
+                    pieces.filling.whole()
+                    pieces.filling = None
+                except Exception as exc:
+                    if failed is None:
+                        failed = exc
+                copiers.pop()
             except BaseException as exc:
                 if stopped is None:
                     stopped = exc
@@ -160,57 +196,16 @@ class SentNow:
             raise failed
 
 
-def _copy_all(jobs):
-    for _, copy in jobs:
-        copy.run()
-
-
-class _Copy:
-    """The private .npy image of one array: its memory taken where the
-    array is given (the allocator reuses that thread's freed pages), its
-    data written by the copying thread."""
-
-    __slots__ = ("array", "blank", "image", "error")
-
-    def __init__(self, array):
-        self.array = array
-        self.blank = _array_codec.npy_blank(array)
-        self.image = self.error = None
-
-    def run(self):
-        try:
-            _array_codec.npy_fill(self.blank, self.array)
-            self.image = self.blank
-        except BaseException:
-            pass  # made again by `parts`
-
-    def parts(self):
-        """The value's parts once the thread is done: its private image."""
-        self.blank = None
-        if self.image is None and self.error is None:
-            try:
-                self.image = npy_bytes(self.array)
-            except Exception as exc:
-                self.error = exc
-        if self.image is None:
-            return _Unkept(self.error)
-        self.array = None
-        return (self.image,)
-
-
-class _Unkept:
-    """The parts of a value whose private copy could not be made."""
-
-    __slots__ = ("error",)
-
-    def __init__(self, error):
-        self.error = error
-
-    def __iter__(self):
-        raise RuntimeError(
-            "an array sent by an earlier update could not be kept (its copy "
-            f"failed: {self.error!r}), so it is not sent again or shown; "
-            "update the object with new data") from self.error
+def _copy_in_slices(filling, array):
+    head = len(filling.image) - array.nbytes
+    size = array.nbytes
+    try:
+        for start in range(0, size, _SLICE):
+            stop = min(start + _SLICE, size)
+            _array_codec.npy_fill(filling.image, array, start, stop)
+            filling.advance(head + stop)
+    except BaseException as exc:
+        filling.fail(exc)
 
 
 class Bytes(io.BytesIO):

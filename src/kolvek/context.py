@@ -9,6 +9,7 @@ from kolvek.render.image import Image
 from kolvek.render.chart import Chart
 from kolvek.render.wipescene import WipeScene
 from kolvek.load import Load, _LoadedObject
+from kolvek._held import LoadedScene, book_of
 
 __all__ = ["Context"]
 
@@ -22,8 +23,10 @@ class Context:
     on a private socket on first use and stopped when the script ends.  The
     address "local" selects the in-process engine double (for tests);
     `transport=` hands in any transport object (see `kolvek.socket`).
-    Every object a factory makes is kept in `objects`, keyed by its
-    envelope id.
+    Every scene object made on the context's socket, by a factory or by a
+    class given `ctx.socket` (commands and form queries aside), and every
+    handle of a `load` is kept in `objects`, keyed by its envelope id, so
+    that a snapshot of `objects` records the scene the engine holds.
     """
 
     def __init__(self, address=None, *, transport=None):
@@ -33,20 +36,18 @@ class Context:
             transport = _connect(address)
         self.socket = Socket(transport)
         self.objects = {}
+        # Every scene object made on the socket joins `objects`, whatever
+        # made it (see `Kobj`).
+        book_of(self.socket).table = self.objects
 
     def launch(self):
         return self
 
-    def _keep(self, obj):
-        self.objects[obj._proto.id] = obj
-        return obj
-
     def panel(self, name, width=1.0, height=1.0, screen_x=0.0, screen_y=0.0,
               navigation=None, has_border=True):
         """A new, unsent panel; siblings stack in the order they were made."""
-        return self._keep(Panel(self.socket, name, width, height, screen_x,
-                                screen_y, navigation, 0.0,
-                                has_border=has_border))
+        return Panel(self.socket, name, width, height, screen_x, screen_y,
+                     navigation, 0.0, has_border=has_border)
 
     def text(self, text=""):
         """A new, unsent text label showing `text` (a string, or a number
@@ -54,7 +55,7 @@ class Context:
         `align`, `billboard`, ...), place it with `position` (in the
         coordinates of the panel it is sent to) and send it with
         `update()`; its settings stay and go with every send."""
-        return self._keep(Text(self.socket, text))
+        return Text(self.socket, text)
 
     def image(self, data=None):
         """A new, unsent picture; with `data`, an array of numbers (height x
@@ -62,13 +63,13 @@ class Context:
         takes new pixels and sends, `update(filepath=p)` shows a picture
         file the engine opens (relative paths against the working
         directory)."""
-        return self._keep(Image(self.socket, data))
+        return Image(self.socket, data)
 
     def chart(self, title="", domain=None, range=None):
         """A new, unsent chart; `domain` and `range` are [lower, upper]."""
-        return self._keep(Chart(self.socket, title,
-                                [0.0, 1.0] if domain is None else domain,
-                                [0.0, 1.0] if range is None else range))
+        return Chart(self.socket, title,
+                     [0.0, 1.0] if domain is None else domain,
+                     [0.0, 1.0] if range is None else range)
 
     def model(self):
         """A new, unsent model object (`kolvek.render.model.Model`): give it
@@ -77,7 +78,7 @@ class Context:
         extra."""
         # Imported here: the model module needs the onnx library.
         from kolvek.render.model import Model
-        return self._keep(Model(self.socket))
+        return Model(self.socket)
 
     def load(self, filepath, panel=None, parse_api_tags=True,
              resolve_absolute_path=True):
@@ -93,6 +94,10 @@ class Context:
         # The load member makes the engine answer with the loaded objects.
         command._proto.load.SetInParent()
         command._changed()
+        sent = command._proto
+        path = sent.filepath[0]
+        into = sent.panel_id.value if sent.HasField("panel_id") else 0
+        tags = list(sent.load.load_tag)
         command.update()
         table = command.table
         if table is None:
@@ -109,6 +114,13 @@ class Context:
             # An engine that reports no types gets none back: an empty type
             # keeps the one it holds.
             types = table.types or [""] * count
+            loaded = None
+            if not self.socket.remote() and os.path.isabs(path):
+                # What the engine made of each object, worked out from the
+                # file when first needed (a file this client cannot see,
+                # an engine asset, is not).
+                loaded = LoadedScene(book_of(self.socket), path, into, tags,
+                                     table.ids, table.names)
             make, sock = _LoadedObject.make, self.socket
             handles = command._objects
             # Handles make no reference cycles: the collector would only
@@ -119,7 +131,7 @@ class Context:
                 for name, engine_id, kobj_type in zip(table.names, table.ids,
                                                       types):
                     handle = handles[name] = make(sock, engine_id, name,
-                                                  kobj_type)
+                                                  kobj_type, loaded)
                     self.objects[engine_id] = handle
             finally:
                 if collecting:

@@ -1,6 +1,6 @@
 """The scene-load command and the table of the objects a load made."""
 from kolvek.render.kobj import Kobj, _Envelope
-from kolvek._held import Held
+from kolvek._held import Held, book_of
 from kolvek.proto.kobj_wire import Kobj as _Message
 from kolvek.render._args import path, refused
 
@@ -71,28 +71,43 @@ class _LoadedObject(Kobj):
         self.set_name(None, name)
 
     @classmethod
-    def make(cls, nsocket, engine_id, name, kobj_type=""):
+    def make(cls, nsocket, engine_id, name, kobj_type="", loaded=None):
         """The handle as a load makes one for each object of its scene:
         it holds the fields it was given, and its envelope is made when
         first used.  No name is drawn, and since it asks nothing, no late
-        answer looks for it."""
-        handle = cls.__new__(cls)
+        answer looks for it.  `loaded` (a `kolvek._held.LoadedScene`)
+        tells what the engine made of the object."""
+        handle = object.__new__(cls)
         handle.socket = nsocket
         handle._auto_update = False
         handle.name = name
-        handle._engine = engine_id, kobj_type
+        handle._engine = engine_id, kobj_type, loaded
         handle._copy = handle._copy_sent = None
         return handle
 
-    def __getattr__(self, name):
-        if name in ("_proto", "_env", "_held") and "_engine" in self.__dict__:
-            engine_id, kobj_type = self.__dict__.pop("_engine")
-            proto = self._proto = _Message(id=engine_id, type=kobj_type,
-                                           name=self.name)
-            self._env = _Envelope(proto)
-            self._held = Held()
-            return getattr(self, name)
-        raise AttributeError(
-            f"{type(self).__name__!r} object has no attribute {name!r}")
-
     _clear_data = Kobj._keep_payload
+
+
+class _Opening:
+    """The envelope, envelope state and record of a handle made by `make`,
+    made at the first look at any of them and kept on the handle, which
+    from then on reads them as any object does its own."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __get__(self, handle, owner=None):
+        if handle is None:
+            return self
+        engine_id, kobj_type, loaded = handle._engine
+        handle._engine = None
+        proto = handle._proto = _Message(id=engine_id, type=kobj_type,
+                                         name=handle.name)
+        handle._env = _Envelope(proto)
+        handle._held = (loaded.record(engine_id) if loaded is not None
+                        else Held(book_of(handle.socket)))
+        return getattr(handle, self._name)
+
+
+for _name in ("_proto", "_env", "_held"):
+    setattr(_LoadedObject, _name, _Opening(_name))

@@ -77,6 +77,14 @@ class Socket:
     def transport(self):
         return self._transport
 
+    @property
+    def takes_filling(self):
+        """Whether a frame may carry a part another thread still writes (a
+        `kolvek._trailing.Filling`): the transport writes it as it fills,
+        and `add_to_q` is this socket's own."""
+        return ("add_to_q" not in self.__dict__
+                and getattr(self._transport, "takes_filling", False))
+
     def remote(self):
         """True when the engine cannot open the files of this machine."""
         remote = getattr(self._transport, "remote", False)

@@ -254,6 +254,9 @@ class EngineConnection:
     taken: a longer one closes the connection with ConnectionError, unread.
     """
 
+    # Frames may carry parts still being written (see `_write_filling`).
+    takes_filling = True
+
     def __init__(self, address, connect_timeout=5.0, *,
                  reply_timeout=DEFAULT_REPLY_TIMEOUT,
                  max_reply=DEFAULT_MAX_REPLY):
@@ -590,7 +593,16 @@ class EngineConnection:
         What each write took is added to the list `taken`."""
         self._check()
         parts = payload if isinstance(payload, list) else [payload]
-        parts = [memoryview(part).cast("B") for part in parts]
+        # A part another thread still writes (see `takes_filling`) is
+        # written slice by slice as it fills: by the place of its view.
+        filling = {}
+        views = []
+        for part in parts:
+            if hasattr(part, "filled"):
+                filling[len(views) + 1] = part
+                part = part.image
+            views.append(memoryview(part).cast("B"))
+        parts = views
         size = sum(map(len, parts))
         if size > _MAX_PAYLOAD:
             raise ValueError(
@@ -602,7 +614,9 @@ class EngineConnection:
         defer = _defer
         defer.writer = writer = _get_ident()
         try:
-            if size <= _JOIN_LIMIT:
+            if filling:
+                self._write_filling([header, *parts], filling, taken)
+            elif size <= _JOIN_LIMIT:
                 self._write((header + b"".join(parts),), taken)
             else:
                 # Header and parts in one gather write: no part is copied.
@@ -619,6 +633,26 @@ class EngineConnection:
             defer.writer = 0
         if defer.pending and writer == _MAIN:
             _raise_deferred()
+
+    def _write_filling(self, buffers, filling, taken):
+        """`_write` for buffers some of which another thread still writes
+        front to back (`filling`: the `kolvek._trailing.Filling` of each,
+        by its place): each slice goes out once it is written."""
+        out = []
+        for index, view in enumerate(buffers):
+            part = filling.get(index)
+            if part is None:
+                out.append(view)
+                continue
+            done = 0
+            while done < len(view):
+                ready = part.filled(done)
+                out.append(view[done:ready])
+                self._write(out, taken)
+                out = []
+                done = ready
+        if out:
+            self._write(out, taken)
 
     def _write(self, buffers, taken):
         """Write all of `buffers`, in order, with as few calls as the socket

@@ -253,17 +253,77 @@ def fold(state, envelope):
     return state
 
 
-class Scene:
+class Placements:
+    """Which object is placed in which, and what a removal takes with it:
+    the engine's rules, shared by the scene and by the records a client
+    keeps of what the engine holds (`kolvek._held`).
+
+    `objects` maps each id the engine holds to something whose `state`
+    is the envelope held for it."""
+
+    def __init__(self):
+        self.objects = {}
+        # What each panel id holds (ids of the objects placed in it).
+        self._placed = {}
+
+    def _move(self, kobj_id, old, panel):
+        """Note that `kobj_id` leaves panel `old` for `panel` (0: none)."""
+        if old:
+            held = self._placed.get(old)
+            if held is not None:
+                held.discard(kobj_id)
+                if not held:
+                    del self._placed[old]
+        if panel:
+            self._placed.setdefault(panel, set()).add(kobj_id)
+
+    def _place(self, obj, panel):
+        """Put `obj` into `panel` (0: into none)."""
+        state = obj.state
+        old = state.panel_id.value if state.HasField("panel_id") else 0
+        if old == panel:
+            return
+        self._move(obj.id, old, panel)
+        if panel:
+            state.panel_id.value = panel
+        else:
+            state.ClearField("panel_id")
+
+    def remove(self, kobj_id):
+        """Remove the object and, all the way down, what is placed in it.
+        An id not held removes nothing (a removal of what never arrived is
+        fine)."""
+        self._reach(kobj_id)
+        if kobj_id not in self.objects:
+            return
+        todo = [kobj_id]
+        while todo:
+            current = todo.pop()
+            self._reach(current)
+            # Taken once only, so placements in a loop end.
+            todo.extend(self._placed.pop(current, ()))
+            obj = self.objects.pop(current, None)
+            if obj is not None:
+                self._place(obj, 0)
+            self._removed(current, obj)
+
+    def _reach(self, kobj_id):
+        """Hook: a removal reaches `kobj_id`, before what it holds is
+        looked at."""
+
+    def _removed(self, kobj_id, obj):
+        """Hook: `kobj_id` (held as `obj`, or None) has gone."""
+
+
+class Scene(Placements):
     """The scene the engine holds, and what each envelope does to it."""
 
     def __init__(self):
-        self.objects = {}       # id -> SceneObject, in creation order
+        Placements.__init__(self)  # objects: id -> SceneObject, in order
         self.assets = {}        # panel id (0: none) -> form assets loaded
         # Lines the engine process would write to its log.
         self.log = []
         self.window_open = True
-        # What each panel id holds (ids of the objects placed in it).
-        self._placed = {}
         # Ids the engine gives loaded objects, clear of the clients' counters.
         self._next_own_id = _OWN_IDS_FROM
         # The most files one envelope may name (the engine's --max-files).
@@ -348,39 +408,9 @@ class Scene:
         self.assets.clear()
         self._placed.clear()
 
-    def _place(self, obj, panel):
-        """Put `obj` into `panel` (0: into none)."""
-        state = obj.state
-        if state.HasField("panel_id"):
-            old = state.panel_id.value
-            if old == panel:
-                return
-            held = self._placed.get(old)
-            if held is not None:
-                held.discard(obj.id)
-                if not held:
-                    del self._placed[old]
-        if not panel:
-            state.ClearField("panel_id")
-            return
-        state.panel_id.value = panel
-        self._placed.setdefault(panel, set()).add(obj.id)
-
-    def remove(self, kobj_id):
-        """Remove the object and, all the way down, what is placed in it,
-        with the form assets loaded into each.  An id the scene does not
-        hold removes nothing (a removal of what never arrived is fine)."""
-        if kobj_id not in self.objects:
-            return
-        todo = [kobj_id]
-        while todo:
-            current = todo.pop()
-            # Taken once only, so placements in a loop end.
-            todo.extend(self._placed.pop(current, ()))
-            self.assets.pop(current, None)
-            obj = self.objects.pop(current, None)
-            if obj is not None:
-                self._place(obj, 0)
+    def _removed(self, kobj_id, obj):
+        # With the form assets loaded into it.
+        self.assets.pop(kobj_id, None)
 
     def apply(self, envelope):
         kobj_id = envelope.id
@@ -589,6 +619,11 @@ class Scene:
                 self._refuse_many_files(envelope)
             except EngineError as exc:
                 raise EngineError(f"cannot load {path}: {exc}") from None
+        self.load_scene(snapshot, panel, tags, table)
+
+    def load_scene(self, snapshot, panel, tags, table):
+        """Load the objects of the `Snapshot` message `snapshot` (changed
+        in place), as `load` does a scene file's."""
         wanted = set(tags)
         taken = {o.name for o in self.objects.values()}
         # The first suffix worth trying for each name taken: names are only

@@ -16,9 +16,9 @@ class Image(Kobj):
 
     The pixels stay in the payload and go out with every send; a picture
     file is named once, with the send that shows it.  They are taken as
-    they are when given (copied at once by the constructor and `data`;
-    `update(data=...)` writes a large array from its own memory while
-    copying it, see `kolvek.array_codec.SentNow`).
+    they are when given: copied at once, and the engine gets the copy;
+    `update(data=...)` sends a large array's copy as it is made (see
+    `kolvek.array_codec.SentNow`).
     """
 
     def __init__(self, nsocket, data=None):

@@ -46,7 +46,8 @@ from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _trailing
-from kolvek._held import Held
+from kolvek._held import Held, book_of as _book_of
+from kolvek._engine.scene import _COMMAND_TYPES
 
 __all__ = ["Kobj", "chained"]
 
@@ -309,8 +310,14 @@ class Kobj:
         self.set_random_unique_name()
         self.copy = None
         # What the engine holds for the object, kept from its sends.
-        self._held = Held()
+        book = _book_of(nsocket)
+        self._held = Held(book)
         _register(self)
+        if (book is not None and book.table is not None
+                and basetype not in _COMMAND_TYPES):
+            # A scene object of a context's socket is one of its objects,
+            # however it was made (commands and queries are not).
+            book.table[proto.id] = self
 
     # -- the envelope and its copy -------------------------------------------
 
@@ -338,9 +345,20 @@ class Kobj:
 
     @proto.setter
     def proto(self, message):
-        # The caller holds the new message: it starts handed out.
+        # The caller holds the new message: it starts handed out.  It is
+        # this object's alone, even on a clone: the envelope state shared
+        # with the others (which a renewal walks) is left behind.
+        sharers = self._env.sharers
+        if sharers is not None:
+            sharers.discard(self)
+        before = self._proto.id
         self._proto = message
         self._env = _Envelope(message, handed_out=True)
+        if message.id != before:
+            # Another engine object: its own record of sends.
+            self._held = Held(_book_of(self.socket))
+            _register(self)
+            self._listed_as(before)
 
     @property
     def copy(self):
@@ -581,11 +599,24 @@ class Kobj:
     def _reidentify(self, kobj_id):
         """Take the envelope id `kobj_id` (one the engine chose) in place of
         the drawn one; late replies then find this object under it."""
-        if _live.get(self._proto.id) is self:
-            del _live[self._proto.id]
+        old = self._proto.id
+        if _live.get(old) is self:
+            del _live[old]
         self._proto.id = kobj_id
         self._env.wire = None
         _register(self)
+        self._listed_as(old)
+
+    def _listed_as(self, old):
+        """The envelope id was `old`: the context's objects list this
+        object under its id now (a clone given its own message joins)."""
+        book = _book_of(self.socket)
+        table = book.table if book is not None else None
+        if table is None or self._proto.type in _COMMAND_TYPES:
+            return
+        if table.get(old) is self:
+            del table[old]
+        table[self._proto.id] = self
 
     # -- the send-and-clear cycle ------------------------------------------------
 
@@ -651,10 +682,16 @@ class Kobj:
                 for entry in aside:
                     frame.append(entry.head)
                     value = entry.value
-                    if type(value) is _trailing.Pieces:
-                        frame.extend(value.parts)
-                    else:
+                    if type(value) is not _trailing.Pieces:
                         frame.append(value)
+                    elif value.filling is None:
+                        frame.extend(value.parts)
+                    elif getattr(self.socket, "takes_filling", False):
+                        # Written slice by slice as it is copied.
+                        frame.append(value.filling)
+                    else:
+                        value.filling.whole()
+                        frame.extend(value.parts)
             reply = add_to_q(message, debug, frame)
             self._held.sent(data, aside)
         else:
@@ -712,8 +749,11 @@ class Kobj:
                         env.waiting = dict(waiting)  # they wait again
                         raise
                     held = self._held
-                    if held._run_message is message:
-                        held._run.update(waiting)
+                    # The run read first: another thread's removal may
+                    # fold this record meanwhile (see `kolvek._held`).
+                    run = held._run
+                    if held._run_message is message and run is not None:
+                        run.update(waiting)
                     else:
                         held.moved(message, waiting)
                 else:
@@ -742,8 +782,9 @@ class Kobj:
                 self._copy_sent = wire, None
                 send(self._proto, wire)
                 held = self._held
-                if held._run_message is message:
-                    held._run.update(waiting)
+                run = held._run  # first, as above
+                if held._run_message is message and run is not None:
+                    run.update(waiting)
                 else:
                     held.moved(message, waiting)
                 if road is _CLEARED:

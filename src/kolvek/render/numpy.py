@@ -34,11 +34,10 @@ class Numpy(Kobj):
     Images and paths are one-shot; `visualize` goes back to false after each
     send while `read_as_1d` keeps its value.
 
-    An array is taken as it is when given: `Numpy(sock, data=a)` copies it
-    at once, since the script may change it before `update()`.
-    `update(data=a)` gives and sends it in one call: a large array is then
-    written from its own memory while a copy is made (see
-    `kolvek.array_codec.SentNow`), and `copy` keeps the values sent.
+    An array is taken as it is when given: `Numpy(sock, data=a)` and
+    `update(data=a)` copy it at once, and the engine gets the copy, which
+    `copy` keeps; `update(data=a)` sends a large array's copy as it is
+    made (see `kolvek.array_codec.SentNow`).
     """
 
     def __init__(self, nsocket, data=None, filepath=None):

@@ -369,20 +369,28 @@ nb::object npy_blank(nb::handle obj) {
   return result;
 }
 
-void npy_fill(nb::handle image, nb::handle obj) {
+// Bytes [start, stop) of the element data only (stop -1: to the end), so
+// that several threads can each write a part of one image.
+void npy_fill(nb::handle image, nb::handle obj, Py_ssize_t start,
+              Py_ssize_t stop) {
   Buffer buf;
   bool c_contig = false, f_contig = false;
   if (array_buffer(obj, buf)) contiguity(buf.view, c_contig, f_contig);
   if (!PyBytes_CheckExact(image.ptr()) || !c_contig ||
       PyBytes_GET_SIZE(image.ptr()) < buf.view.len)
     throw nb::value_error("npy_fill takes an image npy_blank made for the array");
-  const Py_ssize_t nbytes = buf.view.len;
-  char* data = PyBytes_AS_STRING(image.ptr()) + (PyBytes_GET_SIZE(image.ptr()) - nbytes);
+  const Py_ssize_t total = buf.view.len;
+  if (stop < 0) stop = total;
+  if (start < 0 || start > stop || stop > total)
+    throw nb::value_error("npy_fill: start and stop must lie within the element data");
+  char* data = PyBytes_AS_STRING(image.ptr()) + (PyBytes_GET_SIZE(image.ptr()) - total);
+  const Py_ssize_t nbytes = stop - start;
+  const char* from = static_cast<const char*>(buf.view.buf) + start;
   if (nbytes >= kReleaseGil) {
     nb::gil_scoped_release unlocked;
-    std::memcpy(data, buf.view.buf, size_t(nbytes));
+    std::memcpy(data + start, from, size_t(nbytes));
   } else if (nbytes > 0) {
-    std::memcpy(data, buf.view.buf, size_t(nbytes));
+    std::memcpy(data + start, from, size_t(nbytes));
   }
 }
 
@@ -404,8 +412,10 @@ NB_MODULE(_array_codec, m) {
         "Return the .npy image of a C-contiguous array with its element "
         "data not written yet (npy_fill writes it), or None.");
   m.def("npy_fill", &npy_fill, nb::arg("image"), nb::arg("array"),
-        "Write the element data of `array` into the image npy_blank made "
-        "for it, without the GIL.");
+        nb::arg("start") = 0, nb::arg("stop") = -1,
+        "Write the element data of `array` (its bytes from `start` to "
+        "`stop`, -1: the end) into the image npy_blank made for it, "
+        "without the GIL.");
   m.def("npy_header", &npy_header, nb::arg("array").none(),
         "Return what npy_image writes before the element data of a "
         "C-contiguous array, or None.");
