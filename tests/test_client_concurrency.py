@@ -276,37 +276,46 @@ def test_held_back_ctrl_c_waits_for_a_slow_reader(tmp_path):
 
 # -- forks ---------------------------------------------------------------------
 
-def test_forked_child_cannot_use_the_inherited_context(engine):
-    ctx = Context(engine.address)
+# A child forked from a script on the bundled engine: its first call on
+# the inherited context fails and says what to do; its own Context() joins
+# the same engine, which its end (at-exit steps and all) leaves running.
+FORK_SCRIPT = textwrap.dedent("""
+    import json, os, sys
+    import kolvek
+    from kolvek._engine import process
+    from kolvek.render.form import Form
+    ctx = kolvek.Context()
     ctx.text().set_name(ctx, "parent").update()
-    read_end, write_end = os.pipe()
     pid = os.fork()
-    if pid == 0:  # the child: report through the pipe, never return
-        code = 1
+    if pid == 0:
         try:
-            try:
-                ctx.text().update()
-                said = "no error"
-            except ConnectionError as exc:
-                said = str(exc)
-            own = Context(engine.address)
-            own.text().set_name(own, "child").update()
-            own.close()
-            os.write(write_end, said.encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    _, status = os.waitpid(pid, 0)
-    with os.fdopen(read_end, "rb") as pipe:
-        said = pipe.read().decode()
-    assert os.waitstatus_to_exitcode(status) == 0
-    assert "is a fork" in said and "make a new Context()" in said
-    # The parent's connection goes on, and its answers are its own.
-    query = Form(ctx.socket, "Text").update()
-    assert sorted(query.get_words(10)) == ["child", "parent"]
-    assert names(ctx) == ["parent", "child"]
-    ctx.close()
+            ctx.text().update()
+            print("child no error", flush=True)
+        except ConnectionError as exc:
+            print("child error", exc, flush=True)
+        own = kolvek.Context()
+        own.text().set_name(own, "child").update()
+        print("child engine", process.embedded_engine().pid, flush=True)
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    print("parent engine", process.embedded_engine().pid, flush=True)
+    words = Form(ctx.socket, "Text").update().get_words(10)
+    print("words", json.dumps(sorted(words)), flush=True)
+""")
+
+
+def test_forked_child_cannot_use_the_inherited_context():
+    result = subprocess.run([sys.executable, "-c", FORK_SCRIPT],
+                            env=_script_env(), capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    said = dict(line.split(" ", 1) for line in result.stdout.splitlines()
+                if not line.startswith("child error"))
+    error = next(line for line in result.stdout.splitlines()
+                 if line.startswith("child "))
+    assert "is a fork" in error and "make a new Context()" in error, error
+    assert said["child"].split()[-1] == said["parent"].split()[-1]
+    assert json.loads(said["words"]) == ["child", "parent"]
 
 
 # -- errors that say what happened ---------------------------------------------
