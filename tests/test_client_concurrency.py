@@ -1,6 +1,7 @@
 """The client as scripts really run it: interrupted from a terminal or a
 notebook kernel, shared by threads, inherited by forked children, and told
 about what went wrong in words that fit what happened."""
+import io
 import json
 import os
 import pty
@@ -20,6 +21,8 @@ from kolvek import Context
 from kolvek._engine import client
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
+from kolvek._engine.protocol import HEADER, HEADER_SIZE
+from kolvek.proto import kobj_wire
 from kolvek.render.dial import Dial
 from kolvek.render.form import Form
 from kolvek.render.numpy import Numpy
@@ -205,6 +208,50 @@ def test_threads_share_a_context(engine):
         assert objects[f"marker{index}"]["transforms"]["position"][:2] == [
             index, 9]
     ctx.close()
+
+
+def test_threads_keep_frames_whole_on_a_full_socket(tmp_path):
+    # A peer that reads slowly keeps the socket full, so small frames too
+    # go out in parts: no other thread's frame may start in between.
+    peer = Peer(tmp_path / "full.sock", slow=32 << 10)
+    sock = Socket(EngineConnection(peer.address))
+    failures = []
+
+    def work(index):
+        try:
+            text = Text(sock, f"t{index}")
+            array = Numpy(sock)
+            for step in range(150):
+                text.position(float(index), float(step), 0.0).update()
+                if step % 10 == 0:
+                    array.update(data=np.full(100_000, index, np.uint8))
+        except BaseException as exc:  # reported on the main thread
+            failures.append((index, repr(exc)))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    sock.close()
+    assert peer.closed.wait(60)
+    data, at, last = bytes(peer.received), 0, {}
+    while at < len(data):
+        length, _ = HEADER.unpack_from(data, at)
+        envelope = kobj_wire.Kobj.FromString(
+            data[at + HEADER_SIZE:at + HEADER_SIZE + length])
+        if envelope.HasField("numpy"):
+            array = np.load(io.BytesIO(envelope.numpy.np_array[0]))
+            assert (array == array[0]).all()
+        else:
+            index = int(envelope.text.str_text[1:])
+            step = envelope.transformation["position"].y
+            assert step == last.get(index, -1) + 1  # in order, none lost
+            last[index] = step
+        at += HEADER_SIZE + length
+    peer.close()
+    assert failures == [] and at == len(data)
+    assert last == {index: 149 for index in range(4)}
 
 
 def test_another_threads_sends_leave_the_main_threads_hold_back_alone(

@@ -21,7 +21,7 @@ import time
 import warnings
 import weakref
 
-from kolvek._frame_send import send_frame as _send_frame
+from kolvek._frame_send import claim as _claim, send_frame as _send_frame
 from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
                                      WANT_REPLY, EngineError, closed_here)
 
@@ -74,35 +74,35 @@ _WAIT_MS = 100
 # writes a frame, SIGINT is held back and raised once the frame is whole; a
 # second Ctrl-C, or no byte of the frame going out for _FINISH_SECONDS,
 # stops the write at once (and the connection closes, as for any other
-# interrupt).  Each thread keeps its own state: the handler runs on the
-# main thread and sees the main thread's, whatever other threads write.
+# interrupt).  Each connection keeps the state of the one frame being
+# written on it (by whichever thread holds it): the handler, which runs on
+# the main thread, holds back only a frame the main thread writes, and
+# other threads' sends leave that state alone.
 
 class _Deferral:
     __slots__ = ("writer", "pending", "since")
 
     def __init__(self):
-        self.writer = 0       # set (to the thread) while a frame is written
+        self.writer = 0       # the thread writing a frame, 0 when none
         self.pending = False  # a SIGINT came during the write
         self.since = 0.0
 
 
-class _PerThread(threading.local):
-    def __init__(self):
-        self.defer = _Deferral()
-
-
-_threads = _PerThread()
 _get_ident = threading.get_ident
+_MAIN = threading.main_thread().ident
 _sigint_installed = False
 
 
 def _on_sigint(signum, frame):
-    defer = _threads.defer
-    if defer.writer and not defer.pending:
-        defer.pending = True
-        defer.since = time.monotonic()
-        return
-    defer.pending = False
+    for conn in list(_connections):
+        defer = conn._defer
+        if defer.writer == _MAIN:
+            if not defer.pending:
+                defer.pending = True
+                defer.since = time.monotonic()
+                return
+            defer.pending = False  # a second Ctrl-C: stop at once
+            break
     signal.default_int_handler(signum, frame)
 
 
@@ -134,6 +134,8 @@ _connections = weakref.WeakSet()
 
 
 def _after_fork_in_child():
+    global _MAIN
+    _MAIN = threading.main_thread().ident  # the thread that forked
     for conn in list(_connections):
         conn._inherited()
 
@@ -279,6 +281,9 @@ class EngineConnection:
         self._bundled = bundled
         # One call at a time: a frame and, for a question, its reply.
         self._lock = threading.RLock()
+        self._acquire = self._lock.acquire
+        self._release = self._lock.release
+        self._defer = _Deferral()
         self._why = None  # "closed", "inherited", "said" or None (see _check)
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
@@ -408,30 +413,72 @@ class EngineConnection:
         writing before it returns, so no handler runs in between.  An
         exception a signal handler raises as a whole frame's write returns
         leaves the connection as it is."""
-        defer = _threads.defer
-        with self._lock:
-            if (self._look_first or self._rbuf or self._gone is not None
-                    or self._tight):
-                self._read_available()
-                if self._tight:
-                    self._within_limit(len(payload) + (sum(
-                        map(len, transforms.values())) if transforms else 0))
+        # Every update's road, kept free of the lock: the native write
+        # starts no frame while another thread's is part-way out, and marks
+        # its own when it leaves part of it, with no other thread running
+        # in between.
+        if not (self._look_first or self._rbuf or self._gone is not None
+                or self._tight):
+            defer = self._defer
             try:
-                left = _send_frame(self._fileno(), flags, payload,
-                                   transforms, defer)
+                left = _send_frame(self._fileno(), flags, payload, transforms,
+                                   defer)
             except OSError as exc:
-                defer.pending = False  # the error says more
-                self._lost(self._farewell()
-                           or f"send failed: {exc.strerror or exc}")
+                with self._lock:
+                    self._failed(defer, exc)
             except BaseException as exc:
                 self._unfinished(defer, exc)
                 raise
-            if left:
+            if not left:
+                return
+            if left > 0:
                 try:
                     self._send_rest(defer, payload, transforms, flags, left)
                 except BaseException as exc:
                     self._unfinished(defer, exc)
                     raise
+                return
+        with self._lock:
+            self._send_plain_held(payload, transforms, flags)
+
+    def _send_plain_held(self, payload, transforms, flags):
+        """`send_plain` the long way, with the lock held."""
+        if (self._look_first or self._rbuf or self._gone is not None
+                or self._tight):
+            self._read_available()
+            if self._tight:
+                self._within_limit(len(payload) + (sum(
+                    map(len, transforms.values())) if transforms else 0))
+        defer = self._defer
+        try:
+            while (left := _send_frame(self._fileno(), flags, payload,
+                                       transforms, defer)) == -2:
+                self._fill(1)  # another thread's frame is part-way out
+        except OSError as exc:
+            self._failed(defer, exc)
+        except BaseException as exc:
+            self._unfinished(defer, exc)
+            raise
+        if left:
+            try:
+                self._send_rest(defer, payload, transforms, flags, left)
+            except BaseException as exc:
+                self._unfinished(defer, exc)
+                raise
+
+    def _failed(self, defer, exc):
+        """The socket refused a write: the connection is lost."""
+        defer.pending = False  # the error says more
+        defer.writer = 0
+        # The engine may have said why before it hung up.
+        self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+
+    def _take_turn(self, defer):
+        """Mark this thread as writing a frame, once no other thread's frame
+        is part-way out (reading meanwhile: the engine may be waiting for
+        this client to read before it reads on).  With the lock held."""
+        while not _claim(defer):
+            self._fill(1)
 
     def _unfinished(self, defer, exc):
         """`exc` came as a frame was being written: while the frame is
@@ -448,7 +495,7 @@ class EngineConnection:
             payload += b"".join(transforms.values())
         if left < 0:
             self._within_limit(len(payload))
-            defer.writer = _get_ident()
+            self._take_turn(defer)
         frame = _HEADER_PACK(len(payload), flags) + payload
         size = len(frame)
         sent = size - left if left > 0 else 0
@@ -456,8 +503,9 @@ class EngineConnection:
         try:
             self._write((memoryview(frame)[sent:],), taken)
         except OSError as exc:
-            defer.pending = False  # the error says more
-            self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+            defer.writer = 0  # first: a thread holding the lock waits on it
+            with self._lock:
+                self._failed(defer, exc)
         except BaseException as exc:
             self._stopped(exc, taken, size)
             raise
@@ -583,6 +631,9 @@ class EngineConnection:
     def _inherited(self):
         """In a forked child: this connection is the parent's."""
         self._lock = threading.RLock()  # a parent's thread may have held it
+        self._acquire = self._lock.acquire
+        self._release = self._lock.release
+        self._defer = _Deferral()
         if self._gone is None:
             self._gone = "inherited"
         self._why = "inherited"
@@ -675,8 +726,8 @@ class EngineConnection:
         header = HEADER.pack(size, flags)
         if taken is None:
             taken = []
-        defer = _threads.defer
-        defer.writer = _get_ident()
+        defer = self._defer
+        self._take_turn(defer)
         try:
             if size <= _JOIN_LIMIT:
                 self._write((header + b"".join(parts),), taken)
@@ -684,10 +735,7 @@ class EngineConnection:
                 # Header and parts in one gather write: no part is copied.
                 self._write([header, *parts], taken)
         except OSError as exc:
-            defer.pending = False  # the error says more
-            # The engine may have said why before it hung up.
-            why = self._farewell() or f"send failed: {exc.strerror or exc}"
-            self._lost(why)
+            self._failed(defer, exc)
         except BaseException as exc:
             self._stopped(exc, taken, len(header) + size)
             raise
@@ -737,7 +785,7 @@ class EngineConnection:
                         views[0] = first[sent:]
                         sent = 0
                 continue
-            defer = _threads.defer
+            defer = self._defer
             if defer.pending and defer.writer:
                 # Ctrl-C came: a frame not started is given up; a started
                 # one goes on while the engine keeps taking its bytes.
@@ -751,25 +799,34 @@ class EngineConnection:
                     "(reply_timeout)")
             # Read meanwhile only up to one whole reply: an engine that
             # neither reads nor stops sending holds no more than that, and
-            # the time-out above ends the wait.
-            poller = (self._duplex
-                      if len(self._rbuf) <= self.max_reply + HEADER_SIZE
-                      else self._outward)
-            # In slices, so that a Ctrl-C held back is looked at.
-            for _, events in poller.poll(_WAIT_MS):
-                if not events & (select.POLLIN | select.POLLHUP
-                                 | select.POLLERR):
-                    continue
-                try:
-                    chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
-                except BlockingIOError:
-                    continue
-                if not chunk:
-                    self._eof = True
-                    raise ConnectionResetError(
-                        errno.ECONNRESET,
-                        "connection closed by the engine")
-                self._rbuf += chunk
+            # the time-out above ends the wait.  A frame finished without
+            # the lock leaves the reading to the thread that holds it,
+            # which reads while it waits.
+            if not self._lock.acquire(blocking=False):
+                self._outward.poll(_WAIT_MS)
+                continue
+            try:
+                self._read_while_full()
+            finally:
+                self._lock.release()
+
+    def _read_while_full(self):
+        poller = (self._duplex
+                  if len(self._rbuf) <= self.max_reply + HEADER_SIZE
+                  else self._outward)
+        # In slices, so that a Ctrl-C held back is looked at.
+        for _, events in poller.poll(_WAIT_MS):
+            if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                continue
+            try:
+                chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                self._eof = True
+                raise ConnectionResetError(
+                    errno.ECONNRESET, "connection closed by the engine")
+            self._rbuf += chunk
 
     def _stopped(self, exc, taken, size):
         """A write of a frame of `size` bytes stopped by `exc` (not the
