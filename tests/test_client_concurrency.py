@@ -29,7 +29,7 @@ from kolvek.render.numpy import Numpy
 from kolvek.render.text import Text
 from kolvek.socket import Socket
 
-from test_engine_client import Peer
+from test_engine_client import Peer, ctrl_c
 
 
 @pytest.fixture
@@ -161,6 +161,24 @@ def test_ctrl_c_typed_in_a_terminal_leaves_the_engine():
 
 # -- threads -------------------------------------------------------------------
 
+def in_threads(work, count=4):
+    """Run `work(index)` on `count` threads at once; what they raised."""
+    failures = []
+
+    def run(index):
+        try:
+            work(index)
+        except BaseException as exc:  # reported on the main thread
+            failures.append((index, repr(exc)))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    return failures
+
+
 def test_threads_share_a_context(engine):
     # Four threads send large arrays and ask form queries on one context:
     # every frame arrives whole and each answer reaches the thread that
@@ -170,7 +188,6 @@ def test_threads_share_a_context(engine):
               lambda: ctx.image(np.zeros((2, 2, 3), np.uint8)),
               lambda: Dial(ctx.socket)]
     kinds = ["Text", "Panel", "Image", "Dial"]
-    failures = []
     last_shapes = {}
 
     def work(index):
@@ -179,28 +196,19 @@ def test_threads_share_a_context(engine):
         marker.set_name(None, f"marker{index}")
         array = Numpy(ctx.socket)
         array.set_name(None, f"array{index}")
-        try:
-            for step in range(10):
-                size = rng.randrange(256 << 10, 8 << 20)
-                data = np.full(size, index, np.uint8)
-                array.update(data=data)
-                last_shapes[index] = size
-                marker.position(float(index), float(step), 0.0).update()
-                query = Form(ctx.socket, kinds[index]).update()
-                words = list(query.get_words(10))
-                values = list(query.get_values(0))
-                assert query.received.form.type == kinds[index]
-                at = words.index(f"marker{index}")
-                assert values[3 * at:3 * at + 2] == [index, step]
-        except BaseException as exc:  # reported on the main thread
-            failures.append((index, repr(exc)))
+        for step in range(10):
+            size = rng.randrange(256 << 10, 8 << 20)
+            array.update(data=np.full(size, index, np.uint8))
+            last_shapes[index] = size
+            marker.position(float(index), float(step), 0.0).update()
+            query = Form(ctx.socket, kinds[index]).update()
+            words = list(query.get_words(10))
+            values = list(query.get_values(0))
+            assert query.received.form.type == kinds[index]
+            at = words.index(f"marker{index}")
+            assert values[3 * at:3 * at + 2] == [index, step]
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
-    assert failures == []
+    assert in_threads(work) == []
     objects = {o["name"]: o for o in dump(ctx)["objects"]}
     for index in range(4):
         payload = objects[f"array{index}"]["payload"]
@@ -215,24 +223,16 @@ def test_threads_keep_frames_whole_on_a_full_socket(tmp_path):
     # go out in parts: no other thread's frame may start in between.
     peer = Peer(tmp_path / "full.sock", slow=32 << 10)
     sock = Socket(EngineConnection(peer.address))
-    failures = []
 
     def work(index):
-        try:
-            text = Text(sock, f"t{index}")
-            array = Numpy(sock)
-            for step in range(150):
-                text.position(float(index), float(step), 0.0).update()
-                if step % 10 == 0:
-                    array.update(data=np.full(100_000, index, np.uint8))
-        except BaseException as exc:  # reported on the main thread
-            failures.append((index, repr(exc)))
+        text = Text(sock, f"t{index}")
+        array = Numpy(sock)
+        for step in range(150):
+            text.position(float(index), float(step), 0.0).update()
+            if step % 10 == 0:
+                array.update(data=np.full(100_000, index, np.uint8))
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
+    failures = in_threads(work)
     sock.close()
     assert peer.closed.wait(60)
     data, at, last = bytes(peer.received), 0, {}
@@ -263,8 +263,6 @@ def test_another_threads_sends_leave_the_main_threads_hold_back_alone(
     busy = Peer(tmp_path / "busy.sock")
     main_sock = Socket(EngineConnection(slow.address))
     other_sock = Socket(EngineConnection(busy.address))
-    if signal.getsignal(signal.SIGINT) is not client._on_sigint:
-        pytest.skip("SIGINT has a handler of its own here")
     stop = threading.Event()
 
     def chatter():
@@ -277,13 +275,10 @@ def test_another_threads_sends_leave_the_main_threads_hold_back_alone(
 
     thread = threading.Thread(target=chatter)
     thread.start()
-    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
             Numpy(main_sock, np.zeros(8 << 20, np.uint8)).update()
     finally:
-        timer.cancel()
         stop.set()
         thread.join(30)
     assert not main_sock.transport.closed
@@ -302,16 +297,9 @@ def test_held_back_ctrl_c_waits_for_a_slow_reader(tmp_path):
     # it takes; Ctrl-C is raised once it is out.
     peer = Peer(tmp_path / "steady.sock", slow=4096)  # about 3 MB/s
     sock = Socket(EngineConnection(peer.address))
-    if signal.getsignal(signal.SIGINT) is not client._on_sigint:
-        pytest.skip("SIGINT has a handler of its own here")
-    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
     started = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            Numpy(sock, np.zeros(6 << 20, np.uint8)).update()
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
+        Numpy(sock, np.zeros(6 << 20, np.uint8)).update()
     assert time.monotonic() - started > 0.1 + client._FINISH_SECONDS
     assert not sock.transport.closed
     Text(sock, "after").update()
