@@ -279,10 +279,9 @@ class EngineConnection:
         self.max_reply = max_reply
         self.max_frame = max_frame
         self._bundled = bundled
-        # One call at a time: a frame and, for a question, its reply.
+        # Held by every call but the plain write of a small frame: a
+        # question and its reply, reading, a frame written the long way.
         self._lock = threading.RLock()
-        self._acquire = self._lock.acquire
-        self._release = self._lock.release
         self._defer = _Deferral()
         self._why = None  # "closed", "inherited", "said" or None (see _check)
         # An engine on another machine cannot open our files: models travel
@@ -631,8 +630,6 @@ class EngineConnection:
     def _inherited(self):
         """In a forked child: this connection is the parent's."""
         self._lock = threading.RLock()  # a parent's thread may have held it
-        self._acquire = self._lock.acquire
-        self._release = self._lock.release
         self._defer = _Deferral()
         if self._gone is None:
             self._gone = "inherited"
