@@ -156,6 +156,14 @@ def _connect(address):
         return LocalEngine()
     if address is None:
         from kolvek._engine.process import embedded_engine
-        return embedded_engine().connect()
+        return embedded_engine().connect(bundled=True)
     from kolvek._engine.client import EngineConnection
-    return EngineConnection(address)
+    conn = EngineConnection(address)
+    try:
+        # An envelope over the engine's limit is then refused here, before
+        # it is written, and the connection stays.
+        conn.learn_limit()
+    except BaseException:
+        conn.close()
+        raise
+    return conn

@@ -5,16 +5,19 @@ and refill its message at once) and hands the bytes to a transport (see
 `kolvek._engine.protocol.Transport`): the in-process engine double or the
 client of the engine process.  Everything runs on the caller's thread; a
 reply that comes back after `add_to_q` has returned is handed to its
-sender's `_receive` from `wait_until` or from the next call on the socket,
-never from another thread.
+sender's `_receive` from `wait_until` or from the next call on the socket.
+Threads may share a socket: the transport keeps frames whole and replies
+apart, and a lock here keeps the table of awaited late replies whole.
 """
 import collections
+import os
+import threading
 import weakref
 
 from google.protobuf.message import DecodeError
 
 from kolvek._engine.protocol import (  # noqa: F401  (flags re-exported)
-    CONTROL, DEBUG, ERROR, WANT_REPLY, EngineError)
+    CONTROL, DEBUG, ERROR, WANT_REPLY, EngineError, closed_here)
 from kolvek.proto import kobj_wire, opcode_wire
 
 __all__ = ["Socket", "EngineError"]
@@ -33,14 +36,29 @@ def _deliver_late_replies():
     """Hand every late reply that has arrived to its sender; return how many."""
     delivered = 0
     for sock in list(_sockets):
-        if sock._late:
+        # A socket busy on another thread (held at a debug stop, say) is
+        # looked at on a later turn of the wait.
+        if sock._late and sock._lock.acquire(blocking=False):
             try:
                 delivered += sock.poll()
             except ConnectionError:
                 # Its connection is gone, so those replies never come; the
                 # wait may be for another socket's (a new context's).
                 sock._late.clear()
+            finally:
+                sock._lock.release()
     return delivered
+
+
+def _after_fork_in_child():
+    # A lock a parent's thread held stays held in the child; the replies
+    # awaited are the parent's.
+    for sock in list(_sockets):
+        sock._lock = threading.RLock()
+        sock._late.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Socket:
@@ -67,6 +85,9 @@ class Socket:
         # late reply, oldest first (replies come back in request order).
         self._late = {}
         self._closed = False
+        # Held by a send that may leave a late reply, and while replies are
+        # handed out.
+        self._lock = threading.RLock()
         _sockets.add(self)
 
     @property
@@ -117,6 +138,14 @@ class Socket:
                 and message.type not in _REPORTED):
             self._exchange(payload, 0, None)
             return None
+        with self._lock:
+            return self._ask(message, payload, member, debug)
+
+    add_to_q.takes_payload = True
+
+    def _ask(self, message, payload, member, debug):
+        """`add_to_q` for an envelope an answer may come to."""
+        late = self._late
         if late:
             self.poll()
         if debug:
@@ -158,8 +187,6 @@ class Socket:
             return None
         return self._answer(raw)
 
-    add_to_q.takes_payload = True
-
     def send_plain(self, message, payload, transforms=None):
         """Send the envelope `message`, whose wire form is `payload` and
         then the values of the dict `transforms` (map entries, or None),
@@ -192,6 +219,10 @@ class Socket:
 
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""
+        with self._lock:
+            return self._poll()
+
+    def _poll(self):
         if self._closed:
             return 0
         delivered = 0
@@ -217,13 +248,21 @@ class Socket:
 
     def control(self, command):
         """Send a control command ("dump", "ping", ...) and return the answer."""
+        if self._closed:
+            self._closed_error()
         return self._transport.control(command)
 
     def close(self):
         if not self._closed:
             self._closed = True
             _sockets.discard(self)
+            # Every later send says so, whatever the transport would say.
+            self._exchange = self._closed_error
+            self._send_plain = self._closed_error
             self._transport.close()
+
+    def _closed_error(self, *_):
+        raise closed_here(self.address)
 
     def _answer(self, raw):
         return self._answer_message(self._decode(raw))

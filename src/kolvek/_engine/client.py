@@ -19,11 +19,12 @@ import socket
 import threading
 import time
 import warnings
+import weakref
 
-from kolvek._frame_send import send_frame as _send_frame
+from kolvek._frame_send import claim as _claim, send_frame as _send_frame
 from kolvek._engine import wire_rules
 from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
-                                     WANT_REPLY, EngineError)
+                                     WANT_REPLY, EngineError, closed_here)
 
 __all__ = ["EngineConnection", "control_once"]
 
@@ -66,9 +67,10 @@ _PEER_TEXT_MAX = 300
 # The send buffer asked for: a large frame then goes out in fewer turns
 # between this process and the engine.
 _SEND_BUFFER = 1 << 20
-# How long a frame whose write was started may take to finish after Ctrl-C
-# (a peer that stopped reading holds it no longer), and the wait between
-# looks for room to write meanwhile.
+# How long a frame whose write was started may go on after Ctrl-C with no
+# byte of it taken (a peer that stopped reading holds it no longer; one
+# that reads slowly keeps it going), and the wait between looks for room to
+# write meanwhile.
 _FINISH_SECONDS = 1.0
 _WAIT_MS = 100
 
@@ -78,8 +80,12 @@ _WAIT_MS = 100
 # A frame cut short would make the engine read whatever comes next as its
 # rest, so the connection would have to close.  While the main thread
 # writes a frame, SIGINT is held back and raised once the frame is whole; a
-# second Ctrl-C, or a frame not finished within _FINISH_SECONDS, stops the
-# write at once (and the connection closes, as for any other interrupt).
+# second Ctrl-C, or no byte of the frame going out for _FINISH_SECONDS,
+# stops the write at once (and the connection closes, as for any other
+# interrupt).  Each connection keeps the state of the one frame being
+# written on it (by whichever thread holds it): the handler, which runs on
+# the main thread, holds back only a frame the main thread writes, and
+# other threads' sends leave that state alone.
 
 class _Deferral:
     __slots__ = ("writer", "pending", "since")
@@ -90,19 +96,21 @@ class _Deferral:
         self.since = 0.0
 
 
-_defer = _Deferral()
 _get_ident = threading.get_ident
 _MAIN = threading.main_thread().ident
 _sigint_installed = False
 
 
 def _on_sigint(signum, frame):
-    defer = _defer
-    if defer.writer == _MAIN and not defer.pending:
-        defer.pending = True
-        defer.since = time.monotonic()
-        return
-    defer.pending = False
+    for conn in list(_connections):
+        defer = conn._defer
+        if defer.writer == _MAIN:
+            if not defer.pending:
+                defer.pending = True
+                defer.since = time.monotonic()
+                return
+            defer.pending = False  # a second Ctrl-C: stop at once
+            break
     signal.default_int_handler(signum, frame)
 
 
@@ -110,17 +118,37 @@ def _defer_sigint():
     """Hold SIGINT back during frame writes, when Python's own handler
     is the one in place (a handler of the script's is left alone)."""
     global _sigint_installed
-    if (_sigint_installed or _get_ident() != _MAIN
+    if (_sigint_installed
+            or threading.current_thread() is not threading.main_thread()
             or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
         return
     signal.signal(signal.SIGINT, _on_sigint)
     _sigint_installed = True
 
 
-def _raise_deferred():
+def _raise_deferred(defer):
     """Raise the Ctrl-C held back during the write just finished."""
-    _defer.pending = False
+    defer.pending = False
     raise KeyboardInterrupt
+
+
+# -- forks ---------------------------------------------------------------------
+#
+# A forked child shares its parent's socket: frames of both would mix on the
+# one stream and replies would reach the wrong process.  The child's copies
+# are marked unusable at the fork (the parent's connection is not touched).
+
+_connections = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    global _MAIN
+    _MAIN = threading.main_thread().ident  # the thread that forked
+    for conn in list(_connections):
+        conn._inherited()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _parse_address(address):
@@ -252,6 +280,14 @@ class EngineConnection:
     `reply_timeout` (seconds) is how long a reply is waited for when the
     caller gives no time-out; `max_reply` (bytes) is the longest reply
     taken: a longer one closes the connection with ConnectionError, unread.
+    `max_frame` (bytes) is the engine's frame limit: a longer envelope
+    raises ValueError before any of it is written, and the connection
+    stays (None: not known, see `learn_limit`).  `bundled` says the engine
+    is the one `Context()` starts, which errors then name.
+
+    Threads may share a connection: frames go out whole, one at a time,
+    and each reply reaches the call that asked for it.  A forked child
+    cannot use its parent's connection (every call raises ConnectionError).
     """
 
     # Frames may carry parts still being written (see `_write_filling`).
@@ -259,10 +295,17 @@ class EngineConnection:
 
     def __init__(self, address, connect_timeout=5.0, *,
                  reply_timeout=DEFAULT_REPLY_TIMEOUT,
-                 max_reply=DEFAULT_MAX_REPLY):
+                 max_reply=DEFAULT_MAX_REPLY, max_frame=None, bundled=False):
         kind, where, self.address = _parse_address(address)
         self.reply_timeout = reply_timeout
         self.max_reply = max_reply
+        self.max_frame = max_frame
+        self._bundled = bundled
+        # Held by every call but the plain write of a small frame: a
+        # question and its reply, reading, a frame written the long way.
+        self._lock = threading.RLock()
+        self._defer = _Deferral()
+        self._why = None  # "closed", "inherited", "said" or None (see _check)
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
@@ -292,6 +335,8 @@ class EngineConnection:
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
+        self._pid = os.getpid()
+        _connections.add(self)
         _defer_sigint()
         if kind == "tcp":
             try:
@@ -395,15 +440,17 @@ class EngineConnection:
             if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
                 self.send_plain(payload, None, flags)
                 return None
-            if self._look_first or self._rbuf or self._gone is not None:
-                self._read_available()
-            self._send(payload, flags)
+            with self._lock:
+                if self._look_first or self._rbuf or self._gone is not None:
+                    self._read_available()
+                self._send(payload, flags)
             return None
         if timeout is _DEFAULT:
             timeout = self.reply_timeout
-        self._read_available()
-        number = self._ask(payload, flags, "env")
-        frame = self._wait_for(number, timeout)
+        with self._lock:
+            self._read_available()
+            number = self._ask(payload, flags, "env")
+            frame = self._wait_for(number, timeout)
         if frame is None:
             return None
         reply_flags, data = frame
@@ -423,41 +470,89 @@ class EngineConnection:
         writing before it returns, so no handler runs in between.  An
         exception a signal handler raises as a whole frame's write returns
         leaves the connection as it is."""
-        if self._look_first or self._rbuf or self._gone is not None:
+        # Every update's road, kept free of the lock: the native write
+        # starts no frame while another thread's is part-way out, and marks
+        # its own when it leaves part of it, with no other thread running
+        # in between.
+        if not (self._look_first or self._rbuf or self._gone is not None
+                or self._tight):
+            defer = self._defer
+            try:
+                left = _send_frame(self._fileno(), flags, payload, transforms,
+                                   defer)
+            except OSError as exc:
+                with self._lock:
+                    self._failed(defer, exc)
+            except BaseException as exc:
+                self._unfinished(defer, exc)
+                raise
+            if not left:
+                return
+            if left > 0:
+                try:
+                    self._send_rest(defer, payload, transforms, flags, left)
+                except BaseException as exc:
+                    self._unfinished(defer, exc)
+                    raise
+                return
+        with self._lock:
+            self._send_plain_held(payload, transforms, flags)
+
+    def _send_plain_held(self, payload, transforms, flags):
+        """`send_plain` the long way, with the lock held."""
+        if (self._look_first or self._rbuf or self._gone is not None
+                or self._tight):
             self._read_available()
+            if self._tight:
+                self._within_limit(len(payload) + (sum(
+                    map(len, transforms.values())) if transforms else 0))
+        defer = self._defer
         try:
-            left = _send_frame(self._fileno(), flags, payload, transforms,
-                               _defer)
+            while (left := _send_frame(self._fileno(), flags, payload,
+                                       transforms, defer)) == -2:
+                self._fill(1)  # another thread's frame is part-way out
         except OSError as exc:
-            _defer.pending = False  # the error says more
-            self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+            self._failed(defer, exc)
         except BaseException as exc:
-            self._unfinished(exc)
+            self._unfinished(defer, exc)
             raise
         if left:
             try:
-                self._send_rest(payload, transforms, flags, left)
+                self._send_rest(defer, payload, transforms, flags, left)
             except BaseException as exc:
-                self._unfinished(exc)
+                self._unfinished(defer, exc)
                 raise
 
-    def _unfinished(self, exc):
+    def _failed(self, defer, exc):
+        """The socket refused a write: the connection is lost."""
+        defer.pending = False  # the error says more
+        defer.writer = 0
+        # The engine may have said why before it hung up.
+        self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+
+    def _take_turn(self, defer):
+        """Mark this thread as writing a frame, once no other thread's frame
+        is part-way out (reading meanwhile: the engine may be waiting for
+        this client to read before it reads on).  With the lock held."""
+        while not _claim(defer):
+            self._fill(1)
+
+    def _unfinished(self, defer, exc):
         """`exc` came as a frame was being written: while the frame is
         marked unfinished (and `_send_rest` has not taken it), the
         connection closes."""
-        if _defer.writer:
-            _defer.writer = 0
+        if defer.writer:
+            defer.writer = 0
             self._cut(exc)
 
-    def _send_rest(self, payload, transforms, flags, left):
+    def _send_rest(self, defer, payload, transforms, flags, left):
         """Write what `send_plain` left of its frame: `left` bytes, or all of
         it for -1 (not tried)."""
-        defer = _defer
-        if left < 0:
-            defer.writer = _get_ident()
-        writer = defer.writer
         if transforms:
             payload += b"".join(transforms.values())
+        if left < 0:
+            self._within_limit(len(payload))
+            self._take_turn(defer)
         frame = _HEADER_PACK(len(payload), flags) + payload
         size = len(frame)
         sent = size - left if left > 0 else 0
@@ -465,20 +560,22 @@ class EngineConnection:
         try:
             self._write((memoryview(frame)[sent:],), taken)
         except OSError as exc:
-            defer.pending = False  # the error says more
-            self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
+            defer.writer = 0  # first: a thread holding the lock waits on it
+            with self._lock:
+                self._failed(defer, exc)
         except BaseException as exc:
             self._stopped(exc, taken, size)
             raise
         finally:
             defer.writer = 0
-        if defer.pending and writer == _MAIN:
-            _raise_deferred()
+        if defer.pending:
+            _raise_deferred(defer)
 
     def poll(self):
         """Reply payloads that arrived after their sender stopped waiting."""
-        self._read_available()
-        late, self._late = self._late, []
+        with self._lock:
+            self._read_available()
+            late, self._late = self._late, []
         return late
 
     def control(self, command, timeout=30.0):
@@ -487,14 +584,52 @@ class EngineConnection:
         The command goes after everything sent before it on this connection,
         so a dump shows it.  While this connection waits on a reply (a held
         debug stop, a late answer) the engine reads nothing more from it, so
-        the command then takes a connection of its own.
+        the command then takes a connection of its own, as it does while
+        another thread's call holds this one.
         """
         self._check()
-        if self._pending:
-            return control_once(self.address, command, timeout,
-                                max_reply=self.max_reply)
-        return self._control(command.encode("utf-8"), _shown(command),
-                             timeout)
+        if self._lock.acquire(blocking=False):
+            try:
+                if not self._pending:
+                    return self._control(command.encode("utf-8"),
+                                         _shown(command), timeout)
+            finally:
+                self._lock.release()
+        return control_once(self.address, command, timeout,
+                            max_reply=self.max_reply)
+
+    def learn_limit(self, timeout=10.0):
+        """Ask the engine for its frame limit and keep it in `max_frame`;
+        return it.  An engine that does not know the question leaves it
+        unknown (None)."""
+        try:
+            answer = self.control("limits", timeout)
+        except EngineError:
+            return None
+        name, _, value = answer.partition(" ")
+        if name == "max-frame" and value.isdigit():
+            self.max_frame = int(value)
+        return self.max_frame
+
+    @property
+    def max_frame(self):
+        return self._max_frame
+
+    @max_frame.setter
+    def max_frame(self, value):
+        self._max_frame = None if value is None else int(value)
+        # Small frames are written by `_send_frame` unmeasured: measured
+        # only when the limit is as small as they are.
+        self._tight = value is not None and value < _JOIN_LIMIT
+
+    def _within_limit(self, size):
+        limit = self._max_frame
+        if limit is not None and size > limit:
+            raise ValueError(
+                f"an envelope of {size} bytes is over the frame limit of the "
+                f"kolvek engine at {self.address}, {limit} bytes (its "
+                "--max-frame): it was not sent, and the connection and the "
+                "scene are kept")
 
     def _control(self, command, shown, timeout):
         """Send the encoded control command; `shown` names it in errors."""
@@ -519,9 +654,10 @@ class EngineConnection:
         """
         if timeout is _DEFAULT:
             timeout = self.reply_timeout
-        self._read_available()
-        number = self._ask(b"", WANT_REPLY, "sync")
-        frame = self._wait_for(number, timeout)
+        with self._lock:
+            self._read_available()
+            number = self._ask(b"", WANT_REPLY, "sync")
+            frame = self._wait_for(number, timeout)
         if frame is None:
             raise TimeoutError(
                 f"the kolvek engine at {self.address} did not confirm within "
@@ -534,8 +670,30 @@ class EngineConnection:
     def close(self):
         if self._gone is None:
             self._gone = "connection closed by this client"
+            self._why = "closed"
+        if self._lock.acquire(blocking=False):
+            self._lock.release()
+        elif self._why != "inherited":
+            # Another thread waits on the engine (a debug stop, say): wake it.
+            # Never in a forked child, whose socket is its parent's too.
+            try:
+                self._sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         try:
             self._sock.close()
+        except OSError:
+            pass
+
+    def _inherited(self):
+        """In a forked child: this connection is the parent's."""
+        self._lock = threading.RLock()  # a parent's thread may have held it
+        self._defer = _Deferral()
+        if self._gone is None:
+            self._gone = "inherited"
+        self._why = "inherited"
+        try:
+            self._sock.close()  # the child's copy only
         except OSError:
             pass
 
@@ -546,17 +704,37 @@ class EngineConnection:
     # -- frames ----------------------------------------------------------------
 
     def _check(self):
-        if self._gone is not None:
-            if self._lost_by_cut or self._refused:
-                raise ConnectionError(
-                    f"the connection to the kolvek engine at {self.address} "
-                    f"is closed: {self._gone}")
+        if self._gone is None:
+            return
+        why = self._why
+        if why == "closed":
+            raise closed_here(self.address)
+        if why == "inherited":
             raise ConnectionError(
-                f"the kolvek engine at {self.address} is gone ({self._gone})")
+                f"this connection to the kolvek engine at {self.address} "
+                f"belongs to process {self._pid}, of which this process "
+                f"({os.getpid()}) is a fork: the two cannot share it (their "
+                "envelopes and answers would mix); make a new Context() in "
+                "this process")
+        if self._lost_by_cut or self._refused:
+            raise ConnectionError(
+                f"the connection to the kolvek engine at {self.address} "
+                f"is closed: {self._gone}")
+        if why == "said":
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} closed this connection "
+                f"({self._gone}); make a new Context() to go on")
+        raise ConnectionError(
+            f"the kolvek engine at {self.address} is gone ({self._gone}); "
+            + ("a new Context() starts a fresh engine, with an empty scene"
+               if self._bundled else
+               "a new Context() connects again once an engine listens there"))
 
     def _lost(self, why):
         if self._gone is None:
             self._gone = why
+            if why.startswith("the engine said: "):
+                self._why = "said"
         try:
             self._sock.close()
         except OSError:
@@ -608,11 +786,12 @@ class EngineConnection:
             raise ValueError(
                 f"an envelope of {size} bytes is larger than a frame can "
                 f"carry ({_MAX_PAYLOAD} bytes)")
+        self._within_limit(size)
         header = HEADER.pack(size, flags)
         if taken is None:
             taken = []
-        defer = _defer
-        defer.writer = writer = _get_ident()
+        defer = self._defer
+        self._take_turn(defer)
         try:
             if filling:
                 self._write_filling([header, *parts], filling, taken)
@@ -622,17 +801,14 @@ class EngineConnection:
                 # Header and parts in one gather write: no part is copied.
                 self._write([header, *parts], taken)
         except OSError as exc:
-            defer.pending = False  # the error says more
-            # The engine may have said why before it hung up.
-            why = self._farewell() or f"send failed: {exc.strerror or exc}"
-            self._lost(why)
+            self._failed(defer, exc)
         except BaseException as exc:
             self._stopped(exc, taken, len(header) + size)
             raise
         finally:
             defer.writer = 0
-        if defer.pending and writer == _MAIN:
-            _raise_deferred()
+        if defer.pending:
+            _raise_deferred(defer)
 
     def _write_filling(self, buffers, filling, taken):
         """`_write` for buffers some of which another thread still writes
@@ -695,38 +871,48 @@ class EngineConnection:
                         views[0] = first[sent:]
                         sent = 0
                 continue
-            defer = _defer
-            if defer.pending and defer.writer == _MAIN:
-                # Ctrl-C came: a frame not started is given up, a started
-                # one gets a short time to finish.
-                if not any(taken) or (time.monotonic() - defer.since
+            defer = self._defer
+            if defer.pending and defer.writer:
+                # Ctrl-C came: a frame not started is given up; a started
+                # one goes on while the engine keeps taking its bytes.
+                if not any(taken) or (time.monotonic()
+                                      - max(defer.since, progress)
                                       > _FINISH_SECONDS):
-                    _raise_deferred()
+                    _raise_deferred(defer)
             if stall is not None and time.monotonic() - progress > stall:
                 raise TimeoutError(
                     f"the engine took no bytes for {stall:g} s "
                     "(reply_timeout)")
             # Read meanwhile only up to one whole reply: an engine that
             # neither reads nor stops sending holds no more than that, and
-            # the time-out above ends the wait.
-            poller = (self._duplex
-                      if len(self._rbuf) <= self.max_reply + HEADER_SIZE
-                      else self._outward)
-            # In slices, so that a Ctrl-C held back is looked at.
-            for _, events in poller.poll(_WAIT_MS):
-                if not events & (select.POLLIN | select.POLLHUP
-                                 | select.POLLERR):
-                    continue
-                try:
-                    chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
-                except BlockingIOError:
-                    continue
-                if not chunk:
-                    self._eof = True
-                    raise ConnectionResetError(
-                        errno.ECONNRESET,
-                        "connection closed by the engine")
-                self._rbuf += chunk
+            # the time-out above ends the wait.  A frame finished without
+            # the lock leaves the reading to the thread that holds it,
+            # which reads while it waits.
+            if not self._lock.acquire(blocking=False):
+                self._outward.poll(_WAIT_MS)
+                continue
+            try:
+                self._read_while_full()
+            finally:
+                self._lock.release()
+
+    def _read_while_full(self):
+        poller = (self._duplex
+                  if len(self._rbuf) <= self.max_reply + HEADER_SIZE
+                  else self._outward)
+        # In slices, so that a Ctrl-C held back is looked at.
+        for _, events in poller.poll(_WAIT_MS):
+            if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                continue
+            try:
+                chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                self._eof = True
+                raise ConnectionResetError(
+                    errno.ECONNRESET, "connection closed by the engine")
+            self._rbuf += chunk
 
     def _stopped(self, exc, taken, size):
         """A write of a frame of `size` bytes stopped by `exc` (not the

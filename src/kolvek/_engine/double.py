@@ -224,6 +224,9 @@ class LocalEngine(Scene):
             return "pong"
         if command == "dump":
             return self.dump_json(self._held)
+        if command == "limits":
+            from kolvek._engine.client import DEFAULT_MAX_REPLY
+            return f"max-frame {DEFAULT_MAX_REPLY}"  # the engine's default
         if command == "release":
             return "released 0"  # a stop here lasts only as long as its hook
         if command == "release-all":
@@ -237,7 +240,7 @@ class LocalEngine(Scene):
             shown += "..."
         raise EngineError(
             f"engine at {self.address}: unknown control command: {shown} "
-            "(known: ping, dump, release, release-all, auth)")
+            "(known: ping, dump, release, release-all, limits, auth)")
 
     def close(self):
         self._closed = True

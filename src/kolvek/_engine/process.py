@@ -32,7 +32,10 @@ def engine_binary():
         "(rebuild it: make build)")
 
 
-def _stop_process(process, timeout=2.0):
+def _stop_process(process, timeout=2.0, owner=None):
+    # A forked child leaves its parent's engine alone.
+    if owner is not None and os.getpid() != owner:
+        return
     if process.poll() is not None:
         return
     try:
@@ -53,17 +56,30 @@ class EngineProcess:
         self.address = address
         # Its clients take replies up to its own frame limit.
         self.max_reply = max_reply
-        self._finalizer = weakref.finalize(self, _stop_process, process)
+        self._owner = os.getpid()
+        self._finalizer = weakref.finalize(self, _stop_process, process,
+                                           2.0, self._owner)
 
     @property
     def pid(self):
         return self.process.pid
 
     def alive(self):
+        if os.getpid() != self._owner:
+            # A forked child cannot wait for its parent's child.
+            try:
+                os.kill(self.process.pid, 0)
+            except ProcessLookupError:
+                return False
+            except PermissionError:
+                pass
+            return True
         return self.process.poll() is None
 
     def connect(self, **kwargs):
         kwargs.setdefault("max_reply", self.max_reply)
+        # Its frame limit is known: it was given at the start.
+        kwargs.setdefault("max_frame", self.max_reply)
         return EngineConnection(self.address, **kwargs)
 
     def control(self, command, timeout=10.0):
@@ -73,7 +89,7 @@ class EngineProcess:
     def stop(self, timeout=2.0):
         """Stop the engine (SIGTERM, then SIGKILL after `timeout` seconds)."""
         self._finalizer.detach()
-        _stop_process(self.process, timeout)
+        _stop_process(self.process, timeout, self._owner)
 
     def __enter__(self):
         return self
@@ -98,6 +114,8 @@ def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
     names scene files loaded before it serves.  The engine logs to
     `stderr` (default: this process's standard error).  It is stopped when
     this interpreter exits, or dies on its own when this process does.
+    It runs in a session of its own, so that the signals of the script's
+    terminal or notebook kernel (Ctrl-C, an interrupt) do not reach it.
     """
     args = [engine_binary(), "serve", "--exit-with-parent"]
     if tcp:
@@ -113,7 +131,7 @@ def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
     args += [os.fspath(p) for p in replay]
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=stderr,
-                               close_fds=True)
+                               close_fds=True, start_new_session=True)
     try:
         line = _read_line(process.stdout, startup_timeout)
     finally:

@@ -8,7 +8,7 @@ import struct
 from typing import Protocol, runtime_checkable
 
 __all__ = ["HEADER", "HEADER_SIZE", "DEBUG", "WANT_REPLY", "CONTROL", "ERROR",
-           "EngineError", "Transport"]
+           "EngineError", "Transport", "closed_here"]
 
 HEADER = struct.Struct("<IB")
 HEADER_SIZE = HEADER.size
@@ -22,6 +22,14 @@ ERROR = 0x08       # reply only: the payload is an error text
 
 class EngineError(RuntimeError):
     """The engine refused a request and said why."""
+
+
+def closed_here(address):
+    """The error of a call made after the script closed its context."""
+    return ConnectionError(
+        "this kolvek context was closed (close()), and with it its "
+        f"connection to the engine at {address}; the engine and its scene "
+        "are untouched: make a new Context() to go on")
 
 
 @runtime_checkable

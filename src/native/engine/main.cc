@@ -180,6 +180,9 @@ dump stays valid JSON and no byte of an answer can drive a terminal):
                 it, and a short payload summary.
   release       lets every held debug stop go on.
   release-all   the same, and every later stop goes on at once.
+  limits        answers "max-frame N", the frame limit (clients ask it
+                to refuse a longer envelope themselves, keeping their
+                connection; no command of this program).
   auth ...      the handshake's steps (see above; clients send them
                 themselves: they are no command of this program).
 

@@ -602,6 +602,9 @@ std::size_t Server::release_all() {
 std::string Server::control(const std::string& command, bool* error) {
   *error = false;
   if (command == "ping") return "pong";
+  // Clients refuse an envelope over the limit themselves, keeping their
+  // connection, where the engine would have to drop it.
+  if (command == "limits") return "max-frame " + std::to_string(opts_.max_frame);
   if (command == "dump") {
     // Refused before it is made when it cannot be sent: its least size is
     // known from the scene.
@@ -633,7 +636,7 @@ std::string Server::control(const std::string& command, bool* error) {
   }
   *error = true;
   return "unknown control command: " + printable(command) +
-         " (known: ping, dump, release, release-all, auth)";
+         " (known: ping, dump, release, release-all, limits, auth)";
 }
 
 bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& command) {

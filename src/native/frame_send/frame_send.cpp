@@ -19,15 +19,44 @@ constexpr std::size_t kHeader = 5;  // little-endian u32 length, u8 flags
 constexpr std::size_t kMost = 64 * 1024;
 constexpr std::size_t kStack = 2048;
 
+PyObject* writer_name() {
+  static PyObject* name = PyUnicode_InternFromString("writer");  // kept for good
+  if (name == nullptr) throw nb::python_error();
+  return name;
+}
+
+// The thread whose frame is part-way out on the connection of `deferral`
+// (its `writer`), 0 for none.
+unsigned long writer_of(nb::handle deferral) {
+  nb::object writer = nb::steal(PyObject_GetAttr(deferral.ptr(), writer_name()));
+  if (!writer.is_valid()) throw nb::python_error();
+  const unsigned long ident = PyLong_AsUnsignedLong(writer.ptr());
+  if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return ident;
+}
+
+void set_writer(nb::handle deferral, unsigned long ident) {
+  nb::object value = nb::steal(PyLong_FromUnsignedLong(ident));
+  if (!value.is_valid() || PyObject_SetAttr(deferral.ptr(), writer_name(), value.ptr()) != 0)
+    throw nb::python_error();
+}
+
 // Bytes of the frame not written (0: all of it), or -1 when the payload is
-// over kMost and was not tried: the caller writes it the long way.  A full
-// socket takes nothing (the whole frame is left); any other failure raises
-// OSError.  When some of the frame is left, `writer` of `deferral` is set
-// to this thread before returning: nothing here runs Python code, so a
-// Ctrl-C that came meanwhile is seen by its handler only then, and held
-// back until the rest is out.
+// over kMost and was not tried: the caller writes it the long way, or -2
+// when another thread's frame is part-way out on this connection (nothing
+// is written).  A full socket takes nothing (the whole frame is left); any
+// other failure raises OSError.  When some of the frame is left, `writer`
+// of `deferral` is set to this thread before returning: nothing here runs
+// Python code or lets another thread run, so no other frame starts before
+// the rest of this one, and a Ctrl-C that came meanwhile is seen by its
+// handler only then, and held back until the rest is out.
 Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transforms,
                       nb::handle deferral) {
+  const unsigned long me = PyThread_get_thread_ident();
+  if (!deferral.is_none()) {
+    const unsigned long writer = writer_of(deferral);
+    if (writer != 0 && writer != me) return -2;
+  }
   PyObject* dict = transforms.ptr();
   std::size_t size = message.size();
   if (dict != Py_None) {
@@ -76,12 +105,18 @@ Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transform
     sent = 0;
   }
   const std::size_t left = total - static_cast<std::size_t>(sent);
-  if (left != 0 && !deferral.is_none()) {
-    nb::object ident = nb::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-    if (!ident.is_valid() || PyObject_SetAttrString(deferral.ptr(), "writer", ident.ptr()) != 0)
-      throw nb::python_error();
-  }
+  if (left != 0 && !deferral.is_none()) set_writer(deferral, me);
   return static_cast<Py_ssize_t>(left);
+}
+
+// Mark this thread as writing a frame on the connection of `deferral`:
+// true when no other thread's frame is part-way out there.
+bool claim(nb::handle deferral) {
+  const unsigned long me = PyThread_get_thread_ident();
+  const unsigned long writer = writer_of(deferral);
+  if (writer != 0 && writer != me) return false;
+  set_writer(deferral, me);
+  return true;
 }
 
 }  // namespace
@@ -93,6 +128,11 @@ NB_MODULE(_frame_send, m) {
         "Write the frame of `message` (bytes) followed by the values of the "
         "dict `transforms` (bytes each, or None) to the socket `fd` without "
         "blocking; return how many bytes of the frame were not written, or "
-        "-1 for a payload over 64 KiB, which is not tried.  When some of the "
-        "frame is left, `deferral.writer` is set to this thread first.");
+        "-1 for a payload over 64 KiB, which is not tried, or -2 when "
+        "`deferral.writer` names another thread (nothing is written).  When "
+        "some of the frame is left, `deferral.writer` is set to this thread "
+        "first.");
+  m.def("claim", &claim, nb::arg("deferral"),
+        "Set `deferral.writer` to this thread unless it names another; "
+        "true when set.");
 }
