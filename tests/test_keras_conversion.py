@@ -150,6 +150,34 @@ def test_grouped_convolution_and_exact_gelu_convert_whole(ctx, monkeypatch):
     assert np.isfinite(net(batch)).all()
 
 
+def test_mixed_precision_pooling_converts_whole(ctx):
+    # Keras computes a float16 mean with XLA on the CPU; traced as it is,
+    # it would reach ONNX as one opaque PartitionedCall.
+    policy = keras.config.dtype_policy()
+    keras.config.set_dtype_policy("mixed_float16")
+    try:
+        keras.utils.set_random_seed(2)
+        inputs = keras.Input((8, 8, 3), name="picture")
+        x = keras.layers.Conv2D(4, 3, name="conv")(inputs)
+        x = keras.layers.GlobalAveragePooling2D(name="pool")(x)
+        x = keras.layers.Dense(3, name="head")(x)
+        outputs = keras.layers.Activation("softmax", dtype="float32")(x)
+        net = keras.Model(inputs, outputs, name="mixed")
+    finally:
+        keras.config.set_dtype_policy(policy)
+    batch = picture(net)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = converted(ctx, net)
+    onnx.checker.check_model(result)
+    counts = op_counts(result)
+    assert "ReduceMean" in counts
+    assert not {"StatefulPartitionedCall", "PartitionedCall"} & set(counts)
+    assert np.allclose(run(result, batch), net.predict_on_batch(batch),
+                       atol=2e-3)
+    assert np.isfinite(net(batch)).all()
+
+
 def lgamma_net():
     inputs = keras.Input((4,), name="x")
     x = keras.layers.Lambda(lambda t: tf.math.lgamma(t), name="lg")(inputs)

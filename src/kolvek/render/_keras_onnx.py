@@ -15,8 +15,9 @@ whose batch normalisation is folded into it keeps its own name (tf2onnx
 folds the pair, not TensorFlow, which named the node after the
 normalisation).
 
-Grouped convolutions, which Keras compiles with XLA on the CPU, are traced
-without it, so that they become Conv nodes rather than opaque calls; Erfc
+Grouped convolutions and float16 means (mixed precision's global pooling),
+which Keras compiles with XLA on the CPU, are traced without it, so that
+they become Conv and ReduceMean nodes rather than opaque calls; Erfc
 (exact GELU) becomes 1 - Erf.
 """
 import collections
@@ -43,7 +44,9 @@ LARGE_CONSTANT = 1 << 16
 PEAK_FACTOR = 6
 PEAK_FIXED = 256 << 20
 
-_KERAS_TF_NN = "keras.src.backend.tensorflow.ops.nn"
+# Keras modules that wrap some ops in XLA-compiled functions.
+_KERAS_XLA_MODULES = ("keras.src.backend.tensorflow.ops.nn",
+                      "keras.src.backend.tensorflow.ops.numpy")
 _lock = threading.RLock()
 _erfc_registered = False
 
@@ -390,16 +393,18 @@ class _NoXla:
 
 @contextlib.contextmanager
 def _traced_without_xla():
-    module = sys.modules.get(_KERAS_TF_NN)
-    tf = getattr(module, "tf", None)
-    if tf is None:
-        yield
-        return
-    module.tf = _NoXla(tf)
+    patched = []
+    for name in _KERAS_XLA_MODULES:
+        module = sys.modules.get(name)
+        tf = getattr(module, "tf", None)
+        if tf is not None and not isinstance(tf, _NoXla):
+            module.tf = _NoXla(tf)
+            patched.append((module, tf))
     try:
         yield
     finally:
-        module.tf = tf
+        for module, tf in patched:
+            module.tf = tf
 
 
 def _register_erfc():
