@@ -8,6 +8,7 @@ PyTorch and TensorFlow libraries load inside the operations that need them.
 import enum
 import io
 import os
+import re
 import sys
 import warnings
 
@@ -172,14 +173,30 @@ class Model(Kobj):
             # BatchNorm): each module gets its own mode back instead.
             modes = ([(module, module.training) for module in model.modules()]
                      if isinstance(model, torch.nn.Module) else [])
+            first_opset = opset_version
             try:
-                torch.onnx.export(model, inputs, name,
-                                  opset_version=opset_version,
-                                  input_names=input_names,
-                                  output_names=output_names, dynamo=False)
+                while True:
+                    try:
+                        torch.onnx.export(model, inputs, name,
+                                          opset_version=opset_version,
+                                          input_names=input_names,
+                                          output_names=output_names,
+                                          dynamo=False)
+                        break
+                    except torch.onnx.errors.UnsupportedOperatorError as error:
+                        # An operator newer than the asked opset (attention
+                        # needs 14): the lowest opset that has it.
+                        needed = _opset_needed(error)
+                        if needed is None or needed <= opset_version:
+                            raise
+                        refused, opset_version = error, needed
             finally:
                 for module, mode in modes:
                     module.training = mode
+        if opset_version != first_opset:
+            warnings.warn(_OPSET_RAISED.format(
+                _refused_operator(refused), first_opset, opset_version),
+                RuntimeWarning, stacklevel=3)
         self.model(model=name, run_model_check=run_model_check)
         if isinstance(inputs, (list, tuple)):
             self.inputs({str(i): tensor.detach().cpu().numpy()
@@ -321,6 +338,20 @@ class Model(Kobj):
     def set_output_toggle(self, state=True):
         """Whether every node keeps its output data by default."""
         self._proto.onnx.set_output_toggle = state
+
+
+_OPSET_RAISED = ("torch: operator {} cannot be exported at ONNX opset {}; "
+                 "the model is exported at opset {}")
+
+
+def _opset_needed(error):
+    found = re.search(r"added in version (\d+)", str(error))
+    return int(found.group(1)) if found else None
+
+
+def _refused_operator(error):
+    found = re.search(r"operator '([^']+)'", str(error))
+    return found.group(1) if found else "?"
 
 
 class _Serialized:
