@@ -4,6 +4,7 @@ check of the result, the converter's log and the memory it may need."""
 import collections
 import contextlib
 import logging
+import os
 import warnings
 
 import numpy as np
@@ -247,6 +248,38 @@ def test_what_the_conversion_borrows_is_put_back(ctx):
              convert.process_tf_graph, logging.getLogger("tf2onnx").handlers,
              logging.getLogger("tf2onnx").propagate, gc.get_freeze_count())
     assert after == before
+
+
+class _InterruptedWhenCollected:
+    """In a reference cycle: its finalizer runs inside gc.collect() and
+    presses Ctrl-C there."""
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        import signal
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):  # the interrupt lands here, in the finalizer
+            pass
+
+
+def test_ctrl_c_during_the_collections_reaches_the_caller():
+    import gc
+    import signal
+
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    frozen = gc.get_freeze_count()
+    _InterruptedWhenCollected()
+    with pytest.raises(KeyboardInterrupt):  # in the opening collection
+        with _keras_onnx._collected_as_they_fall():
+            pass
+    assert gc.get_freeze_count() == frozen
+    with pytest.raises(KeyboardInterrupt):  # in the closing one
+        with _keras_onnx._collected_as_they_fall():
+            _InterruptedWhenCollected()
+    assert gc.get_freeze_count() == frozen
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 def test_too_large_a_model_is_refused_before_converting(ctx, engine,

@@ -175,21 +175,51 @@ def _python_log_forwarded():
 
 # -- memory -------------------------------------------------------------------
 
+def _collect():
+    """gc.collect(), with a Ctrl-C that lands in it raised when it is done.
+
+    A collection runs finalizers and weakref callbacks, and Python prints
+    and drops an exception raised inside them, KeyboardInterrupt too; so
+    the interrupt is held meanwhile and handed to the handler after."""
+    import signal
+
+    if threading.current_thread() is not threading.main_thread():
+        gc.collect()
+        return
+    held = []
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is None or previous == signal.SIG_IGN:
+        gc.collect()  # a handler set outside Python, or none to run
+        return
+    signal.signal(signal.SIGINT, lambda signum, frame: held.append(frame))
+    try:
+        gc.collect()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if held:
+        if previous == signal.SIG_DFL:
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            previous(signal.SIGINT, held[0])
+
+
 @contextlib.contextmanager
 def _collected_as_they_fall():
     # Objects made before the conversion are frozen out of the collector,
     # so that the collections between optimisers only walk the new ones.
     freeze = gc.get_freeze_count() == 0
     if freeze:
-        gc.collect()
+        _collect()
         gc.freeze()
     try:
         yield
     finally:
-        gc.collect()
-        if freeze:
-            gc.unfreeze()
-        _give_back()
+        try:
+            _collect()
+        finally:
+            if freeze:
+                gc.unfreeze()
+            _give_back()
 
 
 def _give_back():
@@ -213,7 +243,7 @@ def _collecting_optimizers():
 
     def collecting(factory):
         def make():
-            gc.collect()  # the graph copies the last optimisers dropped
+            _collect()  # the graph copies the last optimisers dropped
             _give_back()
             return factory()
         return make
