@@ -127,7 +127,7 @@ class Attention(torch.nn.Module):
 
 @pytest.mark.parametrize("fused, opset", [(True, 14), (False, 13)])
 def test_operator_newer_than_the_opset_exports_at_the_lowest_that_has_it(
-        ctx, fused, opset):
+        ctx, capfd, fused, opset):
     from onnx.reference import ReferenceEvaluator
 
     torch.manual_seed(0)
@@ -140,6 +140,8 @@ def test_operator_newer_than_the_opset_exports_at_the_lowest_that_has_it(
             if "exported at opset" in str(w.message)]
     assert len(said) == 1 and said[0].endswith(
         "opset 12; the model is exported at opset {}".format(opset))
+    # The graph the exporter prints when it refuses an operator is dropped.
+    assert "graph" not in capfd.readouterr().out
     exported = onnx.load_from_string(model.proto.onnx.onnx_bytes)
     assert {o.version for o in exported.opset_import if o.domain == ""} == {opset}
     (name,) = [i.name for i in exported.graph.input]
@@ -153,3 +155,14 @@ def test_opset_given_is_kept_when_the_exporter_takes_it(ctx, net, recwarn):
     exported = onnx.load_from_string(model.proto.onnx.onnx_bytes)
     assert {o.version for o in exported.opset_import if o.domain == ""} == {15}
     assert not [w for w in recwarn if "exported at opset" in str(w.message)]
+
+
+def test_an_export_that_fails_still_shows_what_the_exporter_printed(
+        ctx, capfd):
+    class Unexportable(torch.nn.Module):
+        def forward(self, x):
+            return torch.fft.fft(x).real
+
+    with pytest.raises(Exception):
+        ctx.model().torch(Unexportable(), torch.randn(1, 8), name=None)
+    assert "Torch IR graph" in capfd.readouterr().out

@@ -5,6 +5,7 @@ The model's path or bytes, its inputs and its previews go out with exactly one
 send; the switches stay in the payload and travel with every send.  The onnx,
 PyTorch and TensorFlow libraries load inside the operations that need them.
 """
+import contextlib
 import enum
 import io
 import os
@@ -176,20 +177,25 @@ class Model(Kobj):
             first_opset = opset_version
             try:
                 while True:
-                    try:
-                        torch.onnx.export(model, inputs, name,
-                                          opset_version=opset_version,
-                                          input_names=input_names,
-                                          output_names=output_names,
-                                          dynamo=False)
+                    retry = []
+                    with _native_stdout_kept_unless(retry):
+                        try:
+                            torch.onnx.export(model, inputs, name,
+                                              opset_version=opset_version,
+                                              input_names=input_names,
+                                              output_names=output_names,
+                                              dynamo=False)
+                        except torch.onnx.errors.UnsupportedOperatorError \
+                                as error:
+                            # An operator newer than the asked opset
+                            # (attention needs 14): the lowest that has it.
+                            needed = _opset_needed(error)
+                            if needed is None or needed <= opset_version:
+                                raise
+                            retry.append(error)
+                            refused, opset_version = error, needed
+                    if not retry:
                         break
-                    except torch.onnx.errors.UnsupportedOperatorError as error:
-                        # An operator newer than the asked opset (attention
-                        # needs 14): the lowest opset that has it.
-                        needed = _opset_needed(error)
-                        if needed is None or needed <= opset_version:
-                            raise
-                        refused, opset_version = error, needed
             finally:
                 for module, mode in modes:
                     module.training = mode
@@ -342,6 +348,34 @@ class Model(Kobj):
 
 _OPSET_RAISED = ("torch: operator {} cannot be exported at ONNX opset {}; "
                  "the model is exported at opset {}")
+
+
+@contextlib.contextmanager
+def _native_stdout_kept_unless(dropped):
+    """File descriptor 1 goes to a file meanwhile, and what was printed
+    there is written out after, unless `dropped` has become true: the
+    exporter prints its whole graph when it refuses an operator, which a
+    retry at another opset makes moot."""
+    import tempfile
+
+    try:
+        sys.stdout.flush()
+        saved = os.dup(1)
+    except (OSError, ValueError, AttributeError):
+        yield
+        return
+    with tempfile.TemporaryFile() as caught:
+        os.dup2(caught.fileno(), 1)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            if not dropped:
+                caught.seek(0)
+                data = memoryview(caught.read())
+                while data:
+                    data = data[os.write(1, data):]
 
 
 def _opset_needed(error):
