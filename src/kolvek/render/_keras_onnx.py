@@ -122,32 +122,23 @@ def _native_stderr_to_log():
     """TensorFlow's runtime writes its own lines (graph optimiser sessions,
     op warnings) straight to file descriptor 2: while the conversion runs
     they go to a file, and from there to the log."""
-    import tempfile
+    from kolvek._native_output import native_output_caught
 
+    failed = True
+    written = []
     try:
-        sys.stderr.flush()
-        saved = os.dup(2)
-    except (OSError, ValueError, AttributeError):
-        yield
-        return
-    with tempfile.TemporaryFile() as caught:
-        os.dup2(caught.fileno(), 2)
-        failed = True
-        try:
+        with native_output_caught(2, sys.stderr) as written:
             yield
-            failed = False
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            caught.seek(0)
-            text = caught.read().decode("utf-8", "replace")
-            if text.strip():
-                if failed:
-                    # A conversion that fails shows what the runtime said.
-                    sys.stderr.write(text)
-                    sys.stderr.flush()
-                elif LOG.isEnabledFor(logging.DEBUG):
-                    LOG.debug("TensorFlow runtime:\n%s", text.rstrip())
+        failed = False
+    finally:
+        text = b"".join(written).decode("utf-8", "replace")
+        if text.strip():
+            if failed:
+                # A conversion that fails shows what the runtime said.
+                sys.stderr.write(text)
+                sys.stderr.flush()
+            elif LOG.isEnabledFor(logging.DEBUG):
+                LOG.debug("TensorFlow runtime:\n%s", text.rstrip())
 
 
 @contextlib.contextmanager

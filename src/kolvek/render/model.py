@@ -356,26 +356,17 @@ def _native_stdout_kept_unless(dropped):
     there is written out after, unless `dropped` has become true: the
     exporter prints its whole graph when it refuses an operator, which a
     retry at another opset makes moot."""
-    import tempfile
+    from kolvek._native_output import native_output_caught
 
+    written = []
     try:
-        sys.stdout.flush()
-        saved = os.dup(1)
-    except (OSError, ValueError, AttributeError):
-        yield
-        return
-    with tempfile.TemporaryFile() as caught:
-        os.dup2(caught.fileno(), 1)
-        try:
+        with native_output_caught(1, sys.stdout) as written:
             yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            if not dropped:
-                caught.seek(0)
-                data = memoryview(caught.read())
-                while data:
-                    data = data[os.write(1, data):]
+    finally:
+        if not dropped:
+            data = memoryview(b"".join(written))
+            while data:
+                data = data[os.write(1, data):]
 
 
 def _opset_needed(error):
