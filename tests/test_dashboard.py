@@ -424,6 +424,9 @@ def test_picture_is_cut_as_a_tight_savefig_cuts_it(dash, draw, background):
     assert abs(ours.shape[0] - reference.shape[0]) <= 3
     assert abs(ours.shape[1] - reference.shape[1]) <= 3
     assert tuple(ours[0, 0]) == tuple(reference[0, 0])
+    from PIL import Image as PILImage
+    with PILImage.open(path) as a, PILImage.open("reference.png") as b:
+        assert (a.mode, a.info["dpi"]) == (b.mode, b.info["dpi"])
     assert ours[0, 0, 3] == background[3]
 
 

@@ -187,13 +187,15 @@ def _figure(**kwargs):
     return fig
 
 
-def _png_bytes(rgba):
-    """A PNG of an (h, w, 4) uint8 array, rows unfiltered: the pictures are
-    mostly one colour, which the fastest deflate level packs well."""
+def _png_bytes(rgba, dpi=_PICTURE_DPI):
+    """A PNG of an (h, w, 4) uint8 array at `dpi`, rows unfiltered: the
+    pictures are mostly one colour, which the fastest deflate level packs
+    well."""
     import struct
     import zlib
 
     height, width, _ = rgba.shape
+    per_metre = int(round(dpi / 0.0254))
     rows = np.zeros((height, width * 4 + 1), np.uint8)
     rows[:, 1:] = rgba.reshape(height, -1)
 
@@ -204,6 +206,7 @@ def _png_bytes(rgba):
     return (b"\x89PNG\r\n\x1a\n"
             + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0,
                                          0, 0))
+            + chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1))
             + chunk(b"IDAT", zlib.compress(rows.data, 1))
             + chunk(b"IEND", b""))
 
