@@ -268,7 +268,8 @@ def test_ctrl_c_during_the_collections_reaches_the_caller():
     import gc
     import signal
 
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    handler = signal.getsignal(signal.SIGINT)  # Python's, or the client's
+    assert callable(handler)
     frozen = gc.get_freeze_count()
     _InterruptedWhenCollected()
     with pytest.raises(KeyboardInterrupt):  # in the opening collection
@@ -279,7 +280,7 @@ def test_ctrl_c_during_the_collections_reaches_the_caller():
         with _keras_onnx._collected_as_they_fall():
             _InterruptedWhenCollected()
     assert gc.get_freeze_count() == frozen
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGINT) is handler
 
 
 def test_too_large_a_model_is_refused_before_converting(ctx, engine,
