@@ -297,6 +297,11 @@ def test_users_file_is_kept_when_the_rewrite_would_not_load(tmp_path, monkeypatc
             tap_node_outputs(target if overwrite else path, overwrite, run_checker=False)
         assert open(target, "rb").read() == before
     assert sorted(os.listdir(tmp_path)) == ["half.onnx", "half_exposed_nodes.onnx"]
-    # A new file beside the model is written as asked.
+    # A new file beside the model is written as asked, as readable as any.
     os.remove(exposed)
-    assert tap_node_outputs(path, False, run_checker=False) == exposed
+    old_mask = os.umask(0o022)
+    try:
+        assert tap_node_outputs(path, False, run_checker=False) == exposed
+    finally:
+        os.umask(old_mask)
+    assert os.stat(exposed).st_mode & 0o777 == 0o644

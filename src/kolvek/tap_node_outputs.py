@@ -158,7 +158,8 @@ def tap_node_outputs(model_path, overwrite, run_checker=True, verbose=False,
     del model
     if os.path.lexists(path):
         _must_load(data, path)
-    write_whole(path, data)
+    # A new file beside the model is as readable as the model's own.
+    write_whole(path, data, new_mode=0o666)
     return path
 
 
