@@ -13,7 +13,9 @@ Goals, in one run:
   - peak RSS at epoch 120 <= 1.10 x peak RSS at epoch 30;
   - no pyplot figure open at the end.
 Prints the time split: pictures (scores, counts and feeding included),
-evaluation, sends.
+evaluation, sends; and the time the five pictures alone take to be drawn
+and written (goal since issue 32: a third of the 340 ms they took when
+each was drawn twice on a new figure).
 """
 import contextlib
 import io
@@ -68,6 +70,25 @@ def epoch(dash, widgets, loader, criterion, rng, split):
     return t3 - t0
 
 
+def _timed_drawing(dash):
+    """Times of the dashboard's picture calls (four history plots and the
+    confusion matrix an epoch), kept in the returned list."""
+    times = []
+
+    def timed(method):
+        def call(*args, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return method(*args, **kwargs)
+            finally:
+                times.append(time.perf_counter() - t0)
+        return call
+
+    dash.metric_plots = timed(dash.metric_plots)
+    dash.plot_confusion_matrix = timed(dash.plot_confusion_matrix)
+    return times
+
+
 def main():
     torch.set_num_threads(1)
     torch.manual_seed(0)
@@ -86,6 +107,7 @@ def main():
         os.chdir(workdir)
         ctx = Context()
         dash = Dashboard(net, ctx, ctx.model())
+        drawing = _timed_drawing(dash)
         widgets = dash._metric_widgets()
         dash._stop_overfitting_border_animation()
 
@@ -106,6 +128,9 @@ def main():
     open_figures = plt.get_fignums()
     total = sum(split.values())
     print(f"epochs: {EPOCHS}, mean {total / EPOCHS * 1000:.0f} ms per epoch")
+    print("drawing and writing the five pictures: mean "
+          f"{sum(drawing) / EPOCHS * 1000:.1f} ms per epoch, epochs 10-120 "
+          f"{sum(drawing[45:]) / (EPOCHS - 9) * 1000:.1f} ms")
     print("time split: " + ", ".join(
         f"{k} {v / EPOCHS * 1000:.1f} ms ({100 * v / total:.0f}%)"
         for k, v in split.items()))

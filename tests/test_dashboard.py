@@ -10,7 +10,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
+from kolvek import dashboard  # noqa: E402
 
 from kolvek.dashboard import Dashboard, Metric  # noqa: E402
 from kolvek.render.chart import Chart  # noqa: E402
@@ -280,10 +280,10 @@ def test_ktxt_initialization_sends_nothing(dash, engine_log):
 def saved(monkeypatch):
     """What each figure held when it was saved: its axes' lines and texts."""
     records = []
-    real = Figure.savefig
+    real = dashboard._Picture.save
 
-    def savefig(fig, *args, **kwargs):
-        ax = fig.axes[0]
+    def save(picture, *args, **kwargs):
+        ax = picture.fig.axes[0]
         records.append({
             "lines": [(list(line.get_ydata()), line.get_color())
                       for line in ax.get_lines()],
@@ -292,9 +292,9 @@ def saved(monkeypatch):
             "xticks": [t.get_text() for t in ax.get_xticklabels()],
             "title": ax.get_title(),
         })
-        return real(fig, *args, **kwargs)
+        return real(picture, *args, **kwargs)
 
-    monkeypatch.setattr(Figure, "savefig", savefig)
+    monkeypatch.setattr(dashboard._Picture, "save", save)
     return records
 
 
@@ -358,6 +358,111 @@ def test_confusion_matrix_ticks_follow_the_class_names(dash, saved):
                                title="CM")
     assert saved[0]["xticks"] == ["a", "b", "c"]
     assert saved[0]["title"] == "CM"
+
+
+@pytest.mark.parametrize("count, cell_texts, named", [
+    (30, 900, 30),   # still readable: the picture as it always was
+    (31, 0, 16),
+    (300, 0, 30),
+])
+def test_many_classes_are_drawn_without_cell_texts(dash, saved, count,
+                                                   cell_texts, named):
+    rng = np.random.default_rng(0)
+    names = ["class%d" % c for c in range(count)]
+    dash.plot_confusion_matrix(rng.integers(0, 9, (count, count)), names)
+    (record,) = saved
+    assert len(record["texts"]) == cell_texts
+    assert len(record["xticks"]) == named and record["xticks"][0] == "class0"
+    assert is_png("confusion_matrix.png")
+
+
+def read_png(path):
+    from PIL import Image as PILImage
+    with PILImage.open(path) as picture:
+        return np.asarray(picture.convert("RGBA"))
+
+
+def test_pictures_kept_between_epochs_show_only_the_last_data(
+        ctx, tmp_path, monkeypatch):
+    # One dashboard draws two epochs, another only the second: the same
+    # files, so nothing of the first epoch stays in the kept figures.
+    rng = np.random.default_rng(1)
+    first = [list(rng.random(n)) for n in (3, 2)]
+    second = [list(rng.random(n) * 9) for n in (6, 6)]
+    matrices = [rng.integers(0, 50, (3, 3)) for _ in range(2)]
+    files = {}
+    for name, epochs in (("both", (first, second)), ("last", (second,))):
+        (tmp_path / name).mkdir()
+        monkeypatch.chdir(tmp_path / name)
+        board = Dashboard(object(), ctx, ctx.model())
+        for history, matrix in zip(epochs, matrices[-len(epochs):]):
+            board.metric_plots("keras_Loss", *history)
+            board.plot_confusion_matrix(matrix, "abc", normalize=True)
+        # A change of classes gets a new figure.
+        board.plot_confusion_matrix(matrices[1], "xyz")
+        files[name] = [read_png(f) for f in
+                       ("keras_Loss.png", "confusion_matrix.png")]
+    for both, last in zip(files["both"], files["last"]):
+        np.testing.assert_array_equal(both, last)
+
+
+@pytest.mark.parametrize("draw, background", [
+    (lambda d: d.metric_plots("Pytorch_Loss", [0, 0.5, 0.2], [0.3, 0.1]),
+     (0, 0, 0, 255)),
+    (lambda d: d.plot_confusion_matrix(np.array([[5, 1], [0, 4]]), "ab"),
+     (0, 0, 0, 0)),
+])
+def test_picture_is_cut_as_a_tight_savefig_cuts_it(dash, draw, background):
+    draw(dash)
+    (picture,) = dash._kept_pictures.values()
+    (path,) = dash._kept_pictures
+    fig = picture.fig
+    kind = dict(facecolor="black") if background[3] else dict(
+        transparent=True, pad_inches=0)
+    fig.savefig("reference.png", dpi=150, bbox_inches="tight", **kind)
+    ours, reference = read_png(path), read_png("reference.png")
+    assert abs(ours.shape[0] - reference.shape[0]) <= 3
+    assert abs(ours.shape[1] - reference.shape[1]) <= 3
+    assert tuple(ours[0, 0]) == tuple(reference[0, 0])
+    from PIL import Image as PILImage
+    with PILImage.open(path) as a, PILImage.open("reference.png") as b:
+        assert (a.mode, a.info["dpi"]) == (b.mode, b.info["dpi"])
+    assert ours[0, 0, 3] == background[3]
+
+
+def test_pictures_are_written_whole(dash, monkeypatch):
+    import kolvek._files as files
+
+    dash.metric_plots("Pytorch_Recall", [0.5, 0.7])
+    before = open("Pytorch_Recall.png", "rb").read()
+    renames = []
+    real_replace = files.os.replace
+
+    def replace(source, target, **kwargs):
+        renames.append((source, target))
+        return real_replace(source, target, **kwargs)
+
+    monkeypatch.setattr(files.os, "replace", replace)
+    old_mask = os.umask(0o022)
+    try:
+        dash.metric_plots("Pytorch_Accuracy", [0.5, 0.7])
+    finally:
+        os.umask(old_mask)
+    # A new name beside the picture, renamed over it when complete; a new
+    # picture is as readable as any file the user makes.
+    ((source, target),) = renames
+    assert target == "Pytorch_Accuracy.png" and source.endswith(".tmp")
+    assert os.stat(target).st_mode & 0o777 == 0o644
+
+    def fail(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(files.os, "replace", fail)
+    with pytest.raises(OSError, match="Pytorch_Recall.png"):
+        dash.metric_plots("Pytorch_Recall", [0.1, 0.9, 0.3])
+    assert open("Pytorch_Recall.png", "rb").read() == before
+    assert sorted(os.listdir(".")) == ["Pytorch_Accuracy.png",
+                                       "Pytorch_Recall.png"]
 
 
 def test_pictures_leave_pyplot_alone(dash):

@@ -100,6 +100,31 @@ def test_integrated_gradients_add_up_and_seeded_maps_repeat(
     assert np.array_equal(*smooth)
 
 
+def test_gradient_passes_take_a_few_samples_at_a_time_same_sums(
+        quarter_net, quarter_picture, monkeypatch):
+    # The backward pass keeps every sample's activations: a bounded batch
+    # bounds the memory, and the sums come out as from one big batch.
+    import kolvek.explain.torch.gradients as gradients
+
+    prep = xt.preprocess_image(quarter_picture)
+    sizes = []
+    hook = quarter_net.register_forward_pre_hook(
+        lambda module, args: sizes.append(args[0].shape[0]))
+    try:
+        bounded = raw_integrated_gradients(quarter_net, prep, 0, steps=30)
+        smooth = xt.guided_backprop(quarter_net, prep, 0, smooth_grad=True)
+        assert 1 < max(sizes) <= 4
+        monkeypatch.setattr(gradients, "GRAD_BATCH", 100)
+        whole = raw_integrated_gradients(quarter_net, prep, 0, steps=30)
+        smooth_whole = xt.guided_backprop(quarter_net, prep, 0,
+                                          smooth_grad=True)
+    finally:
+        hook.remove()
+    assert max(sizes) == 30
+    np.testing.assert_allclose(bounded, whole, rtol=1e-5, atol=1e-7)
+    np.testing.assert_allclose(smooth, smooth_whole, rtol=1e-4, atol=1e-6)
+
+
 class Branchy(torch.nn.Module):
     """BatchNorm, in-place ReLUs and a convolution used twice."""
 

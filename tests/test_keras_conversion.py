@@ -4,6 +4,7 @@ check of the result, the converter's log and the memory it may need."""
 import collections
 import contextlib
 import logging
+import os
 import warnings
 
 import numpy as np
@@ -150,6 +151,34 @@ def test_grouped_convolution_and_exact_gelu_convert_whole(ctx, monkeypatch):
     assert np.isfinite(net(batch)).all()
 
 
+def test_mixed_precision_pooling_converts_whole(ctx):
+    # Keras computes a float16 mean with XLA on the CPU; traced as it is,
+    # it would reach ONNX as one opaque PartitionedCall.
+    policy = keras.config.dtype_policy()
+    keras.config.set_dtype_policy("mixed_float16")
+    try:
+        keras.utils.set_random_seed(2)
+        inputs = keras.Input((8, 8, 3), name="picture")
+        x = keras.layers.Conv2D(4, 3, name="conv")(inputs)
+        x = keras.layers.GlobalAveragePooling2D(name="pool")(x)
+        x = keras.layers.Dense(3, name="head")(x)
+        outputs = keras.layers.Activation("softmax", dtype="float32")(x)
+        net = keras.Model(inputs, outputs, name="mixed")
+    finally:
+        keras.config.set_dtype_policy(policy)
+    batch = picture(net)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = converted(ctx, net)
+    onnx.checker.check_model(result)
+    counts = op_counts(result)
+    assert "ReduceMean" in counts
+    assert not {"StatefulPartitionedCall", "PartitionedCall"} & set(counts)
+    assert np.allclose(run(result, batch), net.predict_on_batch(batch),
+                       atol=2e-3)
+    assert np.isfinite(net(batch)).all()
+
+
 def lgamma_net():
     inputs = keras.Input((4,), name="x")
     x = keras.layers.Lambda(lambda t: tf.math.lgamma(t), name="lg")(inputs)
@@ -219,6 +248,39 @@ def test_what_the_conversion_borrows_is_put_back(ctx):
              convert.process_tf_graph, logging.getLogger("tf2onnx").handlers,
              logging.getLogger("tf2onnx").propagate, gc.get_freeze_count())
     assert after == before
+
+
+class _InterruptedWhenCollected:
+    """In a reference cycle: its finalizer runs inside gc.collect() and
+    presses Ctrl-C there."""
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        import signal
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):  # the interrupt lands here, in the finalizer
+            pass
+
+
+def test_ctrl_c_during_the_collections_reaches_the_caller():
+    import gc
+    import signal
+
+    handler = signal.getsignal(signal.SIGINT)  # Python's, or the client's
+    assert callable(handler)
+    frozen = gc.get_freeze_count()
+    _InterruptedWhenCollected()
+    with pytest.raises(KeyboardInterrupt):  # in the opening collection
+        with _keras_onnx._collected_as_they_fall():
+            pass
+    assert gc.get_freeze_count() == frozen
+    with pytest.raises(KeyboardInterrupt):  # in the closing one
+        with _keras_onnx._collected_as_they_fall():
+            _InterruptedWhenCollected()
+    assert gc.get_freeze_count() == frozen
+    assert signal.getsignal(signal.SIGINT) is handler
 
 
 def test_too_large_a_model_is_refused_before_converting(ctx, engine,

@@ -103,3 +103,66 @@ def test_export_keeps_each_modules_mode(ctx):
     model[1].eval()
     ctx.model().torch(model, torch.randn(1, 3, 8, 8), name=None)
     assert [m.training for m in model] == [True, False, True]
+
+
+class Attention(torch.nn.Module):
+    """Self-attention through scaled_dot_product_attention (opset 14) and
+    nn.MultiheadAttention (opset 13 in the exporter)."""
+
+    def __init__(self, fused):
+        super().__init__()
+        self.fused = fused
+        self.qkv = torch.nn.Linear(8, 24)
+        self.mha = torch.nn.MultiheadAttention(8, 2, batch_first=True)
+        self.head = torch.nn.Linear(8, 3)
+
+    def forward(self, x):
+        if self.fused:
+            q, k, v = self.qkv(x).chunk(3, -1)
+            x = torch.nn.functional.scaled_dot_product_attention(q, k, v)
+        else:
+            x = self.mha(x, x, x)[0]
+        return self.head(x.mean(1))
+
+
+@pytest.mark.parametrize("fused, opset", [(True, 14), (False, 13)])
+def test_operator_newer_than_the_opset_exports_at_the_lowest_that_has_it(
+        ctx, capfd, fused, opset):
+    from onnx.reference import ReferenceEvaluator
+
+    torch.manual_seed(0)
+    net = Attention(fused).eval()
+    x = torch.randn(1, 5, 8)
+    model = ctx.model()
+    with pytest.warns(RuntimeWarning) as caught:
+        model.torch(net, x, name=None)
+    said = [str(w.message) for w in caught
+            if "exported at opset" in str(w.message)]
+    assert len(said) == 1 and said[0].endswith(
+        "opset 12; the model is exported at opset {}".format(opset))
+    # The graph the exporter prints when it refuses an operator is dropped.
+    assert "graph" not in capfd.readouterr().out
+    exported = onnx.load_from_string(model.proto.onnx.onnx_bytes)
+    assert {o.version for o in exported.opset_import if o.domain == ""} == {opset}
+    (name,) = [i.name for i in exported.graph.input]
+    got = ReferenceEvaluator(exported).run(None, {name: x.numpy()})[0]
+    assert np.allclose(got, net(x).detach().numpy(), atol=1e-5)
+
+
+def test_opset_given_is_kept_when_the_exporter_takes_it(ctx, net, recwarn):
+    model = ctx.model()
+    model.torch(net, torch.randn(1, 3, 8, 8), name=None, opset_version=15)
+    exported = onnx.load_from_string(model.proto.onnx.onnx_bytes)
+    assert {o.version for o in exported.opset_import if o.domain == ""} == {15}
+    assert not [w for w in recwarn if "exported at opset" in str(w.message)]
+
+
+def test_an_export_that_fails_still_shows_what_the_exporter_printed(
+        ctx, capfd):
+    class Unexportable(torch.nn.Module):
+        def forward(self, x):
+            return torch.fft.fft(x).real
+
+    with pytest.raises(Exception):
+        ctx.model().torch(Unexportable(), torch.randn(1, 8), name=None)
+    assert "Torch IR graph" in capfd.readouterr().out

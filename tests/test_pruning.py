@@ -29,8 +29,13 @@ y = rng.integers(0, 3, 200)
 model = tf_keras.Sequential([tf_keras.Input((8,)),
                              tf_keras.layers.Dense(16, activation="relu"),
                              tf_keras.layers.Dense(3)])
+before = [w.copy() for w in model.get_weights()]
+predicted = model.predict_on_batch(x)
 pruner = kolvek_pruning(model)
 pruned = pruner.pruning_model(x, y, log_dir=sys.argv[1])
+caller_untouched = (
+    all(np.array_equal(a, b) for a, b in zip(before, model.get_weights()))
+    and np.array_equal(predicted, model.predict_on_batch(x)))
 
 import tensorflow_model_optimization as tfmot
 stripped = tfmot.sparsity.keras.strip_pruning(pruned)
@@ -57,7 +62,7 @@ except TypeError as error:
 
 print("RESULT", json.dumps({
     "sparsity": sparsity, "logs": logs, "log_dir": pruner.log_dir,
-    "same_model": pruner.model is model,
+    "same_model": pruner.model is model, "caller_untouched": caller_untouched,
     "legacy_variable": os.environ.get("TF_USE_LEGACY_KERAS"),
     "tf_keras_is_keras3": tf.keras.Model is keras.Model, "converted": converted,
     "refusal": refusal}))
@@ -78,6 +83,8 @@ def test_pruning_reaches_final_sparsity_and_leaves_keras_alone(tmp_path):
     assert result["log_dir"] == str(log_dir)
     assert any("tfevents" in name for name in result["logs"])
     assert result["same_model"]
+    # The caller's own model keeps its weights and its predictions.
+    assert result["caller_untouched"]
 
     assert result["legacy_variable"] is None
     assert result["tf_keras_is_keras3"]

@@ -239,3 +239,69 @@ def test_float_op_set():
     assert len(float_output_nodes) == 61
     assert {"Conv", "Relu", "ThresholdedRelu", "Softmax"} <= float_output_nodes
     assert not {"MaxPool", "Gemm", "MatMul", "Add", "Reshape", "relu"} & float_output_nodes
+
+
+def _typed_net(elem_type):
+    """MatMul -> Relu -> MatMul computed in `elem_type` throughout."""
+    import numpy as np
+    dtype = helper.tensor_dtype_to_np_dtype(elem_type)
+    weights = [onnx.numpy_helper.from_array(np.full((6, 6), 0.1, dtype), name)
+               for name in ("w0", "w1")]
+    nodes = [
+        helper.make_node("MatMul", ["x", "w0"], ["m0"]),
+        helper.make_node("Relu", ["m0"], ["r0"]),
+        helper.make_node("MatMul", ["r0", "w1"], ["y"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "g", [helper.make_tensor_value_info("x", elem_type, [1, 6])],
+        [helper.make_tensor_value_info("y", elem_type, [1, 6])], weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.fixture(params=["onnxruntime", "inference only"])
+def load_check(request, monkeypatch):
+    """The load check by ONNX Runtime where it is installed, and by strict
+    shape inference where it is not."""
+    if request.param == "onnxruntime":
+        pytest.importorskip("onnxruntime")
+    else:
+        monkeypatch.setitem(__import__("sys").modules, "onnxruntime", None)
+    return request.param
+
+
+@pytest.mark.parametrize("elem_type", [TensorProto.FLOAT16, TensorProto.DOUBLE])
+def test_tapped_outputs_take_the_graphs_type_and_load(tmp_path, elem_type):
+    import numpy as np
+    path = _save(_typed_net(elem_type), str(tmp_path / "half.onnx"))
+    result = tap_node_outputs(path, True)
+    written = onnx.load(result)
+    assert [(o.name, o.type.tensor_type.elem_type) for o in written.graph.output] == \
+        [("y", elem_type), ("m0", elem_type), ("r0", elem_type)]
+    ort = pytest.importorskip("onnxruntime")
+    session = ort.InferenceSession(result, providers=["CPUExecutionProvider"])
+    x = np.linspace(-1, 1, 6).astype(helper.tensor_dtype_to_np_dtype(elem_type))[None]
+    y, m0, r0 = session.run(None, {"x": x})
+    assert m0.dtype == x.dtype and np.array_equal(r0, np.maximum(m0, 0))
+
+
+def test_users_file_is_kept_when_the_rewrite_would_not_load(tmp_path, monkeypatch, load_check):
+    import kolvek.tap_node_outputs as tap
+    path = _save(_typed_net(TensorProto.FLOAT16), str(tmp_path / "half.onnx"))
+    exposed = _save(_typed_net(TensorProto.FLOAT16), str(tmp_path / "half_exposed_nodes.onnx"))
+    before = open(path, "rb").read()
+    # Outputs declared FLOAT whatever the graph computes, as they once were.
+    monkeypatch.setattr(tap, "_inferred_types", lambda model: {})
+    for overwrite, target in ((True, path), (False, exposed)):
+        with pytest.raises(ValueError, match="does not load, so {} is left as it was"
+                           .format(target)):
+            tap_node_outputs(target if overwrite else path, overwrite, run_checker=False)
+        assert open(target, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["half.onnx", "half_exposed_nodes.onnx"]
+    # A new file beside the model is written as asked, as readable as any.
+    os.remove(exposed)
+    old_mask = os.umask(0o022)
+    try:
+        assert tap_node_outputs(path, False, run_checker=False) == exposed
+    finally:
+        os.umask(old_mask)
+    assert os.stat(exposed).st_mode & 0o777 == 0o644

@@ -7,9 +7,10 @@ put anything at the name beforehand), which is synced and renamed over the
 target, and the directory is synced after.  The directory must therefore
 be writable, even where the target itself is.  A target that exists and
 is neither a regular file nor a link is refused; a link is replaced, never
-followed.  A new file is the user's alone (0600), a replaced one keeps its
-mode.  Temporary files for the same target left by writers that are gone
-are removed first.  Errors name the target, never the temporary file.
+followed.  A new file is the user's alone (0600) unless the caller asks
+otherwise, a replaced one keeps its mode.  Temporary files for the same
+target left by writers that are gone are removed first.  Errors name
+the target, never the temporary file.
 """
 import errno
 import os
@@ -99,12 +100,12 @@ def _open_directory(directory):
         return os.open(directory, os.O_PATH | os.O_DIRECTORY)
 
 
-def _new_temporary(dir_fd, name):
+def _new_temporary(dir_fd, name, mode=0o600):
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     for _ in range(100):
         tmp = temporary_name(name, os.getpid(), secrets.randbits(64))
         try:
-            return tmp, os.open(tmp, flags, 0o600, dir_fd=dir_fd)
+            return tmp, os.open(tmp, flags, mode, dir_fd=dir_fd)
         except FileExistsError as exc:
             error = exc  # anything planted there is passed over
     raise error
@@ -121,11 +122,16 @@ def _naming(exc, path, directory=None):
     return type(exc)(exc.errno, text, path)
 
 
-def write_whole(path, data):
+def write_whole(path, data, sync=True, new_mode=0o600):
     """Write the bytes `data` to `path` whole or not at all (see the
     module); failures raise OSError naming `path`, `NotARegularFile` for
     a target that is no file.  The directory must be writable: the file is
-    replaced whole, through a new file beside it."""
+    replaced whole, through a new file beside it.
+
+    `new_mode` is the mode of a new file, less the umask.  `sync` false
+    leaves out the syncs, for files rewritten often that must only never
+    be seen half written (a crash may then leave the old or an empty one).
+    """
     path = os.fspath(path)
     directory, slash, name = path.rpartition("/")
     if not slash:
@@ -138,7 +144,7 @@ def write_whole(path, data):
     except OSError as exc:
         raise _naming(exc, path) from None
     try:
-        mode = 0o600
+        mode = new_mode
         try:
             info = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
         except OSError:
@@ -150,17 +156,18 @@ def write_whole(path, data):
                 raise NotARegularFile(errno.EEXIST, "not a regular file", path)
         _remove_stale_temporaries(dir_fd, name)
         try:
-            tmp, fd = _new_temporary(dir_fd, name)
+            tmp, fd = _new_temporary(dir_fd, name, new_mode)
         except OSError as exc:
             raise _naming(exc, path, directory) from None
         try:
             with os.fdopen(fd, "wb") as f:
-                if mode != 0o600:
+                if mode != new_mode:
                     os.fchmod(fd, mode)
                 f.write(data)
                 f.flush()
-                # On the disk before it takes the target's name.
-                os.fsync(fd)
+                if sync:
+                    # On the disk before it takes the target's name.
+                    os.fsync(fd)
             os.replace(tmp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
         except BaseException as exc:
             # Ctrl-C included: this process lives on, so no later write
@@ -173,7 +180,8 @@ def write_whole(path, data):
                 raise _naming(exc, path) from None
             raise
         try:
-            os.fsync(dir_fd)
+            if sync:
+                os.fsync(dir_fd)
         except OSError as exc:
             if exc.errno not in (errno.EBADF, errno.EINVAL):
                 raise _naming(exc, path) from None

@@ -47,9 +47,10 @@ _FIXED_IMAGE_HEIGHT = 120
 _PICTURE_POSITION = (-3, -5, -10)
 
 _CONFUSION_MATRIX_PNG = "confusion_matrix.png"
-# The pictures are rewritten every epoch and read once by the engine: the
-# lightest deflate level writes the same pixels in about half the time.
-_FAST_PNG = {"compress_level": 1}
+_PICTURE_DPI = 150
+# Up to this many classes the confusion matrix writes its count in every
+# cell; beyond, the texts could not be read and cost seconds an epoch.
+_CELL_TEXTS_UP_TO = 30
 
 # What metric_initialization returns, in its order.
 _Widgets = collections.namedtuple("_Widgets", (
@@ -180,9 +181,84 @@ def _is_classification(model_type):
 
 def _figure(**kwargs):
     # A figure pyplot never registers: nothing to close, and the user's
-    # current figure is left alone.
+    # current figure is left alone.  Made at the pictures' resolution, so
+    # that one drawing serves both the layout and the file.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    return Figure(**kwargs)
+    fig = Figure(dpi=_PICTURE_DPI, **kwargs)
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def _png_bytes(rgba, dpi=_PICTURE_DPI):
+    """A PNG of an (h, w, 4) uint8 array at `dpi`, rows unfiltered: the
+    pictures are mostly one colour, which the fastest deflate level packs
+    well."""
+    import struct
+    import zlib
+
+    height, width, _ = rgba.shape
+    per_metre = int(round(dpi / 0.0254))
+    rows = np.zeros((height, width * 4 + 1), np.uint8)
+    rows[:, 1:] = rgba.reshape(height, -1)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0,
+                                         0, 0))
+            + chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1))
+            + chunk(b"IDAT", zlib.compress(rows.data, 1))
+            + chunk(b"IEND", b""))
+
+
+class _Picture:
+    """One of the dashboard's pictures, kept from epoch to epoch: each
+    epoch updates its data and draws it once.  Its layout (`tight_layout`)
+    and the box the file is cut to (savefig's tight box) are worked out
+    again only when `layout_key` changes (tick labels, class names)."""
+
+    def __init__(self, fig, pad_inches):
+        self.fig = fig
+        self.pad_inches = pad_inches
+        self._layout_key = None
+        self._box = None
+
+    def save(self, path, layout_key):
+        from kolvek._files import write_whole
+
+        fig = self.fig
+        if layout_key != self._layout_key:
+            self._layout_key = None
+            fig.tight_layout()
+            renderer = fig.canvas.get_renderer()
+            self._box = fig.get_tightbbox(renderer).padded(self.pad_inches)
+            self._layout_key = layout_key
+        fig.canvas.draw()
+        rgba = np.asarray(fig.canvas.buffer_rgba())
+        write_whole(path, _png_bytes(self._cut(rgba)), sync=False,
+                    new_mode=0o666)
+
+    def _cut(self, rgba):
+        # The figure's pixels inside the tight box (inches from the bottom
+        # left); what lies outside the figure takes its background.
+        dpi = self.fig.dpi
+        height, width, _ = rgba.shape
+        box = self._box
+        left, bottom = int(round(box.x0 * dpi)), int(round(box.y0 * dpi))
+        right = left + max(1, int(round(box.width * dpi)))
+        top = bottom + max(1, int(round(box.height * dpi)))
+        rows = slice(height - min(top, height), height - max(bottom, 0))
+        columns = slice(max(left, 0), min(right, width))
+        if left >= 0 and bottom >= 0 and right <= width and top <= height:
+            return rgba[rows, columns]
+        out = np.empty((top - bottom, right - left, 4), np.uint8)
+        out[...] = np.asarray(self.fig.patch.get_facecolor()) * 255 + 0.5
+        out[top - min(top, height):top - max(bottom, 0),
+            columns.start - left:columns.stop - left] = rgba[rows, columns]
+        return out
 
 
 class Metric:
@@ -392,27 +468,64 @@ class Dashboard(Metric):
 
         `cmap` is a colour map or its name; the default names matplotlib's
         PuOr_r, so that matplotlib loads only when a picture is drawn.
+        Beyond 30 classes the cells carry no texts, and every k-th class
+        is named, so that the names can be read.
         """
+        classes = list(classes)
+        rows, columns = cm.shape
+        texts = max(rows, columns) <= _CELL_TEXTS_UP_TO
+        key = (rows, columns, tuple(map(str, classes)), str(title), texts)
+        pictures = self._pictures()
+        picture = pictures.get(_CONFUSION_MATRIX_PNG)
+        if picture is None or picture.key != key:
+            picture = self._confusion_figure(cm, classes, title, texts)
+            picture.key = key
+            pictures[_CONFUSION_MATRIX_PNG] = picture
+        image = picture.image
+        image.set_data(cm)
+        image.set_cmap(cmap)
+        image.autoscale()
+        if texts:
+            if normalize:
+                # A class that never occurs as a true label reads nan.
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    cm = cm.astype("float") / cm.sum(axis=1)[:, np.newaxis]
+            thresh = cm.max() / 2.0
+            for (i, j), text in zip(
+                    itertools.product(range(rows), range(columns)),
+                    picture.cells):
+                text.set_text(cm[i, j])
+                text.set_color("white" if cm[i, j] > thresh else "black")
+        picture.save(_CONFUSION_MATRIX_PNG, key)
+
+    @staticmethod
+    def _confusion_figure(cm, classes, title, texts):
         fig = _figure()
+        fig.patch.set_facecolor("none")  # saved transparent
         ax = fig.add_subplot()
-        ax.imshow(cm, interpolation="none", cmap=cmap, aspect="auto")
+        ax.patch.set_facecolor("none")
+        picture = _Picture(fig, pad_inches=0)
+        picture.image = ax.imshow(cm, interpolation="none", aspect="auto")
         ax.set_title(title)
         tick_marks = np.arange(len(classes))
+        if not texts:
+            # Every class name would overlap its neighbours: every k-th.
+            step = -(-len(classes) // _CELL_TEXTS_UP_TO)
+            tick_marks, classes = tick_marks[::step], classes[::step]
         ax.set_xticks(tick_marks, classes, rotation=90)
         ax.set_yticks(tick_marks, classes)
-        if normalize:
-            # A class that never occurs as a true label reads nan.
-            with np.errstate(divide="ignore", invalid="ignore"):
-                cm = cm.astype("float") / cm.sum(axis=1)[:, np.newaxis]
-        thresh = cm.max() / 2.0
-        for i, j in itertools.product(range(cm.shape[0]), range(cm.shape[1])):
-            ax.text(j, i, cm[i, j], horizontalalignment="center",
-                    color="white" if cm[i, j] > thresh else "black")
+        picture.cells = [
+            ax.text(j, i, "", horizontalalignment="center")
+            for i, j in itertools.product(range(cm.shape[0]),
+                                          range(cm.shape[1]))
+        ] if texts else []
         ax.set_ylabel("True label")
         ax.set_xlabel("Predicted label")
-        fig.tight_layout()
-        fig.savefig(_CONFUSION_MATRIX_PNG, dpi=150, transparent=True,
-                    bbox_inches="tight", pad_inches=0, pil_kwargs=_FAST_PNG)
+        return picture
+
+    def _pictures(self):
+        """The pictures this dashboard keeps between epochs, by file name."""
+        return vars(self).setdefault("_kept_pictures", {})
 
     def softmax(self, x):
         return _rules.softmax(x)
@@ -424,6 +537,23 @@ class Dashboard(Metric):
 
     def metric_plots(self, title, metric_1=[0], metric_2=[0]):
         """Plot one or two histories and save them as `title` + ".png"."""
+        path = title + ".png"
+        pictures = self._pictures()
+        picture = pictures.get(path)
+        if picture is None:
+            picture = pictures[path] = self._history_figure()
+        ax = picture.fig.axes[0]
+        for line, values in zip(ax.get_lines(), (metric_1, metric_2)):
+            values = np.asarray(values, dtype=float).ravel()
+            line.set_data(np.arange(len(values)), values)
+        ax.relim()
+        ax.autoscale_view()
+        key = tuple(label.get_text() for axis in (ax.xaxis, ax.yaxis)
+                    for label in axis.get_ticklabels())
+        picture.save(path, key)
+
+    @staticmethod
+    def _history_figure():
         from matplotlib.ticker import MaxNLocator
 
         fig = _figure(facecolor=(0.0, 0.0, 0.0))
@@ -431,15 +561,13 @@ class Dashboard(Metric):
         ax.set_frame_on(False)
         ax.xaxis.set_major_locator(MaxNLocator(1))
         ax.yaxis.set_major_locator(MaxNLocator(1))
-        ax.plot(metric_1, color=_TRAIN_COLOR, linewidth=3)
-        ax.plot(metric_2, color=(0.8, 0.8, 0.0), linewidth=3)
+        ax.plot([0], color=_TRAIN_COLOR, linewidth=3)
+        ax.plot([0], color=(0.8, 0.8, 0.0), linewidth=3)
         ax.tick_params(labelcolor=(1.0, 1.0, 1.0))
         ax.tick_params(axis="both", which="major", labelsize=15)
         ax.tick_params(axis="both", which="minor", labelsize=15)
         ax.set_facecolor("black")
-        fig.tight_layout()
-        fig.savefig(title + ".png", bbox_inches="tight", facecolor="black",
-                    dpi=150, pil_kwargs=_FAST_PNG)
+        return _Picture(fig, pad_inches=0.1)
 
     # -- training loops and displays, public ones in the documented order --
 

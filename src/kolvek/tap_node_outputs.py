@@ -8,6 +8,8 @@ The onnx library loads on the first call, not with this module.
 """
 import os
 
+from kolvek._files import write_whole
+
 __all__ = ["tap_node_outputs", "tensor_has_valid_type", "float_output_nodes"]
 
 # Op types whose outputs are declared FLOAT up front; every other op type's
@@ -101,6 +103,8 @@ def tap_node_outputs(model_path, overwrite, run_checker=True, verbose=False,
 
     model = onnx.load(model_path)
     graph = model.graph
+    # A float16 or float64 graph's outputs declared FLOAT would not load.
+    inferred = _inferred_types(model)
 
     external_outputs = [output.name for output in graph.output]
     extended_outputs = []
@@ -119,12 +123,12 @@ def tap_node_outputs(model_path, overwrite, run_checker=True, verbose=False,
                 names.append(name)
         extended_outputs.extend(names)
         if node.op_type in float_output_nodes:
-            elem_type = onnx.TensorProto.FLOAT
+            fallback = onnx.TensorProto.FLOAT
         else:
-            elem_type = onnx.TensorProto.UNDEFINED
+            fallback = onnx.TensorProto.UNDEFINED
         for name in names:
             graph.output.append(onnx.helper.make_tensor_value_info(
-                name, elem_type, None, _DOC_STRING))
+                name, inferred.get(name, fallback), None, _DOC_STRING))
 
     if verbose:
         print("The following nodes were exposed as outputs in the {} model:\n {}"
@@ -150,5 +154,65 @@ def tap_node_outputs(model_path, overwrite, run_checker=True, verbose=False,
         _check(model, verbose)
 
     path = model_path if overwrite else _exposed_path(model_path)
-    onnx.save(model, path)
+    data = model.SerializeToString()
+    del model
+    if os.path.lexists(path):
+        _must_load(data, path)
+    # A new file beside the model is as readable as the model's own.
+    write_whole(path, data, new_mode=0o666)
     return path
+
+
+def _inferred_types(model):
+    """Element type of every value that shape inference can type."""
+    import onnx
+    import onnx.shape_inference
+
+    graph = onnx.shape_inference.infer_shapes(model).graph
+    types = {}
+    for value_info in list(graph.value_info) + list(graph.output):
+        tensor_type = value_info.type.tensor_type
+        if tensor_type.elem_type != onnx.TensorProto.UNDEFINED:
+            types[value_info.name] = tensor_type.elem_type
+    return types
+
+
+def _load_error(data):
+    """Why the serialised model does not load, or None.  ONNX Runtime, as
+    the engine runs it, where installed; else strict shape inference, which
+    finds outputs declared with a type their node does not give."""
+    try:
+        import onnxruntime
+    except ImportError:
+        onnxruntime = None
+    try:
+        if onnxruntime is not None:
+            options = onnxruntime.SessionOptions()
+            options.log_severity_level = 4
+            onnxruntime.InferenceSession(
+                data, options, providers=["CPUExecutionProvider"])
+        else:
+            import onnx
+            import onnx.shape_inference
+            onnx.shape_inference.infer_shapes(
+                onnx.load_from_string(data), strict_mode=True)
+    except Exception as error:  # each runtime raises its own kinds
+        return str(error).strip() or type(error).__name__
+    return None
+
+
+def _must_load(data, path):
+    """Refuse to replace `path` with a model that does not load, unless
+    the file there does not load either (operators of its own domains)."""
+    problem = _load_error(data)
+    if problem is None:
+        return
+    try:
+        with open(path, "rb") as existing:
+            if _load_error(existing.read()) is not None:
+                return
+    except OSError:
+        pass
+    raise ValueError(
+        "tap_node_outputs: the rewritten model does not load, so {} is left "
+        "as it was: {}".format(path, problem))

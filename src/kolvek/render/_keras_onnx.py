@@ -15,8 +15,9 @@ whose batch normalisation is folded into it keeps its own name (tf2onnx
 folds the pair, not TensorFlow, which named the node after the
 normalisation).
 
-Grouped convolutions, which Keras compiles with XLA on the CPU, are traced
-without it, so that they become Conv nodes rather than opaque calls; Erfc
+Grouped convolutions and float16 means (mixed precision's global pooling),
+which Keras compiles with XLA on the CPU, are traced without it, so that
+they become Conv and ReduceMean nodes rather than opaque calls; Erfc
 (exact GELU) becomes 1 - Erf.
 """
 import collections
@@ -43,7 +44,9 @@ LARGE_CONSTANT = 1 << 16
 PEAK_FACTOR = 6
 PEAK_FIXED = 256 << 20
 
-_KERAS_TF_NN = "keras.src.backend.tensorflow.ops.nn"
+# Keras modules that wrap some ops in XLA-compiled functions.
+_KERAS_XLA_MODULES = ("keras.src.backend.tensorflow.ops.nn",
+                      "keras.src.backend.tensorflow.ops.numpy")
 _lock = threading.RLock()
 _erfc_registered = False
 
@@ -119,32 +122,23 @@ def _native_stderr_to_log():
     """TensorFlow's runtime writes its own lines (graph optimiser sessions,
     op warnings) straight to file descriptor 2: while the conversion runs
     they go to a file, and from there to the log."""
-    import tempfile
+    from kolvek._native_output import native_output_caught
 
+    failed = True
+    written = []
     try:
-        sys.stderr.flush()
-        saved = os.dup(2)
-    except (OSError, ValueError, AttributeError):
-        yield
-        return
-    with tempfile.TemporaryFile() as caught:
-        os.dup2(caught.fileno(), 2)
-        failed = True
-        try:
+        with native_output_caught(2, sys.stderr) as written:
             yield
-            failed = False
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            caught.seek(0)
-            text = caught.read().decode("utf-8", "replace")
-            if text.strip():
-                if failed:
-                    # A conversion that fails shows what the runtime said.
-                    sys.stderr.write(text)
-                    sys.stderr.flush()
-                elif LOG.isEnabledFor(logging.DEBUG):
-                    LOG.debug("TensorFlow runtime:\n%s", text.rstrip())
+        failed = False
+    finally:
+        text = b"".join(written).decode("utf-8", "replace")
+        if text.strip():
+            if failed:
+                # A conversion that fails shows what the runtime said.
+                sys.stderr.write(text)
+                sys.stderr.flush()
+            elif LOG.isEnabledFor(logging.DEBUG):
+                LOG.debug("TensorFlow runtime:\n%s", text.rstrip())
 
 
 @contextlib.contextmanager
@@ -172,21 +166,51 @@ def _python_log_forwarded():
 
 # -- memory -------------------------------------------------------------------
 
+def _collect():
+    """gc.collect(), with a Ctrl-C that lands in it raised when it is done.
+
+    A collection runs finalizers and weakref callbacks, and Python prints
+    and drops an exception raised inside them, KeyboardInterrupt too; so
+    the interrupt is held meanwhile and handed to the handler after."""
+    import signal
+
+    if threading.current_thread() is not threading.main_thread():
+        gc.collect()
+        return
+    held = []
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is None or previous == signal.SIG_IGN:
+        gc.collect()  # a handler set outside Python, or none to run
+        return
+    signal.signal(signal.SIGINT, lambda signum, frame: held.append(frame))
+    try:
+        gc.collect()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if held:
+        if previous == signal.SIG_DFL:
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            previous(signal.SIGINT, held[0])
+
+
 @contextlib.contextmanager
 def _collected_as_they_fall():
     # Objects made before the conversion are frozen out of the collector,
     # so that the collections between optimisers only walk the new ones.
     freeze = gc.get_freeze_count() == 0
     if freeze:
-        gc.collect()
+        _collect()
         gc.freeze()
     try:
         yield
     finally:
-        gc.collect()
-        if freeze:
-            gc.unfreeze()
-        _give_back()
+        try:
+            _collect()
+        finally:
+            if freeze:
+                gc.unfreeze()
+            _give_back()
 
 
 def _give_back():
@@ -210,7 +234,7 @@ def _collecting_optimizers():
 
     def collecting(factory):
         def make():
-            gc.collect()  # the graph copies the last optimisers dropped
+            _collect()  # the graph copies the last optimisers dropped
             _give_back()
             return factory()
         return make
@@ -390,16 +414,18 @@ class _NoXla:
 
 @contextlib.contextmanager
 def _traced_without_xla():
-    module = sys.modules.get(_KERAS_TF_NN)
-    tf = getattr(module, "tf", None)
-    if tf is None:
-        yield
-        return
-    module.tf = _NoXla(tf)
+    patched = []
+    for name in _KERAS_XLA_MODULES:
+        module = sys.modules.get(name)
+        tf = getattr(module, "tf", None)
+        if tf is not None and not isinstance(tf, _NoXla):
+            module.tf = _NoXla(tf)
+            patched.append((module, tf))
     try:
         yield
     finally:
-        module.tf = tf
+        for module, tf in patched:
+            module.tf = tf
 
 
 def _register_erfc():

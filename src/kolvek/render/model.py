@@ -5,9 +5,11 @@ The model's path or bytes, its inputs and its previews go out with exactly one
 send; the switches stay in the payload and travel with every send.  The onnx,
 PyTorch and TensorFlow libraries load inside the operations that need them.
 """
+import contextlib
 import enum
 import io
 import os
+import re
 import sys
 import warnings
 
@@ -172,14 +174,35 @@ class Model(Kobj):
             # BatchNorm): each module gets its own mode back instead.
             modes = ([(module, module.training) for module in model.modules()]
                      if isinstance(model, torch.nn.Module) else [])
+            first_opset = opset_version
             try:
-                torch.onnx.export(model, inputs, name,
-                                  opset_version=opset_version,
-                                  input_names=input_names,
-                                  output_names=output_names, dynamo=False)
+                while True:
+                    retry = []
+                    with _native_stdout_kept_unless(retry):
+                        try:
+                            torch.onnx.export(model, inputs, name,
+                                              opset_version=opset_version,
+                                              input_names=input_names,
+                                              output_names=output_names,
+                                              dynamo=False)
+                        except torch.onnx.errors.UnsupportedOperatorError \
+                                as error:
+                            # An operator newer than the asked opset
+                            # (attention needs 14): the lowest that has it.
+                            needed = _opset_needed(error)
+                            if needed is None or needed <= opset_version:
+                                raise
+                            retry.append(error)
+                            refused, opset_version = error, needed
+                    if not retry:
+                        break
             finally:
                 for module, mode in modes:
                     module.training = mode
+        if opset_version != first_opset:
+            warnings.warn(_OPSET_RAISED.format(
+                _refused_operator(refused), first_opset, opset_version),
+                RuntimeWarning, stacklevel=3)
         self.model(model=name, run_model_check=run_model_check)
         if isinstance(inputs, (list, tuple)):
             self.inputs({str(i): tensor.detach().cpu().numpy()
@@ -337,6 +360,39 @@ class Model(Kobj):
         """Whether every node keeps its output data by default."""
         _args.put(self, "set_output_toggle", "state", "True or False",
                   self._proto.onnx, "set_output_toggle", state)
+
+
+_OPSET_RAISED = ("torch: operator {} cannot be exported at ONNX opset {}; "
+                 "the model is exported at opset {}")
+
+
+@contextlib.contextmanager
+def _native_stdout_kept_unless(dropped):
+    """File descriptor 1 goes to a file meanwhile, and what was printed
+    there is written out after, unless `dropped` has become true: the
+    exporter prints its whole graph when it refuses an operator, which a
+    retry at another opset makes moot."""
+    from kolvek._native_output import native_output_caught
+
+    written = []
+    try:
+        with native_output_caught(1, sys.stdout) as written:
+            yield
+    finally:
+        if not dropped:
+            data = memoryview(b"".join(written))
+            while data:
+                data = data[os.write(1, data):]
+
+
+def _opset_needed(error):
+    found = re.search(r"added in version (\d+)", str(error))
+    return int(found.group(1)) if found else None
+
+
+def _refused_operator(error):
+    found = re.search(r"operator '([^']+)'", str(error))
+    return found.group(1) if found else "?"
 
 
 class _Serialized:

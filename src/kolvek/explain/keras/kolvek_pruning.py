@@ -87,7 +87,11 @@ class kolvek_pruning:
                 initial_sparsity=initial_sparsity,
                 final_sparsity=final_sparsity, begin_step=begin_step,
                 end_step=end_step, frequency=frequency)}
-        model_for_pruning = prune_low_magnitude(self.model, **pruning_params)
+        # The toolkit wraps the model's own layers, so pruning them would
+        # zero the caller's weights: prune a copy.
+        copy = keras2.models.clone_model(self.model)
+        copy.set_weights(self.model.get_weights())
+        model_for_pruning = prune_low_magnitude(copy, **pruning_params)
         model_for_pruning.compile(
             optimizer="adam",
             loss=keras2.losses.SparseCategoricalCrossentropy(from_logits=True),

@@ -11,8 +11,11 @@ __all__ = ["evaluated", "hooked", "input_copy", "target_of", "score",
            "hwc", "device_of", "guided_relus", "conv_calls", "call_keys",
            "keyed_calls", "GRAD_BATCH", "input_form"]
 
-# Interpolated or noisy inputs go through the model this many at a time.
-GRAD_BATCH = 25
+# Interpolated or noisy inputs go through a gradient this many at a time,
+# as on the Keras side: the backward pass keeps every sample's activations
+# (25 at once passed 3.7 GB on DenseNet-121 and Inception v3), while on a
+# CPU larger batches gain little speed.  The sums are the same.
+GRAD_BATCH = 4
 
 
 @contextlib.contextmanager
