@@ -77,6 +77,11 @@ std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
   if (obj == nullptr) return 0;
   const kolvek::Kobj& cur = obj->env;
   std::uint64_t n = 0;
+  // Transform values it sets anew (a value may carry unknown fields).
+  for (const auto& [key, vec] : env.transformation()) {
+    auto at = cur.transformation().find(key);
+    if (at != cur.transformation().end()) n += at->second.SpaceUsedLong() - sizeof(kolvek::Vec4);
+  }
   if (env.filepath_size() > 0)
     for (const auto& p : cur.filepath()) n += p.capacity() > 15 ? p.capacity() : 0;
   if (env.data_case() == kolvek::Kobj::DATA_NOT_SET || env.data_case() != cur.data_case()) return n;
