@@ -276,3 +276,47 @@ def test_the_cgroup_memory_limit_sets_the_defaults(tmp_path, layout):
         flags, text = load(sock, scene)
         assert flags == ERROR
         assert f"of at most {32 << 20} (--max-scene)".encode() in text
+
+
+def engine_pid():
+    """The engine this test started last: a child of this process."""
+    children = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            children += [int(pid) for pid in f.read().split()]
+    for pid in sorted(children, reverse=True):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if b"kolvek-engine" in f.read():
+                return pid
+    raise AssertionError("no engine process")
+
+
+def resident(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
+
+
+def test_a_large_load_leaves_no_more_than_the_same_objects_sent(tmp_path):
+    envelopes = []
+    snap = snapshot_wire.Snapshot()
+    for i in range(1, 50_001):
+        env = kobj_wire.Kobj(id=i, type="Text", name=f"t{i}", text={"str_text": f"text {i}"})
+        env.transformation["position"].x = float(i)
+        envelopes.append(frame(env.SerializeToString()))
+        snap.kobj_pack.append(env)
+    path = tmp_path / "many.klvx"
+    path.write_bytes(snap.SerializeToString())
+    wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
+    wipe.wipescene.clear = True
+    with engine() as address:
+        pid = engine_pid()
+        sock = connect(address)
+        ping(sock)
+        idle = resident(pid)
+        sock.sendall(b"".join(envelopes))
+        ping(sock)
+        sent = resident(pid) - idle
+        assert ask(sock, wipe.SerializeToString())[0] == 0
+        assert load(sock, path)[0] == 0
+        loaded = resident(pid) - idle
+        assert loaded < 1.4 * sent, (loaded, sent)

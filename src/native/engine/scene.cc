@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -559,7 +560,15 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   if (!read_file(path, max_file_, &data, error)) return false;
   trim.large = data.size() >= kOwnPagesFrom;
   if (!admit_load(path, data, error)) return false;
-  kolvek::Snapshot snap;
+  // Parsed into blocks of pages of their own: what the objects take is
+  // copied out of them, and the blocks go back to the system whole once
+  // the load ends.  Parsed into the heap, the envelopes' remains would lie
+  // among what the objects keep, and stay.
+  pb::ArenaOptions blocks;
+  blocks.start_block_size = kOwnPagesFrom;
+  blocks.max_block_size = 16 * kOwnPagesFrom;
+  pb::Arena arena(blocks);
+  kolvek::Snapshot& snap = *pb::Arena::CreateMessage<kolvek::Snapshot>(&arena);
   if (!snap.ParseFromString(data)) {
     *error = "cannot load " + path + ": not a kolvek scene or snapshot file (it does not parse)";
     return false;
