@@ -570,6 +570,14 @@ void the_count_bounds_objects_moved_and_changed() {
   CHECK_EQ(s.used(), used);
 }
 
+// Whether the heap is the C library's, whose figures mallinfo2 gives (a
+// sanitizer's build has an allocator of its own).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLibcHeap = false;
+#else
+constexpr bool kLibcHeap = true;
+#endif
+
 // Bytes the heap holds in use, the allocator's own included.
 std::uint64_t heap_in_use() {
   const struct mallinfo2 m = ::mallinfo2();
@@ -676,6 +684,7 @@ void the_count_includes_what_the_allocator_takes() {
       Scene scene([](const std::string&) {});
       for (std::uint64_t id = 1; id <= 3000; ++id) scene.handle(make(id), false, false);
       const std::uint64_t heap = heap_in_use() - before;
+      if (!kLibcHeap) continue;
       CHECK(scene.used() * 100 >= heap * 95);
       CHECK(scene.used() <= heap * 2);
     }
