@@ -68,11 +68,15 @@ std::uint64_t usable_memory() {
   return most;
 }
 
-std::uint64_t cgroup_memory_limit(const std::string& root, const std::string& self_cgroup) {
+std::uint64_t cgroup_memory_limit(const std::string& root_given, const std::string& self_cgroup) {
+  std::string root = root_given;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::uint64_t most = UINT64_MAX;
-  // The group's limit and every one above it hold; a group the mount does
-  // not show (the mount is a container's own part of the tree) has none.
-  const auto lowest = [&](std::string dir, const char* file) {
+  // The group's limit and every one above it, up to the mount, hold; a
+  // group the mount does not show (the mount is a container's own part of
+  // the tree) has none of its own.
+  const auto lowest = [&](const std::string& mount, const std::string& path, const char* file) {
+    std::string dir = mount + path;
     for (;;) {
       std::string text;
       if (read_small(dir + "/" + file, &text)) {
@@ -82,7 +86,7 @@ std::uint64_t cgroup_memory_limit(const std::string& root, const std::string& se
         if (end != text.c_str() && errno == 0 && v > 0) most = std::min<std::uint64_t>(most, v);
       }
       const std::size_t slash = dir.rfind('/');
-      if (slash == std::string::npos || slash < root.size()) break;
+      if (slash == std::string::npos || slash < mount.size()) break;
       dir.erase(slash);
     }
   };
@@ -101,9 +105,9 @@ std::uint64_t cgroup_memory_limit(const std::string& root, const std::string& se
     if (path == "/") path.clear();
     const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
     if (line.compare(0, a, "0") == 0 && controllers == ",,")
-      lowest(root + path, "memory.max");
+      lowest(root, path, "memory.max");
     else if (controllers.find(",memory,") != std::string::npos)
-      lowest(root + "/memory" + path, "memory.limit_in_bytes");
+      lowest(root + "/memory", path, "memory.limit_in_bytes");
   }
   return most;
 }

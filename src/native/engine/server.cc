@@ -920,7 +920,7 @@ bool Server::run_once(int timeout_ms) {
       log_("out of memory during a turn of the loop; the engine serves on");
     } catch (const std::bad_alloc&) {
     }
-    return true;
+    return false;  // the next turn waits as usual: no spinning while memory is short
   }
 }
 

@@ -781,6 +781,7 @@ void cgroup_limits_are_read() {
   write_file(root + "/a/b/memory.max", "max\n");
   write_file(root + "/a/memory.max", "2147483648\n");
   CHECK_EQ(cgroup_memory_limit(root, "0::/a/b\n"), 2147483648u);
+  CHECK_EQ(cgroup_memory_limit(root + "/", "0::/a/b/\n"), 2147483648u);
   // v1: a group the mount does not show (a container's view) has the
   // limit of the one above it.
   write_file(root + "/memory/x/memory.limit_in_bytes", "1073741824\n");
