@@ -903,6 +903,34 @@ def empty_series_frame():
         proc.wait()
 
 
+# -- arrays about a megabyte --------------------------------------------------
+#
+# Page faults the engine takes for each update of a live array object whose
+# array is of about a megabyte (median of 20 updates): read into memory
+# already in place, an update takes none to speak of.
+
+def megabyte_arrays():
+    proc, path = _engine_process()
+    try:
+        sock = _raw_connect(path)
+        print("page faults per update of a live array object (median of 20):")
+        for size in (512 << 10, (1 << 20) - 4096, 1 << 20, (1 << 20) + (64 << 10)):
+            faults = []
+            for round_ in range(22):
+                env = kobj_wire.Kobj(id=1, type="Numpy", name="array",
+                                     numpy={"np_array": [bytes([round_]) * size]})
+                before = _minor_faults(proc.pid)
+                sock.sendall(_raw_frame(env.SerializeToString(), _WANT_REPLY))
+                _raw_reply(sock)
+                if round_ >= 2:
+                    faults.append(_minor_faults(proc.pid) - before)
+            print(f"  {size:9,} bytes: {statistics.median(faults):5.0f} page faults")
+        sock.close()
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
 # -- a scene filled to its limit ---------------------------------------------
 #
 # An engine at --max-scene 256M filled until it refuses, by objects of each
@@ -995,4 +1023,5 @@ if __name__ == "__main__":
     scene_work()
     double_against_engine()
     empty_series_frame()
+    megabyte_arrays()
     scene_filled()

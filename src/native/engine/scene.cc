@@ -547,9 +547,8 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
     return false;
   }
   if (is_form_asset(path)) return place_asset(path, panel, error);
-  // Parsing a large file leaves the heap full of free space (the file's
-  // bytes, the envelopes the objects moved out of): it goes back to the
-  // system once they are gone, however the load ends.
+  // What a large file leaves free in the heap goes back to the system
+  // once the load ends, however it ends.
   struct TrimAfter {
     bool large = false;
     ~TrimAfter() {
