@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -166,7 +167,12 @@ std::uint64_t block_extra(const pb::Message& m, int depth) {
   const pb::Reflection* r = m.GetReflection();
   std::uint64_t n = unknown_extra(r->GetUnknownFields(m), depth);
   if (depth > 100) return n;
-  std::vector<const pb::FieldDescriptor*> fields;
+  // One list per depth, kept: measuring is done for every object made.
+  // (A deque: growing it leaves the lists of the callers where they are.)
+  static std::deque<std::vector<const pb::FieldDescriptor*>> lists;
+  if (lists.size() <= static_cast<std::size_t>(depth)) lists.resize(depth + 1);
+  std::vector<const pb::FieldDescriptor*>& fields = lists[depth];
+  fields.clear();
   r->ListFields(m, &fields);  // lists maps without copying them
   std::string scratch;
   for (const pb::FieldDescriptor* f : fields) {
