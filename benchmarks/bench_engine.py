@@ -612,6 +612,16 @@ def memory():
         sock.sendall(_raw_frame(wipe.SerializeToString(), _WANT_REPLY))
         _raw_reply(sock)
         wiped = _rss_mb(proc.pid)
+        # The same objects once more, as a scene file loaded whole.
+        directory = tempfile.mkdtemp()
+        scene_file = _scene_file(directory, OBJECTS)
+        load = kobj_wire.Kobj(id=1 << 41, type="Load", name="load", filepath=[scene_file])
+        sock.sendall(_raw_frame(load.SerializeToString(), _WANT_REPLY))
+        _raw_reply(sock)
+        loaded = _rss_mb(proc.pid)
+        sock.sendall(_raw_frame(wipe.SerializeToString(), _WANT_REPLY))
+        _raw_reply(sock)
+        shutil.rmtree(directory, ignore_errors=True)
 
         # 448 MB of one array (numpy = 9, np_array = 1), all but its last
         # bytes sent, then the client goes away.
@@ -635,6 +645,8 @@ def memory():
         print(f"  after {OBJECTS:,} objects:         {full:8.1f} MB")
         print(f"  after WipeScene:              {wiped:8.1f} MB "
               f"(goal: under {2 * idle + 16:.1f} MB, twice idle plus 16 MB)")
+        print(f"  {OBJECTS:,} objects loaded from a file: {loaded:8.1f} MB "
+              f"({(loaded - idle) / (full - idle):.2f}x the frames' over idle)")
         print(f"  448 MB frame, nearly all in:  {during:8.1f} MB")
         print(f"  after it was dropped:         {dropped:8.1f} MB")
     finally:
@@ -937,6 +949,118 @@ def empty_series_frame():
         proc.wait()
 
 
+# -- arrays about a megabyte --------------------------------------------------
+#
+# Page faults the engine takes for each update of a live array object whose
+# array is of about a megabyte (median of 20 updates): read into memory
+# already in place, an update takes none to speak of.
+
+def megabyte_arrays():
+    proc, path = _engine_process()
+    try:
+        sock = _raw_connect(path)
+        print("page faults per update of a live array object (median of 20):")
+        for size in (512 << 10, (1 << 20) - 4096, 1 << 20, (1 << 20) + (64 << 10)):
+            faults = []
+            for round_ in range(22):
+                env = kobj_wire.Kobj(id=1, type="Numpy", name="array",
+                                     numpy={"np_array": [bytes([round_]) * size]})
+                before = _minor_faults(proc.pid)
+                sock.sendall(_raw_frame(env.SerializeToString(), _WANT_REPLY))
+                _raw_reply(sock)
+                if round_ >= 2:
+                    faults.append(_minor_faults(proc.pid) - before)
+            print(f"  {size:9,} bytes: {statistics.median(faults):5.0f} page faults")
+        sock.close()
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+# -- a scene filled to its limit ---------------------------------------------
+#
+# An engine at --max-scene 256M filled until it refuses, by objects of each
+# shape: small strings (charts of 1,000 attributes of 16 bytes), maps (pies
+# of 1,000 labels of 16-byte keys), transforms (objects of 1,000 transform
+# keys of 16 bytes) and small objects (texts of 16 bytes).  Its resident
+# size against the limit, and after one dump, read whole, against before
+# the dump plus the dump's size.
+
+FILL_LIMIT = 256 << 20
+FILL_BATCH = 64
+
+
+def _fill_envelopes():
+    key = "{:016d}".format
+
+    def strings(i):
+        env = kobj_wire.Kobj(id=i, type="Chart", name=f"chart{i}")
+        env.chart.attributes.extend(key(i * 1000 + k) for k in range(1000))
+        return env
+
+    def maps(i):
+        env = kobj_wire.Kobj(id=i, type="Pie", name=f"pie{i}")
+        env.pie.pielabels.update({key(i * 1000 + k): float(k) for k in range(1000)})
+        return env
+
+    def transforms(i):
+        env = kobj_wire.Kobj(id=i, type="Mesh", name=f"mesh{i}")
+        for k in range(1000):
+            env.transformation[key(k)].x = float(k)
+        return env
+
+    def small(i):
+        return kobj_wire.Kobj(id=i, type="Text", name=f"t{i}", text={"str_text": key(i)})
+
+    return (("small strings", strings, 1), ("maps", maps, 1),
+            ("transforms", transforms, 1), ("small objects", small, 1000))
+
+
+def scene_filled():
+    print(f"a scene filled to --max-scene {FILL_LIMIT >> 20}M (resident; goal: at most "
+          f"1.15x the limit plus idle, and after a dump no more than before plus the dump):")
+    for label, make, per_batch in _fill_envelopes():
+        proc = subprocess.Popen(
+            [engine_binary(), "serve", "--exit-with-parent", "--max-scene", str(FILL_LIMIT)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        path = proc.stdout.readline().decode().split("listening on ", 1)[1].strip()[5:]
+        proc.stdout.close()
+        try:
+            sock = _raw_connect(path)
+            sock.sendall(_raw_frame(b"ping", _CONTROL_ASK))
+            _raw_reply(sock)
+            idle = _rss_mb(proc.pid)
+            next_id, taken, refused = 1, 0, False
+            while not refused:
+                frames = []
+                for _ in range(FILL_BATCH * per_batch):
+                    frames.append(_raw_frame(make(next_id).SerializeToString(), _WANT_REPLY))
+                    next_id += 1
+                sock.sendall(b"".join(frames))
+                for _ in frames:
+                    error = bool(_raw_reply(sock)[0] & 0x08)
+                    taken += not error
+                    refused = refused or error
+            full = _rss_mb(proc.pid)
+            sock.sendall(_raw_frame(b"dump", _CONTROL_ASK))
+            flags, body = _raw_reply(sock)
+            dump_mb = len(body) / (1 << 20)
+            del body
+            sock.sendall(_raw_frame(b"ping", _CONTROL_ASK))
+            _raw_reply(sock)
+            dumped = _rss_mb(proc.pid)
+            sock.close()
+            limit_mb = FILL_LIMIT / (1 << 20)
+            answer = "refused" if flags & 0x08 else f"{dump_mb:6.1f} MB"
+            print(f"  {label + ':':15} {taken:8,} objects, idle {idle:5.1f} MB, full "
+                  f"{full:6.1f} MB ({(full - idle) / limit_mb:.2f}x the limit over idle), "
+                  f"after a dump of {answer}: {dumped:6.1f} MB "
+                  f"({dumped - full:+.1f} MB)")
+        finally:
+            proc.terminate()
+            proc.wait()
+
+
 if __name__ == "__main__":
     main()
     fairness()
@@ -945,3 +1069,5 @@ if __name__ == "__main__":
     scene_work()
     double_against_engine()
     empty_series_frame()
+    megabyte_arrays()
+    scene_filled()

@@ -1,10 +1,15 @@
 """What the engine process counts of its memory, spoken to in raw frames:
 payloads that parse far past their size, the scene's limit for envelopes
-and loads (also as a lowered address-space limit sets it), files named
-per envelope, replies nobody reads and read buffers in the budget."""
+and loads (also as a lowered address-space limit or a cgroup limit sets
+it), files named per envelope, replies nobody reads and read buffers in the
+budget, a dump out of memory, transforms grown in place, form assets."""
 import contextlib
 import json
+import os
 import resource
+import struct
+
+import pytest
 
 from kolvek.proto import kobj_wire, snapshot_wire
 
@@ -189,3 +194,129 @@ def test_a_dump_that_cannot_be_sent_is_refused_before_it_is_made():
         assert text.startswith(b"dump refused: it would take at least 120")
         assert b"over the frame limit of 65536 bytes (--max-frame)" in text
         ping(sock)
+
+
+def save(sock, path):
+    env = kobj_wire.Kobj(id=1 << 41, type="Save", name="save", filepath=[str(path)])
+    return ask(sock, env.SerializeToString())
+
+
+def test_a_dump_out_of_memory_is_answered_and_the_engine_serves_on(tmp_path):
+    # 40 MB of control-byte names: a dump of 240 MB and more, which an
+    # address space of 320 MB cannot make.
+    with engine("--max-scene", "100M", "--max-buffered", "1G",
+                preexec_fn=address_space(320 << 20)) as address:
+        sock = connect(address)
+        for i in range(1, 21):
+            assert ask(sock, envelope(i, "Text", "\x01" * (2 << 20)))[0] == 0
+        flags, text = ask(sock, b"dump", CONTROL | WANT_REPLY)
+        assert (flags, text) == (CONTROL | ERROR, b"dump refused: the engine ran out of "
+                                 b"memory making the answer; the scene is kept")
+        ping(sock)
+        path = tmp_path / "kept.klvx"
+        assert save(sock, path)[0] == 0
+        kept = snapshot_wire.Snapshot.FromString(path.read_bytes())
+        assert [e.id for e in kept.kobj_pack] == list(range(1, 21))
+
+
+def moved(id_, unknown=b""):
+    """An envelope setting the object's position, its value carrying
+    `unknown` as a field nobody knows (kept as it came)."""
+    value = b"\x0d" + struct.pack("<f", 1.0) + (length_prefixed(99, unknown) if unknown else b"")
+    entry = length_prefixed(1, b"position") + length_prefixed(2, value)
+    head = kobj_wire.Kobj(id=id_, type="Text", name=f"t{id_}").SerializeToString()
+    return head + length_prefixed(5, entry)
+
+
+def test_grown_transforms_and_form_assets_count_against_the_scene():
+    with engine("--max-scene", "16M") as address:
+        sock = connect(address)
+        for i in range(1, 9):
+            assert ask(sock, moved(i))[0] == 0
+        # The key each object has, sent again 4 MB larger: counted.
+        answers = [ask(sock, moved(i, bytes(4 << 20)))[0] for i in range(1, 9)]
+        assert answers == [0] * 3 + [ERROR] * 5
+        wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
+        wipe.wipescene.clear = True
+        assert ask(sock, wipe.SerializeToString())[0] == 0
+        # An asset path of 5 MB is taken once, however often it is loaded;
+        # past the limit another is refused.
+        for _ in range(4):
+            assert load(sock, "forms/components/" + "a" * (5 << 20) + ".klv")[0] == 0
+        assert load(sock, "forms/components/" + "b" * (5 << 20) + ".klv")[0] == 0
+        flags, text = load(sock, "forms/components/" + "c" * (6 << 20) + ".klv")
+        assert flags == ERROR and b"the form asset takes about" in text
+        assert b"(--max-scene)" in text and len(text) < 1000
+        ping(sock)
+
+
+@pytest.mark.parametrize("layout", ["v2", "v1"])
+def test_the_cgroup_memory_limit_sets_the_defaults(tmp_path, layout):
+    # A cgroup tree of the test's own, giving the group the engine runs in
+    # (the test's) a limit of 64 MiB.
+    root = tmp_path / "cgroup"
+    with open("/proc/self/cgroup") as f:
+        lines = [line.rstrip("\n").split(":", 2) for line in f]
+    for number, controllers, path in lines:
+        if layout == "v2" and number == "0" and controllers == "":
+            limit = root / path.strip("/") / "memory.max"
+        elif layout == "v1" and "memory" in controllers.split(","):
+            limit = root / "memory" / path.strip("/") / "memory.limit_in_bytes"
+        else:
+            continue
+        limit.parent.mkdir(parents=True, exist_ok=True)
+        limit.write_text(f"{64 << 20}\n")
+        break
+    else:
+        pytest.skip(f"this process is in no cgroup {layout} group of memory")
+    scene = tmp_path / "tiny.klvx"
+    scene.write_bytes(b"\x12\x02\x08\x01" * 1_250_000)
+    with engine(env=dict(os.environ, KOLVEK_ENGINE_CGROUP_ROOT=str(root))) as address:
+        sock = connect(address)
+        flags, text = load(sock, scene)
+        assert flags == ERROR
+        assert f"of at most {32 << 20} (--max-scene)".encode() in text
+
+
+def engine_pid():
+    """The engine this test started last: a child of this process."""
+    children = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            children += [int(pid) for pid in f.read().split()]
+    for pid in sorted(children, reverse=True):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if b"kolvek-engine" in f.read():
+                return pid
+    raise AssertionError("no engine process")
+
+
+def resident(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
+
+
+def test_a_large_load_leaves_no_more_than_the_same_objects_sent(tmp_path):
+    envelopes = []
+    snap = snapshot_wire.Snapshot()
+    for i in range(1, 50_001):
+        env = kobj_wire.Kobj(id=i, type="Text", name=f"t{i}", text={"str_text": f"text {i}"})
+        env.transformation["position"].x = float(i)
+        envelopes.append(frame(env.SerializeToString()))
+        snap.kobj_pack.append(env)
+    path = tmp_path / "many.klvx"
+    path.write_bytes(snap.SerializeToString())
+    wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
+    wipe.wipescene.clear = True
+    with engine() as address:
+        pid = engine_pid()
+        sock = connect(address)
+        ping(sock)
+        idle = resident(pid)
+        sock.sendall(b"".join(envelopes))
+        ping(sock)
+        sent = resident(pid) - idle
+        assert ask(sock, wipe.SerializeToString())[0] == 0
+        assert load(sock, path)[0] == 0
+        loaded = resident(pid) - idle
+        assert loaded < 1.4 * sent, (loaded, sent)

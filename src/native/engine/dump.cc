@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "maps.h"
 #include "scene.h"
 
 namespace kolvek_engine {
@@ -90,6 +91,39 @@ std::string npy_brief(const std::string& blob) {
 void brief_value(const pb::Message& m, const pb::FieldDescriptor* f, int index, int depth,
                  std::string* out);
 
+// A map's first entries by key (hash order would change from run to run),
+// as "[{key=..., value=...}, ..., … N items]".
+template <class Map, class Show>
+void brief_map(const Map& map, int depth, Show show_value, std::string* out) {
+  using Entry = typename Map::value_type;
+  std::vector<const Entry*> first;  // the smallest keys, in order
+  for (const Entry& e : map) {
+    if (first.size() == 4 && !(e.first < first.back()->first)) continue;
+    if (first.size() == 4) first.pop_back();
+    auto at = std::upper_bound(first.begin(), first.end(), &e,
+                               [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    first.insert(at, &e);
+  }
+  *out += "[";
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (i) *out += ", ";
+    if (depth > 2) {
+      *out += "{\xE2\x80\xA6}";
+      continue;
+    }
+    *out += "{key=\"" + utf8_cut(first[i]->first, 40) + "\", value=";
+    show_value(first[i]->second);
+    *out += "}";
+  }
+  if (map.size() > first.size()) *out += ", \xE2\x80\xA6 " + std::to_string(map.size()) + " items";
+  *out += "]";
+}
+
+// A map's value as the dump shows it.
+void brief_scalar(float v, std::string* out) { *out += fmt_float(v); }
+void brief_scalar(std::int32_t v, std::string* out) { *out += std::to_string(v); }
+void brief_scalar(const kolvek::Vec4&, std::string* out) { *out += "{\xE2\x80\xA6}"; }
+
 void brief_message(const pb::Message& m, int depth, std::string* out) {
   const pb::Reflection* r = m.GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
@@ -114,7 +148,12 @@ void brief_message(const pb::Message& m, int depth, std::string* out) {
     first = false;
     *out += f->name();
     *out += "=";
-    if (f->is_repeated()) {
+    if (f->is_map()) {
+      const bool known = with_map(m, f, [&](const auto& map) {
+        brief_map(map, depth + 1, [out](const auto& v) { brief_scalar(v, out); }, out);
+      });
+      if (!known) *out += "[\xE2\x80\xA6]";
+    } else if (f->is_repeated()) {
       const int n = r->FieldSize(m, f);
       *out += "[";
       const int shown = std::min(n, 4);

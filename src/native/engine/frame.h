@@ -80,8 +80,9 @@ class BufferPool {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kSlots = 2;
-  // Smaller buffers come from the heap's own free space anyway.
-  static constexpr std::size_t kFrom = std::size_t{1} << 20;
+  // Smaller buffers come from the heap's own free space anyway; an array
+  // of a megabyte or a little less is not always found there again.
+  static constexpr std::size_t kFrom = std::size_t{1} << 18;
   static constexpr std::chrono::milliseconds kIdle{2000};
 
   // Keeps the large bytes values of `replaced` (what an envelope of object

@@ -50,20 +50,22 @@ Serving (the default):
   --max-frame BYTES   refuse frames whose payload is larger (suffixes K, M,
                       G allowed; default 512M).
   --max-buffered BYTES
-                      what all connections together may hold of frames
-                      coming in and replies going out (default 1G, or a
-                      quarter of the memory the engine may use where that
-                      is less: the machine's, or the process's address
-                      space or data limit).  It counts large frames still
-                      coming in (what has arrived of each, not what its
-                      header announces, and the huge pages it has touched
-                      beyond that: large frames are read into memory the
-                      system may back with huge pages), each connection's
-                      read buffer (256K, held only while it holds bytes)
-                      and the replies each client has not yet taken.  A
-                      frame, or a read buffer, that would pass it is
-                      refused and its connection dropped; a reply that
-                      would is answered with an error text in its place;
+                      what all connections together may hold of frames coming
+                      in and replies going out (default 1G, or a quarter of
+                      the memory the engine may use where that is less: the
+                      machine's, the memory limit of the process's cgroup or
+                      of one above it (a container's or a service's: v2
+                      memory.max, v1 memory.limit_in_bytes, under
+                      /sys/fs/cgroup), or the process's address space or data
+                      limit).  It counts large frames still coming in (what
+                      has arrived of each, not what its header announces, and
+                      the huge pages it has touched beyond that: large frames
+                      are read into memory the system may back with huge
+                      pages), each connection's read buffer (256K, held only
+                      while it holds bytes) and the replies each client has
+                      not yet taken.  A frame, or a read buffer, that would
+                      pass it is refused and its connection dropped; a reply
+                      that would is answered with an error text in its place;
                       the others are served on.
   --max-scene BYTES   what the scene may hold, counted as parsed: each
                       object's envelope as the parser made it, its missing

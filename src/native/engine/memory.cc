@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include "maps.h"
 
 namespace kolvek_engine {
 
@@ -28,6 +34,21 @@ void tune_allocator() {
 
 void trim_heap() { ::malloc_trim(0); }
 
+namespace {
+
+// The first few hundred bytes of a small system file.
+bool read_small(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  out->assign(buf, n);
+  return true;
+}
+
+}  // namespace
+
 std::uint64_t usable_memory() {
   std::uint64_t most = UINT64_MAX;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
@@ -37,7 +58,165 @@ std::uint64_t usable_memory() {
     if (::getrlimit(which, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
       most = std::min<std::uint64_t>(most, r.rlim_cur);
   }
+  // A container or service limit: past it the kernel kills the process
+  // long before any of the above refuses an allocation.
+  const char* root = std::getenv(kCgroupRootVariable);
+  std::string self;
+  if (read_small("/proc/self/cgroup", &self))
+    most = std::min(most, cgroup_memory_limit(root != nullptr && *root != '\0' ? root
+                                                                                : "/sys/fs/cgroup",
+                                              self));
   return most;
+}
+
+std::uint64_t cgroup_memory_limit(const std::string& root_given, const std::string& self_cgroup) {
+  std::string root = root_given;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::uint64_t most = UINT64_MAX;
+  // The group's limit and every one above it, up to the mount, hold; a
+  // group the mount does not show (the mount is a container's own part of
+  // the tree) has none of its own.
+  const auto lowest = [&](const std::string& mount, const std::string& path, const char* file) {
+    std::string dir = mount + path;
+    for (;;) {
+      std::string text;
+      if (read_small(dir + "/" + file, &text)) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        if (end != text.c_str() && errno == 0 && v > 0) most = std::min<std::uint64_t>(most, v);
+      }
+      const std::size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || slash < mount.size()) break;
+      dir.erase(slash);
+    }
+  };
+  std::size_t pos = 0;
+  while (pos < self_cgroup.size()) {
+    std::size_t eol = self_cgroup.find('\n', pos);
+    if (eol == std::string::npos) eol = self_cgroup.size();
+    const std::string line = self_cgroup.substr(pos, eol - pos);
+    pos = eol + 1;
+    // "ID:CONTROLLERS:PATH"; cgroup v2's line is "0::PATH".
+    const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string path = line.substr(b + 1);
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") path.clear();
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (line.compare(0, a, "0") == 0 && controllers == ",,")
+      lowest(root, path, "memory.max");
+    else if (controllers.find(",memory,") != std::string::npos)
+      lowest(root + "/memory", path, "memory.limit_in_bytes");
+  }
+  return most;
+}
+
+std::uint64_t heap_block(std::uint64_t n) {
+  // The allocator's chunks: an 8-byte header, 16-byte steps, 32 at least;
+  // from its mapping threshold on, pages of their own and a 16-byte header.
+  if (n >= kOwnPagesFrom) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t p = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+    return (n + 16 + p - 1) / p * p;
+  }
+  return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15});
+}
+
+namespace {
+
+// What the allocator adds to a string's heap buffer, beyond the capacity
+// SpaceUsedLong counts (none when the string is kept inline).
+std::uint64_t string_extra(const std::string& s) {
+  return s.capacity() > 15 ? heap_block(s.capacity() + 1) - s.capacity() : 0;
+}
+
+// The allocator's bytes for the blocks of `m`, beyond SpaceUsedLong's.
+std::uint64_t block_extra(const pb::Message& m, int depth);
+
+// A message's object: what SpaceUsedLong counts of an empty one.
+std::uint64_t object_size(const pb::Message& m) {
+  static std::unordered_map<const pb::Descriptor*, std::uint64_t> sizes;
+  const pb::Descriptor* d = m.GetDescriptor();
+  auto it = sizes.find(d);
+  if (it == sizes.end())
+    it = sizes.emplace(d, m.GetReflection()->GetMessageFactory()->GetPrototype(d)->SpaceUsedLong())
+             .first;
+  return it->second;
+}
+
+std::uint64_t object_extra(const pb::Message& m, int depth) {
+  return heap_object(m) - object_size(m) + block_extra(m, depth + 1);
+}
+
+std::uint64_t unknown_extra(const pb::UnknownFieldSet& u, int depth) {
+  if (u.empty()) return 0;
+  std::uint64_t n = kBlockOverhead;  // its list of fields
+  for (int i = 0; i < u.field_count(); ++i) {
+    const pb::UnknownField& f = u.field(i);
+    if (f.type() == pb::UnknownField::TYPE_LENGTH_DELIMITED)
+      n += heap_block(sizeof(std::string)) - sizeof(std::string) + string_extra(f.length_delimited());
+    else if (f.type() == pb::UnknownField::TYPE_GROUP && depth < 100)
+      n += kBlockOverhead + unknown_extra(f.group(), depth + 1);
+  }
+  return n;
+}
+
+std::uint64_t block_extra(const pb::Message& m, int depth) {
+  const pb::Reflection* r = m.GetReflection();
+  std::uint64_t n = unknown_extra(r->GetUnknownFields(m), depth);
+  if (depth > 100) return n;
+  // One list per depth, kept: measuring is done for every object made.
+  // (A deque: growing it leaves the lists of the callers where they are.)
+  static std::deque<std::vector<const pb::FieldDescriptor*>> lists;
+  if (lists.size() <= static_cast<std::size_t>(depth)) lists.resize(depth + 1);
+  std::vector<const pb::FieldDescriptor*>& fields = lists[depth];
+  fields.clear();
+  r->ListFields(m, &fields);  // lists maps without copying them
+  std::string scratch;
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->is_map()) {
+      with_map(m, f, [&n](const auto& map) {
+        n += kBlockOverhead;  // its buckets
+        for (const auto& entry : map) n += kBlockOverhead + string_extra(entry.first);
+      });
+      continue;
+    }
+    const bool repeated = f->is_repeated();
+    if (repeated) n += kBlockOverhead;  // the list's own block
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_STRING:
+        if (!repeated) {
+          n += string_extra(r->GetStringReference(m, f, &scratch));
+          break;
+        }
+        for (int i = 0, k = r->FieldSize(m, f); i < k; ++i)
+          n += heap_block(sizeof(std::string)) - sizeof(std::string) +
+               string_extra(r->GetRepeatedStringReference(m, f, i, &scratch));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+        if (!repeated) {
+          n += object_extra(r->GetMessage(m, f), depth);
+          break;
+        }
+        for (int i = 0, k = r->FieldSize(m, f); i < k; ++i)
+          n += object_extra(r->GetRepeatedMessage(m, f, i), depth);
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t heap_object(const pb::Message& m) { return heap_block(object_size(m)); }
+
+std::uint64_t heap_bytes_excluding_self(const pb::Message& m) {
+  const std::uint64_t used = m.SpaceUsedLong(), self = object_size(m);
+  return used - std::min(used, self) + block_extra(m, 0);
 }
 
 std::size_t huge_page_size() {

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace google::protobuf {
 class Descriptor;
+class Message;
 }  // namespace google::protobuf
 
 namespace kolvek_engine {
@@ -25,9 +27,20 @@ void tune_allocator();
 // Returns the free space inside the heap to the system.
 void trim_heap();
 
-// What the engine may use: the machine's memory, or the address-space or
-// data-size limit of the process where one is lower.
+// What the engine may use: the machine's memory, or where one is lower
+// the memory limit of the process's control group (a container's, a
+// service's) or its address-space or data-size limit.
 std::uint64_t usable_memory();
+
+// The lowest memory limit of the control group `self_cgroup` (the text of
+// /proc/self/cgroup) names and of the groups above it, under the cgroup
+// file system mounted at `root`: cgroup v2's memory.max, v1's
+// memory.limit_in_bytes.  UINT64_MAX when none is set.
+std::uint64_t cgroup_memory_limit(const std::string& root, const std::string& self_cgroup);
+
+// Where usable_memory() looks for the cgroup file system: this variable
+// when set (tests point it at a tree of their own), else /sys/fs/cgroup.
+constexpr const char* kCgroupRootVariable = "KOLVEK_ENGINE_CGROUP_ROOT";
 
 // What parsing `bytes` as a message of `type` allocates, at most: found
 // from the wire format alone, without allocating.  Counts every message,
@@ -46,6 +59,19 @@ std::uint64_t parse_cost(std::string_view bytes, const google::protobuf::Descrip
 // The allocator's bookkeeping per block, counted on top of what each
 // parsed string or message takes.
 constexpr std::uint64_t kBlockOverhead = 16;
+
+// What a block of `n` bytes takes from the allocator: its header and
+// rounding included.
+std::uint64_t heap_block(std::uint64_t n);
+
+// What `m` takes on the heap beyond its own object: what SpaceUsedLong
+// counts, and the allocator's header and rounding for each block of it
+// (for objects of small strings, maps or messages, as much again).  Maps
+// are read without reflection (see maps.h).
+std::uint64_t heap_bytes_excluding_self(const google::protobuf::Message& m);
+
+// What a message object of `m`'s type takes as a block of its own.
+std::uint64_t heap_object(const google::protobuf::Message& m);
 
 // The size of the huge pages the system may back large buffers with (0
 // when it has none).

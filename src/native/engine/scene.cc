@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -150,7 +151,7 @@ void Scene::remove(std::uint64_t id) {
       todo.insert(todo.end(), h->second.begin(), h->second.end());
       held_.erase(h);  // once only, so placements in a loop end
     }
-    assets_.erase(cur);
+    drop_assets(cur);
     auto it = objects_.find(cur);
     if (it == objects_.end()) continue;
     place(it->second, 0);
@@ -288,6 +289,11 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
       transforms[key] = vec;
       in_place = false;
     } else {
+      // In place only when it takes no more than the value it replaces: a
+      // value may carry unknown fields of any size.
+      if (!vec.GetReflection()->GetUnknownFields(vec).empty() &&
+          vec.SpaceUsedLong() > at->second.SpaceUsedLong())
+        in_place = false;
       at->second = vec;
     }
   }
@@ -354,10 +360,53 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
                 missing.end());
 }
 
-void Scene::place_asset(const std::string& asset, std::uint64_t panel) {
-  auto& list = assets_[panel];
-  list.erase(std::remove(list.begin(), list.end(), asset), list.end());
-  list.push_back(asset);
+namespace {
+
+// What one asset of a panel's list takes: its name in the list (which
+// grows by doubling) and the list's share of the index.
+std::uint64_t asset_cost(const std::string& asset) {
+  return 2 * sizeof(std::string) + 32 + (asset.size() > 15 ? heap_block(asset.size() + 1) : 0);
+}
+
+// A path as an error text shows it: a long one cut short, at a character.
+std::string shown_path(const std::string& p) {
+  constexpr std::size_t kShown = 256;
+  if (p.size() <= kShown) return p;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
+  return p.substr(0, cut) + "\xE2\x80\xA6 (" + std::to_string(p.size()) + " bytes)";
+}
+
+}  // namespace
+
+bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::string* error) {
+  // A path the panel holds already is not added again: it only moves last.
+  auto held = assets_.find(panel);
+  if (held != assets_.end()) {
+    auto& list = held->second;
+    auto at = std::find(list.begin(), list.end(), asset);
+    if (at != list.end()) {
+      std::rotate(at, at + 1, list.end());
+      return true;
+    }
+  }
+  const std::uint64_t cost = asset_cost(asset);
+  if (!room_for(cost)) {
+    *error = "cannot load " + shown_path(asset) + ": the form asset takes about " +
+             std::to_string(cost) + " bytes, and the scene holds " + std::to_string(used_) +
+             " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
+    return false;
+  }
+  assets_[panel].push_back(asset);
+  used_ += cost;
+  return true;
+}
+
+void Scene::drop_assets(std::uint64_t panel) {
+  auto held = assets_.find(panel);
+  if (held == assets_.end()) return;
+  for (const auto& a : held->second) used_ -= std::min(used_, asset_cost(a));
+  assets_.erase(held);
 }
 
 kolvek::Form Scene::answer(const kolvek::Form& query) const {
@@ -497,14 +546,28 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
              "holds no object of that id";
     return false;
   }
-  if (is_form_asset(path)) {
-    place_asset(path, panel);
-    return true;
-  }
+  if (is_form_asset(path)) return place_asset(path, panel, error);
+  // What a large file leaves free in the heap goes back to the system
+  // once the load ends, however it ends.
+  struct TrimAfter {
+    bool large = false;
+    ~TrimAfter() {
+      if (large) trim_heap();
+    }
+  } trim;
   std::string data;
   if (!read_file(path, max_file_, &data, error)) return false;
+  trim.large = data.size() >= kOwnPagesFrom;
   if (!admit_load(path, data, error)) return false;
-  kolvek::Snapshot snap;
+  // Parsed into blocks of pages of their own: what the objects take is
+  // copied out of them, and the blocks go back to the system whole once
+  // the load ends.  Parsed into the heap, the envelopes' remains would lie
+  // among what the objects keep, and stay.
+  pb::ArenaOptions blocks;
+  blocks.start_block_size = kOwnPagesFrom;
+  blocks.max_block_size = 16 * kOwnPagesFrom;
+  pb::Arena arena(blocks);
+  kolvek::Snapshot& snap = *pb::Arena::CreateMessage<kolvek::Snapshot>(&arena);
   if (!snap.ParseFromString(data)) {
     *error = "cannot load " + path + ": not a kolvek scene or snapshot file (it does not parse)";
     return false;

@@ -142,7 +142,13 @@ class Scene {
   // id of the engine's own, or places one into a panel of such an id,
   // that the scene does not hold.
   bool foreign_own_id(const kolvek::Kobj& env, std::string* error) const;
-  void place_asset(const std::string& asset, std::uint64_t panel);
+  // False (and `error` set) when the scene has no room for the asset.
+  bool place_asset(const std::string& asset, std::uint64_t panel, std::string* error);
+  // Removes the assets loaded into `panel`.
+  void drop_assets(std::uint64_t panel);
+  // Whether `cost` more bytes fit the memory limit; objects counted high
+  // since last measured are measured before saying no.
+  bool room_for(std::uint64_t cost);
 
   LogFn log_;
   std::uint64_t max_file_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kolvek/proto/snapshot.pb.h"
+#include "maps.h"
 #include "memory.h"
 #include "scene.h"
 
@@ -58,8 +59,10 @@ void Scene::account(SceneObject& obj, std::uint64_t incoming) {
 }
 
 void Scene::settle(SceneObject& obj) {
-  std::uint64_t n = kObjectOverhead + obj.env.SpaceUsedLong();
-  if (obj.last_payload.capacity() > 15) n += obj.last_payload.capacity() + 1 + kBlockOverhead;
+  // What the heap takes for it, the allocator's own bytes included: for
+  // objects of small strings or maps those are as much as the data.
+  std::uint64_t n = kObjectOverhead + sizeof(kolvek::Kobj) + heap_bytes_excluding_self(obj.env);
+  if (obj.last_payload.capacity() > 15) n += heap_block(obj.last_payload.capacity() + 1);
   for (const auto& p : obj.missing_files)
     n += 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
   used_ -= std::min(used_, obj.cost + obj.unsettled);
@@ -74,6 +77,11 @@ std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
   if (obj == nullptr) return 0;
   const kolvek::Kobj& cur = obj->env;
   std::uint64_t n = 0;
+  // Transform values it sets anew (a value may carry unknown fields).
+  for (const auto& [key, vec] : env.transformation()) {
+    auto at = cur.transformation().find(key);
+    if (at != cur.transformation().end()) n += at->second.SpaceUsedLong() - sizeof(kolvek::Vec4);
+  }
   if (env.filepath_size() > 0)
     for (const auto& p : cur.filepath()) n += p.capacity() > 15 ? p.capacity() : 0;
   if (env.data_case() == kolvek::Kobj::DATA_NOT_SET || env.data_case() != cur.data_case()) return n;
@@ -86,6 +94,14 @@ std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
   src.GetReflection()->ListFields(src, &fields);
   std::string scratch;
   for (const pb::FieldDescriptor* f : fields) {
+    if (f->is_map()) {
+      // Its entries, at least (read without reflection: see maps.h).
+      with_map(dst, f, [&n](const auto& map) {
+        for (const auto& entry : map)
+          n += sizeof(entry) + (entry.first.capacity() > 15 ? entry.first.capacity() : 0);
+      });
+      continue;
+    }
     if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
       if (f->is_repeated()) {
         for (int i = 0; i < r->FieldSize(dst, f); ++i)
@@ -151,6 +167,14 @@ bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* erro
   return true;
 }
 
+bool Scene::room_for(std::uint64_t cost) {
+  const auto fits = [&] { return cost <= limits_.memory && used_ <= limits_.memory - cost; };
+  if (fits() || unsettled_ == 0) return fits();
+  for (auto& [id, obj] : objects_)
+    if (obj.unsettled > 0) settle(obj);
+  return fits();
+}
+
 bool Scene::admit_load(const std::string& path, const std::string& data,
                        std::string* error) const {
   std::uint64_t objects = 0;
@@ -177,6 +201,8 @@ std::uint64_t Scene::dump_size_at_least() const {
     for (const auto& p : obj.missing_files) n += escaped_at_least(p) + 2;
     for (const auto& [key, v] : e.transformation()) n += escaped_at_least(key) + 12;
   }
+  for (const auto& [panel, list] : assets_)
+    for (const auto& a : list) n += escaped_at_least(a) + 2;
   return n;
 }
 

@@ -793,8 +793,18 @@ bool Server::answer_control(Conn& c, const std::string& command) {
     return false;
   }
   bool err = false;
-  std::string answer = control(command, &err);
-  queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
+  try {
+    std::string answer = control(command, &err);
+    queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
+  } catch (const std::bad_alloc&) {
+    // What was made of the answer is gone by now: the scene stays, and
+    // the client learns why it got nothing.
+    const std::string why = printable(command.substr(0, 16)) +
+                            " refused: the engine ran out of memory making the answer; the "
+                            "scene is kept";
+    log_(why);
+    queue(c, encode_frame(kControl | kError, why));
+  }
   return true;
 }
 
@@ -966,6 +976,21 @@ void Server::chores(Clock::time_point now) {
 }
 
 bool Server::run_once(int timeout_ms) {
+  // No allocation failure ends the engine: what the turn was doing for a
+  // client is refused or dropped where it happens; one that still gets
+  // here costs the rest of this turn, and the next one begins as usual.
+  try {
+    return turn(timeout_ms);
+  } catch (const std::bad_alloc&) {
+    try {
+      log_("out of memory during a turn of the loop; the engine serves on");
+    } catch (const std::bad_alloc&) {
+    }
+    return false;  // the next turn waits as usual: no spinning while memory is short
+  }
+}
+
+bool Server::turn(int timeout_ms) {
   const auto now = Clock::now();
   // Deadlines are looked at when one may be due, not every turn.
   if (now >= expire_at_) {
@@ -1029,13 +1054,18 @@ bool Server::run_once(int timeout_ms) {
   for (std::size_t k = 0; k < n_conns; ++k) {
     Conn& c = *conns_[(turn_ + k) % n_conns];
     if (c.deferred.empty()) continue;
-    if (!c.dead && !c.closing) {
-      dumping_ = true;
-      answer_control(c, c.deferred);
-      dumping_ = false;
-      c.pending = true;  // what came after it goes on next turn
-    }
+    // Taken off the connection first: a dump that fails is not made again.
+    const std::string command = std::move(c.deferred);
     c.deferred.clear();
+    if (!c.dead && !c.closing) {
+      c.pending = true;  // what came after it goes on next turn
+      dumping_ = true;
+      struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+      } done{dumping_};
+      answer_control(c, command);
+    }
     break;
   }
   if (n_conns > 0) turn_ = (turn_ + 1) % n_conns;

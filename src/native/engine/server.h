@@ -217,6 +217,8 @@ class Server {
   // Why a payload of `size` bytes taking `cost` once parsed is refused
   // (empty: it is not).
   std::string parse_refusal(std::uint64_t size, std::uint64_t cost) const;
+  // The loop's round itself (run_once guards it).
+  bool turn(int timeout_ms);
   // A control command's answer as a frame, or a wait for the end of the
   // turn (false) when it is a dump.
   bool answer_control(Conn& c, const std::string& command);

@@ -5,14 +5,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 static bool g_counting = false;
 static std::size_t g_allocs = 0;
 static std::size_t g_large_allocs = 0;  // of half a megabyte or more
+// Allocations from this size on fail, as they do once memory runs out.
+static std::size_t g_fail_from = SIZE_MAX;
 
 static void* counted(std::size_t n) noexcept {
+  if (n >= g_fail_from) return nullptr;
   if (g_counting) {
     ++g_allocs;
     if (n >= (std::size_t{1} << 19)) ++g_large_allocs;

@@ -1,8 +1,11 @@
 // What the engine counts of its memory: payloads known before parsing for
 // what they will take, the scene's limit, read buffers and unsent replies
 // in the budget, dumps refused before they are made or made one a turn,
-// and huge pages touched by a frame coming in.
+// huge pages touched by a frame coming in, what the heap really takes,
+// dumps that run out of memory and the limits of the process's cgroup.
+#include <malloc.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,8 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "check.h"
+#include "counted_new.h"
+#include "dump.h"
 #include "test_client.h"
 #include "frame.h"
 #include "kolvek/proto/snapshot.pb.h"
@@ -565,6 +570,258 @@ void the_count_bounds_objects_moved_and_changed() {
   CHECK_EQ(s.used(), used);
 }
 
+// Whether the heap is the C library's, whose figures mallinfo2 gives (a
+// sanitizer's build has an allocator of its own).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLibcHeap = false;
+#else
+constexpr bool kLibcHeap = true;
+#endif
+
+// Bytes the heap holds in use, the allocator's own included.
+std::uint64_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+kolvek::Kobj pie(std::uint64_t id, int labels, std::size_t key_size) {
+  kolvek::Kobj e;
+  e.set_id(id);
+  e.set_type("Pie");
+  auto& map = *e.mutable_pie()->mutable_pielabels();
+  for (int i = 0; i < labels; ++i) {
+    std::string key = std::to_string(i);
+    key.resize(key_size, 'k');
+    map[key] = static_cast<float>(i);
+  }
+  return e;
+}
+
+void a_dump_that_runs_out_of_memory_is_refused() {
+  std::vector<std::string> logs;
+  Server s(ServerOptions{}, [&logs](const std::string& m) { logs.push_back(m); });
+  fill_scene(s, 4u << 20);
+  const std::size_t objects = s.scene().size();
+  bool err = false;
+  const std::string whole = s.control("dump", &err);
+  CHECK(!err && whole.size() > (2u << 20));
+  Client c;
+  connect(s, c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  c.send(kControl | kWantReply, "dump");
+  g_fail_from = std::size_t{1} << 20;  // the dump's text cannot grow past a megabyte
+  const bool answered = reply(s, c, &flags, &payload);
+  g_fail_from = SIZE_MAX;
+  CHECK(answered);
+  CHECK_EQ(flags, kControl | kError);
+  CHECK(payload ==
+        "dump refused: the engine ran out of memory making the answer; the scene is kept");
+  // The engine serves on, the scene as it was, and the next dump is made.
+  c.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, c, &flags, &payload) && payload == "pong");
+  CHECK_EQ(s.scene().size(), objects);
+  c.send(kControl | kWantReply, "dump");
+  CHECK(reply(s, c, &flags, &payload) && flags == kControl && payload == whole);
+  // Out of memory anywhere else in a turn (here an envelope's parse, and
+  // its error text): the turn ends, the engine does not.
+  Client other;
+  connect(s, other);
+  other.send(kWantReply, text_envelope(1u << 20, std::string(100000, 'x')));
+  g_fail_from = 64;
+  for (int i = 0; i < 5; ++i) s.run_once(5);
+  g_fail_from = SIZE_MAX;
+  c.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, c, &flags, &payload) && payload == "pong");
+}
+
+void maps_are_read_without_a_copy() {
+  Scene scene([](const std::string&) {});
+  for (std::uint64_t id = 1; id <= 4; ++id) scene.handle(pie(id, 30000, 16), false, false);
+  const std::uint64_t space = scene.find(1)->env.SpaceUsedLong();
+  const std::uint64_t before = heap_in_use();
+  {
+    const std::string dump = scene.dump_json(0);
+    CHECK(dump.size() > 4 * 200);
+    // The smallest keys first, whatever the map's order.
+    const std::string brief = summarize_payload(scene.find(1)->env);
+    CHECK(brief.rfind("pie: pielabels=[{key=\"0kkkkkkkkkkkkkkk\", value=0}, "
+                      "{key=\"10000kkkkkkkkkkk\", value=10000}, ", 0) == 0);
+    CHECK(brief.find("\xE2\x80\xA6 30000 items]") != std::string::npos);
+  }
+  // A pie refused in a full scene: what it would replace is measured.
+  SceneLimits limits;
+  limits.memory = scene.used() + 1000;
+  scene.set_limits(limits);
+  const Outcome o = scene.handle(pie(1, 60000, 16), false, true);
+  CHECK(o.error);
+  CHECK(heap_in_use() < before + (64u << 10));
+  CHECK_EQ(scene.find(1)->env.SpaceUsedLong(), space);
+}
+
+void the_count_includes_what_the_allocator_takes() {
+  // Each shape of scene, counted against what the heap holds for it.
+  const auto shapes = std::vector<std::function<kolvek::Kobj(std::uint64_t)>>{
+      [](std::uint64_t id) {  // small strings
+        kolvek::Kobj e;
+        e.set_id(id);
+        e.set_type("Text");
+        e.set_name("t" + std::to_string(id));
+        e.mutable_text()->set_str_text(std::string(16, 's'));
+        return e;
+      },
+      [](std::uint64_t id) { return pie(id, 200, 16); },  // maps
+      [](std::uint64_t id) {                               // transforms
+        kolvek::Kobj e;
+        e.set_id(id);
+        for (int k = 0; k < 50; ++k)
+          (*e.mutable_transformation())["key" + std::to_string(k)].set_x(1);
+        return e;
+      }};
+  for (const auto& make : shapes) {
+    const std::uint64_t before = heap_in_use();
+    {
+      Scene scene([](const std::string&) {});
+      for (std::uint64_t id = 1; id <= 3000; ++id) scene.handle(make(id), false, false);
+      const std::uint64_t heap = heap_in_use() - before;
+      if (!kLibcHeap) continue;
+      CHECK(scene.used() * 100 >= heap * 95);
+      CHECK(scene.used() <= heap * 2);
+    }
+  }
+}
+
+void what_grows_in_place_is_counted() {
+  Scene scene([](const std::string&) {});
+  SceneLimits limits;
+  limits.memory = 8u << 20;
+  scene.set_limits(limits);
+  const auto moved = [](std::uint64_t id, const std::string& unknown) {
+    kolvek::Kobj e;
+    e.set_id(id);
+    e.set_type("Text");
+    kolvek::Vec4& v = (*e.mutable_transformation())["position"];
+    v.set_x(1);
+    v.GetReflection()->MutableUnknownFields(&v)->AddLengthDelimited(99, unknown);
+    return e;
+  };
+  for (std::uint64_t id = 1; id <= 4; ++id) CHECK(!scene.handle(moved(id, ""), false, true).error);
+  const std::uint64_t small = scene.used();
+  // The key each object has, sent again with 3 MB more: counted, and
+  // refused once the scene is full.
+  int taken = 0;
+  for (std::uint64_t id = 1; id <= 4; ++id)
+    taken += !scene.handle(moved(id, std::string(3u << 20, 'u')), false, true).error;
+  CHECK_EQ(taken, 2);
+  CHECK(scene.used() >= small + (6u << 20) && scene.used() <= limits.memory);
+  // Sent again as it is, nothing grows.
+  const std::uint64_t full = scene.used();
+  CHECK(!scene.handle(moved(1, std::string(3u << 20, 'u')), false, true).error);
+  CHECK(scene.used() <= full + 1024);
+}
+
+void form_assets_count() {
+  Scene scene([](const std::string&) {});
+  SceneLimits limits;
+  limits.memory = 1u << 20;
+  scene.set_limits(limits);
+  kolvek::Kobj panel;
+  panel.set_id(5);
+  panel.set_type("Panel");
+  scene.handle(std::move(panel), false, false);
+  const auto load = [&scene](const std::string& path, std::uint64_t into) {
+    kolvek::Kobj e;
+    e.set_id(1u << 30);
+    e.set_type("Load");
+    e.add_filepath(path);
+    if (into != 0) e.mutable_panel_id()->set_value(into);
+    return scene.handle(std::move(e), false, true);
+  };
+  const std::uint64_t empty = scene.used();
+  const std::uint64_t least = scene.dump_size_at_least();
+  const std::string big = "forms/components/" + std::string(300000, 'a') + ".klv";
+  CHECK(!load(big, 5).error);
+  const std::uint64_t one = scene.used();
+  CHECK(one >= empty + 300000);
+  CHECK(scene.dump_size_at_least() >= least + 300000);
+  // A path the panel holds already adds nothing.
+  for (int i = 0; i < 5; ++i) CHECK(!load(big, 5).error);
+  CHECK_EQ(scene.used(), one);
+  // Past the limit: refused, the path shown short.
+  CHECK(!load("forms/components/" + std::string(300000, 'b') + ".klv", 5).error);
+  CHECK(!load("forms/components/" + std::string(300000, 'c') + ".klv", 0).error);
+  const Outcome refused = load("forms/components/" + std::string(300000, 'd') + ".klv", 0);
+  CHECK(refused.error);
+  CHECK(refused.payload.find("the form asset takes about") != std::string::npos);
+  CHECK(refused.payload.find("(--max-scene)") != std::string::npos);
+  CHECK(refused.payload.size() < 1000);
+  // Gone with the panel they went into.
+  kolvek::Kobj gone;
+  gone.set_id(5);
+  gone.set_opcode(kolvek::REMOVE);
+  scene.handle(std::move(gone), false, false);
+  CHECK(scene.used() < one);
+  CHECK(!load(big, 0).error);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  CHECK(f != nullptr);
+  if (f == nullptr) return;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+void cgroup_limits_are_read() {
+  char tmpl[] = "/tmp/kolvek-cgroup-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  for (const char* d : {"/a", "/a/b", "/memory", "/memory/x"})
+    ::mkdir((root + d).c_str(), 0700);
+  // v2: the group's own "max", a limit above it.
+  write_file(root + "/a/b/memory.max", "max\n");
+  write_file(root + "/a/memory.max", "2147483648\n");
+  CHECK_EQ(cgroup_memory_limit(root, "0::/a/b\n"), 2147483648u);
+  CHECK_EQ(cgroup_memory_limit(root + "/", "0::/a/b/\n"), 2147483648u);
+  // v1: a group the mount does not show (a container's view) has the
+  // limit of the one above it.
+  write_file(root + "/memory/x/memory.limit_in_bytes", "1073741824\n");
+  CHECK_EQ(cgroup_memory_limit(root, "4:memory:/x/y\n1:cpu:/\n"), 1073741824u);
+  CHECK_EQ(cgroup_memory_limit(root, "5:cpuacct,memory:/x\n0::/a/b\n"), 1073741824u);
+  // None set, or none readable.
+  CHECK_EQ(cgroup_memory_limit(root, "0::/\n3:cpu:/x\n"), UINT64_MAX);
+  CHECK_EQ(cgroup_memory_limit(root + "/none", "0::/a/b\n4:memory:/x\n"), UINT64_MAX);
+  write_file(root + "/memory/memory.limit_in_bytes", "9223372036854771712\n");
+  CHECK_EQ(cgroup_memory_limit(root, "4:memory:/\n"), 9223372036854771712u);
+  // The engine's own default reads it.
+  ::setenv(kCgroupRootVariable, root.c_str(), 1);
+  std::string self;
+  if (std::FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+    char buf[4096];
+    self.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  CHECK(usable_memory() <= cgroup_memory_limit(root, self));
+  ::unsetenv(kCgroupRootVariable);
+  std::system(("rm -rf " + root).c_str());
+}
+
+void arrays_of_a_megabyte_are_pooled() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  Client c;
+  connect(s, c);
+  std::uint8_t flags = 0;
+  std::string payload;
+  for (int round = 0; round < 3; ++round) {
+    kolvek::Kobj e;
+    e.set_id(1);
+    e.set_type("Numpy");
+    e.mutable_numpy()->add_np_array(std::string((1u << 20) - 4096, static_cast<char>(round)));
+    send_big(s, c, kWantReply, e.SerializeAsString());
+    CHECK(reply(s, c, &flags, &payload) && flags == 0);
+  }
+  CHECK(s.pooled_bytes() >= (1u << 20) - 4096);
+}
+
 int main() {
   google::protobuf::SetLogHandler(nullptr);  // damaged payloads are expected
   parse_cost_bounds_what_parsing_takes();
@@ -577,5 +834,12 @@ int main() {
   read_buffers_count_against_the_budget();
   huge_pages_touched_are_counted();
   the_count_bounds_objects_moved_and_changed();
+  a_dump_that_runs_out_of_memory_is_refused();
+  maps_are_read_without_a_copy();
+  the_count_includes_what_the_allocator_takes();
+  what_grows_in_place_is_counted();
+  form_assets_count();
+  cgroup_limits_are_read();
+  arrays_of_a_megabyte_are_pooled();
   return check::finish("engine_memory");
 }
