@@ -151,6 +151,10 @@ def test_replies_nobody_reads_count_against_the_budget():
                               for i in range(1, 5001)))
         assert ask(sock, b"") == (0, b"")
         reader, idle = connect(address), connect(address)
+        # Both taken in by the engine first: otherwise both may be taken in
+        # one turn, and the reader's dump made before the idle one's.
+        ping(reader)
+        ping(idle)
         idle.sendall(frame(b"dump", CONTROL | WANT_REPLY))  # and never read
         ping(sock)
         flags, text = ask(reader, b"dump", CONTROL | WANT_REPLY)
