@@ -593,6 +593,8 @@ def test_control_commands(ctx, engine):
     help_text = subprocess.run([engine_binary(), "--help"],
                                capture_output=True, text=True).stdout
     assert "Form query" in help_text and "equals the query's type" in help_text
+    # Read in an 80-column terminal.
+    assert [line for line in help_text.splitlines() if len(line) > 78] == []
 
 
 def test_large_arrays_reach_the_engine_beside_the_message(ctx):

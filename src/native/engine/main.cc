@@ -166,9 +166,10 @@ Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
 connection to be taken and for each answer, default 10 seconds, at most a
 year; an answer whose payload is longer than --max-frame, default 512M, is
-refused with an error instead of being read.  The answer is printed with control characters, other than
-line ends, written as \uNNNN and bytes that are not UTF-8 as \xNN, so a
-dump stays valid JSON and no byte of an answer can drive a terminal):
+refused with an error instead of being read.  The answer is printed
+with control characters, other than line ends, written as \uNNNN and
+bytes that are not UTF-8 as \xNN, so a dump stays valid JSON and no byte
+of an answer can drive a terminal):
   ping          answers "pong".
   dump          the scene as JSON (refused, before it is made, when its
                 least size known from the scene passes --max-frame or
@@ -247,8 +248,9 @@ Commands (never kept as objects):
   - Save (type "Save"): writes the scene to the file in its filepath, as
     one kolvek.Snapshot message holding every object's current envelope,
     preceded by the number of objects (field 15, a varint, which the
-    message does not declare and every parser skips).  A new file is readable by its user only (mode 0600); a file replaced
-    keeps its permissions.  The file is written under a short temporary
+    message does not declare and every parser skips).  A new file is
+    readable by its user only (mode 0600); a file replaced keeps its
+    permissions.  The file is written under a short temporary
     name in the same directory, ".kolvek-HASH.PID.RANDOM.tmp" (HASH: the
     64-bit FNV-1a of the target's file name, RANDOM: 64 random bits, each
     in 16 hex digits), synced, and renamed over the target; the directory
@@ -256,25 +258,25 @@ Commands (never kept as objects):
     the same target left by processes that are gone (a save killed
     half-way) are removed.  A scene whose file would be larger than a
     load reads (2147483647 bytes, the most a protobuf message may take)
-    is refused before anything is written.  A target that exists and is not a
-    regular file (a device, a pipe, a socket, a directory) is refused; a
+    is refused before anything is written.  A target that exists and is
+    not a regular file (a device, a pipe, a socket, a directory) is refused; a
     symbolic link there is replaced by the file, never followed.
-  - Load (type "Load"): loads the scene or snapshot file in its filepath
-    (one kolvek.Snapshot message, as Save or the snapshot recorder write
-    it).  A file that is empty, not a regular file, larger than
-    2147483647 bytes, whose size changed while it was read, or that holds
-    fewer or more objects than the number at its head (a copy cut short)
-    is refused and the scene stays as it was; files without the number
-    (older saves, the snapshot recorder's) load as they are.  Envelopes are applied in order;
-    commands in the file are skipped.  With load tags, only objects of
-    those names are loaded.  With a panel_id, loaded objects that are in
-    no panel go into that panel.  Loaded objects get ids of the engine's
-    own and keep their names where free; a name taken gets the first free
-    NAME_N, N from 1.  The reply's table lists the loaded objects' names,
-    ids and envelope types, each object once (an id removed and added
-    again within the file is listed where it was added).  A relative path
-    "forms/components/....klv" names one of the engine's own form assets:
-    it needs no file and is recorded on the panel.
+  - Load (type "Load"): loads the scene or snapshot file in its filepath (one
+    kolvek.Snapshot message, as Save or the snapshot recorder write it).  A
+    file that is empty, not a regular file, larger than 2147483647 bytes,
+    whose size changed while it was read, or that holds fewer or more objects
+    than the number at its head (a copy cut short) is refused and the scene
+    stays as it was; files without the number (older saves, the snapshot
+    recorder's) load as they are.  Envelopes are applied in order; commands in
+    the file are skipped.  With load tags, only objects of those names are
+    loaded.  With a panel_id, loaded objects that are in no panel go into that
+    panel.  Loaded objects get ids of the engine's own and keep their names
+    where free; a name taken gets the first free NAME_N, N from 1.  The
+    reply's table lists the loaded objects' names, ids and envelope types,
+    each object once (an id removed and added again within the file is listed
+    where it was added).  A relative path "forms/components/....klv" names one
+    of the engine's own form assets: it needs no file and is recorded on the
+    panel.
   - Clients send saves and loads with want-reply: a save is acknowledged
     (an empty envelope with its id) once the file is written; a save or
     load that cannot be done (no file named, a file that cannot be
