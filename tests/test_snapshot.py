@@ -542,3 +542,54 @@ def test_a_scene_file_changed_after_its_load_tells_nothing(tmp_path):
     recorder.capture(ctx.objects)
     (label,) = recorder.proto.kobj_pack  # what the handle sent, no more
     assert label.name == "label" and not label.HasField("text")
+
+
+# -- several threads on one context ------------------------------------------------
+
+def test_threads_moving_and_deleting_keep_the_record_whole(
+        fresh_context, tmp_path):
+    # Each thread moves its own objects and deletes some of them: a delete
+    # folds the records the other threads are moving, and no move of
+    # theirs may be lost or land on a removed object's record.
+    import threading
+
+    from test_client_concurrency import in_threads
+
+    ctx = fresh_context()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads switch as often as they can
+    try:
+        start = threading.Barrier(4)
+        kept = {}
+
+        def work(index):
+            panel = ctx.panel(f"panel{index}")
+            panel.update()
+            texts = [ctx.text(f"t{index}.{k}").send_to(panel)
+                     for k in range(6)]
+            start.wait()
+            for step in range(300):
+                for k, text in enumerate(texts):
+                    text.position(index, step, k).update()
+                    if step % 7 == k:
+                        text.rotation(0, step / 100, 0).update()
+                if step % 100 == 99:
+                    texts.pop().delete()
+                    loose = ctx.text(f"loose{index}.{step}")
+                    loose.position(step, 0, 0).update()
+                    loose.delete()
+            if index == 3:
+                panel.delete()  # takes its texts with it
+            else:
+                kept[index] = texts
+
+        assert in_threads(work) == []
+    finally:
+        sys.setswitchinterval(interval)
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    assert len(before[0]) == 3 * 4  # three panels, three texts in each
+    for index, texts in kept.items():
+        for k, text in enumerate(texts):
+            assert before[0][text.copy.name]["transforms"]["position"][
+                :3] == [index, 299, k]

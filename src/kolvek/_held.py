@@ -29,6 +29,7 @@ import functools
 import itertools
 import os
 import struct
+import threading
 import weakref
 
 from kolvek import _trailing
@@ -59,12 +60,14 @@ class Held:
 
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
                  "_lead", "_wipes", "_state", "_values", "_since",
-                 "_run_message", "_run", "_book", "_seed", "__weakref__")
+                 "_run_message", "_run", "_book", "_seed", "_lock",
+                 "__weakref__")
 
     def __init__(self, book=None):
         # The records of the same socket (None: this record alone), and
         # the load whose result this record starts from, until it is known.
         self._book = book
+        self._lock = _ALONE if book is None else book.lock
         self._seed = None
         # Sends not folded yet, in order: a wire form; [message, None,
         # sends that begin with it and add their transforms] for a run of
@@ -93,28 +96,40 @@ class Held:
         in their transforms, each of which replaces the one of its kind:
         they keep the last of each kind, and become one item when anything
         else happens."""
-        if message is self._run_message:
-            self._run.update(transforms)
-            return
-        # The first of a run goes in as any send (a removal or a wipe is
-        # seen there, and begins no run).
-        self.sent(message + b"".join(transforms.values()) if transforms
-                  else message)
+        with self._lock:
+            if message is self._run_message:
+                self._run.update(transforms)
+            else:
+                self._moved(message, transforms)
+
+    def _moved(self, message, transforms):
+        # `moved` for the first send of a run, the lock held.  It goes in
+        # as any send (a removal or a wipe is seen there, and begins no
+        # run).
+        self._sent(message + b"".join(transforms.values()) if transforms
+                   else message)
         size = len(self._lead)
         if not (self._wipes or len(message) > size and message[size] == 24):
             self._run_message = message
             self._run = {}
 
     def _end_run(self):
+        # The run is let go before its moves are read: a move that grows it
+        # without the lock then finds it gone, and goes in again (see
+        # `kolvek.render.kobj._record_move`).
         message, run = self._run_message, self._run
         self._run_message = self._run = None
         if run:
-            self.sent(message + b"".join(run.values()))
+            self._sent(message + b"".join(run.values()))
 
     def sent(self, data, aside=None):
         """One envelope has gone to the engine: `data`, its wire form
         (bytes), then the large values `aside` (Trailing entries, kept by
         reference), or None."""
+        with self._lock:
+            self._sent(data, aside)
+
+    def _sent(self, data, aside=None):
         if self._run_message is not None:
             self._end_run()
         if not self._items and self._book is not None:
@@ -190,18 +205,17 @@ class Held:
         values in place: written into the envelope message `into`, or into
         a new one; None when the engine holds none (never sent, removed, or
         a command, which it never keeps)."""
-        self._fold()
-        state = self._state
-        if state is None:
-            return None
         from kolvek._engine.scene import is_command
-        if is_command(state):
-            return None
-        envelope = type(state)() if into is None else into
-        envelope.CopyFrom(state)
-        if self._values:
-            self._restore(envelope)
-        return envelope
+        with self._lock:
+            self._fold()
+            state = self._state
+            if state is None or is_command(state):
+                return None
+            envelope = type(state)() if into is None else into
+            envelope.CopyFrom(state)
+            if self._values:
+                self._restore(envelope)
+            return envelope
 
     # -- folding -----------------------------------------------------------
 
@@ -348,6 +362,8 @@ class Book(Placements):
 
     def __init__(self):
         Placements.__init__(self)
+        self.lock = threading.RLock()
+        _locks.add(self.lock)
         self.table = None
         self.dirty = set()   # records with sends not folded yet
         self.loads = []      # `LoadedScene`s not worked out yet
@@ -396,6 +412,26 @@ class Book(Placements):
 
 
 _books = weakref.WeakKeyDictionary()
+_ALONE = threading.RLock()
+_locks = weakref.WeakSet()
+
+
+def _hold_all():
+    # A fork copies a lock another thread holds as held for ever: the
+    # records are not written while the process forks.
+    _ALONE.acquire()
+    for lock in list(_locks):
+        lock.acquire()
+
+
+def _release_all():
+    for lock in list(_locks):
+        lock.release()
+    _ALONE.release()
+
+
+os.register_at_fork(before=_hold_all, after_in_parent=_release_all,
+                    after_in_child=_release_all)
 
 
 def book_of(socket):
@@ -406,7 +442,10 @@ def book_of(socket):
     try:
         book = _books.get(socket)
         if book is None:
-            book = _books[socket] = Book()
+            with _ALONE:  # one book, whichever thread asks first
+                book = _books.get(socket)
+                if book is None:
+                    book = _books[socket] = Book()
     except TypeError:
         return None
     return book
@@ -445,12 +484,13 @@ class LoadedScene:
 
     def record(self, engine_id):
         """The record of the loaded object `engine_id`."""
-        record = self._records.get(engine_id)
-        if record is None:
-            record = self._records[engine_id] = Held(self._book)
-            if not self._done:
-                record._seed = self
-        return record
+        with self._book.lock:
+            record = self._records.get(engine_id)
+            if record is None:
+                record = self._records[engine_id] = Held(self._book)
+                if not self._done:
+                    record._seed = self
+            return record
 
     def resolve(self, void=False):
         """Seed every record of the load (with nothing, when `void`: the

@@ -748,14 +748,7 @@ class Kobj:
                     except BaseException:
                         env.waiting = dict(waiting)  # they wait again
                         raise
-                    held = self._held
-                    # The run read first: another thread's removal may
-                    # fold this record meanwhile (see `kolvek._held`).
-                    run = held._run
-                    if held._run_message is message and run is not None:
-                        run.update(waiting)
-                    else:
-                        held.moved(message, waiting)
+                    _record_move(self._held, message, waiting)
                 else:
                     self._copy = None
                     self._copy_sent = message, None
@@ -781,12 +774,7 @@ class Kobj:
                 self._copy = None
                 self._copy_sent = wire, None
                 send(self._proto, wire)
-                held = self._held
-                run = held._run  # first, as above
-                if held._run_message is message and run is not None:
-                    run.update(waiting)
-                else:
-                    held.moved(message, waiting)
+                _record_move(self._held, message, waiting)
                 if road is _CLEARED:
                     self._clear_data()
                     env.wire = None
@@ -1004,6 +992,20 @@ def _plan(descriptor):
             repeated.append((field.name, kind))
         plan = _plans[descriptor] = tuple(repeated)
     return plan
+
+
+def _record_move(held, message, waiting):
+    """`held.moved(message, waiting)`, on every move: a run of moves of
+    the message grows without the record's lock.  Another thread's removal
+    may fold the record meanwhile, taking the run away (under the lock,
+    before it reads the run); moves that may have come too late for it go
+    in again, under the lock."""
+    run = held._run  # first: the run of `message` only if read after
+    if held._run_message is message and run is not None:
+        run.update(waiting)
+        if held._run is run:
+            return
+    held.moved(message, waiting)
 
 
 def _parts_held(message):
