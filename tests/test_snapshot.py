@@ -593,3 +593,29 @@ def test_threads_moving_and_deleting_keep_the_record_whole(
         for k, text in enumerate(texts):
             assert before[0][text.copy.name]["transforms"]["position"][
                 :3] == [index, 299, k]
+
+
+def test_chart_series_sent_from_arrays_are_captured_as_the_engine_holds_them(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    chart = ctx.chart("loss")
+    losses = chart.metric(label="loss")
+    steps = chart.metric(x=[0.0, 1.0], label="steps")
+    for n in (5, 3000, 40):
+        losses.append_values(y=np.linspace(0, 1, n))
+        steps.append_values(y=[float(i) for i in range(n % 7)])
+        chart.update()
+        chart.position(n, 0, 0).update()
+    chart.set_title("loss, again").update()   # the series stay
+    gone = ctx.chart("gone")
+    gone.metric(y=np.ones(1000), label="ones")
+    gone.update()
+    gone.set_title("gone")  # an unchanged chart sends no removal
+    gone.delete()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    held = before[1][chart.copy.name][1]
+    assert gone.copy.name not in before[1]
+    assert held.chart.title == "loss, again"
+    assert [list(m.points_y) for m in held.chart.metrics] == [
+        list(np.linspace(0, 1, 40, dtype=np.float32)), [0.0, 1.0, 2.0, 3.0, 4.0]]

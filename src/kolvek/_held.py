@@ -15,7 +15,9 @@ only their last transform of each kind, and a send that a later one
 replaces whole is dropped unfolded.  Large values never enter the folded
 envelope: a short token stands in their place, and the value is put back
 when the envelope is handed out; a value the engine no longer holds is let
-go at once.
+go at once.  So do large fields of the payload member written again after
+a send's message (a chart's series): the wire form is kept, unparsed, and
+only the fields it names are looked at.
 
 The records of the objects sent through one socket share a `Book`: the
 engine's own rules of placement and removal (`Placements`) over what the
@@ -61,7 +63,7 @@ class Held:
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
                  "_lead", "_wipes", "_state", "_values", "_since",
                  "_run_message", "_run", "_book", "_seed", "_lock",
-                 "__weakref__")
+                 "_packed", "__weakref__")
 
     def __init__(self, book=None):
         # The records of the same socket (None: this record alone), and
@@ -82,6 +84,9 @@ class Held:
         self._wipes = False
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
+        # Payload fields held as the wire form that wrote them, and left
+        # out of the state: [(member, field names, wire form)].
+        self._packed = []
         self._since = 0        # bytes folded into the state since it was made
         # Moves of one message not yet among the items: the message's wire
         # form, and the last transform of each kind sent with it.
@@ -122,12 +127,30 @@ class Held:
         if run:
             self._sent(message + b"".join(run.values()))
 
-    def sent(self, data, aside=None):
+    def sent(self, data, aside=None, packed=0):
         """One envelope has gone to the engine: `data`, its wire form
         (bytes), then the large values `aside` (Trailing entries, kept by
-        reference), or None."""
+        reference), or None.
+
+        The last `packed` bytes of `data` write fields of the payload
+        member again, after the message: those fields replace the stored
+        ones whole, and the record keeps their wire form by reference."""
         with self._lock:
-            self._sent(data, aside)
+            if packed:
+                self._sent_packed(data, aside, packed)
+            else:
+                self._sent(data, aside)
+
+    def _sent_packed(self, data, aside, packed):
+        if self._run_message is not None:
+            self._end_run()
+        if not self._items and self._book is not None:
+            self._book.dirty.add(self)
+        self._head = self._tails = None
+        # Folded at once, as a send with large values.
+        self._items.append([data, tuple(aside or ()), packed])
+        self._mixed = True
+        self._fold()
 
     def _sent(self, data, aside=None):
         if self._run_message is not None:
@@ -215,6 +238,8 @@ class Held:
             envelope.CopyFrom(state)
             if self._values:
                 self._restore(envelope)
+            for _, _, data in self._packed:
+                envelope.MergeFromString(data)
             return envelope
 
     # -- folding -----------------------------------------------------------
@@ -248,19 +273,30 @@ class Held:
                 sent.append(item)
                 continue
             head, aside, tails = item
-            if aside:
+            if aside is not None:
+                packed = None
+                if type(tails) is int:  # the last bytes written again
+                    packed = memoryview(head)[len(head) - tails:]
+                    head = head[:len(head) - tails]
                 envelope = Kobj.FromString(head)
                 for entry in aside:
                     token = _TOKEN.pack(_TOKEN_MARK, _next_token())
                     self._values[token] = (entry, entry.value)
                     _trailing.merge_into(envelope, entry._replace(value=token))
-                sent.append(envelope)
+                sent.append(envelope if packed is None
+                            else _packed_send(envelope, packed))
             else:
                 sent.extend(_frames(Kobj, head, tails))
         state = self._state
         before = _where(state)
         for item in _uncovered(Kobj, sent, plain):
-            envelope = Kobj.FromString(item) if type(item) is bytes else item
+            packed = None
+            if type(item) is bytes:
+                envelope = Kobj.FromString(item)
+            elif type(item) is tuple:
+                envelope, packed = item
+            else:
+                envelope = item
             if envelope.opcode == REMOVE:
                 if book is not None:
                     # The engine forgets the object, if it holds it, with
@@ -270,10 +306,20 @@ class Held:
                     book.removal(envelope.id)
                     before = None
                 state = None
+                self._packed = []
                 continue
             if state is None:
                 state = Kobj(id=envelope.id)
+            if self._packed:
+                self._unpack(state, envelope, packed)
             fold(state, envelope)
+            if packed is not None:
+                member, names, _ = packed
+                held = getattr(state, member)
+                held.SetInParent()
+                for name in names:
+                    held.ClearField(name)
+                self._packed.append(packed)
         if state is not None and self._since > _RENEW_AFTER:
             # The runtime keeps every value written into a message until
             # the message goes: a state folded into again and again is made
@@ -287,12 +333,35 @@ class Held:
         if self._values:
             self._let_go()
 
+    def _unpack(self, state, envelope, packed):
+        """Before `envelope` (with the packed fields `packed`, or None) is
+        folded into `state`: let go of the packed fields it replaces whole,
+        and write into the state those it replaces in part."""
+        member = envelope.WhichOneof("data")
+        if member is None and packed is not None:
+            member = packed[0]
+        if member is None:
+            return
+        names = set(packed[1]) if packed is not None else set()
+        names.update(field.name for field, _ in
+                     getattr(envelope, member).ListFields())
+        kept = []
+        for entry in self._packed:
+            if entry[0] != member or names.issuperset(entry[1]):
+                continue  # replaced whole: another member, or its fields
+            if names.isdisjoint(entry[1]):
+                kept.append(entry)
+            else:
+                state.MergeFromString(entry[2])
+        self._packed = kept
+
     def _forget(self):
         """The engine no longer holds the object (sends still waiting came
         before that)."""
         self._fold()
         self._state = None
         self._values.clear()
+        self._packed = []
 
     def _let_go(self):
         """Forget the large values whose tokens the envelope lost."""
@@ -343,6 +412,59 @@ def _forgotten(held, data):
                 held._book.wipe()
         return
     held._fold()  # a removal is met there
+
+
+def _packed_send(envelope, data):
+    """The send of `envelope` followed by `data`, which writes fields of a
+    payload member again: (envelope, (member, field names, data)); when
+    `data` is not that, or writes fields the message holds too (the parse
+    adds them up), the envelope with `data` parsed into it."""
+    found = _member_fields(data)
+    if found is not None:
+        name, fields = found
+        if envelope.WhichOneof("data") != name or fields.isdisjoint(
+                field.name for field, _ in
+                getattr(envelope, name).ListFields()):
+            return envelope, (name, fields, data)
+    envelope.MergeFromString(data)
+    return envelope
+
+
+def _member_fields(data):
+    """(member, names of the fields written) when the wire form `data` is
+    one payload member of the envelope, else None; the fields' values are
+    skipped, not read."""
+    from kolvek.proto.kobj_wire import Kobj
+
+    at, tag = _varint(data, 0)
+    member = Kobj.DESCRIPTOR.fields_by_number.get(tag >> 3)
+    if (tag & 7 != 2 or member is None or member.containing_oneof is None
+            or member.message_type is None):
+        return None
+    at, size = _varint(data, at)
+    if at + size != len(data):
+        return None
+    by_number = member.message_type.fields_by_number
+    names = set()
+    while at < len(data):
+        at, tag = _varint(data, at)
+        field = by_number.get(tag >> 3)
+        kind = tag & 7
+        if field is None:
+            return None
+        names.add(field.name)
+        if kind == 0:
+            at = _varint(data, at)[0]
+        elif kind == 2:
+            at, size = _varint(data, at)
+            at += size
+        elif kind in (1, 5):
+            at += 8 if kind == 1 else 4
+        else:
+            return None
+    if at != len(data):
+        return None
+    return member.name, frozenset(names)
 
 
 def _where(state):
@@ -401,6 +523,7 @@ class Book(Placements):
         if record is not None:
             record._state = None
             record._values.clear()
+            record._packed = []
 
     def wipe(self):
         for load in list(self.loads):

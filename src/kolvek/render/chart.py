@@ -122,6 +122,10 @@ class Chart(Kobj):
             return b"".join([data] + points)
         return data
 
+    def _written_again(self):
+        points = self._points
+        return sum(map(len, points)) if points else 0
+
     def _settle(self):
         Kobj._settle(self)
         points = self._points

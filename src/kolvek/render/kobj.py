@@ -510,6 +510,12 @@ class Kobj:
             data += b"".join(waiting.values())
         return data
 
+    def _written_again(self):
+        """How many bytes at the end of the wire form `_serialized` made
+        write fields of the payload member again, after the message (see
+        `kolvek._held.Held.sent`): none here."""
+        return 0
+
     # -- large bytes values ---------------------------------------------------
 
     def _put_bytes(self, path, value, element=None, field=None):
@@ -693,7 +699,7 @@ class Kobj:
                         value.filling.whole()
                         frame.extend(value.parts)
             reply = add_to_q(message, debug, frame)
-            self._held.sent(data, aside)
+            self._held.sent(data, aside, self._written_again())
         else:
             self._settle()
             message = self._yield_data()
