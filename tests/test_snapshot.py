@@ -619,3 +619,20 @@ def test_chart_series_sent_from_arrays_are_captured_as_the_engine_holds_them(
     assert held.chart.title == "loss, again"
     assert [list(m.points_y) for m in held.chart.metrics] == [
         list(np.linspace(0, 1, 40, dtype=np.float32)), [0.0, 1.0, 2.0, 3.0, 4.0]]
+
+
+def test_series_written_by_hand_beside_those_sent_from_arrays(
+        fresh_context, tmp_path):
+    # The held message has an entry of its own: the engine adds the
+    # chart's entries to it, and so must the record.
+    ctx = fresh_context()
+    chart = ctx.chart("loss")
+    series = chart.metric(y=np.arange(5.0), label="loss")
+    chart.update()
+    chart.proto.chart.metrics.add(label="by hand", points_y=[7.0])
+    series.append_values(y=np.ones(3))
+    chart.update()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    held = before[1][chart.copy.name][1]
+    assert [m.label for m in held.chart.metrics] == ["by hand", "loss"]
