@@ -27,6 +27,7 @@ with sends waiting, so each costs what changed since the last one.  The
 objects a load made start from what the engine made of the scene file
 (`LoadedScene`), worked out from the file when first needed.
 """
+import bisect
 import functools
 import itertools
 import os
@@ -127,14 +128,15 @@ class Held:
         if run:
             self._sent(message + b"".join(run.values()))
 
-    def sent(self, data, aside=None, packed=0):
+    def sent(self, data, aside=None, packed=None):
         """One envelope has gone to the engine: `data`, its wire form
         (bytes), then the large values `aside` (Trailing entries, kept by
         reference), or None.
 
-        The last `packed` bytes of `data` write fields of the payload
-        member again, after the message: those fields replace the stored
-        ones whole, and the record keeps their wire form by reference."""
+        `packed`, when given, are parts (bytes-like) written right after
+        `data` that write fields of the payload member again: those fields
+        replace the stored ones whole, and the record keeps the parts by
+        reference (nobody may write them later)."""
         with self._lock:
             if packed:
                 self._sent_packed(data, aside, packed)
@@ -148,7 +150,7 @@ class Held:
             self._book.dirty.add(self)
         self._head = self._tails = None
         # Folded at once, as a send with large values.
-        self._items.append([data, tuple(aside or ()), packed])
+        self._items.append([data, tuple(aside or ()), list(packed)])
         self._mixed = True
         self._fold()
 
@@ -238,8 +240,8 @@ class Held:
             envelope.CopyFrom(state)
             if self._values:
                 self._restore(envelope)
-            for _, _, data in self._packed:
-                envelope.MergeFromString(data)
+            for _, _, parts in self._packed:
+                envelope.MergeFromString(b"".join(parts))
             return envelope
 
     # -- folding -----------------------------------------------------------
@@ -274,10 +276,7 @@ class Held:
                 continue
             head, aside, tails = item
             if aside is not None:
-                packed = None
-                if type(tails) is int:  # the last bytes written again
-                    packed = memoryview(head)[len(head) - tails:]
-                    head = head[:len(head) - tails]
+                packed = tails  # parts written again after it, or None
                 envelope = Kobj.FromString(head)
                 for entry in aside:
                     token = _TOKEN.pack(_TOKEN_MARK, _next_token())
@@ -352,7 +351,7 @@ class Held:
             if names.isdisjoint(entry[1]):
                 kept.append(entry)
             else:
-                state.MergeFromString(entry[2])
+                state.MergeFromString(b"".join(entry[2]))
         self._packed = kept
 
     def _forget(self):
@@ -414,20 +413,37 @@ def _forgotten(held, data):
     held._fold()  # a removal is met there
 
 
-def _packed_send(envelope, data):
-    """The send of `envelope` followed by `data`, which writes fields of a
-    payload member again: (envelope, (member, field names, data)); when
-    `data` is not that, or writes fields the message holds too (the parse
-    adds them up), the envelope with `data` parsed into it."""
-    found = _member_fields(data)
+def _packed_send(envelope, parts):
+    """The send of `envelope` followed by `parts`, which write fields of a
+    payload member again: (envelope, (member, field names, parts)); when
+    they do not, or write fields the message holds too (the parse adds
+    them up), the envelope with them parsed into it."""
+    found = _member_fields(_Joined(parts))
     if found is not None:
         name, fields = found
         if envelope.WhichOneof("data") != name or fields.isdisjoint(
                 field.name for field, _ in
                 getattr(envelope, name).ListFields()):
-            return envelope, (name, fields, data)
-    envelope.MergeFromString(data)
+            return envelope, (name, fields, parts)
+    envelope.MergeFromString(b"".join(parts))
     return envelope
+
+
+class _Joined:
+    """Bytes-like parts read as one, a byte at a time, without joining
+    them."""
+
+    def __init__(self, parts):
+        self._parts = parts
+        self._starts = list(itertools.accumulate(
+            [len(part) for part in parts], initial=0))
+
+    def __len__(self):
+        return self._starts[-1]
+
+    def __getitem__(self, at):
+        index = bisect.bisect_right(self._starts, at) - 1
+        return self._parts[index][at - self._starts[index]]
 
 
 def _member_fields(data):

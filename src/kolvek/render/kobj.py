@@ -367,6 +367,8 @@ class Kobj:
         sent = self._copy_sent
         if sent is not None:
             data, aside = sent
+            if type(data) is list:  # fields written again after it
+                data = b"".join(data)
             if type(aside) is dict:  # transforms sent beside the message
                 data += b"".join(aside.values())
                 aside = None
@@ -511,10 +513,10 @@ class Kobj:
         return data
 
     def _written_again(self):
-        """How many bytes at the end of the wire form `_serialized` made
-        write fields of the payload member again, after the message (see
-        `kolvek._held.Held.sent`): none here."""
-        return 0
+        """Parts of the wire form written after `_serialized`'s, which
+        write fields of the payload member again (see
+        `kolvek._held.Held.sent`), or None: none here."""
+        return None
 
     # -- large bytes values ---------------------------------------------------
 
@@ -682,9 +684,13 @@ class Kobj:
             if data is None:
                 data = self._serialized()
             aside = self._env.aside
+            again = self._written_again()
             frame = data
+            if again:
+                frame = [data] + again
             if aside:
-                frame = [data]
+                if not again:
+                    frame = [data]
                 for entry in aside:
                     frame.append(entry.head)
                     value = entry.value
@@ -699,7 +705,7 @@ class Kobj:
                         value.filling.whole()
                         frame.extend(value.parts)
             reply = add_to_q(message, debug, frame)
-            self._held.sent(data, aside, self._written_again())
+            self._held.sent(data, aside, again)
         else:
             self._settle()
             message = self._yield_data()
@@ -731,7 +737,9 @@ class Kobj:
         form."""
         data = self._serialized()
         aside = self._env.aside
-        self._note_sent(data, list(aside) if aside else None)
+        again = self._written_again()
+        self._note_sent([data] + again if again else data,
+                        list(aside) if aside else None)
         return data
 
     def update(self, debug=False):
