@@ -636,3 +636,18 @@ def test_series_written_by_hand_beside_those_sent_from_arrays(
     assert after == before
     held = before[1][chart.copy.name][1]
     assert [m.label for m in held.chart.metrics] == ["by hand", "loss"]
+
+
+def test_a_series_array_written_after_its_send_is_captured_as_sent(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    chart = ctx.chart("loss")
+    series = chart.metric(label="loss")
+    values = np.arange(4, dtype=np.float32)
+    series.points_Y = values  # the script's own array, set as it is
+    chart.update()
+    values[:] = -1
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    held = before[1][chart.copy.name][1]
+    assert list(held.chart.metrics[0].points_y) == [0, 1, 2, 3]
