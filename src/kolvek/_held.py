@@ -501,7 +501,6 @@ class Book(Placements):
     def __init__(self):
         Placements.__init__(self)
         self.lock = threading.RLock()
-        _locks.add(self.lock)
         self.table = None
         self.dirty = set()   # records with sends not folded yet
         self.loads = []      # `LoadedScene`s not worked out yet
@@ -552,20 +551,22 @@ class Book(Placements):
 
 _books = weakref.WeakKeyDictionary()
 _ALONE = threading.RLock()
-_locks = weakref.WeakSet()
+_held_at_fork = []
 
 
 def _hold_all():
     # A fork copies a lock another thread holds as held for ever: the
-    # records are not written while the process forks.
+    # records of the live sockets are not written while the process forks.
     _ALONE.acquire()
-    for lock in list(_locks):
+    _held_at_fork[:] = [book.lock for book in list(_books.values())]
+    for lock in _held_at_fork:
         lock.acquire()
 
 
 def _release_all():
-    for lock in list(_locks):
+    for lock in _held_at_fork:
         lock.release()
+    del _held_at_fork[:]
     _ALONE.release()
 
 
