@@ -542,3 +542,112 @@ def test_a_scene_file_changed_after_its_load_tells_nothing(tmp_path):
     recorder.capture(ctx.objects)
     (label,) = recorder.proto.kobj_pack  # what the handle sent, no more
     assert label.name == "label" and not label.HasField("text")
+
+
+# -- several threads on one context ------------------------------------------------
+
+def test_threads_moving_and_deleting_keep_the_record_whole(
+        fresh_context, tmp_path):
+    # Each thread moves its own objects and deletes some of them: a delete
+    # folds the records the other threads are moving, and no move of
+    # theirs may be lost or land on a removed object's record.
+    import threading
+
+    from test_client_concurrency import in_threads
+
+    ctx = fresh_context()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads switch as often as they can
+    try:
+        start = threading.Barrier(4)
+        kept = {}
+
+        def work(index):
+            panel = ctx.panel(f"panel{index}")
+            panel.update()
+            texts = [ctx.text(f"t{index}.{k}").send_to(panel)
+                     for k in range(6)]
+            start.wait()
+            for step in range(300):
+                for k, text in enumerate(texts):
+                    text.position(index, step, k).update()
+                    if step % 7 == k:
+                        text.rotation(0, step / 100, 0).update()
+                if step % 100 == 99:
+                    texts.pop().delete()
+                    loose = ctx.text(f"loose{index}.{step}")
+                    loose.position(step, 0, 0).update()
+                    loose.delete()
+            if index == 3:
+                panel.delete()  # takes its texts with it
+            else:
+                kept[index] = texts
+
+        assert in_threads(work) == []
+    finally:
+        sys.setswitchinterval(interval)
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    assert len(before[0]) == 3 * 4  # three panels, three texts in each
+    for index, texts in kept.items():
+        for k, text in enumerate(texts):
+            assert before[0][text.copy.name]["transforms"]["position"][
+                :3] == [index, 299, k]
+
+
+def test_chart_series_sent_from_arrays_are_captured_as_the_engine_holds_them(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    chart = ctx.chart("loss")
+    losses = chart.metric(label="loss")
+    steps = chart.metric(x=[0.0, 1.0], label="steps")
+    for n in (5, 3000, 40):
+        losses.append_values(y=np.linspace(0, 1, n))
+        steps.append_values(y=[float(i) for i in range(n % 7)])
+        chart.update()
+        chart.position(n, 0, 0).update()
+    chart.set_title("loss, again").update()   # the series stay
+    gone = ctx.chart("gone")
+    gone.metric(y=np.ones(1000), label="ones")
+    gone.update()
+    gone.set_title("gone")  # an unchanged chart sends no removal
+    gone.delete()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    held = before[1][chart.copy.name][1]
+    assert gone.copy.name not in before[1]
+    assert held.chart.title == "loss, again"
+    assert [list(m.points_y) for m in held.chart.metrics] == [
+        list(np.linspace(0, 1, 40, dtype=np.float32)), [0.0, 1.0, 2.0, 3.0, 4.0]]
+
+
+def test_series_written_by_hand_beside_those_sent_from_arrays(
+        fresh_context, tmp_path):
+    # The held message has an entry of its own: the engine adds the
+    # chart's entries to it, and so must the record.
+    ctx = fresh_context()
+    chart = ctx.chart("loss")
+    series = chart.metric(y=np.arange(5.0), label="loss")
+    chart.update()
+    chart.proto.chart.metrics.add(label="by hand", points_y=[7.0])
+    series.append_values(y=np.ones(3))
+    chart.update()
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    held = before[1][chart.copy.name][1]
+    assert [m.label for m in held.chart.metrics] == ["by hand", "loss"]
+
+
+def test_a_series_array_written_after_its_send_is_captured_as_sent(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    chart = ctx.chart("loss")
+    series = chart.metric(label="loss")
+    values = np.arange(4, dtype=np.float32)
+    series.points_Y = values  # the script's own array, set as it is
+    chart.update()
+    values[:] = -1
+    before, after = captured_and_replayed(ctx, fresh_context, tmp_path)
+    assert after == before
+    held = before[1][chart.copy.name][1]
+    assert list(held.chart.metrics[0].points_y) == [0, 1, 2, 3]

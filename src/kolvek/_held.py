@@ -15,7 +15,9 @@ only their last transform of each kind, and a send that a later one
 replaces whole is dropped unfolded.  Large values never enter the folded
 envelope: a short token stands in their place, and the value is put back
 when the envelope is handed out; a value the engine no longer holds is let
-go at once.
+go at once.  So do large fields of the payload member written again after
+a send's message (a chart's series): the wire form is kept, unparsed, and
+only the fields it names are looked at.
 
 The records of the objects sent through one socket share a `Book`: the
 engine's own rules of placement and removal (`Placements`) over what the
@@ -25,10 +27,12 @@ with sends waiting, so each costs what changed since the last one.  The
 objects a load made start from what the engine made of the scene file
 (`LoadedScene`), worked out from the file when first needed.
 """
+import bisect
 import functools
 import itertools
 import os
 import struct
+import threading
 import weakref
 
 from kolvek import _trailing
@@ -59,12 +63,14 @@ class Held:
 
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
                  "_lead", "_wipes", "_state", "_values", "_since",
-                 "_run_message", "_run", "_book", "_seed", "__weakref__")
+                 "_run_message", "_run", "_book", "_seed", "_lock",
+                 "_packed", "__weakref__")
 
     def __init__(self, book=None):
         # The records of the same socket (None: this record alone), and
         # the load whose result this record starts from, until it is known.
         self._book = book
+        self._lock = _ALONE if book is None else book.lock
         self._seed = None
         # Sends not folded yet, in order: a wire form; [message, None,
         # sends that begin with it and add their transforms] for a run of
@@ -79,6 +85,9 @@ class Held:
         self._wipes = False
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
+        # Payload fields held as the wire form that wrote them, and left
+        # out of the state: [(member, field names, wire form)].
+        self._packed = []
         self._since = 0        # bytes folded into the state since it was made
         # Moves of one message not yet among the items: the message's wire
         # form, and the last transform of each kind sent with it.
@@ -93,28 +102,59 @@ class Held:
         in their transforms, each of which replaces the one of its kind:
         they keep the last of each kind, and become one item when anything
         else happens."""
-        if message is self._run_message:
-            self._run.update(transforms)
-            return
-        # The first of a run goes in as any send (a removal or a wipe is
-        # seen there, and begins no run).
-        self.sent(message + b"".join(transforms.values()) if transforms
-                  else message)
+        with self._lock:
+            if message is self._run_message:
+                self._run.update(transforms)
+            else:
+                self._moved(message, transforms)
+
+    def _moved(self, message, transforms):
+        # `moved` for the first send of a run, the lock held.  It goes in
+        # as any send (a removal or a wipe is seen there, and begins no
+        # run).
+        self._sent(message + b"".join(transforms.values()) if transforms
+                   else message)
         size = len(self._lead)
         if not (self._wipes or len(message) > size and message[size] == 24):
             self._run_message = message
             self._run = {}
 
     def _end_run(self):
+        # The run is let go before its moves are read: a move that grows it
+        # without the lock then finds it gone, and goes in again (see
+        # `kolvek.render.kobj._record_move`).
         message, run = self._run_message, self._run
         self._run_message = self._run = None
         if run:
-            self.sent(message + b"".join(run.values()))
+            self._sent(message + b"".join(run.values()))
 
-    def sent(self, data, aside=None):
+    def sent(self, data, aside=None, packed=None):
         """One envelope has gone to the engine: `data`, its wire form
         (bytes), then the large values `aside` (Trailing entries, kept by
-        reference), or None."""
+        reference), or None.
+
+        `packed`, when given, are parts (bytes-like) written right after
+        `data` that write fields of the payload member again: those fields
+        replace the stored ones whole, and the record keeps the parts by
+        reference (nobody may write them later)."""
+        with self._lock:
+            if packed:
+                self._sent_packed(data, aside, packed)
+            else:
+                self._sent(data, aside)
+
+    def _sent_packed(self, data, aside, packed):
+        if self._run_message is not None:
+            self._end_run()
+        if not self._items and self._book is not None:
+            self._book.dirty.add(self)
+        self._head = self._tails = None
+        # Folded at once, as a send with large values.
+        self._items.append([data, tuple(aside or ()), list(packed)])
+        self._mixed = True
+        self._fold()
+
+    def _sent(self, data, aside=None):
         if self._run_message is not None:
             self._end_run()
         if not self._items and self._book is not None:
@@ -190,18 +230,19 @@ class Held:
         values in place: written into the envelope message `into`, or into
         a new one; None when the engine holds none (never sent, removed, or
         a command, which it never keeps)."""
-        self._fold()
-        state = self._state
-        if state is None:
-            return None
         from kolvek._engine.scene import is_command
-        if is_command(state):
-            return None
-        envelope = type(state)() if into is None else into
-        envelope.CopyFrom(state)
-        if self._values:
-            self._restore(envelope)
-        return envelope
+        with self._lock:
+            self._fold()
+            state = self._state
+            if state is None or is_command(state):
+                return None
+            envelope = type(state)() if into is None else into
+            envelope.CopyFrom(state)
+            if self._values:
+                self._restore(envelope)
+            for _, _, parts in self._packed:
+                envelope.MergeFromString(b"".join(parts))
+            return envelope
 
     # -- folding -----------------------------------------------------------
 
@@ -234,19 +275,27 @@ class Held:
                 sent.append(item)
                 continue
             head, aside, tails = item
-            if aside:
+            if aside is not None:
+                packed = tails  # parts written again after it, or None
                 envelope = Kobj.FromString(head)
                 for entry in aside:
                     token = _TOKEN.pack(_TOKEN_MARK, _next_token())
                     self._values[token] = (entry, entry.value)
                     _trailing.merge_into(envelope, entry._replace(value=token))
-                sent.append(envelope)
+                sent.append(envelope if packed is None
+                            else _packed_send(envelope, packed))
             else:
                 sent.extend(_frames(Kobj, head, tails))
         state = self._state
         before = _where(state)
         for item in _uncovered(Kobj, sent, plain):
-            envelope = Kobj.FromString(item) if type(item) is bytes else item
+            packed = None
+            if type(item) is bytes:
+                envelope = Kobj.FromString(item)
+            elif type(item) is tuple:
+                envelope, packed = item
+            else:
+                envelope = item
             if envelope.opcode == REMOVE:
                 if book is not None:
                     # The engine forgets the object, if it holds it, with
@@ -256,10 +305,20 @@ class Held:
                     book.removal(envelope.id)
                     before = None
                 state = None
+                self._packed = []
                 continue
             if state is None:
                 state = Kobj(id=envelope.id)
+            if self._packed:
+                self._unpack(state, envelope, packed)
             fold(state, envelope)
+            if packed is not None:
+                member, names, _ = packed
+                held = getattr(state, member)
+                held.SetInParent()
+                for name in names:
+                    held.ClearField(name)
+                self._packed.append(packed)
         if state is not None and self._since > _RENEW_AFTER:
             # The runtime keeps every value written into a message until
             # the message goes: a state folded into again and again is made
@@ -273,12 +332,35 @@ class Held:
         if self._values:
             self._let_go()
 
+    def _unpack(self, state, envelope, packed):
+        """Before `envelope` (with the packed fields `packed`, or None) is
+        folded into `state`: let go of the packed fields it replaces whole,
+        and write into the state those it replaces in part."""
+        member = envelope.WhichOneof("data")
+        if member is None and packed is not None:
+            member = packed[0]
+        if member is None:
+            return
+        names = set(packed[1]) if packed is not None else set()
+        names.update(field.name for field, _ in
+                     getattr(envelope, member).ListFields())
+        kept = []
+        for entry in self._packed:
+            if entry[0] != member or names.issuperset(entry[1]):
+                continue  # replaced whole: another member, or its fields
+            if names.isdisjoint(entry[1]):
+                kept.append(entry)
+            else:
+                state.MergeFromString(b"".join(entry[2]))
+        self._packed = kept
+
     def _forget(self):
         """The engine no longer holds the object (sends still waiting came
         before that)."""
         self._fold()
         self._state = None
         self._values.clear()
+        self._packed = []
 
     def _let_go(self):
         """Forget the large values whose tokens the envelope lost."""
@@ -331,6 +413,76 @@ def _forgotten(held, data):
     held._fold()  # a removal is met there
 
 
+def _packed_send(envelope, parts):
+    """The send of `envelope` followed by `parts`, which write fields of a
+    payload member again: (envelope, (member, field names, parts)); when
+    they do not, or write fields the message holds too (the parse adds
+    them up), the envelope with them parsed into it."""
+    found = _member_fields(_Joined(parts))
+    if found is not None:
+        name, fields = found
+        if envelope.WhichOneof("data") != name or fields.isdisjoint(
+                field.name for field, _ in
+                getattr(envelope, name).ListFields()):
+            return envelope, (name, fields, parts)
+    envelope.MergeFromString(b"".join(parts))
+    return envelope
+
+
+class _Joined:
+    """Bytes-like parts read as one, a byte at a time, without joining
+    them."""
+
+    def __init__(self, parts):
+        self._parts = parts
+        self._starts = list(itertools.accumulate(
+            [len(part) for part in parts], initial=0))
+
+    def __len__(self):
+        return self._starts[-1]
+
+    def __getitem__(self, at):
+        index = bisect.bisect_right(self._starts, at) - 1
+        return self._parts[index][at - self._starts[index]]
+
+
+def _member_fields(data):
+    """(member, names of the fields written) when the wire form `data` is
+    one payload member of the envelope, else None; the fields' values are
+    skipped, not read."""
+    from kolvek.proto.kobj_wire import Kobj
+
+    at, tag = _varint(data, 0)
+    member = Kobj.DESCRIPTOR.fields_by_number.get(tag >> 3)
+    if (tag & 7 != 2 or member is None or member.containing_oneof is None
+            or member.message_type is None):
+        return None
+    at, size = _varint(data, at)
+    if at + size != len(data):
+        return None
+    by_number = member.message_type.fields_by_number
+    names = set()
+    while at < len(data):
+        at, tag = _varint(data, at)
+        field = by_number.get(tag >> 3)
+        kind = tag & 7
+        if field is None:
+            return None
+        names.add(field.name)
+        if kind == 0:
+            at = _varint(data, at)[0]
+        elif kind == 2:
+            at, size = _varint(data, at)
+            at += size
+        elif kind in (1, 5):
+            at += 8 if kind == 1 else 4
+        else:
+            return None
+    if at != len(data):
+        return None
+    return member.name, frozenset(names)
+
+
 def _where(state):
     """(id, panel id or 0) of a folded state, or None."""
     if state is None:
@@ -348,6 +500,7 @@ class Book(Placements):
 
     def __init__(self):
         Placements.__init__(self)
+        self.lock = threading.RLock()
         self.table = None
         self.dirty = set()   # records with sends not folded yet
         self.loads = []      # `LoadedScene`s not worked out yet
@@ -385,6 +538,7 @@ class Book(Placements):
         if record is not None:
             record._state = None
             record._values.clear()
+            record._packed = []
 
     def wipe(self):
         for load in list(self.loads):
@@ -396,6 +550,28 @@ class Book(Placements):
 
 
 _books = weakref.WeakKeyDictionary()
+_ALONE = threading.RLock()
+_held_at_fork = []
+
+
+def _hold_all():
+    # A fork copies a lock another thread holds as held for ever: the
+    # records of the live sockets are not written while the process forks.
+    _ALONE.acquire()
+    _held_at_fork[:] = [book.lock for book in list(_books.values())]
+    for lock in _held_at_fork:
+        lock.acquire()
+
+
+def _release_all():
+    for lock in _held_at_fork:
+        lock.release()
+    del _held_at_fork[:]
+    _ALONE.release()
+
+
+os.register_at_fork(before=_hold_all, after_in_parent=_release_all,
+                    after_in_child=_release_all)
 
 
 def book_of(socket):
@@ -406,7 +582,10 @@ def book_of(socket):
     try:
         book = _books.get(socket)
         if book is None:
-            book = _books[socket] = Book()
+            with _ALONE:  # one book, whichever thread asks first
+                book = _books.get(socket)
+                if book is None:
+                    book = _books[socket] = Book()
     except TypeError:
         return None
     return book
@@ -445,12 +624,13 @@ class LoadedScene:
 
     def record(self, engine_id):
         """The record of the loaded object `engine_id`."""
-        record = self._records.get(engine_id)
-        if record is None:
-            record = self._records[engine_id] = Held(self._book)
-            if not self._done:
-                record._seed = self
-        return record
+        with self._book.lock:
+            record = self._records.get(engine_id)
+            if record is None:
+                record = self._records[engine_id] = Held(self._book)
+                if not self._done:
+                    record._seed = self
+            return record
 
     def resolve(self, void=False):
         """Seed every record of the load (with nothing, when `void`: the

@@ -83,6 +83,10 @@ class Chart(Kobj):
             values = getattr(series, axis)
             try:
                 data = float32_wire(values)
+                if data is not None and not _settled(data.obj):
+                    # The frame and the record keep it: memory anyone may
+                    # still write is copied.
+                    data = bytes(data)
                 if data is None:
                     getattr(rest, axis.lower()).extend(values)
                 elif len(data):
@@ -113,14 +117,10 @@ class Chart(Kobj):
         size = sum(len(part) for part in parts)
         return [length_prefix(_METRICS, size)] + parts
 
-    def _serialized(self):
-        data = Kobj._serialized(self)
-        points = self._points
-        if points:
-            # A second `chart` member on the wire: parsers merge it into
-            # the first, appending its entries.
-            return b"".join([data] + points)
-        return data
+    def _written_again(self):
+        # A second `chart` member on the wire, after the message: parsers
+        # merge it into the first, appending its entries.
+        return self._points
 
     def _settle(self):
         Kobj._settle(self)
@@ -229,6 +229,12 @@ class Chart(Kobj):
     def clone(self):
         """Shallow copy sharing envelope, socket and series registry."""
         return self._clone()
+
+
+def _settled(array):
+    """Whether nobody writes the memory of the array: a series' own
+    read-only copy."""
+    return not array.flags.writeable and array.base is None
 
 
 def _window(chart, width):

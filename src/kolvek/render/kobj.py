@@ -367,6 +367,8 @@ class Kobj:
         sent = self._copy_sent
         if sent is not None:
             data, aside = sent
+            if type(data) is list:  # fields written again after it
+                data = b"".join(data)
             if type(aside) is dict:  # transforms sent beside the message
                 data += b"".join(aside.values())
                 aside = None
@@ -509,6 +511,12 @@ class Kobj:
         if waiting:
             data += b"".join(waiting.values())
         return data
+
+    def _written_again(self):
+        """Parts of the wire form written after `_serialized`'s, which
+        write fields of the payload member again (see
+        `kolvek._held.Held.sent`), or None: none here."""
+        return None
 
     # -- large bytes values ---------------------------------------------------
 
@@ -676,9 +684,13 @@ class Kobj:
             if data is None:
                 data = self._serialized()
             aside = self._env.aside
+            again = self._written_again()
             frame = data
+            if again:
+                frame = [data] + again
             if aside:
-                frame = [data]
+                if not again:
+                    frame = [data]
                 for entry in aside:
                     frame.append(entry.head)
                     value = entry.value
@@ -693,7 +705,7 @@ class Kobj:
                         value.filling.whole()
                         frame.extend(value.parts)
             reply = add_to_q(message, debug, frame)
-            self._held.sent(data, aside)
+            self._held.sent(data, aside, again)
         else:
             self._settle()
             message = self._yield_data()
@@ -725,7 +737,9 @@ class Kobj:
         form."""
         data = self._serialized()
         aside = self._env.aside
-        self._note_sent(data, list(aside) if aside else None)
+        again = self._written_again()
+        self._note_sent([data] + again if again else data,
+                        list(aside) if aside else None)
         return data
 
     def update(self, debug=False):
@@ -748,14 +762,7 @@ class Kobj:
                     except BaseException:
                         env.waiting = dict(waiting)  # they wait again
                         raise
-                    held = self._held
-                    # The run read first: another thread's removal may
-                    # fold this record meanwhile (see `kolvek._held`).
-                    run = held._run
-                    if held._run_message is message and run is not None:
-                        run.update(waiting)
-                    else:
-                        held.moved(message, waiting)
+                    _record_move(self._held, message, waiting)
                 else:
                     self._copy = None
                     self._copy_sent = message, None
@@ -781,12 +788,7 @@ class Kobj:
                 self._copy = None
                 self._copy_sent = wire, None
                 send(self._proto, wire)
-                held = self._held
-                run = held._run  # first, as above
-                if held._run_message is message and run is not None:
-                    run.update(waiting)
-                else:
-                    held.moved(message, waiting)
+                _record_move(self._held, message, waiting)
                 if road is _CLEARED:
                     self._clear_data()
                     env.wire = None
@@ -1004,6 +1006,20 @@ def _plan(descriptor):
             repeated.append((field.name, kind))
         plan = _plans[descriptor] = tuple(repeated)
     return plan
+
+
+def _record_move(held, message, waiting):
+    """`held.moved(message, waiting)`, on every move: a run of moves of
+    the message grows without the record's lock.  Another thread's removal
+    may fold the record meanwhile, taking the run away (under the lock,
+    before it reads the run); moves that may have come too late for it go
+    in again, under the lock."""
+    run = held._run  # first: the run of `message` only if read after
+    if held._run_message is message and run is not None:
+        run.update(waiting)
+        if held._run is run:
+            return
+    held.moved(message, waiting)
 
 
 def _parts_held(message):

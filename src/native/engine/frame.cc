@@ -167,13 +167,21 @@ void BufferPool::keep(std::uint64_t owner, pb::Message* replaced, Clock::time_po
     mr->ListFields(*member, &fields);
     for (const pb::FieldDescriptor* f : fields) {
       if (f->type() != pb::FieldDescriptor::TYPE_BYTES || !f->is_repeated()) continue;
-      for (std::string& value : *mr->MutableRepeatedPtrField<std::string>(member, f)) {
-        if (value.capacity() < kFrom) continue;
-        if (slots_.size() == kSlots) slots_.erase(slots_.begin());
-        slots_.push_back(Slot{owner, std::move(value), now});
-      }
+      for (std::string& value : *mr->MutableRepeatedPtrField<std::string>(member, f))
+        keep(owner, std::move(value), now);
     }
   }
+}
+
+void BufferPool::keep(std::uint64_t owner, std::string&& buffer, Clock::time_point now) {
+  if (buffer.capacity() < kFrom) return;
+  if (slots_.size() == kSlots) slots_.erase(slots_.begin());
+  slots_.push_back(Slot{owner, std::move(buffer), now});
+}
+
+void Frame::lend(BufferPool* pool, std::uint64_t owner, BufferPool::Clock::time_point now) {
+  for (std::string& buffer : spare_) pool->keep(owner, std::move(buffer), now);
+  spare_.clear();
 }
 
 std::string BufferPool::take(std::size_t n) {
@@ -206,6 +214,7 @@ std::string Frame::text() const {
 }
 
 bool Frame::parse(pb::Message* msg) {
+  spare_.clear();
   msg->Clear();
   if (!split_) {
     if (whole_.size() > static_cast<std::size_t>(INT_MAX)) return false;
@@ -228,6 +237,9 @@ bool Frame::parse(pb::Message* msg) {
       else
         sr->SetString(sub, inner, std::move(p.bytes));
     }
+    if (p.field == 0 && p.bytes.capacity() >= BufferPool::kFrom &&
+        spare_.size() < BufferPool::kSlots)
+      spare_.push_back(std::move(p.bytes));  // see lend
     std::string().swap(p.bytes);
   }
   pieces_.clear();

@@ -89,6 +89,8 @@ class BufferPool {
   // `owner` took the place of, left in it by the scene), past kSlots
   // letting the oldest go.
   void keep(std::uint64_t owner, google::protobuf::Message* replaced, Clock::time_point now);
+  // Keeps `buffer`, when it is large, for the frames of object `owner`.
+  void keep(std::uint64_t owner, std::string&& buffer, Clock::time_point now);
   // An empty string whose capacity takes `n` bytes and is not much more,
   // from the pool; a plain empty string when none fits.
   std::string take(std::size_t n);
@@ -202,11 +204,16 @@ class Frame {
   // parse_cost in memory.h); the pieces moved whole count their size.
   std::uint64_t parse_cost(const google::protobuf::Descriptor* type,
                            std::uint64_t stop_above = UINT64_MAX) const;
+  // Once parsed: gives the large pieces that the parse copied (a large
+  // field that is not bytes, such as a chart's series) to `pool`, for
+  // object `owner`'s next frames.
+  void lend(BufferPool* pool, std::uint64_t owner, BufferPool::Clock::time_point now);
 
  private:
   friend class FrameReader;
   std::string_view whole_;
   std::vector<Piece> pieces_;
+  std::vector<std::string> spare_;  // large pieces parsed, for lend
   bool split_ = false;
   std::size_t size_ = 0;
   Reservation held_;

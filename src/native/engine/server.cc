@@ -727,8 +727,12 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   // stays for an object that has gone.
   if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&
       scene_.find(env.id()) != nullptr &&
-      scene_.used() + pool_.bytes() + frame.size() <= room)
+      scene_.used() + pool_.bytes() + frame.size() <= room) {
     pool_.keep(env.id(), &env, Clock::now());
+    // And the pieces of its frame that the parse copied from: the next
+    // frame of the object is read into them.
+    frame.lend(&pool_, env.id(), Clock::now());
+  }
   if (!pool_.empty())
     pool_.drop([this](std::uint64_t id) { return scene_.find(id) == nullptr; },
                Clock::time_point::min());

@@ -301,6 +301,37 @@ void large_fields_are_moved_not_copied() {
   CHECK(got.numpy().np_array_size() == 1 && got.numpy().np_array(0) == big);
 }
 
+// A large field that is not bytes (a chart's series) is copied by the
+// parse: its piece goes to the pool once lent, and the object's next
+// frame is read into it.
+void parsed_pieces_are_lent_for_the_next_frame() {
+  using Clock = BufferPool::Clock;
+  BufferPool pool;
+  FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor(), nullptr, &pool);
+  kolvek::Kobj e;
+  e.set_id(5);
+  e.set_type("Chart");
+  auto* points = e.mutable_chart()->add_metrics()->mutable_points_y();
+  for (int i = 0; i < (1 << 20); ++i) points->Add(static_cast<float>(i));
+  const std::string payload = e.SerializeAsString();
+  std::size_t allocs[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    Frame frame;
+    g_counting = true;
+    g_large_allocs = 0;
+    CHECK(feed_one(r, encode_frame(0, payload), 100000, &frame) ==
+          FrameReader::Status::kFrame);
+    g_counting = false;
+    allocs[round] = g_large_allocs;
+    kolvek::Kobj got;
+    CHECK(frame.parse(&got));
+    CHECK(got.SerializeAsString() == payload);
+    frame.lend(&pool, got.id(), Clock::now());
+    CHECK_EQ(pool.bytes() / 4096, payload.size() / 4096);
+  }
+  CHECK_EQ(allocs[1] + 1, allocs[0]);  // the piece's, read into the one lent
+}
+
 void unfinished_frames_share_a_budget() {
   FrameBudget budget(3u << 20);
   FrameReader a(kDefaultMaxFrame, kolvek::Kobj::descriptor(), &budget);
@@ -611,6 +642,7 @@ int main() {
   refusals();
   large_payloads_parse_as_a_whole();
   large_fields_are_moved_not_copied();
+  parsed_pieces_are_lent_for_the_next_frame();
   unfinished_frames_share_a_budget();
   replies_never_wrap();
   unknown_fields_of_every_wire_type();
