@@ -243,19 +243,33 @@ def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
 
 
 @contextlib.contextmanager
-def ctrl_c(after):
+def ctrl_c(after, again=None):
     """SIGINT at this process `after` seconds from now, as Ctrl-C sends it;
-    the connection's deferral must be the handler in place."""
+    the connection's deferral must be the handler in place.  With `again`,
+    once more every `again` seconds until the block ends: Python drops a
+    KeyboardInterrupt raised while a weak reference's callback or a
+    finaliser runs (a collection may start anywhere), as a user would press
+    Ctrl-C again."""
     from kolvek._engine import client
     if signal.getsignal(signal.SIGINT) is not client._on_sigint:
         pytest.skip("SIGINT has a handler of its own here")
-    timer = threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    done = threading.Event()
+
+    def press():
+        if done.wait(after):
+            return
+        while True:
+            os.kill(os.getpid(), signal.SIGINT)
+            if again is None or done.wait(again):
+                return
+
+    presser = threading.Thread(target=press)
+    presser.start()
     try:
         yield
     finally:
-        timer.cancel()
-        timer.join()
+        done.set()
+        presser.join()
 
 
 def test_ctrl_c_in_a_loop_of_small_updates_keeps_the_connection(tmp_path):
@@ -268,9 +282,11 @@ def test_ctrl_c_in_a_loop_of_small_updates_keeps_the_connection(tmp_path):
         sock = Socket(EngineConnection(peer.address))
         text = Text(sock, "t")
         moves = 0
+        # Bounded: a lost Ctrl-C fails the test rather than filling memory.
+        give_up = time.monotonic() + 30
         with pytest.raises(KeyboardInterrupt), \
-                ctrl_c(rng.uniform(0.002, 0.02)):
-            while True:
+                ctrl_c(rng.uniform(0.002, 0.02), again=2.0):
+            while time.monotonic() < give_up:
                 text.position(float(moves), 0.0, 0.0).update()
                 moves += 1
         assert not sock.transport.closed, trial
