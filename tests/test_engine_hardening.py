@@ -160,10 +160,16 @@ def test_a_flooding_client_does_not_starve_another():
                 time.sleep(0.01)
             before = sent[0]
             worst = 0.0
-            for _ in range(20):
+            pings = 0
+            # At least 20 pings, and on until the flood has gone on meanwhile
+            # (20 quick answers may all come between two of its batches).
+            give_up = time.monotonic() + 10
+            while pings < 20 or (sent[0] == before
+                                 and time.monotonic() < give_up):
                 started = time.monotonic()
                 assert ask(pinger, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
                 worst = max(worst, time.monotonic() - started)
+                pings += 1
             flooding = sent[0] > before
         finally:
             stop.set()
