@@ -317,6 +317,22 @@ def test_metric_plots(dash, saved):
     assert default == ([0], [0])
 
 
+def test_equal_histories_are_drawn_once(dash, saved):
+    # Micro-averaged precision and recall are one number: the second
+    # picture is the first's bytes, not a second drawing.
+    history = np.array([0.5, 0.75])
+    dash.metric_plots("Pytorch_Precision", history)
+    dash.metric_plots("Pytorch_Recall", [0.5, 0.75])
+    assert len(saved) == 1
+    assert (open("Pytorch_Precision.png", "rb").read()
+            == open("Pytorch_Recall.png", "rb").read())
+    history[1] = 0.25  # changed in place: drawn again
+    dash.metric_plots("Pytorch_Precision", history)
+    dash.metric_plots("Pytorch_Recall", [0.5, 0.75], [0.0])
+    assert [record["lines"][0][0] for record in saved[1:]] == [
+        [0.5, 0.25], [0.5, 0.75]]
+
+
 CM_CASES = [
     # cm, normalize, texts row by row, colours row by row
     ([[5, 1], [0, 4]], False, ["5", "1", "0", "4"],

@@ -238,8 +238,9 @@ class _Picture:
             self._layout_key = layout_key
         fig.canvas.draw()
         rgba = np.asarray(fig.canvas.buffer_rgba())
-        write_whole(path, _png_bytes(self._cut(rgba)), sync=False,
-                    new_mode=0o666)
+        data = _png_bytes(self._cut(rgba))
+        write_whole(path, data, sync=False, new_mode=0o666)
+        return data
 
     def _cut(self, rgba):
         # The figure's pixels inside the tight box (inches from the bottom
@@ -538,19 +539,30 @@ class Dashboard(Metric):
     def metric_plots(self, title, metric_1=[0], metric_2=[0]):
         """Plot one or two histories and save them as `title` + ".png"."""
         path = title + ".png"
+        series = tuple(np.array(values, dtype=float).ravel()
+                       for values in (metric_1, metric_2))
+        # The title is drawn nowhere, so equal series make equal pictures
+        # (precision and recall, micro-averaged, are one number).
+        last = vars(self).get("_last_history")
+        if last is not None and all(
+                a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
+                for a, b in zip(series, last[0])):
+            from kolvek._files import write_whole
+            write_whole(path, last[1], sync=False, new_mode=0o666)
+            return
         pictures = self._pictures()
         picture = pictures.get(path)
         if picture is None:
             picture = pictures[path] = self._history_figure()
         ax = picture.fig.axes[0]
-        for line, values in zip(ax.get_lines(), (metric_1, metric_2)):
-            values = np.asarray(values, dtype=float).ravel()
+        for line, values in zip(ax.get_lines(), series):
             line.set_data(np.arange(len(values)), values)
         ax.relim()
         ax.autoscale_view()
         key = tuple(label.get_text() for axis in (ax.xaxis, ax.yaxis)
                     for label in axis.get_ticklabels())
-        picture.save(path, key)
+        self._last_history = None  # a failed save leaves nothing to reuse
+        self._last_history = (series, picture.save(path, key))
 
     @staticmethod
     def _history_figure():
