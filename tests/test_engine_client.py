@@ -70,14 +70,16 @@ class Peer:
 
     def frames(self):
         """The whole frames received, and the bytes after the last one."""
-        data, frames = bytes(self.received), []
-        while len(data) >= HEADER_SIZE:
-            length, flags = HEADER.unpack_from(data)
-            if len(data) < HEADER_SIZE + length:
+        # Read at an offset: cutting the front off each time is quadratic,
+        # and a loop that ran long leaves millions of small frames.
+        data, frames, at = bytes(self.received), [], 0
+        while len(data) - at >= HEADER_SIZE:
+            length, flags = HEADER.unpack_from(data, at)
+            if len(data) - at < HEADER_SIZE + length:
                 break
-            frames.append(data[HEADER_SIZE:HEADER_SIZE + length])
-            data = data[HEADER_SIZE + length:]
-        return frames, data
+            frames.append(data[at + HEADER_SIZE:at + HEADER_SIZE + length])
+            at += HEADER_SIZE + length
+        return frames, data[at:]
 
     def close(self):
         self.hurry.set()

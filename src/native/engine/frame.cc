@@ -200,8 +200,36 @@ std::string BufferPool::take(std::size_t n) {
   return s;
 }
 
+void BufferPool::keep_message(std::uint64_t owner, pb::Message* member, int field,
+                              std::uint64_t bytes, Clock::time_point now) {
+  drop_message();
+  message_ = member;
+  message_field_ = field;
+  message_bytes_ = bytes;
+  message_owner_ = owner;
+  message_kept_ = now;
+}
+
+pb::Message* BufferPool::take_message(std::uint64_t n, int* field, std::uint64_t* bytes) {
+  // A member much larger than the payload would stay that large with the
+  // object that took it.
+  if (message_ == nullptr || message_bytes_ > n + n / 4) return nullptr;
+  pb::Message* m = message_;
+  *field = message_field_;
+  *bytes = message_bytes_;
+  message_ = nullptr;
+  message_bytes_ = 0;
+  return m;
+}
+
+void BufferPool::drop_message() {
+  delete message_;
+  message_ = nullptr;
+  message_bytes_ = 0;
+}
+
 std::size_t BufferPool::bytes() const {
-  std::size_t n = 0;
+  std::size_t n = message_bytes_;
   for (const Slot& s : slots_) n += s.buffer.capacity();
   return n;
 }
@@ -213,9 +241,34 @@ std::string Frame::text() const {
   return s;
 }
 
-bool Frame::parse(pb::Message* msg) {
+bool Frame::sets_field(int number) const {
+  if (!split_) return false;
+  for (const Piece& p : pieces_) {
+    if (p.field != 0) {
+      if (p.field == number) return true;
+      continue;
+    }
+    // A raw piece is a run of whole top-level fields.
+    std::size_t at = 0;
+    while (at < p.bytes.size()) {
+      const std::size_t avail = p.bytes.size() - at;
+      const Field f = decode_field(p.bytes.data() + at, avail, avail);
+      if (f.state <= 0 || f.body > avail - f.head) return false;
+      if (f.number == number) return true;
+      at += f.head + static_cast<std::size_t>(f.body);
+    }
+  }
+  return false;
+}
+
+bool Frame::parse(pb::Message* msg, pb::Message* seed, int seed_field) {
   spare_.clear();
   msg->Clear();
+  if (seed != nullptr) {
+    seed->Clear();  // keeps the storage of its arrays and of its entries
+    msg->GetReflection()->SetAllocatedMessage(
+        msg, seed, msg->GetDescriptor()->FindFieldByNumber(seed_field));
+  }
   if (!split_) {
     if (whole_.size() > static_cast<std::size_t>(INT_MAX)) return false;
     return msg->ParseFromArray(whole_.data(), static_cast<int>(whole_.size()));

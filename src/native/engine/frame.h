@@ -104,10 +104,31 @@ class BufferPool {
       else
         ++i;
     }
+    if (message_ != nullptr && (message_kept_ < idle_since || gone(message_owner_)))
+      drop_message();
   }
-  void clear() { slots_.clear(); }
-  bool empty() const { return slots_.empty(); }
+  void clear() {
+    slots_.clear();
+    drop_message();
+  }
+  bool empty() const { return slots_.empty() && message_ == nullptr; }
   std::size_t bytes() const;
+
+  // A payload member that a newer one of object `owner` replaced, with the
+  // arrays it holds (`bytes` on the heap, all told): parsed into, the next
+  // large payload's arrays of that kind fill storage already in place
+  // instead of fresh pages.  One is kept; it replaces the one before.
+  void keep_message(std::uint64_t owner, google::protobuf::Message* member, int field,
+                    std::uint64_t bytes, Clock::time_point now);
+  // The member kept (owned by the caller, with its field number and its
+  // bytes), when it takes at most a quarter more than `n`; else null.
+  google::protobuf::Message* take_message(std::uint64_t n, int* field, std::uint64_t* bytes);
+  void drop_message();
+
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() { drop_message(); }
 
  private:
   struct Slot {
@@ -116,6 +137,11 @@ class BufferPool {
     Clock::time_point kept;
   };
   std::vector<Slot> slots_;
+  google::protobuf::Message* message_ = nullptr;
+  int message_field_ = 0;
+  std::uint64_t message_bytes_ = 0;
+  std::uint64_t message_owner_ = 0;
+  Clock::time_point message_kept_;
 };
 
 // Bytes taken from a budget, given back when this goes.
@@ -199,7 +225,16 @@ class Frame {
   // Parses the payload into `msg` (cleared first).  The result equals
   // what ParseFromArray of the whole payload gives; a large payload's
   // pieces are consumed.
-  bool parse(google::protobuf::Message* msg);
+  // `seed` (may be null; owned from here) is an emptied message that
+  // becomes `msg`'s field `seed_field` before the parse, so that the
+  // parse fills the storage it still has: only given when the payload
+  // sets that field at its top level (see sets_field), which makes the
+  // result the same.
+  bool parse(google::protobuf::Message* msg, google::protobuf::Message* seed = nullptr,
+             int seed_field = 0);
+  // Whether a large payload sets field `number` at its top level (false
+  // for a small one, or where its pieces are not well formed).
+  bool sets_field(int number) const;
   // What parsing the payload as `type` allocates, at most (see
   // parse_cost in memory.h); the pieces moved whole count their size.
   std::uint64_t parse_cost(const google::protobuf::Descriptor* type,

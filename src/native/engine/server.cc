@@ -30,6 +30,8 @@
 
 namespace kolvek_engine {
 
+namespace pb = google::protobuf;
+
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 namespace {
@@ -705,8 +707,24 @@ void Server::handle_frame(Conn& c, Frame& frame) {
     refuse(c, flags, why);
     return;
   }
+  // The payload member an earlier large envelope replaced, when this one
+  // sets the same member: parsed into, its arrays fill the pages already
+  // in place.  Counted with what the envelope brings, as it holds that
+  // storage now, whatever of it the parse uses.
+  const std::uint64_t room = scene_.limits().memory;
+  std::uint64_t seeded = 0;
+  int seed_field = 0;
+  pb::Message* seed = frame.size() >= BufferPool::kFrom
+                          ? pool_.take_message(frame.size(), &seed_field, &seeded)
+                          : nullptr;
+  if (seed != nullptr &&
+      (!frame.sets_field(seed_field) || scene_.used() + cost + seeded > room)) {
+    delete seed;
+    seed = nullptr;
+    seeded = 0;
+  }
   kolvek::Kobj env;
-  if (!frame.parse(&env)) {
+  if (!frame.parse(&env, seed, seed_field)) {
     drop(c, "frame of " + std::to_string(frame.size()) +
                 " bytes refused: the payload is not a kolvek.Kobj envelope");
     return;
@@ -720,15 +738,26 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   }
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   // Kept buffers count with the scene: they go first when it needs room.
-  const std::uint64_t room = scene_.limits().memory;
   if (!pool_.empty() && scene_.used() + pool_.bytes() + frame.size() > room) pool_.clear();
-  Outcome o = scene_.handle(std::move(env), debug, want, cost);
+  Outcome o = scene_.handle(std::move(env), debug, want, cost + seeded);
   // The arrays it replaced are kept for the object's next ones, and none
   // stays for an object that has gone.
   if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&
       scene_.find(env.id()) != nullptr &&
       scene_.used() + pool_.bytes() + frame.size() <= room) {
     pool_.keep(env.id(), &env, Clock::now());
+    // And the member itself, with the arrays it still holds.
+    if (env.data_case() != kolvek::Kobj::DATA_NOT_SET) {
+      const int field = static_cast<int>(env.data_case());
+      const pb::FieldDescriptor* fd = kolvek::Kobj::descriptor()->FindFieldByNumber(field);
+      pb::Message* member = env.GetReflection()->ReleaseMessage(&env, fd);
+      const std::uint64_t bytes = heap_object(*member) + heap_bytes_excluding_self(*member);
+      if (bytes >= BufferPool::kFrom &&
+          scene_.used() + pool_.bytes() + bytes <= room)
+        pool_.keep_message(env.id(), member, field, bytes, Clock::now());
+      else
+        delete member;
+    }
     // And the pieces of its frame that the parse copied from: the next
     // frame of the object is read into them.
     frame.lend(&pool_, env.id(), Clock::now());

@@ -635,6 +635,87 @@ void buffer_pool_rules() {
   CHECK(pool.empty());
 }
 
+// A payload member kept from an object's last frame is parsed into when
+// the payload sets that member: the result is the parser's, and a series
+// fills the storage the kept one had.  A payload that does not set it
+// takes none (the member would be there, empty, where the parser has none).
+void kept_member_is_parsed_into() {
+  const std::size_t mb = std::size_t{1} << 20;
+  auto series = [](kolvek::Chart* c, int n, float base) {
+    auto* points = c->add_metrics()->mutable_points_y();
+    for (int i = 0; i < n; ++i) points->Add(base + static_cast<float>(i));
+  };
+  kolvek::Kobj chart_only;
+  chart_only.set_id(5);
+  chart_only.mutable_chart()->set_title("loss");
+  series(chart_only.mutable_chart(), 1 << 18, 1.0f);
+  kolvek::Kobj image_after = chart_only;
+  std::string image_after_wire = image_after.SerializeAsString();
+  kolvek::Kobj image;
+  image.mutable_image()->add_np_array(bytes_of(300 * 1024, 4));
+  image_after_wire += image.SerializeAsString();  // the later member wins
+  kolvek::Kobj small = chart_only;
+  small.mutable_chart()->mutable_metrics(0)->mutable_points_y()->Truncate(10);
+  const struct {
+    const char* what;
+    std::string payload;
+    bool sets;
+  } cases[] = {
+      {"the chart", chart_only.SerializeAsString(), true},
+      {"the chart, then another member", image_after_wire, true},
+      {"another member only", image.SerializeAsString(), false},
+      {"a small chart (a frame whole)", small.SerializeAsString(), false},
+  };
+  for (const auto& c : cases) {
+    FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor());
+    Frame frame;
+    CHECK(feed_one(r, encode_frame(0, c.payload), 100000, &frame) ==
+          FrameReader::Status::kFrame);
+    ++check::checks;
+    if (frame.sets_field(kolvek::Kobj::kChart) != c.sets)
+      check::fail(__FILE__, __LINE__, std::string(c.what) + ": sets_field");
+    if (!c.sets) continue;
+    // Kept: a larger chart of three series and fields this one lacks.
+    auto* seed = new kolvek::Chart;
+    seed->set_title("old");
+    for (int k = 0; k < 3; ++k) series(seed, 1 << 18, 7.0f);
+    const float* storage = seed->metrics(0).points_y().data();
+    kolvek::Kobj got, whole;
+    CHECK(frame.parse(&got, seed, kolvek::Kobj::kChart));
+    CHECK(whole.ParseFromString(c.payload));
+    ++check::checks;
+    if (!google::protobuf::util::MessageDifferencer::Equals(whole, got))
+      check::fail(__FILE__, __LINE__, std::string(c.what) + ": parsed alike");
+    if (got.has_chart()) CHECK(got.chart().metrics(0).points_y().data() == storage);
+  }
+
+  // The pool keeps one member, lends it only to a payload it fits, counts
+  // it, and lets it go with its object or once idle.
+  using Clock = BufferPool::Clock;
+  const auto now = Clock::now();
+  BufferPool pool;
+  pool.keep_message(5, new kolvek::Chart, kolvek::Kobj::kChart, 4 * mb, now);
+  CHECK_EQ(pool.bytes(), 4 * mb);
+  CHECK(!pool.empty());
+  int field = 0;
+  std::uint64_t bytes = 0;
+  CHECK(pool.take_message(3 * mb, &field, &bytes) == nullptr);  // much larger than the payload
+  google::protobuf::Message* lent = pool.take_message(4 * mb - 1000, &field, &bytes);
+  CHECK(lent != nullptr);
+  CHECK_EQ(field, static_cast<int>(kolvek::Kobj::kChart));
+  CHECK_EQ(bytes, 4 * mb);
+  CHECK(pool.empty());
+  delete lent;
+  pool.keep_message(5, new kolvek::Chart, kolvek::Kobj::kChart, mb, now);
+  pool.drop([](std::uint64_t owner) { return owner == 6; }, Clock::time_point::min());
+  CHECK(!pool.empty());
+  pool.drop([](std::uint64_t owner) { return owner == 5; }, Clock::time_point::min());
+  CHECK(pool.empty());
+  pool.keep_message(5, new kolvek::Chart, kolvek::Kobj::kChart, mb, now);
+  pool.drop([](std::uint64_t) { return false; }, now + std::chrono::seconds(1));
+  CHECK(pool.empty());
+}
+
 int main() {
   header_layout();
   split_and_batched();
@@ -648,5 +729,6 @@ int main() {
   unknown_fields_of_every_wire_type();
   random_frames_parse_as_the_parser_does();
   buffer_pool_rules();
+  kept_member_is_parsed_into();
   return check::finish("engine_frame");
 }

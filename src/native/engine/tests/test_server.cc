@@ -21,6 +21,7 @@
 #include "check.h"
 #include "test_client.h"
 #include "frame.h"
+#include "memory.h"
 #include "server.h"
 
 using namespace kolvek_engine;
@@ -673,6 +674,16 @@ void deadlines_set_between_looks() {
 // An array that replaces the one an object holds is read into the old
 // one's buffer when the size fits; each is stored as sent, and no buffer
 // outlives its object.
+// Sends `e` and waits until the engine has taken it.
+void send_taken(Server& s, Client& c, const kolvek::Kobj& e) {
+  send_raw(s, c, encode_frame(0, e.SerializeAsString()) +
+                     encode_frame(kWantReply, kolvek::Kobj().SerializeAsString()));
+  std::uint8_t flags = 0;
+  std::string payload;
+  CHECK(reply(s, c, &flags, &payload));
+  CHECK_EQ(flags, 0);
+}
+
 // Sends object `id` an array of `size` bytes (marked with `round`) and
 // waits until the engine has taken it; returns the array's bytes.
 std::string send_numpy(Server& s, Client& c, std::uint64_t id, std::size_t size, int round) {
@@ -683,12 +694,7 @@ std::string send_numpy(Server& s, Client& c, std::uint64_t id, std::size_t size,
   e.set_id(id);
   e.set_type("Numpy");
   e.mutable_numpy()->add_np_array(data);
-  send_raw(s, c, encode_frame(0, e.SerializeAsString()) +
-                     encode_frame(kWantReply, kolvek::Kobj().SerializeAsString()));
-  std::uint8_t flags = 0;
-  std::string payload;
-  CHECK(reply(s, c, &flags, &payload));
-  CHECK_EQ(flags, 0);
+  send_taken(s, c, e);
   return data;
 }
 
@@ -1004,6 +1010,41 @@ void the_log_never_waits() {
 
 }  // namespace
 
+// A chart's series sent anew fill the storage of the series replaced the
+// time before, and the scene's count still bounds what the object holds,
+// with the kept storage within the scene's limit: at a limit that leaves
+// no room for it, series are parsed into fresh storage.
+void replaced_series_are_parsed_into() {
+  const std::size_t mb = std::size_t{1} << 20;
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{10 * mb}}) {
+    ServerOptions opts;
+    if (limit != 0) opts.max_scene = limit;
+    Server s(opts, [](const std::string&) {});
+    Client c;
+    connect(s, c);
+    const float* first = nullptr;
+    int round = 0;
+    for (int points : {1 << 20, 1 << 20, 1 << 20, 1000, 1 << 20, 1 << 19, 1 << 20}) {
+      kolvek::Kobj e;
+      e.set_id(3);
+      e.set_type("Chart");
+      auto* series = e.mutable_chart()->add_metrics()->mutable_points_y();
+      for (int i = 0; i < points; ++i) series->Add(static_cast<float>(round + i));
+      send_taken(s, c, e);
+      const kolvek::Kobj& held = s.scene().find(3)->env;
+      CHECK(held.chart().SerializeAsString() == e.chart().SerializeAsString());
+      CHECK(s.scene().used() >= heap_object(held) + heap_bytes_excluding_self(held));
+      if (limit != 0) CHECK(s.scene().used() + s.pooled_bytes() <= limit);
+      const float* now = held.chart().metrics(0).points_y().data();
+      if (round == 0) first = now;
+      // The third series fills what the first took (kept as the second
+      // replaced it).
+      if (round == 2) CHECK_EQ(now == first, limit == 0);
+      ++round;
+    }
+  }
+}
+
 int main() {
   replies_and_control();
   held_stop_released_by_control();
@@ -1020,6 +1061,7 @@ int main() {
   deadlines_set_between_looks();
   replaced_arrays_lend_their_buffers();
   kept_buffers_count_with_the_scene();
+  replaced_series_are_parsed_into();
   replies_past_the_frame_limit_are_refused();
   tcp_clients_give_the_token_first();
   connections_that_never_authenticate();
