@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
 #include "memory.h"
@@ -137,25 +138,73 @@ Field decode_field(const char* p, std::size_t avail, std::uint64_t bound) {
   return f;
 }
 
-// Makes `s` exactly `n` bytes long without writing the new bytes: the
-// socket fills them.  Large strings ask for huge pages, whose faults cost
-// far less.
-void grow_uninitialised(std::string* s, std::size_t n) {
-  // The size given to the callback may be more than asked for (some
-  // libraries pass on the capacity they rounded up to): answer with `n`.
-  s->resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+// Large buffers that the socket fills ask for huge pages, whose faults
+// cost far less.
+void advise_huge_pages(char* p, std::size_t n) {
   if (n < kHugePagesFrom) return;
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<std::uintptr_t>(s->data());
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = (at + page - 1) & ~(page - 1);
   const std::uintptr_t to = (at + n) & ~(page - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// Makes `s` exactly `n` bytes long without writing the new bytes: the
+// socket fills them.
+void grow_uninitialised(std::string* s, std::size_t n) {
+  // The size given to the callback may be more than asked for (some
+  // libraries pass on the capacity they rounded up to): answer with `n`.
+  s->resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+  advise_huge_pages(s->data(), n);
+}
+
+// Float arrays (a chart's series, a 3-D chart's points) are read straight
+// into the storage of the array that takes them: parsing would copy every
+// value once more, after the last byte came.
+bool is_float_array(const pb::FieldDescriptor* fd) {
+  return fd != nullptr && fd->is_repeated() && fd->type() == pb::FieldDescriptor::TYPE_FLOAT;
+}
+
+// Whether elements of type `d` may hold float arrays (a chart's series).
+bool holds_float_arrays(const pb::Descriptor* d) {
+  for (int i = 0; i < d->field_count(); ++i)
+    if (is_float_array(d->field(i))) return true;
+  return false;
+}
+
+pb::RepeatedField<float>* float_array(pb::Message* m, const pb::FieldDescriptor* fd) {
+  // The one reflection call that hands out an array's storage.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return m->GetReflection()->MutableRepeatedField<float>(m, fd);
+#pragma GCC diagnostic pop
+}
+
+// Merges `bytes` into `m`, which the payload holds `depth` messages below
+// its root: as deep in the whole payload, the parser would allow that many
+// fewer nested groups.
+bool merge_below_root(pb::Message* m, const std::string& bytes, int depth) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(pb::io::CodedInputStream::GetDefaultRecursionLimit() - depth);
+  return m->MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+}
+
+// The message of the payload's member `field` whose repeated field
+// `element` a piece fills (a chart's series), and that field.
+const pb::FieldDescriptor* element_field(pb::Message* msg, int field, int element,
+                                         pb::Message** member) {
+  const pb::FieldDescriptor* outer = msg->GetDescriptor()->FindFieldByNumber(field);
+  *member = msg->GetReflection()->MutableMessage(msg, outer);
+  return (*member)->GetDescriptor()->FindFieldByNumber(element);
+}
+
 }  // namespace
 
 void BufferPool::keep(std::uint64_t owner, pb::Message* replaced, Clock::time_point now) {
-  // The large values sit in bytes fields of the envelope's payload member.
+  // The large values sit in bytes fields and float arrays of the
+  // envelope's payload member, or in float arrays of its elements.
   const pb::Reflection* r = replaced->GetReflection();
   std::vector<const pb::FieldDescriptor*> members;
   r->ListFields(*replaced, &members);
@@ -166,9 +215,21 @@ void BufferPool::keep(std::uint64_t owner, pb::Message* replaced, Clock::time_po
     std::vector<const pb::FieldDescriptor*> fields;
     mr->ListFields(*member, &fields);
     for (const pb::FieldDescriptor* f : fields) {
-      if (f->type() != pb::FieldDescriptor::TYPE_BYTES || !f->is_repeated()) continue;
-      for (std::string& value : *mr->MutableRepeatedPtrField<std::string>(member, f))
-        keep(owner, std::move(value), now);
+      if (is_float_array(f)) {
+        keep(owner, std::move(*float_array(member, f)), now);
+      } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE && f->is_repeated() &&
+                 holds_float_arrays(f->message_type())) {
+        const pb::Descriptor* type = f->message_type();
+        for (int i = 0; i < mr->FieldSize(*member, f); ++i) {
+          pb::Message* e = mr->MutableRepeatedMessage(member, f, i);
+          for (int k = 0; k < type->field_count(); ++k)
+            if (is_float_array(type->field(k)))
+              keep(owner, std::move(*float_array(e, type->field(k))), now);
+        }
+      } else if (f->type() == pb::FieldDescriptor::TYPE_BYTES && f->is_repeated()) {
+        for (std::string& value : *mr->MutableRepeatedPtrField<std::string>(member, f))
+          keep(owner, std::move(value), now);
+      }
     }
   }
 }
@@ -176,7 +237,16 @@ void BufferPool::keep(std::uint64_t owner, pb::Message* replaced, Clock::time_po
 void BufferPool::keep(std::uint64_t owner, std::string&& buffer, Clock::time_point now) {
   if (buffer.capacity() < kFrom) return;
   if (slots_.size() == kSlots) slots_.erase(slots_.begin());
-  slots_.push_back(Slot{owner, std::move(buffer), now});
+  slots_.push_back(Slot{owner, std::move(buffer), {}, now});
+}
+
+void BufferPool::keep(std::uint64_t owner, pb::RepeatedField<float>&& floats,
+                      Clock::time_point now) {
+  if (static_cast<std::size_t>(floats.Capacity()) * sizeof(float) < kFrom) return;
+  if (slots_.size() == kSlots) slots_.erase(slots_.begin());
+  Slot slot{owner, std::string(), {}, now};
+  slot.floats.Swap(&floats);
+  slots_.push_back(std::move(slot));
 }
 
 void Frame::lend(BufferPool* pool, std::uint64_t owner, BufferPool::Clock::time_point now) {
@@ -198,6 +268,24 @@ std::string BufferPool::take(std::size_t n) {
   slots_.erase(slots_.begin() + static_cast<long>(best));
   s.clear();
   return s;
+}
+
+pb::RepeatedField<float> BufferPool::take_floats(std::size_t n) {
+  // As take(): the closest fit, and none much larger.
+  std::size_t best = slots_.size();
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const auto cap = static_cast<std::size_t>(slots_[i].floats.Capacity());
+    if (cap < n || cap - n > n / 4) continue;
+    if (best == slots_.size() ||
+        cap < static_cast<std::size_t>(slots_[best].floats.Capacity()))
+      best = i;
+  }
+  pb::RepeatedField<float> floats;
+  if (best == slots_.size()) return floats;
+  floats.Swap(&slots_[best].floats);
+  slots_.erase(slots_.begin() + static_cast<long>(best));
+  floats.Clear();
+  return floats;
 }
 
 void BufferPool::keep_message(std::uint64_t owner, pb::Message* member, int field,
@@ -230,7 +318,8 @@ void BufferPool::drop_message() {
 
 std::size_t BufferPool::bytes() const {
   std::size_t n = message_bytes_;
-  for (const Slot& s : slots_) n += s.buffer.capacity();
+  for (const Slot& s : slots_)
+    n += s.buffer.capacity() + static_cast<std::size_t>(s.floats.Capacity()) * sizeof(float);
   return n;
 }
 
@@ -244,7 +333,7 @@ std::string Frame::text() const {
 bool Frame::sets_field(int number) const {
   if (!split_) return false;
   for (const Piece& p : pieces_) {
-    if (p.field != 0) {
+    if (p.kind != Piece::kRaw) {
       if (p.field == number) return true;
       continue;
     }
@@ -274,23 +363,63 @@ bool Frame::parse(pb::Message* msg, pb::Message* seed, int seed_field) {
     return msg->ParseFromArray(whole_.data(), static_cast<int>(whole_.size()));
   }
   // Parsing pieces in order equals parsing the whole: each raw piece is a
-  // run of complete fields, and each moved value is the field the payload
-  // held there (a message field given in several parts is merged).
+  // run of complete fields, each moved value or array is the field the
+  // payload held there (a message field given in several parts is merged,
+  // an array given twice is added to), and an element's pieces are the
+  // fields it held, merged into it in their order.
   const pb::Reflection* r = msg->GetReflection();
   for (Piece& p : pieces_) {
-    if (p.field == 0) {
-      if (!msg->MergeFromString(p.bytes)) return false;
-    } else {
-      const pb::FieldDescriptor* outer = msg->GetDescriptor()->FindFieldByNumber(p.field);
-      pb::Message* sub = r->MutableMessage(msg, outer);
-      const pb::Reflection* sr = sub->GetReflection();
-      const pb::FieldDescriptor* inner = sub->GetDescriptor()->FindFieldByNumber(p.inner);
-      if (inner->is_repeated())
-        sr->AddString(sub, inner, std::move(p.bytes));
-      else
-        sr->SetString(sub, inner, std::move(p.bytes));
+    pb::Message* sub = nullptr;
+    switch (p.kind) {
+      case Piece::kRaw:
+        if (!msg->MergeFromString(p.bytes)) return false;
+        break;
+      case Piece::kBytes: {
+        const pb::FieldDescriptor* outer = msg->GetDescriptor()->FindFieldByNumber(p.field);
+        sub = r->MutableMessage(msg, outer);
+        const pb::Reflection* sr = sub->GetReflection();
+        const pb::FieldDescriptor* inner = sub->GetDescriptor()->FindFieldByNumber(p.inner);
+        if (inner->is_repeated())
+          sr->AddString(sub, inner, std::move(p.bytes));
+        else
+          sr->SetString(sub, inner, std::move(p.bytes));
+        break;
+      }
+      case Piece::kElement: {
+        const pb::FieldDescriptor* fd = element_field(msg, p.field, p.element, &sub);
+        pb::Message* e = sub->GetReflection()->AddMessage(sub, fd);
+        if (!merge_below_root(e, p.bytes, 2)) return false;
+        break;
+      }
+      case Piece::kTail: {
+        const pb::FieldDescriptor* fd = element_field(msg, p.field, p.element, &sub);
+        const int n = sub->GetReflection()->FieldSize(*sub, fd);
+        if (n == 0) return false;
+        pb::Message* e = sub->GetReflection()->MutableRepeatedMessage(sub, fd, n - 1);
+        if (!merge_below_root(e, p.bytes, 2)) return false;
+        break;
+      }
+      case Piece::kFloats: {
+        pb::Message* target = nullptr;
+        if (p.element != 0) {
+          const pb::FieldDescriptor* fd = element_field(msg, p.field, p.element, &sub);
+          const int n = sub->GetReflection()->FieldSize(*sub, fd);
+          if (n == 0) return false;
+          target = sub->GetReflection()->MutableRepeatedMessage(sub, fd, n - 1);
+        } else {
+          target = r->MutableMessage(msg, msg->GetDescriptor()->FindFieldByNumber(p.field));
+        }
+        pb::RepeatedField<float>* values =
+            float_array(target, target->GetDescriptor()->FindFieldByNumber(p.inner));
+        if (values->empty())
+          values->Swap(&p.floats);
+        else
+          values->Add(p.floats.begin(), p.floats.end());
+        pb::RepeatedField<float>().Swap(&p.floats);
+        break;
+      }
     }
-    if (p.field == 0 && p.bytes.capacity() >= BufferPool::kFrom &&
+    if (p.kind == Piece::kRaw && p.bytes.capacity() >= BufferPool::kFrom &&
         spare_.size() < BufferPool::kSlots)
       spare_.push_back(std::move(p.bytes));  // see lend
     std::string().swap(p.bytes);
@@ -304,19 +433,42 @@ std::uint64_t Frame::parse_cost(const pb::Descriptor* type, std::uint64_t stop_a
   std::uint64_t n = 0;
   for (const Piece& p : pieces_) {
     if (n > stop_above) break;
-    n += p.field == 0 ? ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr,
-                                                    stop_above - n)
-                      : p.bytes.size() + 2 * kBlockOverhead + 48;
+    switch (p.kind) {
+      case Piece::kRaw:
+        n += ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr, stop_above - n);
+        break;
+      case Piece::kBytes:
+        n += p.bytes.size() + 2 * kBlockOverhead + 48;
+        break;
+      case Piece::kFloats:
+      case Piece::kElement:
+      case Piece::kTail: {
+        // The member's object, which no raw piece may have made, counted
+        // with each such piece.
+        const pb::Descriptor* member = type->FindFieldByNumber(p.field)->message_type();
+        if (p.kind != Piece::kTail)
+          n += ::kolvek_engine::parse_cost(std::string_view(), member) + kBlockOverhead;
+        if (p.kind == Piece::kFloats) {
+          n += static_cast<std::uint64_t>(p.floats.Capacity()) * sizeof(float) +
+               2 * kBlockOverhead + 48;
+          break;
+        }
+        // A new element's object, and what its fields take.
+        const pb::Descriptor* element = member->FindFieldByNumber(p.element)->message_type();
+        n += ::kolvek_engine::parse_cost(p.bytes, element, nullptr, nullptr, stop_above - n) +
+             kBlockOverhead + 8;
+        break;
+      }
+    }
   }
   return n;
 }
 
 char* FrameReader::read_target(std::size_t* room) {
-  if (filling_ >= 0 && start_ == end_) {
-    Piece& p = pieces_[static_cast<std::size_t>(filling_)];
+  if (fill_at_ != nullptr && start_ == end_) {
     target_direct_ = true;
-    *room = p.bytes.size() - fill_got_;
-    return p.bytes.data() + fill_got_;
+    *room = fill_size_ - fill_got_;
+    return fill_at_ + fill_got_;
   }
   target_direct_ = false;
   if (!buf_) {
@@ -345,14 +497,18 @@ void FrameReader::commit(std::size_t n) {
     return;
   }
   fill_got_ += n;
-  left_ -= n;
-  if (outer_ != 0) outer_left_ -= n;
+  taken(n);
 }
 
 void FrameReader::consume(std::size_t n) {
   start_ += n;
+  taken(n);
+}
+
+void FrameReader::taken(std::size_t n) {
   left_ -= n;
   if (outer_ != 0) outer_left_ -= n;
+  if (element_ != 0) element_left_ -= n;
 }
 
 Piece& FrameReader::open_piece() {
@@ -386,8 +542,28 @@ void FrameReader::fill_piece(Piece piece, std::size_t size) {
   grow_uninitialised(&piece.bytes, prefix + size);
   piece.open = false;
   pieces_.push_back(std::move(piece));
-  filling_ = static_cast<long>(pieces_.size() - 1);
-  fill_got_ = prefix;
+  fill(pieces_.back().bytes.data() + prefix, size);
+}
+
+void FrameReader::fill_floats(int inner, std::size_t size) {
+  Piece piece;
+  piece.kind = Piece::kFloats;
+  piece.field = outer_;
+  piece.inner = inner;
+  piece.element = element_;
+  const std::size_t n = size / sizeof(float);
+  if (pool_ != nullptr && size >= BufferPool::kFrom) piece.floats = pool_->take_floats(n);
+  piece.floats.Reserve(static_cast<int>(n));
+  char* at = reinterpret_cast<char*>(piece.floats.AddNAlreadyReserved(static_cast<int>(n)));
+  advise_huge_pages(at, size);
+  pieces_.push_back(std::move(piece));
+  fill(at, size);
+}
+
+void FrameReader::fill(char* at, std::size_t size) {
+  fill_at_ = at;
+  fill_size_ = size;
+  fill_got_ = 0;
 }
 
 // One field at the top level of a large payload.  True when it was taken.
@@ -449,8 +625,26 @@ bool FrameReader::scan_inner() {
   if (f.wire == 2 && f.body >= kPieceFrom) {
     flush_pending();
     const pb::FieldDescriptor* fd = outer_type_->FindFieldByNumber(f.number);
+    if (is_float_array(fd) && f.body % sizeof(float) == 0) {
+      consume(f.head);
+      fill_floats(f.number, static_cast<std::size_t>(f.body));
+      return true;
+    }
+    if (fd != nullptr && fd->type() == pb::FieldDescriptor::TYPE_MESSAGE && fd->is_repeated() &&
+        holds_float_arrays(fd->message_type())) {
+      // An element that may hold float arrays (a chart's series): look
+      // inside it for them.
+      consume(f.head);
+      element_ = f.number;
+      element_type_ = fd->message_type();
+      element_left_ = f.body;
+      element_started_ = false;
+      element_pending_.clear();
+      return true;
+    }
     Piece piece;
     if (fd != nullptr && fd->type() == pb::FieldDescriptor::TYPE_BYTES) {
+      piece.kind = Piece::kBytes;
       piece.field = outer_;
       piece.inner = f.number;
     } else {
@@ -470,16 +664,77 @@ bool FrameReader::scan_inner() {
   return true;
 }
 
+// One field inside the element being read.
+bool FrameReader::scan_element() {
+  const std::size_t avail = end_ - start_;
+  const char* p = buf_.get() + start_;
+  const Field f = decode_field(p, avail, element_left_);
+  if (f.state == 0) return false;
+  if (f.state < 0) {
+    // Not what this reader splits (a group, or what the parser refuses):
+    // the rest of the element goes as it came, for the parser.
+    flush_element();
+    Piece rest;
+    rest.kind = Piece::kTail;
+    rest.field = outer_;
+    rest.element = element_;
+    const std::uint64_t size = element_left_;
+    element_ = 0;
+    element_left_ = 0;
+    fill_piece(std::move(rest), static_cast<std::size_t>(size));
+    return true;
+  }
+  if (f.wire == 2 && f.body >= kPieceFrom) {
+    flush_element();
+    if (is_float_array(element_type_->FindFieldByNumber(f.number)) &&
+        f.body % sizeof(float) == 0) {
+      consume(f.head);
+      fill_floats(f.number, static_cast<std::size_t>(f.body));
+    } else {
+      // Large, but no float array: a part of the element of its own.
+      Piece big;
+      big.kind = Piece::kTail;
+      big.field = outer_;
+      big.element = element_;
+      big.bytes.append(p, f.head);
+      consume(f.head);
+      fill_piece(std::move(big), static_cast<std::size_t>(f.body));
+    }
+    return true;
+  }
+  const std::size_t total = f.head + static_cast<std::size_t>(f.body);
+  if (total > avail) return false;
+  element_pending_.append(p, total);
+  consume(total);
+  if (element_pending_.size() >= kPieceFrom) flush_element();
+  return true;
+}
+
+void FrameReader::flush_element() {
+  if (element_started_ && element_pending_.empty()) return;
+  Piece piece;
+  piece.kind = element_started_ ? Piece::kTail : Piece::kElement;
+  piece.field = outer_;
+  piece.element = element_;
+  piece.bytes.swap(element_pending_);
+  element_pending_.clear();
+  element_started_ = true;
+  pieces_.push_back(std::move(piece));
+}
+
 void FrameReader::scan() {
   for (;;) {
-    if (filling_ >= 0) {
-      Piece& piece = pieces_[static_cast<std::size_t>(filling_)];
-      const std::size_t take = std::min(piece.bytes.size() - fill_got_, end_ - start_);
-      if (take > 0) std::memcpy(piece.bytes.data() + fill_got_, buf_.get() + start_, take);
+    if (fill_at_ != nullptr) {
+      const std::size_t take = std::min(fill_size_ - fill_got_, end_ - start_);
+      if (take > 0) std::memcpy(fill_at_ + fill_got_, buf_.get() + start_, take);
       fill_got_ += take;
       consume(take);
-      if (fill_got_ < piece.bytes.size()) return;
-      filling_ = -1;
+      if (fill_got_ < fill_size_) return;
+      fill_at_ = nullptr;
+    }
+    if (element_ != 0 && element_left_ == 0) {
+      flush_element();
+      element_ = 0;
     }
     if (outer_ != 0 && outer_left_ == 0) {
       flush_pending();
@@ -490,7 +745,7 @@ void FrameReader::scan() {
       fill_piece(Piece{}, static_cast<std::size_t>(left_));
       continue;
     }
-    if (!(outer_ != 0 ? scan_inner() : scan_outer())) return;
+    if (!(element_ != 0 ? scan_element() : outer_ != 0 ? scan_inner() : scan_outer())) return;
   }
 }
 
@@ -501,7 +756,10 @@ void FrameReader::start_large() {
   pending_.clear();
   outer_ = 0;
   outer_left_ = 0;
-  filling_ = -1;
+  element_ = 0;
+  element_left_ = 0;
+  element_pending_.clear();
+  fill_at_ = nullptr;
   // Control texts, and payloads of no known type, are taken whole.
   verbatim_ = root_ == nullptr || (header_.flags & kControl) != 0;
 }
@@ -514,14 +772,13 @@ void FrameReader::release_idle() {
 }
 
 std::uint64_t FrameReader::touched_past() const {
-  if (filling_ < 0) return 0;
+  if (fill_at_ == nullptr) return 0;
   const std::size_t page = huge_page_size();
-  const Piece& p = pieces_[static_cast<std::size_t>(filling_)];
-  if (page == 0 || p.bytes.size() < kHugePagesFrom) return 0;
-  const auto base = reinterpret_cast<std::uintptr_t>(p.bytes.data());
+  if (page == 0 || fill_size_ < kHugePagesFrom) return 0;
+  const auto base = reinterpret_cast<std::uintptr_t>(fill_at_);
   const std::uintptr_t at = base + fill_got_;
-  const std::uintptr_t page_end = std::min<std::uintptr_t>(base + p.bytes.size(),
-                                                           (at + page - 1) / page * page);
+  const std::uintptr_t page_end =
+      std::min<std::uintptr_t>(base + fill_size_, (at + page - 1) / page * page);
   return page_end - at;
 }
 
@@ -532,9 +789,11 @@ void FrameReader::discard() {
   pieces_.clear();
   pieces_.shrink_to_fit();
   std::string().swap(pending_);
+  std::string().swap(element_pending_);
+  element_ = 0;
   held_.reset();
   large_ = false;
-  filling_ = -1;
+  fill_at_ = nullptr;
 }
 
 FrameReader::Status FrameReader::next(Frame* frame) {
@@ -544,7 +803,7 @@ FrameReader::Status FrameReader::next(Frame* frame) {
     // header says is coming: a sender of a few bytes holds a few bytes.
     // So are the huge pages it has touched beyond that.
     if (!held_.hold(header_.length - left_ + touched_past())) return Status::kOverBudget;
-    if (left_ > 0 || filling_ >= 0) return Status::kNeedMore;
+    if (left_ > 0 || fill_at_ != nullptr) return Status::kNeedMore;
     large_ = false;
     frame->flags = header_.flags;
     frame->whole_ = {};

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/repeated_field.h>
+
 namespace google::protobuf {
 class Descriptor;
 class Message;
@@ -91,9 +93,15 @@ class BufferPool {
   void keep(std::uint64_t owner, google::protobuf::Message* replaced, Clock::time_point now);
   // Keeps `buffer`, when it is large, for the frames of object `owner`.
   void keep(std::uint64_t owner, std::string&& buffer, Clock::time_point now);
+  // Keeps the storage of the float array `floats`, when it is large.
+  void keep(std::uint64_t owner, google::protobuf::RepeatedField<float>&& floats,
+            Clock::time_point now);
   // An empty string whose capacity takes `n` bytes and is not much more,
   // from the pool; a plain empty string when none fits.
   std::string take(std::size_t n);
+  // An empty float array with room for `n` floats and not much more, from
+  // the pool; a plain empty one when none fits.
+  google::protobuf::RepeatedField<float> take_floats(std::size_t n);
   // Lets go of the buffers of objects `gone` names, and of those unused
   // since `idle_since`.
   template <class Gone>
@@ -134,6 +142,7 @@ class BufferPool {
   struct Slot {
     std::uint64_t owner = 0;
     std::string buffer;
+    google::protobuf::RepeatedField<float> floats;  // or this, when it holds no buffer
     Clock::time_point kept;
   };
   std::vector<Slot> slots_;
@@ -201,14 +210,25 @@ class Reservation {
   std::uint64_t n_ = 0;
 };
 
-// One piece of a large payload, in order.  Either wire-format fields of
-// the message (`field` 0), or the value of one bytes field: field `inner`
-// of the message held in the message's field `field`.
+// One piece of a large payload, in order.
 struct Piece {
+  enum Kind : std::uint8_t {
+    kRaw,      // wire-format fields of the message
+    kBytes,    // the value of bytes field `inner` of the message in field `field`
+    kFloats,   // values of float array `inner` of the message in field `field`, or,
+               // with `element`, of the last element of its repeated field `element`
+    kElement,  // a new element of repeated field `element` of the message in field
+               // `field`: `bytes` are its first fields
+    kTail,     // more wire-format fields of that element
+  };
+  Kind kind = kRaw;
   std::string bytes;
   int field = 0;
   int inner = 0;
+  int element = 0;
   bool open = false;  // small fields may still be appended
+  // A kFloats piece's values, read straight into the array's storage.
+  google::protobuf::RepeatedField<float> floats;
 };
 
 // One complete frame.  A small payload is seen in place in the reader's
@@ -305,12 +325,22 @@ class FrameReader {
   void scan();
   bool scan_outer();
   bool scan_inner();
+  bool scan_element();
+  // Gives the element being read the small fields gathered of it.
+  void flush_element();
   Piece& open_piece();
   void append(const char* p, std::size_t n);
   // Makes `piece` `size` bytes longer and fills that from the stream.
   void fill_piece(Piece piece, std::size_t size);
+  // A float array of `size` bytes of field `inner` (of the outer message,
+  // or of its element being read), filled from the stream.
+  void fill_floats(int inner, std::size_t size);
+  // Fills the `size` bytes at `at` from the stream.
+  void fill(char* at, std::size_t size);
   void flush_pending();
   void consume(std::size_t n);
+  // Counts `n` bytes of the frame as taken from the stream.
+  void taken(std::size_t n);
   // Bytes of huge pages touched past what has come of the piece being
   // filled: the system backs the rest of such a page as soon as one of
   // its bytes is written.
@@ -337,8 +367,18 @@ class FrameReader {
   const google::protobuf::Descriptor* outer_type_ = nullptr;
   std::uint64_t outer_left_ = 0;
   std::string pending_;
-  // The piece being filled straight from the socket (-1: none).
-  long filling_ = -1;
+  // Inside an element of a repeated message field of that one, which may
+  // hold float arrays: its field number and type, its bytes still to
+  // come, whether its first piece is out, and its small fields gathered.
+  int element_ = 0;
+  const google::protobuf::Descriptor* element_type_ = nullptr;
+  std::uint64_t element_left_ = 0;
+  bool element_started_ = false;
+  std::string element_pending_;
+  // The bytes being filled straight from the socket (a piece's, or a
+  // float array's), and how many have come; null when none.
+  char* fill_at_ = nullptr;
+  std::size_t fill_size_ = 0;
   std::size_t fill_got_ = 0;
   bool target_direct_ = false;
 };

@@ -53,7 +53,29 @@ std::string envelope() {
       e.mutable_onnx()->add_xai_dict()->set_node_name("x");
       break;
     case 2:
-      for (std::size_t i = pick(50); i > 0; --i) e.mutable_chart()->add_metrics()->add_points_x(1);
+      if (!large) {
+        for (std::size_t i = pick(50); i > 0; --i) e.mutable_chart()->add_metrics()->add_points_x(1);
+        break;
+      }
+      // Series, 3-D points and old chart points: float arrays read into
+      // their storage.
+      switch (pick(3)) {
+        case 0:
+          for (std::size_t i = 1 + pick(3); i > 0; --i) {
+            auto* m = e.mutable_chart()->add_metrics();
+            if (pick(2)) m->set_label("s" + std::to_string(i));
+            for (std::size_t k = size / 4; k > 0; --k) m->add_points_y(static_cast<float>(k));
+            for (std::size_t k = pick(2) * pick(size / 4); k > 0; --k) m->add_points_x(0.5f);
+            if (pick(2)) m->mutable_color()->set_random_color(true);
+          }
+          break;
+        case 1:
+          for (std::size_t k = size / 4; k > 0; --k) e.mutable_cubechart()->add_points_z(1.0f);
+          e.mutable_cubechart()->set_wireframe(pick(2));
+          break;
+        default:
+          for (std::size_t k = size / 4; k > 0; --k) e.mutable_oldchart()->add_points(2.0f);
+      }
       break;
     case 3:
       e.mutable_text()->set_str_text(blob(pick(64)));

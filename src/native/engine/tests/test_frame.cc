@@ -161,6 +161,20 @@ std::string nested(int outer, int inner, const std::string& value) {
   return field_head(outer, in.size()) + in;
 }
 
+std::string varint_of(std::uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  s += static_cast<char>(v);
+  return s;
+}
+
+std::string tag_of(int number, int wire) {
+  return varint_of((static_cast<std::uint64_t>(number) << 3) | static_cast<unsigned>(wire));
+}
+
 // Pushes `bytes` into the reader in steps of `step` until a frame comes out
 // (or the bytes run out); the last status.
 FrameReader::Status feed_one(FrameReader& r, const std::string& bytes, std::size_t step,
@@ -237,6 +251,86 @@ void large_payloads_parse_as_a_whole() {
   }
   cases.emplace_back("unknown large fields",
                      head + field_head(99, big.size()) + big + nested(9, 40, big2));
+  {
+    // Float arrays, read straight into their storage: a chart's series,
+    // a 3-D chart's and an old chart's points.
+    // Values that compare equal to themselves (random bytes may be NaNs).
+    auto float_bytes = [](std::size_t n, float from) {
+      std::string b(n * sizeof(float), '\0');
+      for (std::size_t i = 0; i < n; ++i) {
+        const float v = from + static_cast<float>(i) / 7;
+        std::memcpy(&b[i * sizeof(float)], &v, sizeof v);
+      }
+      return b;
+    };
+    const std::string floats = float_bytes(64 * 1024, 1.0f), floats2 = float_bytes(25 * 1024, -9.0f);
+    kolvek::Kobj c;
+    c.set_id(4);
+    c.set_type("Chart");
+    c.mutable_chart()->set_title("loss");
+    const std::string chart_head = c.SerializeAsString();
+    auto* m = c.mutable_chart()->add_metrics();
+    m->set_label("train");
+    m->mutable_color()->set_random_color(true);
+    m->add_attributes("a");
+    for (int i = 0; i < 70000; ++i) m->add_points_y(static_cast<float>(i) / 3);
+    c.mutable_chart()->add_metrics()->set_label("small");
+    *c.mutable_chart()->add_metrics() = *m;
+    c.mutable_chart()->mutable_metrics(2)->mutable_points_x()->CopyFrom(m->points_y());
+    cases.emplace_back("series in the message", c.SerializeAsString());
+    // What the client writes: the settings, then the series in a second
+    // chart member, each series' arrays first.
+    const std::string label = field_head(4, 5) + "train";
+    auto series = [](const std::string& in) { return field_head(2, in.size()) + in; };
+    auto chart = [](const std::string& in) { return field_head(13, in.size()) + in; };
+    const std::string y = field_head(2, floats.size()) + floats;
+    const std::string x = field_head(1, floats2.size()) + floats2;
+    cases.emplace_back("series after the settings",
+                       chart_head + chart(series(x + y + label) + series(label) + series(y)));
+    cases.emplace_back("small fields around the arrays",
+                       chart_head + chart(series(label + x + label + y + "\x30\x01" + label)));
+    cases.emplace_back("an array given twice", chart_head + chart(series(y + label + y)));
+    cases.emplace_back("arrays in two chart members",
+                       chart_head + chart(series(y)) + field_head(3, 4) + "late" +
+                           chart(series(x + label)));
+    cases.emplace_back("a large label beside the array",
+                       chart_head + chart(series(y + field_head(4, floats2.size()) + floats2)));
+    cases.emplace_back("a large unknown field in a series",
+                       chart_head + chart(series(field_head(90, floats2.size()) + floats2 + y)));
+    cases.emplace_back("a group in a series, before the array",
+                       chart_head + chart(series(tag_of(77, 3) + tag_of(77, 4) + y + label)));
+    cases.emplace_back("a group in a series, after the array",
+                       chart_head + chart(series(y + tag_of(77, 3) + tag_of(1, 0) + "\x05" +
+                                                 tag_of(77, 4) + label)));
+    cases.emplace_back("an element after other members",
+                       chart_head + chart(series(y)) + nested(9, 1, big2) + chart(series(x)));
+    // Refused alike.
+    cases.emplace_back("an array of a length no float divides",
+                       chart_head + chart(series(field_head(2, floats.size() - 1) +
+                                                 floats.substr(1))));
+    cases.emplace_back("a label that is no UTF-8 beside the array",
+                       chart_head + chart(series(y + field_head(4, 2) + "\xc3\x28")));
+    cases.emplace_back("a field running past its series",
+                       chart_head + chart(series(y + field_head(4, 40) + "short")));
+    cases.emplace_back("a group left open in a series",
+                       chart_head + chart(series(y + tag_of(77, 3) + label)));
+    // Groups nested about as deep as the parser allows, inside a series.
+    for (int depth = 95; depth <= 100; ++depth) {
+      std::string group;
+      for (int k = 0; k < depth; ++k) group = tag_of(77, 3) + group + tag_of(77, 4);
+      cases.emplace_back("groups " + std::to_string(depth) + " deep in a series",
+                         chart_head + chart(series(y + group)));
+      cases.emplace_back("groups " + std::to_string(depth) + " deep before a series' array",
+                         chart_head + chart(series(group + y)));
+    }
+    const std::string px = field_head(1, floats.size()) + floats;
+    cases.emplace_back("3-D points", head + field_head(14, px.size() + 2) + px + "\x28\x01");
+    cases.emplace_back("3-D points twice", head + field_head(14, 2 * px.size()) + px + px);
+    cases.emplace_back("3-D points of a length no float divides",
+                       head + field_head(14, floats.size() + 3) + field_head(1, floats.size() - 1) +
+                           floats.substr(1));
+    cases.emplace_back("old chart points", head + field_head(24, px.size()) + px);
+  }
   // Refused alike: an inner field running past its message, a length past
   // the payload, a group tag, and noise.
   {
@@ -301,10 +395,11 @@ void large_fields_are_moved_not_copied() {
   CHECK(got.numpy().np_array_size() == 1 && got.numpy().np_array(0) == big);
 }
 
-// A large field that is not bytes (a chart's series) is copied by the
-// parse: its piece goes to the pool once lent, and the object's next
-// frame is read into it.
-void parsed_pieces_are_lent_for_the_next_frame() {
+// A chart's series is read straight into the array that takes it: the
+// parse allocates nothing large.  Once the object's next series replaces
+// it, its storage goes to the pool, and the series after that is read
+// into it.
+void series_are_read_into_their_arrays() {
   using Clock = BufferPool::Clock;
   BufferPool pool;
   FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor(), nullptr, &pool);
@@ -314,22 +409,34 @@ void parsed_pieces_are_lent_for_the_next_frame() {
   auto* points = e.mutable_chart()->add_metrics()->mutable_points_y();
   for (int i = 0; i < (1 << 20); ++i) points->Add(static_cast<float>(i));
   const std::string payload = e.SerializeAsString();
-  std::size_t allocs[2] = {0, 0};
-  for (int round = 0; round < 2; ++round) {
+  const std::string framed = encode_frame(0, payload);
+  kolvek::Kobj held;  // what the scene holds of the object
+  const float* storage[3] = {};
+  std::size_t read_allocs[3] = {};
+  for (int round = 0; round < 3; ++round) {
     Frame frame;
     g_counting = true;
     g_large_allocs = 0;
-    CHECK(feed_one(r, encode_frame(0, payload), 100000, &frame) ==
-          FrameReader::Status::kFrame);
-    g_counting = false;
-    allocs[round] = g_large_allocs;
+    CHECK(feed_one(r, framed, 100000, &frame) == FrameReader::Status::kFrame);
+    read_allocs[round] = g_large_allocs;
+    g_large_allocs = 0;
     kolvek::Kobj got;
     CHECK(frame.parse(&got));
+    g_counting = false;
+    CHECK_EQ(g_large_allocs, 0u);
     CHECK(got.SerializeAsString() == payload);
-    frame.lend(&pool, got.id(), Clock::now());
-    CHECK_EQ(pool.bytes() / 4096, payload.size() / 4096);
+    storage[round] = got.chart().metrics(0).points_y().data();
+    // The scene takes the new series and leaves what it replaced.
+    held.Swap(&got);
+    pool.keep(5, &got, Clock::now());
+    frame.lend(&pool, 5, Clock::now());
   }
-  CHECK_EQ(allocs[1] + 1, allocs[0]);  // the piece's, read into the one lent
+  // Fresh storage while the object still holds the one series before.
+  CHECK_EQ(read_allocs[0], 1u);
+  CHECK_EQ(read_allocs[1], 1u);
+  CHECK_EQ(read_allocs[2], 0u);
+  CHECK(storage[2] == storage[0]);
+  CHECK(pool.bytes() >= payload.size() - 100 && pool.bytes() < payload.size() + 4096);
 }
 
 void unfinished_frames_share_a_budget() {
@@ -411,20 +518,6 @@ void replies_never_wrap() {
   }
   CHECK(refused);
   CHECK_EQ(encode_header(0xFFFFFFFFu, 0), std::string("\xff\xff\xff\xff\x00", 5));
-}
-
-std::string varint_of(std::uint64_t v) {
-  std::string s;
-  while (v >= 0x80) {
-    s += static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  s += static_cast<char>(v);
-  return s;
-}
-
-std::string tag_of(int number, int wire) {
-  return varint_of((static_cast<std::uint64_t>(number) << 3) | static_cast<unsigned>(wire));
 }
 
 // An unknown field of wire type `wire`, its value (or, for a group, the
@@ -633,12 +726,36 @@ void buffer_pool_rules() {
   CHECK(pool.bytes() >= 2 * mb);
   pool.drop([](std::uint64_t) { return false; }, now + std::chrono::seconds(3));
   CHECK(pool.empty());
+  // Float arrays: a chart's series and a 3-D chart's points, large ones
+  // only, lent to an array they fit; never as bytes, nor bytes as them.
+  kolvek::Kobj chart;
+  auto* a = chart.mutable_chart()->add_metrics()->mutable_points_y();
+  a->Reserve(static_cast<int>(mb));  // 4 MB of floats
+  a->Add(1.0f);
+  chart.mutable_chart()->add_metrics()->mutable_points_x()->Add(2.0f);  // small: not kept
+  const float* series = a->data();
+  pool.keep(7, &chart, now);
+  CHECK(chart.chart().metrics(0).points_y().empty());
+  CHECK(pool.bytes() >= 4 * mb && pool.bytes() < 5 * mb);
+  CHECK(pool.take(4 * mb).capacity() < 4 * mb);
+  CHECK_EQ(pool.take_floats(2 * mb / 4).Capacity(), 0);  // much too large
+  google::protobuf::RepeatedField<float> taken = pool.take_floats(mb - 1000);
+  CHECK(taken.data() == series && taken.empty() && pool.empty());
+  kolvek::Kobj cube;
+  cube.mutable_cubechart()->mutable_points_x()->Reserve(static_cast<int>(mb / 2));
+  cube.mutable_cubechart()->mutable_points_x()->Add(3.0f);
+  pool.keep(8, &cube, now);
+  pool.keep(9, std::string(2 * mb, 'b'), now);
+  CHECK(pool.bytes() >= 4 * mb && pool.bytes() < 5 * mb);
+  CHECK(pool.take(2 * mb).capacity() >= 2 * mb);
+  CHECK(pool.take_floats(mb / 2).Capacity() >= static_cast<int>(mb / 2));
+  CHECK(pool.empty());
 }
 
 // A payload member kept from an object's last frame is parsed into when
-// the payload sets that member: the result is the parser's, and a series
-// fills the storage the kept one had.  A payload that does not set it
-// takes none (the member would be there, empty, where the parser has none).
+// the payload sets that member: the result is the parser's, its elements
+// given again.  A payload that does not set it takes none (the member
+// would be there, empty, where the parser has none).
 void kept_member_is_parsed_into() {
   const std::size_t mb = std::size_t{1} << 20;
   auto series = [](kolvek::Chart* c, int n, float base) {
@@ -679,14 +796,12 @@ void kept_member_is_parsed_into() {
     auto* seed = new kolvek::Chart;
     seed->set_title("old");
     for (int k = 0; k < 3; ++k) series(seed, 1 << 18, 7.0f);
-    const float* storage = seed->metrics(0).points_y().data();
     kolvek::Kobj got, whole;
     CHECK(frame.parse(&got, seed, kolvek::Kobj::kChart));
     CHECK(whole.ParseFromString(c.payload));
     ++check::checks;
     if (!google::protobuf::util::MessageDifferencer::Equals(whole, got))
       check::fail(__FILE__, __LINE__, std::string(c.what) + ": parsed alike");
-    if (got.has_chart()) CHECK(got.chart().metrics(0).points_y().data() == storage);
   }
 
   // The pool keeps one member, lends it only to a payload it fits, counts
@@ -723,7 +838,7 @@ int main() {
   refusals();
   large_payloads_parse_as_a_whole();
   large_fields_are_moved_not_copied();
-  parsed_pieces_are_lent_for_the_next_frame();
+  series_are_read_into_their_arrays();
   unfinished_frames_share_a_budget();
   replies_never_wrap();
   unknown_fields_of_every_wire_type();

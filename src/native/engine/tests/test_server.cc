@@ -1010,13 +1010,13 @@ void the_log_never_waits() {
 
 }  // namespace
 
-// A chart's series sent anew fill the storage of the series replaced the
-// time before, and the scene's count still bounds what the object holds,
-// with the kept storage within the scene's limit: at a limit that leaves
-// no room for it, series are parsed into fresh storage.
-void replaced_series_are_parsed_into() {
+// A chart's series sent anew are read into the storage of the series
+// replaced the time before, and the scene's count still bounds what the
+// object holds, with the kept storage within the scene's limit: at a limit
+// that leaves no room for it, series are read into fresh storage.
+void replaced_series_are_read_into() {
   const std::size_t mb = std::size_t{1} << 20;
-  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{10 * mb}}) {
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{10 * mb}, std::uint64_t{7 * mb}}) {
     ServerOptions opts;
     if (limit != 0) opts.max_scene = limit;
     Server s(opts, [](const std::string&) {});
@@ -1038,8 +1038,11 @@ void replaced_series_are_parsed_into() {
       const float* now = held.chart().metrics(0).points_y().data();
       if (round == 0) first = now;
       // The third series fills what the first took (kept as the second
-      // replaced it).
-      if (round == 2) CHECK_EQ(now == first, limit == 0);
+      // replaced it), where there is room to keep it.
+      if (limit == 7 * mb && round < 3)
+        CHECK_EQ(s.pooled_bytes(), 0u);  // no room to keep a full series
+      else if (round == 2)
+        CHECK(now == first);
       ++round;
     }
   }
@@ -1061,7 +1064,7 @@ int main() {
   deadlines_set_between_looks();
   replaced_arrays_lend_their_buffers();
   kept_buffers_count_with_the_scene();
-  replaced_series_are_parsed_into();
+  replaced_series_are_read_into();
   replies_past_the_frame_limit_are_refused();
   tcp_clients_give_the_token_first();
   connections_that_never_authenticate();
