@@ -198,6 +198,51 @@ def test_image_is_taken_at_call_time():
     assert np.load(stream).tolist() == [0, 1, 2, 3]
 
 
+SPECIAL = [np.nan, np.inf, -np.inf, 1e300, -1e300, -0.0, 1e-45, 1e-320,
+           3.4028235e38, 0.1, 16777217.0]
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered")
+@pytest.mark.parametrize("make, first", [
+    (lambda: np.array(SPECIAL * 20000), 0),
+    (lambda: np.array(SPECIAL * 20000, dtype=np.float32), 0),
+    (lambda: np.arange(600000.0)[::3], 0),  # strided
+    (lambda: np.arange(80000, dtype=np.float32)[::-2], 0),  # backwards
+    (lambda: np.array(SPECIAL * 20000), 1000),  # the caller made some
+    (lambda: np.zeros(0), 0),
+])
+def test_float_copy_rounds_as_a_float_field(make, first):
+    values = make()
+    out = np.full(len(values), 7.0, dtype="<f4")
+    copy = _array_codec.FloatCopy(out, values, first)
+    assert copy.wait(0) > 0 or len(values) == 0
+    copy.join()
+    assert copy.wait(0) == 4 * len(values)
+    assert np.all(out[:first] == 7.0)
+    expected = values.astype(np.float32)  # round to nearest, inf past range
+    assert np.array_equal(out[first:], expected[first:], equal_nan=True)
+    assert np.array_equal(np.signbit(out[first:]), np.signbit(expected[first:]))
+
+
+@pytest.mark.parametrize("out, values, match", [
+    (np.empty(4, "<f4"), np.zeros((2, 2)), "one-dimensional float64"),
+    (np.empty(4, "<f4"), np.arange(4), "one-dimensional float64"),
+    (np.empty(4, "<f4"), np.zeros(4, ">f8"), "one-dimensional float64"),
+    (np.empty(3, "<f4"), np.zeros(4), "a float32 for each value"),
+    (np.empty(4, "<f4"), np.zeros(4).tolist(), "one-dimensional float64"),
+])
+def test_float_copy_refuses_what_it_cannot_write(out, values, match):
+    with pytest.raises(ValueError, match=match):
+        _array_codec.FloatCopy(out, values)
+
+
+def test_float_copy_needs_a_writable_copy():
+    out = np.empty(4, "<f4")
+    out.flags.writeable = False
+    with pytest.raises((BufferError, ValueError)):
+        _array_codec.FloatCopy(out, np.zeros(4))
+
+
 def test_bytes_length_is_content_size():
     buffer = Bytes(b"abc")
     assert len(buffer) == 3

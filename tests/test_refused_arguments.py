@@ -16,6 +16,7 @@ from kolvek.render.numpy import Numpy
 from kolvek.render.oldchart import OldChart
 from kolvek.render.pie_graph import PieGraph
 from kolvek.save import Save
+from kolvek.snapshot import Snapshot
 
 A = np.arange(6.0).reshape(2, 3)
 SURROGATE = "bad \ud800 text"
@@ -292,15 +293,23 @@ class TestChartSeries:
         # What the snapshot record keeps is what was sent.
         assert chart.copy.chart.metrics[0] == sent
 
-    def test_a_given_array_is_taken_when_given(self, ctx, engine):
+    def test_an_array_is_read_when_its_chart_is_sent(self, ctx, engine):
         chart = ctx.chart("c")
         values = np.ones(4, dtype=np.float32)
         series = chart.metric(label="s")
         series.append_values(y=values)
-        values[:] = 5
+        values[:] = 5  # before the send: sent
         chart.update()
+        sent = engine.sends[-1].envelope.chart.metrics[0]
+        assert list(sent.points_y) == [5.0] * 4
+        values[:] = 7  # after it: the records keep what went out
+        assert chart.copy.chart.metrics[0] == sent
+        recorder = Snapshot(None)
+        recorder.capture({1: chart})
+        assert recorder.proto.kobj_pack[0].chart.metrics[0] == sent
+        chart.set_title("again").update()  # sent again: read again
         assert list(engine.sends[-1].envelope.chart.metrics[0].points_y) == [
-            1.0] * 4
+            7.0] * 4
 
     def test_a_socket_taking_the_message_gets_the_entries(self):
         from kolvek.proto import kobj_wire

@@ -886,3 +886,163 @@ def test_rewriting_a_long_lived_object_does_not_grow_its_memory():
         capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert float(done.stdout) < 80
+
+
+# -- a chart's large series: copied as the frame is written ------------------
+
+SERIES = 300_000  # points: a copy well past the size made while it is sent
+
+
+def series_values(kind):
+    values = np.random.default_rng(40).normal(size=2 * SERIES) * 1e38
+    values[:5] = [np.nan, np.inf, 1e300, -0.0, 1e-45]
+    if kind == "float32":
+        with np.errstate(over="ignore"):
+            return values[:SERIES].astype(np.float32)
+    if kind == "strided":
+        return values[::2]
+    if kind == "integers":  # through a double, as a float field takes them
+        return np.arange(SERIES, dtype=np.int64) * 3_000_000_019 - 2**62
+    return values[:SERIES]
+
+
+def as_sent(values):
+    with np.errstate(over="ignore"):
+        return np.asarray(values, dtype=np.float64).astype(np.float32)
+
+
+def points(envelope):
+    return np.array(envelope.chart.metrics[0].points_y, dtype=np.float32)
+
+
+def same(a, b):
+    return np.array_equal(a, b, equal_nan=True) and np.array_equal(
+        np.signbit(a), np.signbit(b))
+
+
+def held_points(chart):
+    recorder = Snapshot(None)
+    recorder.capture({1: chart})
+    return points(recorder.proto.kobj_pack[0])
+
+
+@pytest.fixture
+def engine_process():
+    from kolvek import Context
+    from kolvek._engine.process import spawn
+
+    proc = spawn()
+    ctx = Context(proc.address)
+    try:
+        assert ctx.socket.takes_filling
+        yield ctx
+    finally:
+        ctx.close()
+        proc.stop()
+
+
+def engine_points(ctx, path):
+    from kolvek.proto import snapshot_wire
+    from kolvek.save import Save
+
+    Save(ctx.socket, str(path))
+    (held,) = snapshot_wire.Snapshot.FromString(path.read_bytes()).kobj_pack
+    return points(held)
+
+
+@pytest.mark.parametrize("kind", ["float64", "float32", "strided",
+                                  "integers"])
+def test_a_large_series_reaches_the_engine_as_the_records_keep_it(
+        engine_process, tmp_path, kind):
+    chart = engine_process.chart("loss")
+    series = chart.metric(label="s")
+    values = series_values(kind)
+    series.append_values(y=values)
+    chart.update()
+    expected = as_sent(values)
+    values[:] = 0  # the records keep what went out
+    assert same(engine_points(engine_process, tmp_path / "scene"), expected)
+    assert same(points(chart.copy), expected)
+    assert same(held_points(chart), expected)
+
+
+def test_a_series_written_by_another_thread_meanwhile_is_kept_as_sent(
+        engine_process, tmp_path):
+    import threading
+
+    chart = engine_process.chart("loss")
+    series = chart.metric(label="s")
+    data = np.zeros(SERIES)
+    stop = threading.Event()
+
+    def writer():
+        step = 0.0
+        while not stop.is_set():
+            step += 1.0
+            data[:] = step  # without the interpreter lock
+
+    other = threading.Thread(target=writer)
+    other.start()
+    try:
+        for round_ in range(4):
+            series.append_values(y=data)
+            chart.update()
+            got = engine_points(engine_process, tmp_path / f"s{round_}")
+            assert same(got, points(chart.copy))
+            assert same(got, held_points(chart))
+    finally:
+        stop.set()
+        other.join()
+
+
+class TakesSlices:
+    """A transport writing frames part by part: it takes the first slice
+    of a copy still being made, then fails as `error` says."""
+
+    address = "slices"
+    remote = False
+    takes_filling = True
+
+    def __init__(self, error=None):
+        self.error = error
+        self.frames = []
+
+    def exchange(self, payload, flags, timeout=None):
+        parts = []
+        for part in payload:
+            if hasattr(part, "filled"):
+                part.filled(0)
+                if self.error is not None:
+                    raise self.error
+                part.whole()
+                part = part.image
+            parts.append(bytes(part))
+        self.frames.append(parts)
+        return None
+
+
+@pytest.mark.parametrize("error", [None, ConnectionError("gone"),
+                                   KeyboardInterrupt()])
+def test_every_road_out_of_a_series_send_leaves_its_copy_whole(error):
+    from kolvek.render.chart import Chart
+
+    transport = TakesSlices(error)
+    chart = Chart(Socket(transport), title="c")
+    series = chart.metric(label="s")
+    values = series_values("float64")
+    series.append_values(y=values)
+    if error is None:
+        chart.update()
+        assert same(points(last(transport)), as_sent(values))
+    else:
+        with pytest.raises(type(error)):
+            chart.update()
+        assert not transport.frames
+        assert series._needs_update or chart._needs_update
+    # Whole once the update returned, sent or not.
+    assert same(points(chart.copy), as_sent(values))
+    values *= 2
+    series.append_values(y=values)
+    chart.socket = Socket(Recording())
+    chart.update()
+    assert same(points(last(chart.socket.transport)), as_sent(values))

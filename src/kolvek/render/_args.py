@@ -8,12 +8,11 @@ what was given and what is taken:
     Text.font_size: argument 'size' expected a number, got 'big'
 """
 import numbers
-import sys
 
 from kolvek._paths import absolute_path
 
 __all__ = ["refused", "put", "vector", "truth", "number", "text", "path",
-           "float32_wire", "floats"]
+           "float_array", "float32_fill", "floats"]
 
 _SHOWN = 60  # characters of a value's text an error shows
 
@@ -173,51 +172,25 @@ def path(obj, setter, argument, value):
 # Values round as the message's own float fields round them: a double to
 # the nearest float32 (inf beyond its range), an integer through a double.
 
-_LITTLE = sys.byteorder == "little"
+
+def float_array(values):
+    """Whether `values` is a NumPy array of plain numbers (booleans,
+    integers, floats), whose packed float32 form `float32_fill` writes."""
+    return (type(values).__module__ == "numpy" and hasattr(values, "dtype")
+            and values.dtype.kind in "biuf")
 
 
-def _packed_float32(values):
-    # Its memory is already the packed form; the frame is joined (copied)
-    # from it at once, so later writes to the array change nothing sent.
-    return values.dtype.str == "<f4" and values.flags.c_contiguous
-
-
-def float32_array(values):
-    """A read-only float32 copy of the numbers of the NumPy array `values`
-    (of any shape), or None when its elements are no plain numbers.  Read
-    only: a series keeps the values it was given."""
+def float32_fill(out, values, start, stop):
+    """Write the numbers `values[start:stop]` (a one-dimensional NumPy
+    array of plain numbers) into the float32 array `out` at the same
+    places.  Large slices go without the interpreter lock."""
     import numpy as np
 
-    kind = values.dtype.kind
-    if kind == "f":
-        with np.errstate(over="ignore"):
-            converted = np.array(values, dtype="<f4", order="C")
-    elif kind in "biu":
-        converted = np.array(values, dtype=np.float64, order="C").astype(
-            "<f4")
-    else:
-        return None
-    if converted.base is not None:
-        converted = converted.copy()
-    converted.flags.writeable = False
-    return converted
-
-
-def float32_wire(values):
-    """The packed wire form (bytes-like, one byte an item) of the numbers
-    of the NumPy array `values`, or None for any other value (or an array
-    of other elements), which the message takes the ordinary way."""
-    if type(values).__module__ != "numpy" or not hasattr(values, "dtype"):
-        return None
-    if not _packed_float32(values):
-        values = float32_array(values)
-        if values is None:
-            return None
-    if values.ndim != 1:
-        raise ValueError("points must be one-dimensional")
-    if not _LITTLE:
-        values = values.byteswap()
-    return memoryview(values).cast("B")
+    part = values[start:stop]
+    if part.dtype.kind in "biu":
+        part = part.astype(np.float64)
+    with np.errstate(over="ignore"):
+        np.copyto(out[start:stop], part, casting="unsafe")
 
 
 def floats(obj, setter, argument, values, field):

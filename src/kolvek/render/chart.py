@@ -2,8 +2,10 @@
 
 from google.protobuf import wrappers_pb2
 
+from kolvek import _trailing
 from kolvek._trailing import length_prefix
-from kolvek.render._args import float32_wire, put, refused, vector
+from kolvek.render._args import (float32_fill, float_array, put, refused,
+                                 vector)
 from kolvek.render.kobj import Kobj, chained
 from kolvek.render.metric import Metric
 from kolvek.proto import chart_wire, kobj_wire, metric_wire
@@ -35,8 +37,10 @@ class Chart(Kobj):
         self.set_range(data_range[0], data_range[1])
 
     # The wire form of the series entries of the send being made, written
-    # beside the message (see `_serialized`), or None.
+    # beside the message (see `_serialized`), or None; and, by their place
+    # there, the copies a native thread is still making (see `_sent_again`).
     _points = None
+    _filling = None
 
     def update(self):
         """Rebuild the series entries and send when anything changed.
@@ -53,40 +57,48 @@ class Chart(Kobj):
                 changed = True
         if not changed:
             return self
-        parts = []
-        for series in series_list:
-            parts.extend(self._entry_parts(series))
-        for series in series_list:
-            series._needs_update = False
-        size = sum(len(part) for part in parts)
-        self._points = [length_prefix(_CHART, size)] + parts
-        # The entries go beside the message: off the direct road.
-        self._env.one_shot = True
-        self._changed()
+        copies = _Copies()
         try:
-            Kobj.update(self)
-        except BaseException:
-            # Unless the send went through (its clear step drops the
-            # entries), keep the change pending for the next update.
-            if self._points is not None or len(self._proto.chart.metrics):
-                self._needs_update = True
-            raise
+            parts = []
+            for series in series_list:
+                parts.extend(self._entry_parts(series, copies))
+            for series in series_list:
+                series._needs_update = False
+            size = sum(len(part) for part in parts)
+            points = [length_prefix(_CHART, size)] + parts
+            filling = {}
+            for at, part in enumerate(points):
+                if hasattr(part, "filling"):  # still being copied
+                    filling[at] = part.filling
+                    points[at] = part.parts[0]
+            self._points = points
+            self._filling = filling
+            # The entries go beside the message: off the direct road.
+            self._env.one_shot = True
+            self._changed()
+            try:
+                Kobj.update(self)
+            except BaseException:
+                # Unless the send went through (its clear step drops the
+                # entries), keep the change pending for the next update.
+                if self._points is not None or len(self._proto.chart.metrics):
+                    self._needs_update = True
+                raise
+        finally:
+            self._filling = None
+            copies.finish()
         return self
 
-    def _entry_parts(self, series):
+    def _entry_parts(self, series, copies):
         """One series as a `metrics` entry on the wire: points given as an
-        array packed from its own bytes, then the other fields (points
-        given as lists among them)."""
+        array packed from a copy of its numbers (see `_Copies`), then the
+        other fields (points given as lists among them)."""
         parts = []
         rest = metric_wire.Metric_Proto()
         for number, axis in _AXES:
             values = getattr(series, axis)
             try:
-                data = float32_wire(values)
-                if data is not None and not _settled(data.obj):
-                    # The frame and the record keep it: memory anyone may
-                    # still write is copied.
-                    data = bytes(data)
+                data = copies.packed(values)
                 if data is None:
                     getattr(rest, axis.lower()).extend(values)
                 elif len(data):
@@ -122,10 +134,29 @@ class Chart(Kobj):
         # merge it into the first, appending its entries.
         return self._points
 
+    def _sent_again(self, again):
+        filling = self._filling
+        if not filling or again is not self._points:
+            return again
+        if getattr(self.socket, "takes_filling", False):
+            # Each series goes out slice by slice as it is copied.
+            return [filling.get(at, part) for at, part in enumerate(again)]
+        self._whole()
+        return again
+
+    def _whole(self):
+        # Every copy made: the parts hold what is sent.
+        filling = self._filling
+        if filling:
+            for part in filling.values():
+                part.whole()
+            self._filling = None
+
     def _settle(self):
         Kobj._settle(self)
         points = self._points
         if points:
+            self._whole()
             self._points = None
             self._proto.MergeFromString(b"".join(points))
             self._changed()
@@ -231,10 +262,86 @@ class Chart(Kobj):
         return self._clone()
 
 
-def _settled(array):
-    """Whether nobody writes the memory of the array: a series' own
-    read-only copy."""
-    return not array.flags.writeable and array.base is None
+class _Copies:
+    """The packed float32 copies of the arrays of one update's series.
+
+    The frame, `copy` and the snapshot record take the copy, not the array,
+    which its owner may write at any time.  A large float64 or float32 one
+    is made by a native thread, front to back, while the frame is written:
+    a transport that writes a frame part by part writes each slice once it
+    is made (see `_Made`).  All are made before the update returns,
+    whatever happened meanwhile."""
+
+    __slots__ = ("_made",)
+
+    def __init__(self):
+        self._made = []
+
+    def packed(self, values):
+        """The packed form of `values`, a one-dimensional NumPy array of
+        numbers: its own memory when nobody can change it and it is that
+        form already, else a copy (a `Pieces` while one is being made).
+        None for anything else, which the message takes the ordinary
+        way."""
+        if not float_array(values):
+            return None
+        if values.ndim != 1:
+            raise ValueError("points must be one-dimensional")
+        import numpy as np
+
+        from kolvek import array_codec
+
+        if values.dtype.str == "<f4" and values.flags.c_contiguous and (
+                array_codec._frozen(values)):
+            return memoryview(values).cast("B")
+        out = np.empty(len(values), dtype="<f4")
+        image = memoryview(out).cast("B")
+        if (len(image) >= _MADE_ASIDE_FROM and values.dtype.kind == "f"
+                and values.dtype.isnative and values.itemsize in (4, 8)
+                and out.dtype.isnative):
+            made = _Made(image, array_codec._array_codec.FloatCopy(
+                out, values))
+            self._made.append(made)
+            return _trailing.Pieces((image,), made)
+        float32_fill(out, values, 0, len(values))
+        return image
+
+    def finish(self):
+        """Wait for the copies, and let go of their threads' handles: a
+        frame an exception's traceback holds keeps none."""
+        for made in self._made:
+            made.whole()
+
+
+class _Made:
+    """A copy made front to back by a native thread, as a transport writing
+    a frame part by part takes it (see `kolvek._trailing.Filling`)."""
+
+    __slots__ = ("image", "copy")
+
+    def __init__(self, image, copy):
+        self.image = image
+        self.copy = copy
+
+    def __len__(self):
+        return len(self.image)
+
+    def filled(self, done):
+        """Wait until more than `done` bytes are made; return how many
+        are."""
+        copy = self.copy
+        return len(self.image) if copy is None else copy.wait(done)
+
+    def whole(self):
+        copy = self.copy
+        if copy is not None:
+            copy.join()
+            self.copy = None
+
+
+# A series' copy from this size on (in bytes) is made while the frame is
+# written: below it, starting the thread costs more than it saves.
+_MADE_ASIDE_FROM = 256 << 10
 
 
 def _window(chart, width):

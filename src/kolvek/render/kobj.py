@@ -518,6 +518,12 @@ class Kobj:
         `kolvek._held.Held.sent`), or None: none here."""
         return None
 
+    def _sent_again(self, again):
+        """The parts `again` of `_written_again` as the frame takes them:
+        a part another thread still writes may go as its
+        `kolvek._trailing.Filling`."""
+        return again
+
     # -- large bytes values ---------------------------------------------------
 
     def _put_bytes(self, path, value, element=None, field=None):
@@ -687,7 +693,7 @@ class Kobj:
             again = self._written_again()
             frame = data
             if again:
-                frame = [data] + again
+                frame = [data] + self._sent_again(again)
             if aside:
                 if not again:
                     frame = [data]

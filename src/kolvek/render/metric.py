@@ -4,20 +4,19 @@ __all__ = ["Metric"]
 
 
 def _floats(values, setter, argument):
-    """The series' numbers: a NumPy array becomes a read-only float32 copy
-    (sent at memory speed), anything else a list of floats."""
+    """The series' numbers: a NumPy array of plain numbers as it is (the
+    chart reads it when it sends), anything else a list of floats."""
     if values is None:
         return []
     if type(values).__module__ == "numpy" and hasattr(values, "dtype"):
-        from kolvek.render._args import float32_array, refused
+        from kolvek.render._args import float_array, refused
 
         if values.ndim != 1:
             raise refused(Metric, setter, argument,
                           "a one-dimensional sequence of numbers", values,
                           ValueError)
-        converted = float32_array(values)
-        if converted is not None:
-            return converted
+        if float_array(values):
+            return values
     try:
         return [float(v) for v in values]
     except (TypeError, ValueError) as error:
@@ -32,8 +31,10 @@ class Metric:
 
     `_needs_update` tells the chart that something changed since it last
     read the series; the chart resets it after each read.  Points given as
-    a NumPy array are kept as a read-only float32 copy, the values the
-    chart sends; other sequences as lists of floats.
+    a NumPy array of numbers are kept as that array, and the chart sends
+    what it holds when the chart is sent (as float32, a private copy of
+    which the chart keeps for snapshots), so a change made to it before
+    then is sent too; other sequences are kept as lists of floats.
     """
 
     def __init__(self, *, x=None, y=None, z=None, label="", attributes=None):

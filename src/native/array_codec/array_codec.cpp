@@ -3,12 +3,19 @@
 // element data.  Only native-order bool, integer, float and complex arrays
 // are handled here; for anything else npy_image returns None and the caller
 // lets numpy write the image itself.
+//
+// Also FloatCopy: the float32 copy a chart's series is sent from, made by a
+// thread of its own while the frame goes out.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -394,6 +401,105 @@ void npy_fill(nb::handle image, nb::handle obj, Py_ssize_t start,
   }
 }
 
+// The item type of a native-order float64 ('d') or float32 ('f') buffer
+// format, or 0.
+char native_float(const char* fmt) {
+  if (fmt == nullptr) return 0;
+  if (*fmt == '@' || *fmt == '=' || *fmt == kNativeOrder) ++fmt;
+  if ((fmt[0] == 'd' || fmt[0] == 'f') && fmt[1] == '\0') return fmt[0];
+  return 0;
+}
+
+// A float32 copy of a one-dimensional float64 or float32 ndarray (native
+// order, any stride), made front to back by a thread of its own, without
+// the GIL, while the caller takes what is made: a chart's series written to
+// the engine slice by slice as it is converted.  A double rounds to the
+// nearest float (infinite beyond its range), as a message's float field
+// rounds it.
+class FloatCopy {
+ public:
+  // Converts `values` into `out` (a writable, C-contiguous buffer of as
+  // many float32 values) from item `first` on: the caller made those
+  // before.
+  FloatCopy(nb::handle out, nb::handle values, Py_ssize_t first) {
+    if (!array_buffer(values, src_) || src_.view.ndim != 1 ||
+        native_float(src_.view.format) == 0)
+      throw nb::value_error("FloatCopy takes a one-dimensional float64 or float32 ndarray");
+    if (PyObject_GetBuffer(out.ptr(), &out_.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+      throw nb::python_error();
+    out_.held = true;
+    count_ = src_.view.shape[0];
+    if (out_.view.len != count_ * Py_ssize_t(sizeof(float)))
+      throw nb::value_error("FloatCopy: the copy must hold a float32 for each value");
+    if (first < 0 || first > count_) throw nb::value_error("FloatCopy: first lies outside the values");
+    made_ = first;
+    thread_ = std::thread([this] { run(); });
+  }
+  FloatCopy(const FloatCopy&) = delete;
+  FloatCopy& operator=(const FloatCopy&) = delete;
+  // The buffers go with this object, after the thread: it only ever ends.
+  ~FloatCopy() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until more than `done` bytes of the copy are made, or all;
+  // returns how many are.
+  Py_ssize_t wait(Py_ssize_t done) {
+    nb::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> lock(mutex_);
+    made_changed_.wait(lock, [&] { return made_ * Py_ssize_t(sizeof(float)) > done || made_ == count_; });
+    return made_ * Py_ssize_t(sizeof(float));
+  }
+
+  // Waits until the copy is made, and its thread has ended.
+  void join() {
+    nb::gil_scoped_release unlocked;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // The first slice is small, so that the caller may go on at once; later
+  // ones grow, so that it is woken fewer times.
+  static constexpr Py_ssize_t kFirstSlice = Py_ssize_t(1) << 14;
+  static constexpr Py_ssize_t kLastSlice = Py_ssize_t(1) << 17;
+
+  void run() {
+    const char* from = static_cast<const char*>(src_.view.buf);
+    const Py_ssize_t stride = src_.view.strides[0];
+    const bool doubles = native_float(src_.view.format) == 'd';
+    float* to = static_cast<float*>(out_.view.buf);
+    Py_ssize_t at = made_, step = kFirstSlice;
+    while (at < count_) {
+      const Py_ssize_t stop = std::min(count_, at + step);
+      if (doubles) {
+        for (Py_ssize_t i = at; i < stop; ++i) {
+          double v;
+          std::memcpy(&v, from + i * stride, sizeof v);
+          to[i] = static_cast<float>(v);
+        }
+      } else if (stride == Py_ssize_t(sizeof(float))) {
+        std::memcpy(to + at, from + at * stride, size_t(stop - at) * sizeof(float));
+      } else {
+        for (Py_ssize_t i = at; i < stop; ++i) std::memcpy(to + i, from + i * stride, sizeof(float));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        made_ = stop;
+      }
+      made_changed_.notify_all();
+      at = stop;
+      step = std::min(2 * step, kLastSlice);
+    }
+  }
+
+  Buffer src_, out_;
+  Py_ssize_t count_ = 0;
+  Py_ssize_t made_ = 0;  // items made, from the front
+  std::mutex mutex_;
+  std::condition_variable made_changed_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 NB_MODULE(_array_codec, m) {
@@ -419,4 +525,15 @@ NB_MODULE(_array_codec, m) {
   m.def("npy_header", &npy_header, nb::arg("array").none(),
         "Return what npy_image writes before the element data of a "
         "C-contiguous array, or None.");
+  nb::class_<FloatCopy>(m, "FloatCopy",
+                        "A float32 copy of a one-dimensional float64 or float32 ndarray, "
+                        "made by a thread of its own front to back.")
+      .def(nb::init<nb::handle, nb::handle, Py_ssize_t>(), nb::arg("out"), nb::arg("values"),
+           nb::arg("first") = 0,
+           "Start converting `values` into `out` (a writable buffer of as many float32 "
+           "values), from item `first` on.")
+      .def("wait", &FloatCopy::wait, nb::arg("done"),
+           "Wait until more than `done` bytes of the copy are made, or all; return how "
+           "many are.")
+      .def("join", &FloatCopy::join, "Wait until the copy is made.");
 }
