@@ -11,7 +11,8 @@ sent to a running kolvek-engine (ending with a sync, so the engine has
 taken the frame in), against writing a frame of the same size to a
 draining peer (see bench_engine), rounds alternating, medians; the client
 and the receivers on the CPUs bench_engine gives them.  The series is
-given as float64 (converted to float32 once) and as float32.
+given as float64 and as float32; either is copied to float32 as the frame
+is written.
 """
 import statistics
 import time
@@ -93,7 +94,7 @@ def best_times(chart):
 
 
 BIG_POINTS = 1_000_000
-BIG_ROUNDS = 15
+BIG_ROUNDS = 31
 
 
 def big_series(engine):
