@@ -245,15 +245,16 @@ def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
 
 
 @contextlib.contextmanager
-def ctrl_c(after, again=None):
+def ctrl_c(after, again=None, handler=True):
     """SIGINT at this process `after` seconds from now, as Ctrl-C sends it;
-    the connection's deferral must be the handler in place.  With `again`,
+    the connection's deferral must be the handler in place (unless
+    `handler` is None: any).  With `again`,
     once more every `again` seconds until the block ends: Python drops a
     KeyboardInterrupt raised while a weak reference's callback or a
     finaliser runs (a collection may start anywhere), as a user would press
     Ctrl-C again."""
     from kolvek._engine import client
-    if signal.getsignal(signal.SIGINT) is not client._on_sigint:
+    if handler and signal.getsignal(signal.SIGINT) is not client._on_sigint:
         pytest.skip("SIGINT has a handler of its own here")
     done = threading.Event()
 
@@ -300,6 +301,35 @@ def test_ctrl_c_in_a_loop_of_small_updates_keeps_the_connection(tmp_path):
         last = kobj_wire.Kobj.FromString(frames[-1])
         assert last.text.str_text == "after" and len(frames) >= moves
         peer.close()
+
+
+def test_ctrl_c_is_held_back_after_a_notebook_put_pythons_handler_back(
+        tmp_path):
+    # A notebook kernel puts Python's own SIGINT handler in place before
+    # each cell it runs: the next large frame holds Ctrl-C back all the same.
+    from kolvek._engine import client
+    peer = Peer(tmp_path / "peer.sock", slow=1)
+    sock = Socket(EngineConnection(peer.address))
+    if signal.getsignal(signal.SIGINT) is not client._on_sigint:
+        pytest.skip("SIGINT has a handler of its own here")
+    big = Numpy(sock, np.zeros(8 << 20, np.uint8))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Timer(0.4, peer.hurry.set).start()
+        with pytest.raises(KeyboardInterrupt), ctrl_c(0.1, handler=None):
+            big.update()
+        assert signal.getsignal(signal.SIGINT) is client._on_sigint
+        assert not sock.transport.closed
+        Text(sock, "after").update()
+    finally:
+        signal.signal(signal.SIGINT, client._on_sigint)
+    peer.hurry.set()
+    sock.close()
+    assert peer.closed.wait(10)
+    frames, rest = peer.frames()
+    assert rest == b""
+    assert kobj_wire.Kobj.FromString(frames[-1]).text.str_text == "after"
+    peer.close()
 
 
 @pytest.mark.parametrize("reader", ["slow", "stopped"])

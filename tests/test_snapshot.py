@@ -601,7 +601,7 @@ def test_chart_series_sent_from_arrays_are_captured_as_the_engine_holds_them(
     chart = ctx.chart("loss")
     losses = chart.metric(label="loss")
     steps = chart.metric(x=[0.0, 1.0], label="steps")
-    for n in (5, 3000, 40):
+    for n in (5, 3000, 70_000, 40):  # 70,000: copied as it is sent
         losses.append_values(y=np.linspace(0, 1, n))
         steps.append_values(y=[float(i) for i in range(n % 7)])
         chart.update()

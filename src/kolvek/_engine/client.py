@@ -98,7 +98,6 @@ class _Deferral:
 
 _get_ident = threading.get_ident
 _MAIN = threading.main_thread().ident
-_sigint_installed = False
 
 
 def _on_sigint(signum, frame):
@@ -116,14 +115,12 @@ def _on_sigint(signum, frame):
 
 def _defer_sigint():
     """Hold SIGINT back during frame writes, when Python's own handler
-    is the one in place (a handler of the script's is left alone)."""
-    global _sigint_installed
-    if (_sigint_installed
-            or threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
-        return
-    signal.signal(signal.SIGINT, _on_sigint)
-    _sigint_installed = True
+    is the one in place (a handler of the script's is left alone).  Asked
+    again before each frame that may take a while: a notebook kernel puts
+    Python's handler back in place for every cell it runs."""
+    if (_get_ident() == _MAIN and signal.getsignal(signal.SIGINT)
+            is signal.default_int_handler):
+        signal.signal(signal.SIGINT, _on_sigint)
 
 
 def _raise_deferred(defer):
@@ -534,6 +531,7 @@ class EngineConnection:
         """Mark this thread as writing a frame, once no other thread's frame
         is part-way out (reading meanwhile: the engine may be waiting for
         this client to read before it reads on).  With the lock held."""
+        _defer_sigint()
         while not _claim(defer):
             self._fill(1)
 
