@@ -546,11 +546,8 @@ void FrameReader::fill_piece(Piece piece, std::size_t size) {
 }
 
 void FrameReader::fill_floats(int inner, std::size_t size) {
-  Piece piece;
-  piece.kind = Piece::kFloats;
-  piece.field = outer_;
+  Piece piece = element_piece(Piece::kFloats);
   piece.inner = inner;
-  piece.element = element_;
   const std::size_t n = size / sizeof(float);
   if (pool_ != nullptr && size >= BufferPool::kFrom) piece.floats = pool_->take_floats(n);
   piece.floats.Reserve(static_cast<int>(n));
@@ -674,10 +671,7 @@ bool FrameReader::scan_element() {
     // Not what this reader splits (a group, or what the parser refuses):
     // the rest of the element goes as it came, for the parser.
     flush_element();
-    Piece rest;
-    rest.kind = Piece::kTail;
-    rest.field = outer_;
-    rest.element = element_;
+    Piece rest = element_piece(Piece::kTail);
     const std::uint64_t size = element_left_;
     element_ = 0;
     element_left_ = 0;
@@ -692,10 +686,7 @@ bool FrameReader::scan_element() {
       fill_floats(f.number, static_cast<std::size_t>(f.body));
     } else {
       // Large, but no float array: a part of the element of its own.
-      Piece big;
-      big.kind = Piece::kTail;
-      big.field = outer_;
-      big.element = element_;
+      Piece big = element_piece(Piece::kTail);
       big.bytes.append(p, f.head);
       consume(f.head);
       fill_piece(std::move(big), static_cast<std::size_t>(f.body));
@@ -710,12 +701,17 @@ bool FrameReader::scan_element() {
   return true;
 }
 
-void FrameReader::flush_element() {
-  if (element_started_ && element_pending_.empty()) return;
+Piece FrameReader::element_piece(Piece::Kind kind) const {
   Piece piece;
-  piece.kind = element_started_ ? Piece::kTail : Piece::kElement;
+  piece.kind = kind;
   piece.field = outer_;
   piece.element = element_;
+  return piece;
+}
+
+void FrameReader::flush_element() {
+  if (element_started_ && element_pending_.empty()) return;
+  Piece piece = element_piece(element_started_ ? Piece::kTail : Piece::kElement);
   piece.bytes.swap(element_pending_);
   element_pending_.clear();
   element_started_ = true;

@@ -328,6 +328,9 @@ class FrameReader {
   bool scan_element();
   // Gives the element being read the small fields gathered of it.
   void flush_element();
+  // A piece of kind `kind` for the outer field and element being read
+  // (element 0: the outer message itself).
+  Piece element_piece(Piece::Kind kind) const;
   Piece& open_piece();
   void append(const char* p, std::size_t n);
   // Makes `piece` `size` bytes longer and fills that from the stream.
