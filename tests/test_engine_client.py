@@ -88,13 +88,15 @@ class Peer:
 
 
 @contextlib.contextmanager
-def alarm_interrupt(after):
-    """KeyboardInterrupt from a signal handler, `after` seconds from now."""
+def alarm_interrupt(after, again=0.0):
+    """KeyboardInterrupt from a signal handler, `after` seconds from now,
+    and with `again`, every `again` seconds after that: Python drops one
+    raised while a finaliser or a weak reference's callback runs."""
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, after)
+    signal.setitimer(signal.ITIMER_REAL, after, again)
     try:
         yield
     finally:
@@ -228,9 +230,11 @@ def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
         peer = Peer(tmp_path / f"{trial}.sock")
         sock = Socket(EngineConnection(peer.address))
         obj = Image(sock, np.zeros((100, 128)))  # 100 kB: a gather write
+        # Bounded: an interrupt lost for good fails the test rather than
+        # filling memory with what the peer keeps.
         with pytest.raises(KeyboardInterrupt), \
-                alarm_interrupt(rng.uniform(0.005, 0.02)):
-            while True:
+                alarm_interrupt(rng.uniform(0.005, 0.02), again=0.05):
+            for _ in range(2000):
                 obj.update()
         cut = sock.transport.closed
         if not cut:
