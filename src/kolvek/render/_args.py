@@ -180,17 +180,15 @@ def float_array(values):
             and values.dtype.kind in "biuf")
 
 
-def float32_fill(out, values, start, stop):
-    """Write the numbers `values[start:stop]` (a one-dimensional NumPy
-    array of plain numbers) into the float32 array `out` at the same
-    places.  Large slices go without the interpreter lock."""
+def float32_fill(out, values):
+    """Write the numbers of `values` (a one-dimensional NumPy array of plain
+    numbers) into the float32 array `out` of the same length."""
     import numpy as np
 
-    part = values[start:stop]
-    if part.dtype.kind in "biu":
-        part = part.astype(np.float64)
+    if values.dtype.kind in "biu":
+        values = values.astype(np.float64)
     with np.errstate(over="ignore"):
-        np.copyto(out[start:stop], part, casting="unsafe")
+        np.copyto(out, values, casting="unsafe")
 
 
 def floats(obj, setter, argument, values, field):

@@ -303,7 +303,7 @@ class _Copies:
                 out, values))
             self._made.append(made)
             return _trailing.Pieces((image,), made)
-        float32_fill(out, values, 0, len(values))
+        float32_fill(out, values)
         return image
 
     def finish(self):
