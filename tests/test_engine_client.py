@@ -318,8 +318,18 @@ def test_ctrl_c_is_held_back_after_a_notebook_put_pythons_handler_back(
         pytest.skip("SIGINT has a handler of its own here")
     big = Numpy(sock, np.zeros(8 << 20, np.uint8))
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def hurry_once_held():
+        # The peer takes the rest once the Ctrl-C is held back (not on a
+        # clock, which a loaded machine may run past the Ctrl-C).
+        give_up = time.monotonic() + 5
+        while (not sock.transport._defer.pending
+               and time.monotonic() < give_up):
+            time.sleep(0.005)
+        peer.hurry.set()
+
     try:
-        threading.Timer(0.4, peer.hurry.set).start()
+        threading.Thread(target=hurry_once_held, daemon=True).start()
         with pytest.raises(KeyboardInterrupt), ctrl_c(0.1, handler=None):
             big.update()
         assert signal.getsignal(signal.SIGINT) is client._on_sigint
