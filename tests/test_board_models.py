@@ -291,7 +291,7 @@ def test_explain_keras_takes_uint8_and_float_pictures(ctx, engine, form):
     np.testing.assert_allclose(shown, pixels / 255.0, rtol=1e-6)
 
 
-# -- Keras: a subclassed model, which declares no inputs ------------------------
+# -- Keras: a subclassed model, which declares no inputs ----------------------
 
 def subclassed_keras():
     keras = pytest.importorskip("keras")
@@ -638,7 +638,7 @@ def test_dict_output_without_logits_is_refused_naming_its_keys(
                for k, v in net.state_dict().items())
 
 
-# -- the training dashboard's class names ----------------------------------------
+# -- the training dashboard's class names -------------------------------------
 
 def batch_norm_net():
     torch.manual_seed(0)

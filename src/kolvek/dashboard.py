@@ -738,7 +738,8 @@ class Dashboard(Metric):
 
         if not _is_classification(model_type):
             return self.model
-        batches = self._checked_class_names(train_loader, classes, device)
+        batches = self._batches_with_class_names_checked(
+            train_loader, classes, device)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
@@ -792,7 +793,8 @@ class Dashboard(Metric):
                                classes, epoch_values.__getitem__)
         return self.model
 
-    def _checked_class_names(self, train_loader, classes, device):
+    def _batches_with_class_names_checked(self, train_loader, classes,
+                                          device):
         """Refuse `classes` unless it names each class the model scores,
         asked of one sample of the first batch; return the batches, that
         first one included (the loader is read once)."""

@@ -309,8 +309,8 @@ class Predict_Board(Metric):
         class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1));
         of a model that returns several outputs, the first is the
         classifier's, and of one that returns a dict, its "logits" entry
-        (a dict without one is refused with ValueError before anything is
-        trained or sent).  Returns the model."""
+        (a dict without one is refused with ValueError at the first batch,
+        before any step or send).  Returns the model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
