@@ -1,6 +1,8 @@
 """The three boards on the models and data users bring: one-output (binary)
-classifiers, one-hot and refused labels, tuple outputs, grayscale and
-float64 models, non-finite values, and the boards' own arguments."""
+classifiers, one-hot and refused labels, tuple and dict outputs, subclassed
+Keras models, grayscale and float64 models, non-finite values, and the
+boards' own arguments."""
+import copy
 import io
 
 import numpy as np
@@ -289,6 +291,78 @@ def test_explain_keras_takes_uint8_and_float_pictures(ctx, engine, form):
     np.testing.assert_allclose(shown, pixels / 255.0, rtol=1e-6)
 
 
+# -- Keras: a subclassed model, which declares no inputs ----------------------
+
+def subclassed_keras():
+    keras = pytest.importorskip("keras")
+    pytest.importorskip("tf2onnx")
+
+    class Net(keras.Model):
+        def __init__(self):
+            super().__init__(name="subclassed")
+            self.flat = keras.layers.Flatten()
+            self.head = keras.layers.Dense(3, activation="softmax")
+
+        def call(self, x):
+            return self.head(self.flat(x))
+
+    keras.utils.set_random_seed(0)
+    net = Net()
+    net(np.zeros((1, 6, 6, 1), np.float32))  # built
+    net.compile("sgd", "sparse_categorical_crossentropy", metrics=["accuracy"])
+    return net
+
+
+SUBCLASSED_RUNS = {
+    "Dashboard.keras_inference": lambda net, ctx, data: Dashboard(
+        net, ctx, ctx.model()).keras_inference(data, IDS, ABC),
+    "Predict_Board.keras_inference": lambda net, ctx, data: Predict_Board(
+        net, ctx, ctx.model()).keras_inference(data, IDS, ABC,
+                                               debug_data_index=3),
+    "Predict_Board.keras_training": lambda net, ctx, data: Predict_Board(
+        net, ctx, ctx.model()).keras_training(data, IDS, "abc", epochs=1,
+                                              verbose=0),
+}
+
+
+@pytest.mark.parametrize("run", sorted(SUBCLASSED_RUNS))
+def test_subclassed_keras_model_is_converted_from_the_data(ctx, engine, here,
+                                                           run):
+    from onnx import load_from_string
+    from onnx.reference import ReferenceEvaluator
+
+    net = subclassed_keras()
+    data = np.random.default_rng(0).uniform(0, 255, (4, 6, 6, 1))
+    SUBCLASSED_RUNS[run](net, ctx, data)
+    (sent,) = [s.envelope.onnx for s in engine.sends
+               if s.envelope.type == "Onnx" and s.envelope.onnx.onnx_bytes]
+    converted = load_from_string(sent.onnx_bytes)
+    (given,) = converted.graph.input
+    dims = given.type.tensor_type.shape.dim
+    assert [d.dim_value or None for d in dims] == [None, 6, 6, 1]
+    sample = npy(sent.np_bytes)
+    ours = ReferenceEvaluator(converted).run(None, {given.name: sample})[0]
+    np.testing.assert_allclose(ours, net.predict(sample, verbose=0),
+                               rtol=1e-5, atol=1e-6)
+    if run == "Predict_Board.keras_inference":
+        p = net.predict(data[[3]], verbose=0)[0]
+        lines = [s.envelope.text.str_text for s in engine.sends
+                 if s.envelope.type == "Text" and ": " in
+                 s.envelope.text.str_text]
+        assert parse(lines[0]) == ("abc"[np.argmax(p)],
+                                   pytest.approx(p.max(), rel=1e-5))
+
+
+def test_subclassed_keras_model_table_checked_before_any_send(ctx, engine,
+                                                              here):
+    net = subclassed_keras()
+    dash = Dashboard(net, ctx, ctx.model())
+    start = len(engine.sends)
+    with pytest.raises(ValueError, match=SHORT):
+        dash.keras_inference(np.zeros((4, 6, 6, 1)), [0, 1, 1, 0], TABLE)
+    assert engine.sends[start:] == []
+
+
 # -- refusals before anything is sent ------------------------------------------
 
 def keras_nets():
@@ -427,6 +501,24 @@ class TwoHeads(torch.nn.Module):
         return self.head(x), self.aux(x)
 
 
+class DictHeads(TwoHeads):
+    """Returns a dict with the scores under "logits", as Hugging Face's
+    models do."""
+
+    def forward(self, x):
+        logits, aux = super().forward(x)
+        return {"aux": aux, "logits": logits}
+
+
+class UnnamedHeads(TwoHeads):
+    """Returns a dict without "logits" (torchvision's segmentation models:
+    "out" and "aux")."""
+
+    def forward(self, x):
+        out, aux = super().forward(x)
+        return {"out": out, "aux": aux}
+
+
 def small_cnn(channels=3, dtype=torch.float32):
     torch.manual_seed(0)
     return torch.nn.Sequential(
@@ -438,6 +530,7 @@ def small_cnn(channels=3, dtype=torch.float32):
 
 EXPLAINED = {
     "tuple": (TwoHeads, 3),
+    "dict": (DictHeads, 3),
     "one channel": (lambda: small_cnn(1), 1),
     "float64": (lambda: small_cnn(dtype=torch.float64), 3),
     "data parallel": (lambda: torch.nn.DataParallel(small_cnn()), 3),
@@ -470,17 +563,121 @@ def test_explain_torch_gives_the_model_what_it_takes(ctx, engine, kind):
     assert previews  # Grad-CAM reached the model's Conv nodes
 
 
-def test_tuple_output_model_trains_on_its_first_output(ctx, here):
-    net = TwoHeads()
+@pytest.mark.parametrize("heads", [TwoHeads, DictHeads])
+def test_tuple_output_model_trains_on_its_first_output(ctx, here, heads):
+    net = heads()
     targets = torch.tensor([0, 1, 2, 1] * 3)
     loader = torch_loader(targets, batch_size=6)
     dash = Dashboard(net, ctx, ctx.model())
     dash.pytorch_train("cpu", loader, torch.optim.SGD(net.parameters(), 0.0),
                        1, torch.nn.CrossEntropyLoss(), loader, ["a", "b", "c"])
     with torch.no_grad():
-        predicted = net.eval()(torch_pictures())[0].argmax(1)
+        predicted = rules.first_output(net.eval()(torch_pictures())).argmax(1)
     assert dash.accuracy[-1] == pytest.approx(
         (predicted == targets).float().mean().item())
+
+
+@pytest.mark.parametrize("board", [Dashboard, Predict_Board])
+def test_dict_output_model_on_the_inference_boards(ctx, engine, here, board):
+    net = DictHeads()
+    made = board(net, ctx, ctx.model())
+    start = len(engine.sends)
+    kwargs = {} if board is Dashboard else {"debug_data_index": 11}
+    made.pytorch_inference("cpu", torch_loader(torch.tensor([0, 1, 2] * 4)),
+                           torch.nn.CrossEntropyLoss(), ABC, **kwargs)
+    with torch.no_grad():
+        p = torch.softmax(net(torch_pictures())["logits"][11], 0).numpy()
+    lines = [s.envelope.text.str_text for s in engine.sends[start:]
+             if s.envelope.type == "Text"
+             and s.envelope.text.str_text[:2] in ("a:", "b:", "c:")]
+    # The last sample's five lines are the last ones sent: three classes.
+    name, value = parse(lines[-3], ":")
+    assert (name, value) == ("abc"[np.argmax(p)],
+                             pytest.approx(p.max(), rel=1e-5))
+    assert any(s.envelope.type == "Onnx" and s.envelope.onnx.onnx_filepath
+               for s in engine.sends[start:])
+
+
+UNNAMED = r"a dict with the keys 'out', 'aux'.*the entry 'logits'"
+SGD = lambda net: torch.optim.SGD(net.parameters(), 1.0)  # noqa: E731
+CE = torch.nn.CrossEntropyLoss()
+UNNAMED_RUNS = [
+    (Dashboard, lambda b, n, data: b.pytorch_inference("cpu", data, CE, ABC)),
+    (Predict_Board,
+     lambda b, n, data: b.pytorch_inference("cpu", data, CE, ABC)),
+    (Dashboard,
+     lambda b, n, data: b.pytorch_train("cpu", data, SGD(n), 1, CE, data,
+                                        "abc")),
+    (Predict_Board,
+     lambda b, n, data: b.pytorch_train("cpu", data, SGD(n), 1, CE, data,
+                                        "abc")),
+    (ExplainBoard,
+     lambda b, n, data: b.explain_torch(np.zeros((3, 6, 6), np.float32))),
+]
+
+
+@pytest.mark.parametrize("board, run", UNNAMED_RUNS,
+                         ids=["D-inference", "P-inference", "D-train",
+                              "P-train", "E-explain"])
+def test_dict_output_without_logits_is_refused_naming_its_keys(
+        ctx, engine, here, board, run):
+    net = UnnamedHeads()
+    weights = copy.deepcopy(net.state_dict())
+    made = board(net, ctx) if board is ExplainBoard else board(
+        net, ctx, ctx.model())
+    start = len(engine.sends)
+    with pytest.raises(ValueError, match=UNNAMED):
+        run(made, net, torch_loader(torch.tensor([0, 1, 2] * 4)))
+    sent = [s.envelope for s in engine.sends[start:]]
+    if board is ExplainBoard:
+        # It has shown the picture and its label by then, not the model.
+        assert not [e for e in sent if e.type == "Onnx"]
+    else:
+        assert sent == []
+    assert all(torch.equal(weights[k], v)
+               for k, v in net.state_dict().items())
+
+
+# -- the training dashboard's class names -------------------------------------
+
+def batch_norm_net():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3), torch.nn.BatchNorm2d(4), torch.nn.ReLU(),
+        torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+        torch.nn.Linear(4, 3))
+
+
+@pytest.mark.parametrize("make, classes, error, words", [
+    (batch_norm_net, ["a", "b"], ValueError,
+     "pytorch_train: classes names 2 classes, but the model scores 3"),
+    (batch_norm_net, list("abcd"), ValueError,
+     "classes names 4 classes, but the model scores 3"),
+    (batch_norm_net, [], ValueError,
+     "classes names 0 classes, but the model scores 3"),
+    (batch_norm_net, None, TypeError,
+     "takes classes as a list of class names"),
+    (one_logit_net, ["yes"], ValueError,
+     "classes names 1 classes, but the model scores 2"),
+], ids=["too few", "too many", "empty", "none", "one output"])
+def test_pytorch_train_checks_class_names_before_anything(
+        ctx, engine, here, make, classes, error, words):
+    net = make()
+    net.train()
+    weights = copy.deepcopy(net.state_dict())
+    dash = Dashboard(net, ctx, ctx.model())
+    start = len(engine.sends)
+    loader = torch_loader(torch.tensor([0, 1, 1] * 4))
+    loss = (torch.nn.CrossEntropyLoss() if make is batch_norm_net
+            else torch.nn.BCEWithLogitsLoss())
+    with pytest.raises(error, match=words):
+        dash.pytorch_train("cpu", loader, SGD(net), 1, loss, loader, classes)
+    assert engine.sends[start:] == []
+    # Nothing trained: weights and BatchNorm statistics as they were, and
+    # every module still in training mode.
+    assert all(torch.equal(weights[k], v)
+               for k, v in net.state_dict().items())
+    assert all(module.training for module in net.modules())
 
 
 def test_wrapped_models_are_unwrapped():

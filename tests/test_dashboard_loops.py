@@ -244,7 +244,11 @@ def test_keras_conversion_and_fit_arguments(ctx, tmp_path, monkeypatch,
         assert kwargs == dict(batch_size=4, verbose=0, validation_split=0.25,
                               shuffle=True)
     assert [c[0] for c in kmodel.calls] == ["keras", "inputs", "update"] * 2
-    assert kmodel.calls[0][1] == {"output_path": path}
+    conversion = kmodel.calls[0][1]
+    assert conversion["output_path"] == path
+    # A model that declares no inputs is converted with the data's.
+    (spec,) = conversion["input_signature"]
+    assert tuple(spec.shape) == (None, 4) and spec.dtype.name == "float32"
     for epoch in range(2):
         shown = kmodel.calls[3 * epoch + 1][1]
         assert shown.dtype == np.float32

@@ -331,3 +331,169 @@ def test_explain_board_counts_layers_without_a_conv_node(ctx, capsys,
         assert "StatefulPartitionedCall x1" in message
     else:
         assert unconverted == []
+
+
+# -- models over the engine's frame limit -------------------------------------
+
+@pytest.fixture(scope="module")
+def sizes():
+    """(the net, its weights' bytes, its converted bytes): a few bytes
+    more or less at each conversion (node names carry counters)."""
+    from kolvek import Context
+
+    net = conv_net()
+    ctx = Context("local")
+    try:
+        size = len(converted(ctx, net).SerializeToString())
+    finally:
+        ctx.close()
+    weights = _keras_onnx.weight_bytes(net)
+    assert weights + 1 < size  # the graph comes on top of the weights
+    return net, weights, size
+
+
+# (who cannot open this machine's files, output_path, the frame limit as a
+# function of the weights' and the converted bytes, what goes: "path",
+# "bytes", or a ValueError before or after the conversion with its words)
+FRAME_CASES = [
+    (None, "net.onnx", lambda w, s: None, "bytes", None),
+    (None, "net.onnx", lambda w, s: 2 * s, "bytes", None),
+    # Over the frame less the eighth kept for the inputs: a file.
+    (None, "net.onnx", lambda w, s: s, "path", None),
+    (None, "models/net.onnx", lambda w, s: w - 1, "path", None),
+    # No file: bytes while they are under the limit.
+    (None, None, lambda w, s: s + s // 16, "bytes", None),
+    (None, None, lambda w, s: w - 1, "before", "give output_path"),
+    ("engine", "net.onnx", lambda w, s: w - 1, "before",
+     r"bytes of weights .*over the frame limit .*--max-frame.* remote\), "
+     r"so the model can travel only as bytes"),
+    ("object", "net.onnx", lambda w, s: w - 1, "before",
+     "as the model object's `remote` says"),
+    ("engine", "net.onnx", lambda w, s: (w + s) // 2, "after",
+     "bytes of converted bytes"),
+    ("engine", "net.onnx", lambda w, s: s + s // 16, "bytes", None),
+]
+
+
+@pytest.mark.parametrize("remote, output_path, limit, goes, words",
+                         FRAME_CASES)
+def test_model_over_the_frame_limit_goes_by_path_or_is_refused(
+        ctx, engine, tmp_path, monkeypatch, sizes, remote, output_path,
+        limit, goes, words):
+    monkeypatch.chdir(tmp_path)
+    net, weights, size = sizes
+    engine.max_frame = limit(weights, size)
+    model = ctx.model()
+    if remote == "engine":
+        engine.remote = True
+    elif remote == "object":
+        model.remote = True
+    conversions = []
+    convert = _keras_onnx.convert
+
+    def counted(*args, **kwargs):
+        conversions.append(args)
+        return convert(*args, **kwargs)
+
+    monkeypatch.setattr(_keras_onnx, "convert", counted)
+    if words is not None:
+        with pytest.raises(ValueError, match=words):
+            model.keras(net, output_path=output_path)
+        assert len(conversions) == (goes == "after")
+        assert model.proto.onnx.onnx_bytes == b""
+        assert model.proto.onnx.onnx_filepath == ""
+        return
+    model.keras(net, output_path=output_path).update()
+    sent = engine.sends[-1].envelope.onnx
+    if goes == "path":
+        assert sent.onnx_bytes == b""
+        assert sent.onnx_filepath == str(tmp_path / output_path)
+        onnx.checker.check_model(sent.onnx_filepath)
+    else:
+        assert sent.onnx_filepath == ""
+        onnx.checker.check_model(sent.onnx_bytes)
+
+
+def keras_boards():
+    from kolvek.dashboard import Dashboard
+    from kolvek.explain_board import ExplainBoard
+    from kolvek.predict_board import Predict_Board
+
+    table = dict.fromkeys("abcd")
+    return {
+        "Dashboard.keras_inference": (
+            lambda net, ctx: Dashboard(net, ctx, ctx.model()),
+            lambda board, batch: board.keras_inference(batch, [1], table,
+                                                       model_name="net"),
+            "net.onnx"),
+        "Predict_Board.keras_inference": (
+            lambda net, ctx: Predict_Board(net, ctx, ctx.model()),
+            lambda board, batch: board.keras_inference(batch, [1], table,
+                                                       model_name="net"),
+            "net.onnx"),
+        "ExplainBoard.explain_keras": (
+            ExplainBoard,
+            lambda board, batch: board.explain_keras(batch, algorithms=[]),
+            "keras_model.onnx"),
+    }
+
+
+@pytest.fixture(scope="module")
+def wide_net():
+    """A net of 443 KB of weights."""
+    keras.utils.set_random_seed(0)
+    return keras.Sequential([
+        keras.Input((12, 12, 3)), keras.layers.Flatten(),
+        keras.layers.Dense(256, activation="relu"),
+        keras.layers.Dense(4, activation="softmax")], name="net")
+
+
+@pytest.mark.parametrize("remote", [False, True], ids=["local", "remote"])
+@pytest.mark.parametrize("board", sorted(keras_boards()))
+def test_boards_show_a_model_over_the_engines_frame_limit(
+        tmp_path, monkeypatch, wide_net, board, remote):
+    import json
+
+    from kolvek import Context
+    from kolvek._engine.process import spawn
+
+    monkeypatch.chdir(tmp_path)
+    net = wide_net
+    make, show, file = keras_boards()[board]
+    # Every other envelope of the boards fits, and the engine's dump of
+    # the scene; the model does not.
+    limit = 256 << 10
+    assert _keras_onnx.weight_bytes(net) > limit
+    batch = picture(net) * 255
+    with spawn(max_frame=limit) as process:
+        ctx = Context(process.address)
+        assert ctx.socket.max_frame() == limit
+        made = make(net, ctx)
+        ctx.socket.transport.remote = remote
+        before = json.loads(ctx.socket.control("dump"))["objects"]
+        conversions = []
+        monkeypatch.setattr(_keras_onnx, "convert",
+                            lambda *a, **k: conversions.append(a))
+        if remote:
+            with pytest.raises(ValueError, match=(
+                    r"'net' is \d+ bytes of weights .*over the frame limit "
+                    rf".*, {limit} bytes\): the engine cannot open")):
+                show(made, batch)
+            assert conversions == []
+            assert json.loads(ctx.socket.control("dump"))["objects"] == before
+            ctx.close()
+            return
+        monkeypatch.undo()
+        monkeypatch.chdir(tmp_path)
+        show(made, batch)
+        scene = json.loads(ctx.socket.control("dump"))["objects"]
+        ctx.close()
+    (model,) = [o for o in scene if o["type"] == "Onnx"]
+    # The engine holds the path (its dump cuts it short), and the file is
+    # there.
+    assert model["payload"].startswith('onnx: onnx_filepath="')
+    assert "onnx_bytes" not in model["payload"]
+    assert model["missing_files"] == []
+    sent = made.kmodel.copy.onnx
+    assert sent.onnx_filepath == os.path.join(str(tmp_path), file)
+    onnx.checker.check_model(sent.onnx_filepath)

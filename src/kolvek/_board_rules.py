@@ -39,13 +39,21 @@ Arguments
                                         a mapping naming every class
     check_index(caller, index)          debug_data_index is an integer
     check_finite(caller, picture)       no NaN or infinity
+    check_class_names(caller, classes, count)
+                                        one name for each class scored
 
 PyTorch models
     torch_plain(model)                  the module inside compile / DataParallel
     first_output(output)                the classifier's output of a tuple
+                                        or of a dict ("logits")
+    torch_class_count(model, example)   classes scored, from one sample
     TorchReading(model, loss)           how a batch's output is read
 
 Inference
+    keras_signature(model, batch)       the conversion's input signature
+    data_signature(batch)               a signature made from the data
+    check_keras_fits(kmodel, model, path)
+                                        the model can reach the engine
     check_keras_arrays(caller, data, data_id)
                                         TypeError unless both are arrays
     keras_predict_batch(model, batch)   one sample or one batch, silent
@@ -70,7 +78,8 @@ __all__ = [
     "class_probabilities", "ranked", "predicted_ids", "class_count",
     "check_keras_model", "check_labels", "class_ids", "class_id",
     "check_class_table", "check_index", "check_finite", "torch_plain",
-    "first_output", "TorchReading",
+    "first_output", "TorchReading", "keras_signature", "data_signature",
+    "check_class_names", "torch_class_count", "check_keras_fits",
 ]
 
 TOP_K = 5
@@ -202,6 +211,36 @@ def check_keras_arrays(caller, data, data_id):
                 "tf.data.Dataset, gather them first, for example with "
                 "np.concatenate over its batches)".format(
                     caller, name, type(value).__name__))
+
+
+def data_signature(batch):
+    """The input signature of a Keras conversion made from the data the
+    model is shown: one float32 spec of a sample's shape (`batch` holds
+    samples along its first axis), with a free batch dimension."""
+    import tensorflow as tf
+
+    shape = (None,) + tuple(np.shape(batch)[1:])
+    return [tf.TensorSpec(shape, tf.float32, name="input")]
+
+
+def keras_signature(model, batch):
+    """The input signature the boards convert a Keras model with: None for
+    a model that declares its inputs (the model object derives the
+    signature from them); the data's own (`data_signature`) for one that
+    does not, a subclassed model, which knows its input only from what it
+    is given."""
+    from kolvek.render.model import _model_inputs
+
+    return None if _model_inputs(model) else data_signature(batch)
+
+
+def check_keras_fits(kmodel, model, output_path):
+    """ValueError, before any work, when the model object `kmodel` could
+    not get the Keras `model`, converted to `output_path`, to the engine
+    (see `Model.keras`); a model object of another kind is not asked."""
+    check = getattr(kmodel, "_check_keras_fits", None)
+    if check is not None:
+        check(model, output_path)
 
 
 def keras_predict_batch(model, batch):
@@ -464,6 +503,22 @@ def check_class_table(caller, table, classes=None, labels=()):
                             else ids.min()), len(table)))
 
 
+def check_class_names(caller, classes, count=None):
+    """TypeError unless `classes` is a list (or other sized collection) of
+    class names; ValueError unless it names exactly the `count` classes
+    the model scores (not asked when `count` is None)."""
+    if not isinstance(classes, collections.abc.Sized):
+        raise TypeError(
+            "{} takes classes as a list of class names, one for each class "
+            "the model scores, in class-index order; got {}".format(
+                caller, type(classes).__name__))
+    if count is not None and len(classes) != count:
+        raise ValueError(
+            "{}: classes names {} classes, but the model scores {}: give "
+            "one name for each class, in class-index order".format(
+                caller, len(classes), count))
+
+
 def check_index(caller, index):
     """TypeError unless `index` is an integer (not a bool)."""
     try:
@@ -502,12 +557,44 @@ def torch_plain(model):
         model = inner
 
 
+# A dict's entry that holds the classifier's scores.
+LOGITS_KEY = "logits"
+
+
 def first_output(output):
-    """The classifier's output of a model that returns several (GoogLeNet
-    and Inception v3 in training mode, auxiliary heads): the first."""
-    while isinstance(output, (tuple, list)):
-        output = output[0]
-    return output
+    """The classifier's output of a model that returns several: the first
+    of a tuple or list (GoogLeNet and Inception v3 in training mode,
+    auxiliary heads), the "logits" entry of a dict (Hugging Face's model
+    outputs).  ValueError, naming the keys, for a dict without one."""
+    while True:
+        if isinstance(output, (tuple, list)):
+            output = output[0]
+        elif isinstance(output, collections.abc.Mapping):
+            if LOGITS_KEY not in output:
+                raise ValueError(
+                    "the model returned a dict with the keys {}: the boards "
+                    "read a classifier's scores from a tensor, from the "
+                    "first element of a tuple or list, or from the entry "
+                    "{!r} of a dict; return the scores in one of these "
+                    "forms (a wrapper module may pick the entry)".format(
+                        ", ".join(repr(key) for key in output) or "(none)",
+                        LOGITS_KEY))
+            output = output[LOGITS_KEY]
+        else:
+            return output
+
+
+def torch_class_count(model, example):
+    """How many classes a PyTorch classifier scores: one forward pass of
+    `example` (a batch of one sample) without gradients, in evaluation
+    mode, with every module's own mode back afterwards (BatchNorm keeps
+    its statistics)."""
+    import torch
+    from kolvek.explain.torch._model import evaluated
+
+    with torch.no_grad(), evaluated(model):
+        output = first_output(model(example))
+    return class_count(output[0])
 
 
 class TorchReading:

@@ -165,14 +165,20 @@ def _fit_value(hist):
     return lambda key: hist.history[key][0]
 
 
-def _keras_class_count(model):
-    """Classes a Keras model scores (one output stands for two), or None
-    when the model does not tell."""
+def _keras_class_count(model, data):
+    """Classes a Keras model scores (one output stands for two): from its
+    declared output, else (a subclassed model) from its scores for the
+    first sample of `data`; None when neither tells."""
     try:
         width = model.outputs[0].shape[-1]
     except Exception:
+        width = None
+    if width is not None:
+        return _rules.class_count(np.empty(width))
+    if not len(data):
         return None
-    return None if width is None else _rules.class_count(np.empty(width))
+    scores = _rules.keras_predict_batch(model, data[:1])
+    return _rules.class_count(np.asarray(scores)[0])
 
 
 def _is_classification(model_type):
@@ -618,10 +624,11 @@ class Dashboard(Metric):
         _rules.check_keras_arrays("keras_training", data, data_id)
         _rules.check_labels("keras_training", "data_id", data_id)
         turns = range(epochs)
+        output_path = _rules.keras_onnx_path(model_name)
         if turns:
+            _rules.check_keras_fits(self.kmodel, self.model, output_path)
             _check_history_keys(self.model, data, data_id, validation_split)
         widgets = self._metric_widgets()
-        output_path = _rules.keras_onnx_path(model_name)
         labels = _rules.class_ids(data_id)
         logits = _rules.keras_output_is_logit(self.model)
         for i in turns:
@@ -630,7 +637,10 @@ class Dashboard(Metric):
                                   validation_split=validation_split,
                                   shuffle=True)
             self.history.append(hist)
-            view = self.kmodel.keras(self.model, output_path=output_path)
+            view = self.kmodel.keras(
+                self.model,
+                input_signature=_rules.keras_signature(self.model, data),
+                output_path=output_path)
             # The converted graph takes float32.
             sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
             view.inputs(sample).update()
@@ -648,14 +658,18 @@ class Dashboard(Metric):
         converted to (".onnx" added when missing).  `test_data_id` holds
         integer class ids or one-hot rows; `image_table` is a mapping whose
         keys, in order, name the classes.  A model with one output scores
-        class 1 (threshold 0.5).  Returns the model."""
+        class 1 (threshold 0.5).  A subclassed model, which declares no
+        inputs, is converted with the signature of `test_data`; a model
+        too large for one of the engine's frames is sent by the path of
+        its ONNX file (see `Model.keras`).  Returns the model."""
         caller = "keras_inference"
         _rules.check_keras_model(caller, self.model, image=True)
         _rules.check_keras_arrays(caller, test_data, test_data_id)
         _rules.check_labels(caller, "test_data_id", test_data_id)
         labels = _rules.class_ids(test_data_id)
         _rules.check_class_table(caller, image_table,
-                                 _keras_class_count(self.model), labels)
+                                 _keras_class_count(self.model, test_data),
+                                 labels)
         logits = _rules.keras_output_is_logit(self.model)
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
          ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
@@ -663,9 +677,12 @@ class Dashboard(Metric):
                      ktxt_prediction, ktxt_output):
             ktxt.send_to(self.output_panel)
 
-        # The model object derives the input signature from the model.
-        self.kmodel.keras(self.model,
-                          output_path=_rules.keras_onnx_path(model_name))
+        # A subclassed model declares no inputs: the signature is then
+        # the test data's.
+        self.kmodel.keras(
+            self.model,
+            input_signature=_rules.keras_signature(self.model, test_data),
+            output_path=_rules.keras_onnx_path(model_name))
 
         for i in range(test_data.shape[0]):
             batch = test_data[[i]]
@@ -704,7 +721,15 @@ class Dashboard(Metric):
         empty training loader trains nothing and raises UnboundLocalError
         at the summary.  A model with one output scores class 1 (above
         0.5; targets may be floats shaped (N,) or (N, 1)); of a model
-        that returns several outputs, the first is the classifier's.
+        that returns several outputs, the first is the classifier's, and
+        of one that returns a dict, its "logits" entry (a dict without
+        one is refused with ValueError).
+
+        `classes` names every class the model scores, in class-index
+        order (two for a model with one output): before anything is sent
+        or trained, the model scores one sample of the first training
+        batch (in evaluation mode, without gradients), and a list of
+        another length is refused with ValueError.
 
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.
@@ -713,6 +738,8 @@ class Dashboard(Metric):
 
         if not _is_classification(model_type):
             return self.model
+        batches = self._batches_with_class_names_checked(
+            train_loader, classes, device)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
@@ -724,7 +751,7 @@ class Dashboard(Metric):
         # copy the whole history again each time.
         batch_preds, batch_labels = [], []
         seen = 0
-        for batch_idx, (data, target) in enumerate(train_loader):
+        for batch_idx, (data, target) in enumerate(batches):
             data, target = data.to(device), target.to(device)
             optimizer.zero_grad()
             output = _rules.first_output(self.model(data))
@@ -765,6 +792,22 @@ class Dashboard(Metric):
             self._epoch_report(_PYTORCH_LOOP, widgets, labels, predictions,
                                classes, epoch_values.__getitem__)
         return self.model
+
+    def _batches_with_class_names_checked(self, train_loader, classes,
+                                          device):
+        """Refuse `classes` unless it names each class the model scores,
+        asked of one sample of the first batch; return the batches, that
+        first one included (the loader is read once)."""
+        _rules.check_class_names("pytorch_train", classes)
+        batches = iter(train_loader)
+        first = next(batches, None)
+        if first is None:
+            return batches
+        data, _ = _unpack(first, 2)
+        _rules.check_class_names(
+            "pytorch_train", classes,
+            _rules.torch_class_count(self.model, data[:1].to(device)))
+        return itertools.chain([first], batches)
 
     def _metric_widgets(self):
         return _Widgets._make(_unpack(self.metric_initialization(),
@@ -912,7 +955,10 @@ class Dashboard(Metric):
                           opset_version=12):
         """Tests the model sample by sample (classification models only):
         exports it to `model_name` once, then shows each sample's picture,
-        its five best classes and its target.  Returns the model."""
+        its five best classes and its target.  A model that returns
+        several outputs is read by its first, a dict by its "logits"
+        entry (one without is refused with ValueError before anything is
+        sent).  Returns the model."""
         import torch
 
         caller = "pytorch_inference"

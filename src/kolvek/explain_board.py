@@ -17,6 +17,9 @@ _CAPTION_COLOUR = (0.7, 0.7, 0.75)
 _ROW_COLOUR = (0, 0.8, 0.2)
 _LABEL_ROW_COLOUR = (0.8, 0.1, 0.3)
 
+# Where a Keras model too large for a frame is converted to.
+_KERAS_FILE = "keras_model.onnx"
+
 _TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
 _KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
                   "ggcam")
@@ -430,7 +433,9 @@ class ExplainBoard:
         whose first convolution takes one) and the floating type of its own
         parameters.  A model inside torch.compile or nn.DataParallel is
         explained through the module it holds; of a model that returns
-        several outputs, the first is the classifier's.  A model with one
+        several outputs, the first is the classifier's, and of one that
+        returns a dict, its "logits" entry (a dict without one is refused
+        with ValueError before the model is sent).  A model with one
         output scores class 1 (its logit, or P(class 1) after nn.Sigmoid):
         the top predictions show both classes, and the maps explain that
         one output.
@@ -507,7 +512,7 @@ class ExplainBoard:
         # caller's modes come back afterwards.
         with torch.no_grad(), evaluated(model):
             outputs = model(prep_img)
-        if isinstance(outputs, (tuple, list)):
+        if not isinstance(outputs, torch.Tensor):  # a tuple, a dict
             model = _FirstOutput(model)
             outputs = _rules.first_output(outputs)
         logits = _rules.torch_output_is_logit(model)
@@ -546,7 +551,13 @@ class ExplainBoard:
         the other Keras displays).  A model with one output scores class 1
         (P(class 1) after a sigmoid, else its logit): the top predictions
         show both classes, and the maps explain that one output.  The
-        board takes a model with a single image input.
+        board takes a model with a single image input.  The model is
+        converted in memory; one that may be too large to travel inside
+        one of the engine's frames (its --max-frame) is converted to
+        "keras_model.onnx" in the working directory and sent by that path
+        (to an engine that cannot open this machine's files, one whose
+        weights are over the limit is refused with ValueError before the
+        conversion).
 
         Args:
             img_data: the input picture: a file path (read at 224 x 224), or
@@ -574,6 +585,8 @@ class ExplainBoard:
             algorithms = list(_KERAS_DEFAULT)
         label_class = _rules.class_id(label_class)
         _rules.check_keras_model("explain_keras", self.model, image=True)
+        output_path = self._keras_output_path()
+        _rules.check_keras_fits(self.kmodel, self.model, output_path)
         if isinstance(img_data, np.ndarray) or hasattr(img_data, "numpy"):
             _rules.check_finite("explain_keras", np.asarray(img_data))
         self._set_notification_message("Executing Keras model...")
@@ -606,10 +619,8 @@ class ExplainBoard:
         self.ktxt_org_label.text("Label: " + label).update()
         self.kmodel.visualize_inputs(False)
 
-        import tensorflow as tf
-        spec = tf.TensorSpec((None,) + batch.shape[1:], tf.float32,
-                             name="input")
-        self.kmodel.keras(self.model, [spec], output_path=None)
+        self.kmodel.keras(self.model, _rules.data_signature(batch),
+                          output_path=output_path)
         self._populate_xai_layer_list(predicate=_keras_conv)
         self.kmodel.inputs(batch).update()
 
@@ -628,6 +639,20 @@ class ExplainBoard:
             self._topk(outputs, class_dict, label_class,
                        _rules.keras_output_is_logit(self.model))
         self._set_notification_message("XAI done!")
+
+    def _keras_output_path(self):
+        """None (the conversion stays in memory) unless the model may be
+        too large to travel inside one of the engine's frames and the
+        engine opens this machine's files: then the file it opens by path
+        (see `Model.keras`).  Judged from the weights, with room to spare,
+        before the conversion."""
+        from kolvek.render._keras_onnx import weight_bytes
+
+        kmodel = self.kmodel
+        if (not kmodel._engine_opens_files()
+                or kmodel._fits_a_frame(2 * weight_bytes(self.model))):
+            return None
+        return _KERAS_FILE
 
     def _set_notification_message(self, message: str):
         if message is not None and not isinstance(message, str):

@@ -231,7 +231,11 @@ class Predict_Board(Metric):
         _rules.check_keras_model("keras_training", self.model)
         _rules.check_keras_arrays("keras_training", data, data_id)
         _rules.check_labels("keras_training", "data_id", data_id)
-        for i in range(0, epochs):
+        turns = range(0, epochs)
+        if turns:
+            _rules.check_keras_fits(self.kmodel, self.model,
+                                    _rules.keras_onnx_path(model_name))
+        for i in turns:
             self.model.fit(data, data_id, batch_size=batch_size,
                            verbose=verbose,
                            validation_split=validation_split, shuffle=True)
@@ -247,7 +251,11 @@ class Predict_Board(Metric):
         is as for `keras_training`.  `test_data_id` holds integer class ids
         or one-hot rows; `image_table` is a mapping whose keys, in order,
         name the classes.  A model with one output scores class 1
-        (threshold 0.5).  Arguments are checked before anything is sent.
+        (threshold 0.5).  A subclassed model, which declares no inputs, is
+        converted with the signature of the sample; a model too large for
+        one of the engine's frames is sent by the path of its ONNX file
+        (see `Model.keras`).  Arguments are checked before anything is
+        sent.
         Returns the model."""
         caller = "keras_inference"
         index = _rules.check_index(caller, debug_data_index)
@@ -278,10 +286,13 @@ class Predict_Board(Metric):
         return self.model
 
     def _send_keras_model(self, model_name, sample):
-        # The model object derives a float32 signature with a free batch
-        # dimension; the input must be of the same type.
-        (self.kmodel.keras(self.model,
-                           output_path=_rules.keras_onnx_path(model_name))
+        # A float32 signature with a free batch dimension, the model's own
+        # or (a subclassed model) the sample's; the input must be of the
+        # same type.
+        (self.kmodel.keras(
+            self.model,
+            input_signature=_rules.keras_signature(self.model, sample),
+            output_path=_rules.keras_onnx_path(model_name))
          .inputs(np.asarray(sample, dtype=np.float32))
          .update())
 
@@ -297,7 +308,9 @@ class Predict_Board(Metric):
         sample of the last training batch.  A model with one output scores
         class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1));
         of a model that returns several outputs, the first is the
-        classifier's.  Returns the model."""
+        classifier's, and of one that returns a dict, its "logits" entry
+        (a dict without one is refused with ValueError at the first batch,
+        before any step or send).  Returns the model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
@@ -355,9 +368,10 @@ class Predict_Board(Metric):
         classes and the target.  The model is exported to `model_name` once
         per call.  `image_table` is a mapping whose keys, in order, name the
         classes; a model with one output scores class 1 (threshold 0.5),
-        and a model that returns several outputs is read by its first.
-        Arguments are checked against the first batch before anything is
-        sent.  Returns the model, in evaluation mode."""
+        and a model that returns several outputs is read by its first (a
+        dict by its "logits" entry; one without is refused with
+        ValueError).  Arguments are checked against the first batch before
+        anything is sent.  Returns the model, in evaluation mode."""
         import torch
 
         caller = "pytorch_inference"

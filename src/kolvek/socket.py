@@ -113,6 +113,12 @@ class Socket:
             remote = remote()
         return bool(remote)
 
+    def max_frame(self):
+        """The engine's frame limit in bytes (its --max-frame), learnt when
+        the connection was made; None when it is not known."""
+        limit = getattr(self._transport, "max_frame", None)
+        return None if limit is None else int(limit)
+
     def add_to_q(self, message, debug=False, payload=None):
         """Send one envelope; return the engine's answer or None.
 

@@ -128,6 +128,16 @@ class Model(Kobj):
         list or tuple of them; without one, each model input becomes a
         float32 spec of its shape with a free batch dimension.
 
+        A model too large to travel inside one of the engine's frames (its
+        --max-frame, less an eighth kept for the inputs) goes by the path
+        of the file written at `output_path` instead, which the engine
+        opens.  Where that cannot be (the engine cannot open this
+        machine's files, or `remote` is set; or `output_path` is None), a
+        model whose weights alone are over the frame limit is refused with
+        ValueError before the conversion starts, and a converted model
+        that turns out over it with ValueError after the conversion, the
+        payload untouched.
+
         A conversion needs about six times the model's weights of memory;
         MemoryError says so, before anything starts, when that is not
         available.  A result that is not valid ONNX (operators the
@@ -138,18 +148,82 @@ class Model(Kobj):
         import tensorflow as tf
         from kolvek.render import _keras_onnx
 
+        if output_path is not None:
+            output_path = os.fspath(output_path)
+        by_path = self._check_keras_fits(model, output_path)
         if input_signature is None:
             signature = _default_signature(model, tf)
         else:
             signature = _as_signature(input_signature, tf)
         onnx_model, _ = _keras_onnx.convert(
-            _convertible(model), signature, opset=opset,
-            output_path=output_path)
-        # Serialised once: the check and the payload share the bytes.
+            _convertible(model), signature, opset=opset)
+        # Serialised once: the check, the file and the payload share the
+        # bytes (the converter's own writing serialises again, which for
+        # VGG16 added 1.7 GB to the peak).
         serialized = onnx_model.SerializeToString()
         _keras_onnx.check(onnx_model, serialized)
         del onnx_model
+        if output_path is not None:
+            _write_model(output_path, serialized)
+        if by_path and not self._fits_a_frame(len(serialized)):
+            del serialized
+            # The file the converter wrote holds the same model.
+            self.model(output_path, run_model_check)
+            return
+        self._refuse_oversized(model, len(serialized), by_path,
+                               "converted bytes")
         self.model(_Serialized(serialized), run_model_check)
+
+    def _check_keras_fits(self, model, output_path):
+        """ValueError, before any work, when a Keras model's weights alone
+        are over the engine's frame limit and it cannot go by the path of
+        `output_path`; returns whether it may go by that path."""
+        from kolvek.render._keras_onnx import weight_bytes
+
+        by_path = output_path is not None and self._engine_opens_files()
+        self._refuse_oversized(model, weight_bytes(model), by_path,
+                               "weights")
+        return by_path
+
+    def _engine_opens_files(self):
+        """Whether a model may be sent by the path of a file here."""
+        return not (self.socket.remote() or self.remote)
+
+    def _fits_a_frame(self, size):
+        """Whether a model of `size` bytes may travel inside an envelope:
+        the engine's frame limit (when known) less an eighth, kept for the
+        inputs and the other fields that go with the model."""
+        limit = self._frame_limit()
+        return limit is None or size <= limit - limit // 8
+
+    def _frame_limit(self):
+        # A socket of another kind may not know the engine's limit.
+        ask = getattr(self.socket, "max_frame", None)
+        return None if ask is None else ask()
+
+    def _refuse_oversized(self, model, size, by_path, what):
+        """ValueError when a model of about `size` bytes cannot reach the
+        engine: over its frame limit, and not to be sent by path."""
+        limit = self._frame_limit()
+        if by_path or limit is None or size <= limit:
+            return
+        if self._engine_opens_files():
+            remedy = ("give output_path, a file the engine then opens by "
+                      "path")
+        else:
+            remedy = ("the engine cannot open this machine's files (it is "
+                      "remote{}), so the model can travel only as bytes: "
+                      "start the engine with a larger --max-frame, or on "
+                      "this machine".format(
+                          "" if self.socket.remote()
+                          else ", as the model object's `remote` says"))
+        raise ValueError(
+            "keras: model {!r} is {} bytes of {} ({:.1f} MiB), over the "
+            "frame limit of the kolvek engine at {} (its --max-frame, {} "
+            "bytes): {}".format(
+                getattr(model, "name", type(model).__name__), size, what,
+                size / 2**20, getattr(self.socket, "address", "?"), limit,
+                remedy))
 
     @chained
     def torch(self, model, inputs, name="torch_model.onnx",
@@ -383,6 +457,17 @@ def _native_stdout_kept_unless(dropped):
             data = memoryview(b"".join(written))
             while data:
                 data = data[os.write(1, data):]
+
+
+def _write_model(path, data):
+    """The converted model to `path`, whole (a reader never finds it half
+    written), its directory made when missing, as the converter does."""
+    from kolvek._files import write_whole
+
+    directory = os.path.dirname(path)
+    if directory:
+        os.makedirs(directory, exist_ok=True)
+    write_whole(path, data, sync=False, new_mode=0o666)
 
 
 def _opset_needed(error):
