@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -315,11 +316,18 @@ static_assert(kLogMessageMax * 6 + 64 < ErrorLog::kWaitingMax, "an escaped byte 
 void log_line(const std::string& msg) {
   // Every line goes through here, so no name, path or text it shows can
   // break it into lines of its own.
-  const std::string text =
-      msg.size() <= kLogMessageMax
-          ? log_escape(msg)
-          : log_escape(msg.substr(0, kLogMessageMax)) + "... (" + std::to_string(msg.size()) +
-                " bytes)";
+  std::string text;
+  try {
+    text = msg.size() <= kLogMessageMax
+               ? log_escape(msg)
+               : log_escape(msg.substr(0, kLogMessageMax)) + "... (" +
+                     std::to_string(msg.size()) + " bytes)";
+  } catch (const std::bad_alloc&) {
+    // Out of memory: what went wrong is handled where it happened; the
+    // line says only that one is missing.
+    if (g_log != nullptr) g_log->line("a log line is missing: no memory to make it");
+    return;
+  }
   if (g_log != nullptr) {
     g_log->line(text);
     return;
@@ -663,6 +671,7 @@ int main(int argc, char** argv) {
 
   // The log never makes the engine wait, whatever standard error leads to.
   static ErrorLog error_log(STDERR_FILENO);
+  error_log.limit_repeats(!opts.verbose);
   g_log = &error_log;
   opts.on_turn = [] { g_log->flush(); };
 
