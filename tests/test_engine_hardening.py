@@ -318,11 +318,15 @@ def test_a_log_nobody_reads_never_stops_the_engine(tmp_path):
     try:
         address = process.stdout.readline().decode().split("listening on ", 1)[1].strip()
         with contextlib.closing(connect(address)) as sock:
-            # Each names a missing file, and each of those is a log line:
-            # far more than the pipe holds, and nobody reads it.
-            missing = str(tmp_path / ("x" * 100))
+            # Each names a missing file of its own, and each of those is a
+            # log line: far more than the pipe holds, and nobody reads it.
+            # Named in letters: lines alike but for their numbers are one
+            # kind, of which the log shows only a few.
+            def missing(i):
+                name = "".join(chr(97 + i // 26 ** k % 26) for k in range(3))
+                return str(tmp_path / ("x" * 100 + name))
             sock.sendall(b"".join(
-                frame(envelope(i, "Numpy", filepath=[missing]))
+                frame(envelope(i, "Numpy", filepath=[missing(i)]))
                 for i in range(1, 3001)))
             assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
             assert len(dump(address)) == 3000

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -377,12 +379,15 @@ std::string too_long_token(std::size_t size) {
 
 // One control exchange on a connected socket: 0 with the answer in `text`,
 // 1 when the engine answered with an error text, 2 when it did not answer
-// (or its answer was longer than `max_reply`, which `limit` names).
+// (or its answer was longer than `max_reply`, which `limit` names); `lost`
+// (may be null) is set when that was because the connection was lost.
 int exchange(int fd, const std::string& address, const std::string& command, double timeout,
-             std::uint64_t max_reply, std::string* text, const char* limit_name = "--max-frame") {
+             std::uint64_t max_reply, std::string* text, const char* limit_name = "--max-frame",
+             bool* lost = nullptr) {
   const std::string frame = encode_frame(kControl | kWantReply, command);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     *text = "cannot send to " + address + ": " + std::strerror(errno);
+    if (lost != nullptr) *lost = true;
     return 2;
   }
   std::string in;
@@ -425,6 +430,7 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
     ssize_t n = ::recv(fd, buf, want, 0);
     if (n <= 0) {
       *text = "the engine at " + address + " closed the connection";
+      if (lost != nullptr) *lost = true;
       return 2;
     }
     in.append(buf, static_cast<std::size_t>(n));
@@ -447,15 +453,26 @@ std::string peer_text(const std::string& said) {
   return said.substr(0, kMost) + "... (" + std::to_string(said.size()) + " bytes)";
 }
 
+// What the engine says when it lets a connection go before its handshake
+// ended, to make room for newer ones: a handshake begun again may pass.
+bool broken_off_for_room(const std::string& said) {
+  return said.find("connections waiting to authenticate") != std::string::npos ||
+         said.find("no descriptor left") != std::string::npos;
+}
+
 // Proves to the engine at `fd` that this client holds `token`, once the
 // engine has proved it holds it too; the token itself is never sent.  Both
-// proofs cover `port`, the one this client dialled.
+// proofs cover `port`, the one this client dialled.  `again` is set when
+// the handshake was broken off for room or its connection lost: a new one
+// may pass.
 int authenticate(int fd, const std::string& address, const std::string& port,
-                 const std::string& token, double timeout, std::string* text) {
+                 const std::string& token, double timeout, std::string* text, bool* again) {
+  *again = false;
   const std::string nonce = new_nonce(text);
   if (nonce.empty()) return 2;
   int rc = exchange(fd, address, "auth " + std::string(kAuthScheme) + " " + nonce + " " + port,
-                    timeout, kHandshakeReplyMax, text, kHandshakeLimit);
+                    timeout, kHandshakeReplyMax, text, kHandshakeLimit, again);
+  if (rc == 1) *again = broken_off_for_room(*text);
   if (rc == 1)
     *text = "the engine at " + address + " broke off the handshake before it proved that it " +
             "holds the token: " + peer_text(*text);
@@ -477,7 +494,8 @@ int authenticate(int fd, const std::string& address, const std::string& port,
     return 1;
   }
   rc = exchange(fd, address, "auth proof " + client_proof(token, engine_nonce, nonce, port),
-                timeout, kHandshakeReplyMax, text, kHandshakeLimit);
+                timeout, kHandshakeReplyMax, text, kHandshakeLimit, again);
+  if (rc == 1) *again = broken_off_for_room(*text);
   if (rc == 1)
     *text = (*text == kWrongToken ? "the engine at " + address +
                                         " refused this client's proof of the token: "
@@ -520,7 +538,38 @@ int run_control(const std::string& command, const std::string& address, double t
   const std::string port =
       tcp ? std::to_string(std::strtol(address.c_str() + address.rfind(':') + 1, nullptr, 10))
           : "";
-  int rc = tcp ? authenticate(fd, address, port, token, timeout, &text) : 0;
+  int rc = 0;
+  if (tcp) {
+    // Begun again on a new connection while the engine breaks it off for
+    // room (see authenticate), within the time-out.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    const auto left = [&deadline] {
+      return std::max(
+          1e-3, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+    std::minstd_rand spread(std::random_device{}());
+    for (int tries = 1;; ++tries) {
+      bool again = false;
+      rc = authenticate(fd, address, port, token, left(), &text, &again);
+      if (rc == 0 || !again) break;
+      // A moment's wait, longer each time and spread, so that clients
+      // broken off together do not come back together.
+      const double pause = std::uniform_real_distribution<double>(
+          0, std::min(0.01 * (1 << std::min(tries, 10)), 0.25))(spread);
+      if (pause >= left()) {
+        if (tries > 1) text += " (tried " + std::to_string(tries) + " times)";
+        break;
+      }
+      ::close(fd);
+      ::poll(nullptr, 0, static_cast<int>(pause * 1000));
+      fd = connect_address(address, &error, left());
+      if (fd < 0) {
+        std::fprintf(stderr, "kolvek-engine: %s\n", log_escape(error).c_str());
+        return 2;
+      }
+    }
+  }
   if (rc == 0) rc = exchange(fd, address, command, timeout, max_reply, &text);
   ::close(fd);
   if (rc != 0) {
