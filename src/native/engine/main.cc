@@ -107,7 +107,8 @@ Serving (the default):
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
   --exit-with-parent  stop when the process that started the engine ends.
-  --verbose           log every envelope to standard error.
+  --verbose           log every envelope to standard error (and every line
+                      of a kind: see below).
   SCENE.klvx ...      scene or snapshot files replayed into the scene before
                       serving; a file that does not load stops the engine
                       with an error.
@@ -120,8 +121,22 @@ longer than 8 KiB is cut there, and ... (N bytes) at its end says how
 long it was.  It never waits for standard error: when it leads to a pipe
 nobody reads (or to a file past its size limit, or on a full disk), lines
 that do not fit are dropped, and "N log lines dropped" says how many once
-there is room again.  A write past the process's file size limit fails
-(the engine ignores SIGXFSZ): a save says so, and the engine serves on.
+there is room again.  Lines alike but for their numbers are one kind: at
+most 10 of a kind go out in 10 seconds, and then "N more lines like this
+one not shown in T s; the last: LINE" counts the rest.  A write past the
+process's file size limit fails (the engine ignores SIGXFSZ): a save says
+so, and the engine serves on.
+
+Out of memory (an address-space or data-size limit lower than the
+budgets above allow for): the frame whose memory could not be had ends its
+connection, which is told "frame of N bytes refused: out of memory" where
+there is room to say it, and nothing the client sent after it is taken or
+answered; other connections are served on.  The engine keeps 8M aside for
+then: from that failure until there is room for it and as much again
+(objects removed, the scene wiped), envelopes that would add to the scene
+(objects made or changed, loads) are refused as over a limit ("... refused:
+the engine ran out of memory; ..."), while control commands, removals,
+wipes, form queries, saves and syncs are served.
 SIGTERM or SIGINT stop it and remove its socket (only while the socket
 file is still the one it made) and a generated token's file.
 
@@ -161,9 +176,14 @@ Authentication (TCP only; any local user can reach a loopback port):
   have not authenticated yet are held up to --max-unauthenticated; past
   it the oldest of them goes, whatever its step, so connections that
   begin the handshake and never end it keep no client with the token
-  out.  The commands below run the handshake with the token in
-  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:..., and take no answer
-  longer than 4096 bytes until the engine has proved itself.
+  out.  Such a connection is told why ("more than N connections waiting
+  to authenticate; the oldest goes", or "no descriptor left ... for a new
+  connection"); a client that hears it, or loses its connection during
+  the handshake, may begin the handshake again on a new connection, with
+  new nonces.  The commands below run the handshake with the token in
+  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:..., begin it again so
+  within --timeout, and take no answer longer than 4096 bytes until the
+  engine has proved itself.
 
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
