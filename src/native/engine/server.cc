@@ -133,7 +133,8 @@ void ErrorLog::write_waiting() {
 void ErrorLog::flush() {
   write_waiting();
   if (gone_) return;
-  limit_.tell_due(RepeatLimit::Clock::now(), [this](std::string_view summary) { add(summary); });
+  if (limit_.telling())
+    limit_.tell_due(RepeatLimit::Clock::now(), [this](std::string_view summary) { add(summary); });
   if (waiting_.empty() && dropped_ != told_) {
     char text[96];
     std::snprintf(text, sizeof text, "%llu log lines dropped: standard error took no more for a while",

@@ -86,6 +86,8 @@ class RepeatLimit {
   void tell_due(Clock::time_point now, Say&& say);
   // Lines held back so far, over all kinds.
   std::uint64_t held_back() const { return held_back_; }
+  // Some kind has lines held back, to be told once its window is over.
+  bool telling() const { return pending_ != 0; }
 
  private:
   struct Kind {

@@ -433,6 +433,33 @@ void running_out_ends_the_connection_before_a_later_ack() {
   CHECK(ran_out > 20);
 }
 
+// A connection the engine has no memory for is closed at once: its client
+// hears so instead of waiting on a socket nobody serves, and the next one
+// is served.
+void a_connection_without_room_is_closed() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  s.run_once(0);
+  Client c;
+  c.fd = connect_address(s.address(), &error);
+  CHECK(c.fd >= 0);
+  g_fail_after = 0;
+  s.run_once(50);
+  g_fail_after = SIZE_MAX;
+  g_out = false;
+  pollfd p{c.fd, POLLIN, 0};
+  CHECK(::poll(&p, 1, 2000) == 1);
+  CHECK(!c.pump());  // closed
+  CHECK_EQ(s.connections(), 0u);
+  Client d;
+  d.fd = connect_address(s.address(), &error);
+  std::uint8_t flags = 0;
+  std::string payload;
+  d.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, d, &flags, &payload) && payload == "pong");
+}
+
 // Short of memory (a heap limit, as an address-space limit makes one),
 // after a client's stream ran into it: the reserve lets every client ping,
 // remove and wipe; what would add to the scene is refused, saying why,
@@ -1261,6 +1288,7 @@ int main() {
   out_of_descriptors_pauses_accepting();
   out_of_memory_drops_only_that_connection();
   running_out_ends_the_connection_before_a_later_ack();
+  a_connection_without_room_is_closed();
   short_of_memory_serves_what_makes_room();
   a_flood_waits_its_turn();
   unfinished_frames_have_a_budget();
