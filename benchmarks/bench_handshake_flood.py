@@ -72,7 +72,8 @@ def main():
                 except ConnectionError as exc:
                     failures += 1
                     text = str(exc)
-                    said[text[:120]] = said.get(text[:120], 0) + 1
+                    key = text.split(": ", 1)[-1][:200]
+                    said[key] = said.get(key, 0) + 1
             spent = time.monotonic() - start
             log_bytes = os.fstat(log.fileno()).st_size - log_before
         finally:
