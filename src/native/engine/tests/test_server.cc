@@ -381,7 +381,8 @@ std::string wipe_envelope() {
 void running_out_ends_the_connection_before_a_later_ack() {
   const std::string sync = kolvek::Kobj().SerializeAsString();
   std::size_t ran_out = 0;
-  for (std::size_t k = 0; k < 5000; ++k) {
+  bool covered = false;
+  for (std::size_t k = 0; k < 5000 && !covered; ++k) {
     std::vector<std::string> logs;
     Server s(ServerOptions{}, [&logs](const std::string& m) { logs.push_back(m); });
     Client c;
@@ -427,9 +428,10 @@ void running_out_ends_the_connection_before_a_later_ack() {
     CHECK(reply(s, d, &flags, &payload) && payload == "pong");
     d.send(kWantReply, envelope(7, "Text"));
     CHECK(reply(s, d, &flags, &payload) && flags == 0);
-    if (!failed) break;  // every allocation of the batch has failed once
-    ++ran_out;
+    covered = !failed;  // every allocation of the batch has failed once
+    ran_out += failed ? 1 : 0;
   }
+  CHECK(covered);
   CHECK(ran_out > 20);
 }
 
