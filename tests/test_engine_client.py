@@ -632,6 +632,7 @@ def test_the_handshake_error_says_where_it_ended(monkeypatch, then, says):
         peer.close()
 
 
+@pytest.mark.parametrize("client", ["package", "command"])
 @pytest.mark.parametrize("then", [
     control_reply("more than 64 connections waiting to authenticate; the "
                   "oldest goes", ERROR),
@@ -639,7 +640,8 @@ def test_the_handshake_error_says_where_it_ended(monkeypatch, then, says):
                   "connection", ERROR),
     HANG_UP,
 ], ids=["evicted", "no descriptor", "hung up"])
-def test_a_handshake_broken_off_for_room_is_begun_again(monkeypatch, then):
+def test_a_handshake_broken_off_for_room_is_begun_again(monkeypatch, then,
+                                                        client):
     # Two handshakes broken off after the proof, the third taken: each try
     # a whole handshake of its own, with a nonce of its own.
     monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
@@ -649,16 +651,26 @@ def test_a_handshake_broken_off_for_room_is_begun_again(monkeypatch, then):
         reply = proves(flags, payload)
         if reply is not None:
             return reply
-        return then if peer.connections <= 2 else control_reply("ok")
+        if payload.startswith(b"auth proof "):
+            return then if peer.connections <= 2 else control_reply("ok")
+        return control_reply("pong")
 
     peer = FakeEngine(answer)
     try:
-        EngineConnection(peer.address, connect_timeout=5).close()
+        if client == "package":
+            conn = EngineConnection(peer.address, connect_timeout=5)
+            assert conn.control("ping") == "pong"
+            conn.close()
+        else:
+            result = subprocess.run(
+                [engine_binary(), "ping", "--connect", peer.address],
+                capture_output=True, text=True, timeout=30)
+            assert (result.returncode, result.stdout) == (0, "pong\n"), result.stderr
         assert peer.connections == 3
         frames = peer.frames()
         hellos = [f for f in frames if f.startswith(b"auth hmac-sha256 ")]
         assert len(hellos) == 3 and len(set(hellos)) == 3
-        assert [f[:11] for f in frames] == [b"auth hmac-s", b"auth proof "] * 3
+        assert [f[:11] for f in frames] == [b"auth hmac-s", b"auth proof "] * 3 + [b"ping"]
     finally:
         peer.close()
 
