@@ -609,13 +609,15 @@ def engine_with_the_token(then):
     (control_reply("authentication failed: wrong token", ERROR),
      "refused this client's proof of the token in KOLVEK_ENGINE_TOKEN: its "
      "token is another$"),
-    # Dropped before the engine saw the proof: not a refusal of the token.
+    # Dropped before the engine saw the proof: not a refusal of the token,
+    # and tried again, on new connections, until the time is out.
     (control_reply("more than 64 connections waiting to authenticate; the "
                    "oldest goes", ERROR),
      "broke off the handshake before it took this client's proof: it said "
-     "'more than 64 connections waiting to authenticate; the oldest goes'$"),
+     r"'more than 64 connections waiting to authenticate; the oldest goes' "
+     r"\(tried \d+ times\)$"),
     (HANG_UP, "ended the handshake before it took this client's proof: "
-              "'connection closed by the engine'$"),
+              r"'connection closed by the engine' \(tried \d+ times\)$"),
     (control_reply("\x1b[31mok"), r"did not take this client's proof of the "
                                   r"token: it answered '\\x1b\[31mok'$"),
 ], ids=["wrong token", "dropped", "hung up", "not ok"])
@@ -624,7 +626,51 @@ def test_the_handshake_error_says_where_it_ended(monkeypatch, then, says):
     peer = FakeEngine(engine_with_the_token(then))
     try:
         with pytest.raises(ConnectionError, match=says):
-            EngineConnection(peer.address, connect_timeout=5)
+            EngineConnection(peer.address, connect_timeout=0.5)
+        assert peer.connections == 1 or "tried" in says
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("client", ["package", "command"])
+@pytest.mark.parametrize("then", [
+    control_reply("more than 64 connections waiting to authenticate; the "
+                  "oldest goes", ERROR),
+    control_reply("no descriptor left (Too many open files) for a new "
+                  "connection", ERROR),
+    HANG_UP,
+], ids=["evicted", "no descriptor", "hung up"])
+def test_a_handshake_broken_off_for_room_is_begun_again(monkeypatch, then,
+                                                        client):
+    # Two handshakes broken off after the proof, the third taken: each try
+    # a whole handshake of its own, with a nonce of its own.
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
+    proves = engine_with_the_token(None)
+
+    def answer(flags, payload):
+        reply = proves(flags, payload)
+        if reply is not None:
+            return reply
+        if payload.startswith(b"auth proof "):
+            return then if peer.connections <= 2 else control_reply("ok")
+        return control_reply("pong")
+
+    peer = FakeEngine(answer)
+    try:
+        if client == "package":
+            conn = EngineConnection(peer.address, connect_timeout=5)
+            assert conn.control("ping") == "pong"
+            conn.close()
+        else:
+            result = subprocess.run(
+                [engine_binary(), "ping", "--connect", peer.address],
+                capture_output=True, text=True, timeout=30)
+            assert (result.returncode, result.stdout) == (0, "pong\n"), result.stderr
+        assert peer.connections == 3
+        frames = peer.frames()
+        hellos = [f for f in frames if f.startswith(b"auth hmac-sha256 ")]
+        assert len(hellos) == 3 and len(set(hellos)) == 3
+        assert [f[:11] for f in frames] == [b"auth hmac-s", b"auth proof "] * 3 + [b"ping"]
     finally:
         peer.close()
 

@@ -611,9 +611,12 @@ def test_engine_outlives_writes_past_the_file_size_limit(tmp_path):
         assert path.read_bytes() == b"old"
         assert sorted(os.listdir(tmp_path)) == [
             "engine.log", "engine.sock", "scene.klv"]
-        # The log fills to the limit; lines past it are dropped.
+        # The log fills to the limit; lines past it are dropped.  (Named in
+        # letters: lines alike but for their numbers are one kind, of which
+        # the log shows only a few.)
+        letters = str.maketrans("0123456789", "abcdefghij")
         missing = kobj_wire.Kobj(id=1, type="Mesh", name="m")
-        missing.filepath.extend(str(tmp_path / f"{n:0200}")
+        missing.filepath.extend(str(tmp_path / f"{n:0200}".translate(letters))
                                 for n in range(1000))
         for _ in range(3):
             send(Side("process", ctx, process.pid, None), missing)

@@ -41,10 +41,11 @@ def binary():
 
 
 @contextlib.contextmanager
-def engine(*args, env=None, preexec_fn=None):
+def engine(*args, env=None, preexec_fn=None, log_path=None):
     """A kolvek-engine serving with `args`; yields its address.  Its log
-    goes to a file, which a failed start shows."""
-    with tempfile.TemporaryFile() as log:
+    goes to a file (at `log_path` when given), which a failed start
+    shows."""
+    with (open(log_path, "w+b") if log_path else tempfile.TemporaryFile()) as log:
         process = subprocess.Popen(
             [binary(), "serve", "--exit-with-parent", *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
@@ -318,11 +319,15 @@ def test_a_log_nobody_reads_never_stops_the_engine(tmp_path):
     try:
         address = process.stdout.readline().decode().split("listening on ", 1)[1].strip()
         with contextlib.closing(connect(address)) as sock:
-            # Each names a missing file, and each of those is a log line:
-            # far more than the pipe holds, and nobody reads it.
-            missing = str(tmp_path / ("x" * 100))
+            # Each names a missing file of its own, and each of those is a
+            # log line: far more than the pipe holds, and nobody reads it.
+            # Named in letters: lines alike but for their numbers are one
+            # kind, of which the log shows only a few.
+            def missing(i):
+                name = "".join(chr(97 + i // 26 ** k % 26) for k in range(3))
+                return str(tmp_path / ("x" * 100 + name))
             sock.sendall(b"".join(
-                frame(envelope(i, "Numpy", filepath=[missing]))
+                frame(envelope(i, "Numpy", filepath=[missing(i)]))
                 for i in range(1, 3001)))
             assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
             assert len(dump(address)) == 3000
@@ -543,6 +548,8 @@ def test_tcp_without_the_token_is_refused(tcp_engine, first):
         flags, text = receive(sock)
         assert flags == ERROR
         assert b"authentication" in text and TOKEN[:8].encode() not in text
+        # The handshake's first step as it is, with the port dialled.
+        assert b'"auth hmac-sha256 NONCE PORT"' in text
         assert receive(sock) is None
     assert dump_with_token(tcp_engine) == {}
 
@@ -758,6 +765,46 @@ def test_half_finished_handshakes_keep_no_client_with_the_token_out(
         assert flood.dropped >= 10  # newcomers pushed them out
     finally:
         flood.close()
+
+
+def test_clients_with_the_token_get_in_through_a_flood_of_half_open_handshakes(
+        monkeypatch, tmp_path):
+    # Two processes hold 200 half-open handshakes each, connecting again
+    # whenever dropped, against a cap of 16: every few turns the engine
+    # lets go of a client's connection mid-handshake, and the client
+    # begins again.
+    from kolvek._engine.client import EngineConnection
+    monkeypatch.setenv("KOLVEK_ENGINE_TOKEN", TOKEN)
+    log = tmp_path / "engine.log"
+    flooder = os.path.join(os.path.dirname(__file__), "handshake_flood.py")
+    with engine("--tcp", "0", "--max-unauthenticated", "16", log_path=log,
+                env={**os.environ, "KOLVEK_ENGINE_TOKEN": TOKEN}) as address:
+        host, port = address[len("tcp:"):].rsplit(":", 1)
+        floods = [subprocess.Popen([sys.executable, flooder, host, port, "200", "120"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True) for _ in range(2)]
+        try:
+            assert all(f.stdout.readline().startswith("ready") for f in floods)
+            connects, failures = 200, []
+            for _ in range(connects):
+                try:
+                    conn = EngineConnection(address, connect_timeout=10)
+                    assert conn.control("ping") == "pong"
+                    conn.close()
+                except ConnectionError as exc:
+                    failures.append(str(exc))
+        finally:
+            for f in floods:
+                f.stdin.close()  # the flood ends
+            said = [f.stdout.read() for f in floods]
+            for f in floods:
+                f.wait(30)
+                f.stdout.close()
+        dropped = sum(int(out.split("dropped ")[1]) for out in said)
+    assert len(failures) <= connects // 200, failures[:3]
+    assert dropped >= connects  # a real flood: its connections were let go
+    # Lines of a kind are limited: the flood costs the log a few of each.
+    assert log.stat().st_size < (64 << 10)
 
 
 class Relay(FakeEngine):

@@ -11,6 +11,7 @@ import hmac
 import ipaddress
 import itertools
 import os
+import random
 import re
 import secrets
 import select
@@ -62,6 +63,9 @@ _NONCE = re.compile(r"[0-9a-f]{64}")
 _HANDSHAKE_MAX_REPLY = wire_rules.HANDSHAKE_FRAME_MAX
 # The engine's answer to a proof made with another token.
 _WRONG_TOKEN = "authentication failed: wrong token"
+# What the engine says when it lets a connection go before its handshake
+# ended, to make room for newer ones: a handshake begun again may pass.
+_NO_ROOM = (b"connections waiting to authenticate", b"no descriptor left")
 # How much of a peer's text an error shows.
 _PEER_TEXT_MAX = 300
 # The send buffer asked for: a large frame then goes out in fewer turns
@@ -146,6 +150,11 @@ def _after_fork_in_child():
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+class _BrokenOff(ConnectionError):
+    """The handshake was broken off for room, or its connection lost: a new
+    try may pass."""
 
 
 def _parse_address(address):
@@ -306,13 +315,26 @@ class EngineConnection:
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
-        # Connected before the token is looked at: with nobody there, that
-        # is what the user must hear.
-        sock = _connect(kind, where, self.address, connect_timeout)
         # A write to a Unix socket whose engine has gone fails at once; over
         # TCP the first write after the engine hung up still succeeds, so
         # every send first looks for the end of the stream.
         self._look_first = kind == "tcp"
+        self._pid = os.getpid()
+        # Connected before the token is looked at: with nobody there, that
+        # is what the user must hear.
+        self._attach(_connect(kind, where, self.address, connect_timeout))
+        _connections.add(self)
+        _defer_sigint()
+        if kind == "tcp":
+            try:
+                self._handshake_within(kind, where, _token(self.address),
+                                       time.monotonic() + connect_timeout)
+            except BaseException:
+                self.close()
+                raise
+
+    def _attach(self, sock):
+        """Takes `sock`, just connected, as this connection's socket."""
         self._sock = sock
         self._sock_send = sock.send
         # Asked each time: a closed socket answers -1, never a number
@@ -332,15 +354,34 @@ class EngineConnection:
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
-        self._pid = os.getpid()
-        _connections.add(self)
-        _defer_sigint()
-        if kind == "tcp":
+
+    def _handshake_within(self, kind, where, token, deadline):
+        """The handshake, begun again on a new connection each time the
+        engine breaks it off for room or the connection is lost
+        (connections that wait to authenticate are held up to a limit, and
+        past it the oldest goes: under a flood of them, one may be this
+        client's), until `deadline`.  Every try is a whole handshake of its
+        own: fresh nonces, the engine's proof checked before this client's
+        goes out.  A refusal (a wrong token, a wrong port, an engine that
+        does not prove itself) is final."""
+        tries = 1
+        while True:
+            left = max(deadline - time.monotonic(), 0.001)
             try:
-                self._authenticate(_token(self.address), connect_timeout)
-            except BaseException:
-                self.close()
-                raise
+                self._authenticate(token, left)
+                return
+            except _BrokenOff as exc:
+                # A moment's wait, longer each time and spread, so that
+                # clients broken off together do not come back together.
+                pause = random.uniform(0, min(0.01 * 2 ** tries, 0.25))
+                if time.monotonic() + pause >= deadline:
+                    said = f"{exc} (tried {tries} times)" if tries > 1 else exc
+                    raise ConnectionError(str(said)) from None
+            self._sock.close()
+            time.sleep(pause)
+            left = max(deadline - time.monotonic(), 0.001)
+            self._attach(_connect(kind, where, self.address, left))
+            tries += 1
 
     def _authenticate(self, token, timeout):
         """The handshake: over TCP the engine serves nothing before.
@@ -402,7 +443,7 @@ class EngineConnection:
                     f"of more than {_HANDSHAKE_MAX_REPLY} bytes, which no "
                     "kolvek engine sends, so the connection was closed "
                     "unread") from None
-            raise ConnectionError(
+            raise _BrokenOff(
                 f"the kolvek engine at {self.address} ended the handshake "
                 f"{step}: {_peer_text(self._gone or 'connection lost')}"
             ) from None
@@ -418,7 +459,8 @@ class EngineConnection:
                 f"the kolvek engine at {self.address} refused this "
                 f"client's proof of the token in {TOKEN_VARIABLE}: its "
                 "token is another")
-        raise ConnectionError(
+        no_room = any(why in data for why in _NO_ROOM)
+        raise (_BrokenOff if no_room else ConnectionError)(
             f"the kolvek engine at {self.address} broke off the handshake "
             f"{step}: it said {_peer_text(data)}")
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,7 +107,8 @@ Serving (the default):
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
   --exit-with-parent  stop when the process that started the engine ends.
-  --verbose           log every envelope to standard error.
+  --verbose           log every envelope to standard error (and every line
+                      of a kind: see below).
   SCENE.klvx ...      scene or snapshot files replayed into the scene before
                       serving; a file that does not load stops the engine
                       with an error.
@@ -117,8 +121,22 @@ longer than 8 KiB is cut there, and ... (N bytes) at its end says how
 long it was.  It never waits for standard error: when it leads to a pipe
 nobody reads (or to a file past its size limit, or on a full disk), lines
 that do not fit are dropped, and "N log lines dropped" says how many once
-there is room again.  A write past the process's file size limit fails
-(the engine ignores SIGXFSZ): a save says so, and the engine serves on.
+there is room again.  Lines alike but for their numbers are one kind: at
+most 10 of a kind go out in 10 seconds, and then "N more lines like this
+one not shown in T s; the last: LINE" counts the rest.  A write past the
+process's file size limit fails (the engine ignores SIGXFSZ): a save says
+so, and the engine serves on.
+
+Out of memory (an address-space or data-size limit lower than the
+budgets above allow for): the frame whose memory could not be had ends its
+connection, which is told "frame of N bytes refused: out of memory" where
+there is room to say it, and nothing the client sent after it is taken or
+answered; other connections are served on.  The engine keeps 8M aside for
+then: from that failure until there is room for it and as much again
+(objects removed, the scene wiped), envelopes that would add to the scene
+(objects made or changed, loads) are refused as over a limit ("... refused:
+the engine ran out of memory; ..."), while control commands, removals,
+wipes, form queries, saves and syncs are served.
 SIGTERM or SIGINT stop it and remove its socket (only while the socket
 file is still the one it made) and a generated token's file.
 
@@ -158,9 +176,14 @@ Authentication (TCP only; any local user can reach a loopback port):
   have not authenticated yet are held up to --max-unauthenticated; past
   it the oldest of them goes, whatever its step, so connections that
   begin the handshake and never end it keep no client with the token
-  out.  The commands below run the handshake with the token in
-  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:..., and take no answer
-  longer than 4096 bytes until the engine has proved itself.
+  out.  Such a connection is told why ("more than N connections waiting
+  to authenticate; the oldest goes", or "no descriptor left ... for a new
+  connection"); a client that hears it, or loses its connection during
+  the handshake, may begin the handshake again on a new connection, with
+  new nonces.  The commands below run the handshake with the token in
+  KOLVEK_ENGINE_TOKEN first when ADDRESS is tcp:..., begin it again so
+  within --timeout, and take no answer longer than 4096 bytes until the
+  engine has proved itself.
 
 Control commands (sent to a running engine; ADDRESS defaults to the
 environment variable KOLVEK_ENGINE; --timeout is how long to wait for the
@@ -315,11 +338,18 @@ static_assert(kLogMessageMax * 6 + 64 < ErrorLog::kWaitingMax, "an escaped byte 
 void log_line(const std::string& msg) {
   // Every line goes through here, so no name, path or text it shows can
   // break it into lines of its own.
-  const std::string text =
-      msg.size() <= kLogMessageMax
-          ? log_escape(msg)
-          : log_escape(msg.substr(0, kLogMessageMax)) + "... (" + std::to_string(msg.size()) +
-                " bytes)";
+  std::string text;
+  try {
+    text = msg.size() <= kLogMessageMax
+               ? log_escape(msg)
+               : log_escape(msg.substr(0, kLogMessageMax)) + "... (" +
+                     std::to_string(msg.size()) + " bytes)";
+  } catch (const std::bad_alloc&) {
+    // Out of memory: what went wrong is handled where it happened; the
+    // line says only that one is missing.
+    if (g_log != nullptr) g_log->line("a log line is missing: no memory to make it");
+    return;
+  }
   if (g_log != nullptr) {
     g_log->line(text);
     return;
@@ -369,12 +399,15 @@ std::string too_long_token(std::size_t size) {
 
 // One control exchange on a connected socket: 0 with the answer in `text`,
 // 1 when the engine answered with an error text, 2 when it did not answer
-// (or its answer was longer than `max_reply`, which `limit` names).
+// (or its answer was longer than `max_reply`, which `limit` names); `lost`
+// (may be null) is set when that was because the connection was lost.
 int exchange(int fd, const std::string& address, const std::string& command, double timeout,
-             std::uint64_t max_reply, std::string* text, const char* limit_name = "--max-frame") {
+             std::uint64_t max_reply, std::string* text, const char* limit_name = "--max-frame",
+             bool* lost = nullptr) {
   const std::string frame = encode_frame(kControl | kWantReply, command);
   if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
     *text = "cannot send to " + address + ": " + std::strerror(errno);
+    if (lost != nullptr) *lost = true;
     return 2;
   }
   std::string in;
@@ -417,6 +450,7 @@ int exchange(int fd, const std::string& address, const std::string& command, dou
     ssize_t n = ::recv(fd, buf, want, 0);
     if (n <= 0) {
       *text = "the engine at " + address + " closed the connection";
+      if (lost != nullptr) *lost = true;
       return 2;
     }
     in.append(buf, static_cast<std::size_t>(n));
@@ -439,15 +473,26 @@ std::string peer_text(const std::string& said) {
   return said.substr(0, kMost) + "... (" + std::to_string(said.size()) + " bytes)";
 }
 
+// What the engine says when it lets a connection go before its handshake
+// ended, to make room for newer ones: a handshake begun again may pass.
+bool broken_off_for_room(const std::string& said) {
+  return said.find("connections waiting to authenticate") != std::string::npos ||
+         said.find("no descriptor left") != std::string::npos;
+}
+
 // Proves to the engine at `fd` that this client holds `token`, once the
 // engine has proved it holds it too; the token itself is never sent.  Both
-// proofs cover `port`, the one this client dialled.
+// proofs cover `port`, the one this client dialled.  `again` is set when
+// the handshake was broken off for room or its connection lost: a new one
+// may pass.
 int authenticate(int fd, const std::string& address, const std::string& port,
-                 const std::string& token, double timeout, std::string* text) {
+                 const std::string& token, double timeout, std::string* text, bool* again) {
+  *again = false;
   const std::string nonce = new_nonce(text);
   if (nonce.empty()) return 2;
   int rc = exchange(fd, address, "auth " + std::string(kAuthScheme) + " " + nonce + " " + port,
-                    timeout, kHandshakeReplyMax, text, kHandshakeLimit);
+                    timeout, kHandshakeReplyMax, text, kHandshakeLimit, again);
+  if (rc == 1) *again = broken_off_for_room(*text);
   if (rc == 1)
     *text = "the engine at " + address + " broke off the handshake before it proved that it " +
             "holds the token: " + peer_text(*text);
@@ -469,7 +514,8 @@ int authenticate(int fd, const std::string& address, const std::string& port,
     return 1;
   }
   rc = exchange(fd, address, "auth proof " + client_proof(token, engine_nonce, nonce, port),
-                timeout, kHandshakeReplyMax, text, kHandshakeLimit);
+                timeout, kHandshakeReplyMax, text, kHandshakeLimit, again);
+  if (rc == 1) *again = broken_off_for_room(*text);
   if (rc == 1)
     *text = (*text == kWrongToken ? "the engine at " + address +
                                         " refused this client's proof of the token: "
@@ -512,7 +558,38 @@ int run_control(const std::string& command, const std::string& address, double t
   const std::string port =
       tcp ? std::to_string(std::strtol(address.c_str() + address.rfind(':') + 1, nullptr, 10))
           : "";
-  int rc = tcp ? authenticate(fd, address, port, token, timeout, &text) : 0;
+  int rc = 0;
+  if (tcp) {
+    // Begun again on a new connection while the engine breaks it off for
+    // room (see authenticate), within the time-out.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    const auto left = [&deadline] {
+      return std::max(
+          1e-3, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+    std::minstd_rand spread(std::random_device{}());
+    for (int tries = 1;; ++tries) {
+      bool again = false;
+      rc = authenticate(fd, address, port, token, left(), &text, &again);
+      if (rc == 0 || !again) break;
+      // A moment's wait, longer each time and spread, so that clients
+      // broken off together do not come back together.
+      const double pause = std::uniform_real_distribution<double>(
+          0, std::min(0.01 * (1 << std::min(tries, 10)), 0.25))(spread);
+      if (pause >= left()) {
+        if (tries > 1) text += " (tried " + std::to_string(tries) + " times)";
+        break;
+      }
+      ::close(fd);
+      ::poll(nullptr, 0, static_cast<int>(pause * 1000));
+      fd = connect_address(address, &error, left());
+      if (fd < 0) {
+        std::fprintf(stderr, "kolvek-engine: %s\n", log_escape(error).c_str());
+        return 2;
+      }
+    }
+  }
   if (rc == 0) rc = exchange(fd, address, command, timeout, max_reply, &text);
   ::close(fd);
   if (rc != 0) {
@@ -663,6 +740,7 @@ int main(int argc, char** argv) {
 
   // The log never makes the engine wait, whatever standard error leads to.
   static ErrorLog error_log(STDERR_FILENO);
+  error_log.limit_repeats(!opts.verbose);
   g_log = &error_log;
   opts.on_turn = [] { g_log->flush(); };
 

@@ -248,7 +248,12 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
   SceneObject& obj = it->second;
   if (fresh) {
     obj.seq = next_seq_++;
-    order_.emplace_hint(order_.end(), obj.seq, id);  // the newest: last
+    try {
+      order_.emplace_hint(order_.end(), obj.seq, id);  // the newest: last
+    } catch (...) {
+      objects_.erase(it);  // out of memory: no object that no order lists
+      throw;
+    }
     obj.env.set_id(id);
     obj.cost = kObjectOverhead;
     used_ += obj.cost;

@@ -51,7 +51,22 @@ std::string printable(const std::string& s) {
 
 }  // namespace
 
+std::uint64_t RepeatLimit::key_of(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  bool digits = false;
+  for (const char ch : text) {
+    const bool digit = ch >= '0' && ch <= '9';
+    if (digit && digits) continue;
+    digits = digit;
+    h = (h ^ static_cast<unsigned char>(digit ? '#' : ch)) * 1099511628211ull;
+  }
+  return h;
+}
+
 ErrorLog::ErrorLog(int fd) : fd_(fd) {
+  // The room lines wait in is made now: a line logged once memory has run
+  // out must not need more of it.
+  waiting_.reserve(kWaitingMax);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     gone_ = true;
@@ -117,14 +132,24 @@ void ErrorLog::write_waiting() {
 
 void ErrorLog::flush() {
   write_waiting();
-  if (gone_ || !waiting_.empty() || dropped_ == told_) return;
-  add(std::to_string(dropped_ - told_) +
-      " log lines dropped: standard error took no more for a while");
-  told_ = dropped_;
+  if (gone_) return;
+  if (limit_.telling())
+    limit_.tell_due(RepeatLimit::Clock::now(), [this](std::string_view summary) { add(summary); });
+  if (waiting_.empty() && dropped_ != told_) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu log lines dropped: standard error took no more for a while",
+                  static_cast<unsigned long long>(dropped_ - told_));
+    told_ = dropped_;
+    add(text);
+  }
   write_waiting();
 }
 
 void ErrorLog::add(std::string_view text) {
+  if (waiting_.size() + text.size() + 32 > kWaitingMax) {
+    ++dropped_;
+    return;
+  }
   char stamp[32];
   const std::time_t t = std::time(nullptr);
   std::tm tm;
@@ -135,10 +160,8 @@ void ErrorLog::add(std::string_view text) {
 void ErrorLog::line(std::string_view text) {
   if (gone_) return;
   flush();
-  if (waiting_.size() + text.size() + 32 > kWaitingMax) {
-    ++dropped_;
-    return;
-  }
+  const auto say = [this](std::string_view summary) { add(summary); };
+  if (limited_ && !limit_.admit(text, RepeatLimit::Clock::now(), say)) return;
   add(text);
   write_waiting();
 }
@@ -271,6 +294,26 @@ int connect_address(const std::string& address, std::string* error, double timeo
 
 Server::Conn::Conn(std::uint64_t max, FrameBudget* budget, BufferPool* pool)
     : reader(max, kolvek::Kobj::descriptor(), budget, pool), out_held(budget, 0) {}
+
+void MemoryReserve::release() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+  count_ = 0;
+}
+
+bool MemoryReserve::refill() noexcept {
+  while (count_ < kBlocks && (blocks_[count_] = ::operator new(kBlock, std::nothrow)) != nullptr)
+    ++count_;
+  void* beside[kBlocks];
+  std::size_t room = 0;
+  if (count_ == kBlocks) {
+    while (room < kBlocks && (beside[room] = ::operator new(kBlock, std::nothrow)) != nullptr)
+      ++room;
+  }
+  for (std::size_t i = 0; i < room; ++i) ::operator delete(beside[i]);
+  if (room == kBlocks) return true;
+  release();
+  return false;
+}
 
 namespace {
 
@@ -414,8 +457,17 @@ bool Server::listen(std::string* error) {
 
 void Server::adopt(int fd, bool authenticated) {
   set_nonblocking(fd);
-  auto c = std::make_unique<Conn>(authenticated ? opts_.max_frame : kAuthFrameMax, &budget_,
-                                  authenticated ? &pool_ : nullptr);
+  std::unique_ptr<Conn> c;
+  try {
+    c = std::make_unique<Conn>(authenticated ? opts_.max_frame : kAuthFrameMax, &budget_,
+                               authenticated ? &pool_ : nullptr);
+    conns_.reserve(conns_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    // No room for the connection: its client learns so from the closed
+    // socket at once, instead of waiting on one nobody serves.
+    ::close(fd);
+    throw;
+  }
   c->fd = fd;
   c->authed = authenticated;
   c->number = next_conn_++;
@@ -472,7 +524,12 @@ void Server::accept_some() {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    adopt(fd, !opts_.tcp);
+    try {
+      adopt(fd, !opts_.tcp);
+    } catch (const std::bad_alloc&) {
+      ran_out();
+      return;  // the others wait in the queue for a turn with room
+    }
     // Past the cap the oldest goes, not the newcomer: holding idle
     // connections then keeps no client with the token out.
     if (unauthed_ > unauth_cap_)
@@ -567,15 +624,49 @@ void Server::flush(Conn& c) {
   }
 }
 
-void Server::drop(Conn& c, const std::string& why) {
-  log_("connection " + std::to_string(c.number) + ": " + why + "; connection dropped");
-  // What it held of unfinished frames goes back at once, whenever its
-  // client takes the text below.
-  c.reader.discard();
-  // Said once, then the connection goes as soon as the text is out.  The
-  // client learns why instead of finding a closed socket.
+void Server::drop(Conn& c, std::string_view why) noexcept {
+  if (c.dead) return;
+  // First what needs no memory: nothing more of it is read or answered,
+  // whatever fails below.  What it held of unfinished frames goes back at
+  // once, whenever its client takes the text.
   c.closing = true;
-  queue(c, encode_frame(kError, why));
+  c.held = false;
+  std::string().swap(c.held_frame);
+  c.deferred.clear();
+  c.reader.discard();
+  try {
+    log_("connection " + std::to_string(c.number) + ": " + std::string(why) +
+         "; connection dropped");
+  } catch (const std::bad_alloc&) {
+  }
+  // Said once, then the connection goes as soon as the text is out.  The
+  // client learns why instead of finding a closed socket; with no room
+  // even for that, the closed socket says it.
+  try {
+    queue(c, encode_frame(kError, why));
+  } catch (const std::bad_alloc&) {
+    close_conn(c);
+  }
+}
+
+void Server::ran_out() noexcept {
+  reserve_.release();
+  pool_.clear();  // kept buffers are the first to go when room is short
+}
+
+void Server::out_of_memory(Conn& c, const char* why) noexcept {
+  ran_out();
+  drop(c, why);
+}
+
+bool Server::admitted_while_short(const kolvek::Kobj& env) {
+  // What makes room, or changes nothing of the scene: removals, wipes,
+  // syncs, queries, saves.  What adds to it (an object made or changed,
+  // a load) waits until the reserve could be taken again.
+  const bool load = env.type() == "Load" || env.data_case() == kolvek::Kobj::kLoad;
+  const bool adds = is_command(env) ? load && env.opcode() != kolvek::REMOVE
+                                    : env.id() != 0 && env.opcode() != kolvek::REMOVE;
+  return !adds || reserve_.refill();
 }
 
 std::string Server::reply_frame(std::uint8_t flags, std::string_view payload) {
@@ -650,7 +741,7 @@ bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& comman
                      (c.authed || flags == (kControl | kWantReply));
   if (!asked) {
     drop(c, "authentication required: the first frame on a TCP connection must be the "
-            "control command \"auth hmac-sha256 NONCE\" that begins the handshake on the "
+            "control command \"auth hmac-sha256 NONCE PORT\" that begins the handshake on the "
             "engine's token (see " +
                 std::string(kTokenVariable) + " and kolvek-engine --help)");
     return false;
@@ -731,10 +822,18 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   }
   const bool want = flags & kWantReply;
   const bool debug = flags & kDebug;
+  const bool refused = !reserve_.held() && !admitted_while_short(env);
   std::string what;
-  if (debug || opts_.verbose) {
+  if (debug || opts_.verbose || refused) {
     what = (env.type().empty() ? std::string("object") : env.type()) + " " + env.name() + " (id " +
            std::to_string(env.id()) + ")";
+  }
+  if (refused) {
+    refuse(c, flags,
+           what + " refused: the engine ran out of memory; until objects are removed or the "
+                  "scene is wiped it takes only removals, wipes, queries, saves and control "
+                  "commands");
+    return;
   }
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   // Kept buffers count with the scene: they go first when it needs room.
@@ -832,6 +931,7 @@ bool Server::answer_control(Conn& c, const std::string& command) {
   } catch (const std::bad_alloc&) {
     // What was made of the answer is gone by now: the scene stays, and
     // the client learns why it got nothing.
+    ran_out();
     const std::string why = printable(command.substr(0, 16)) +
                             " refused: the engine ran out of memory making the answer; the "
                             "scene is kept";
@@ -852,8 +952,10 @@ void Server::process(Conn& c, Share* share) {
     try {
       st = c.reader.next(&frame);
     } catch (const std::bad_alloc&) {
-      drop(c, "frame of " + std::to_string(c.reader.last_header().length) +
-                  " bytes refused: out of memory");
+      char why[96];
+      std::snprintf(why, sizeof why, "frame of %llu bytes refused: out of memory",
+                    static_cast<unsigned long long>(c.reader.last_header().length));
+      out_of_memory(c, why);
       return;
     }
     if (st == FrameReader::Status::kNeedMore) {
@@ -864,7 +966,7 @@ void Server::process(Conn& c, Share* share) {
     if (!c.authed && st != FrameReader::Status::kFrame) {
       drop(c,
            "authentication required: the first frame on a TCP connection must be the control "
-           "command \"auth hmac-sha256 NONCE\"");
+           "command \"auth hmac-sha256 NONCE PORT\"");
       return;
     }
     if (st == FrameReader::Status::kTooLarge) {
@@ -894,7 +996,13 @@ void Server::process(Conn& c, Share* share) {
     try {
       handle_frame(c, frame);
     } catch (const std::bad_alloc&) {
-      drop(c, "frame of " + std::to_string(frame.size()) + " bytes refused: out of memory");
+      // Whatever of it was done, nothing after it on this connection is:
+      // its client is never told of a later envelope taken, nor a sync
+      // answered, as though this one had been.
+      char why[96];
+      std::snprintf(why, sizeof why, "frame of %llu bytes refused: out of memory",
+                    static_cast<unsigned long long>(frame.size()));
+      out_of_memory(c, why);
       return;
     }
   }
@@ -917,7 +1025,7 @@ void Server::serve(Conn& c, bool readable) {
     try {
       p = c.reader.read_target(&room);
     } catch (const std::bad_alloc&) {
-      drop(c, "out of memory for its frames");
+      out_of_memory(c, "out of memory for its frames");
       return;
     }
     if (p == nullptr) {
@@ -1015,6 +1123,7 @@ bool Server::run_once(int timeout_ms) {
   try {
     return turn(timeout_ms);
   } catch (const std::bad_alloc&) {
+    ran_out();
     try {
       log_("out of memory during a turn of the loop; the engine serves on");
     } catch (const std::bad_alloc&) {
@@ -1069,18 +1178,24 @@ bool Server::turn(int timeout_ms) {
     Conn& c = *conns_[i];
     const short re = rc > 0 ? fds[base + i].revents : 0;
     if (c.dead) continue;
-    if (re & POLLOUT) flush(c);
-    if (c.dead) continue;
-    const bool hangup = re & (POLLHUP | POLLERR);
-    if (c.held) {
-      if (hangup || (re & POLLRDHUP)) finish(c);
-    } else if (c.closing) {
-      if (hangup) close_conn(c);  // gone before taking the rest
-    } else if (servable(c)) {
-      const bool readable = !c.eof && (hangup || (re & (POLLIN | POLLRDHUP)));
-      if (readable || c.pending) serve(c, readable);
-    } else if (hangup) {
-      close_conn(c);  // gone with its replies unread
+    // Out of memory anywhere in serving a connection ends that connection:
+    // nothing it sent after what failed is taken or answered.
+    try {
+      if (re & POLLOUT) flush(c);
+      if (c.dead) continue;
+      const bool hangup = re & (POLLHUP | POLLERR);
+      if (c.held) {
+        if (hangup || (re & POLLRDHUP)) finish(c);
+      } else if (c.closing) {
+        if (hangup) close_conn(c);  // gone before taking the rest
+      } else if (servable(c)) {
+        const bool readable = !c.eof && (hangup || (re & (POLLIN | POLLRDHUP)));
+        if (readable || c.pending) serve(c, readable);
+      } else if (hangup) {
+        close_conn(c);  // gone with its replies unread
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory(c, "out of memory while serving it");
     }
   }
   // One waiting dump, the next in turn.
@@ -1097,7 +1212,11 @@ bool Server::turn(int timeout_ms) {
         bool& flag;
         ~Done() { flag = false; }
       } done{dumping_};
-      answer_control(c, command);
+      try {
+        answer_control(c, command);
+      } catch (const std::bad_alloc&) {
+        out_of_memory(c, "out of memory while answering it");
+      }
     }
     break;
   }

@@ -7,8 +7,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,11 +57,67 @@ struct ServerOptions {
   std::function<void()> on_turn;
 };
 
-// Standard error as the engine writes it: without ever waiting.  Where it
-// leads to a pipe nobody reads, lines that do not fit are dropped and
-// counted, and the count is said once there is room again.  A pipe or a
-// terminal is written through a description of the engine's own, so the
-// one it shares with the process that started it stays as it was.
+// Lines of one kind (alike but for their numbers: a connection's, a
+// size) go out a few in each window of time; the rest are counted, and
+// the count is said, with the last of them, once the window is over.  A
+// flood of connections or of failed allocations then costs the log a few
+// lines a kind, however long it lasts.  A fixed table: nothing here
+// allocates, so lines are limited on the way out of memory too.
+class RepeatLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Lines of a kind that go out in one window.
+  static constexpr int kBurst = 10;
+  static constexpr Millis kWindow{10000};
+  // Kinds followed at once; past them the one longest unseen makes room.
+  static constexpr std::size_t kKinds = 64;
+  // Of the last line held back, what its summary shows.
+  static constexpr std::size_t kSampleMax = 300;
+  // The longest summary `say` is given.
+  static constexpr std::size_t kSummaryMax = kSampleMax + 120;
+
+  // Whether `text` goes out now.  A kind whose window is over, or whose
+  // place is taken, has its summary given to `say` first.
+  template <class Say>
+  bool admit(std::string_view text, Clock::time_point now, Say&& say);
+  // Gives `say` the summary of each kind whose window is over with lines
+  // held back.
+  template <class Say>
+  void tell_due(Clock::time_point now, Say&& say);
+  // Lines held back so far, over all kinds.
+  std::uint64_t held_back() const { return held_back_; }
+  // Some kind has lines held back, to be told once its window is over.
+  bool telling() const { return pending_ != 0; }
+
+ private:
+  struct Kind {
+    std::uint64_t key = 0;
+    Clock::time_point since{};  // its window began
+    Clock::time_point seen{};   // its last line came
+    int shown = 0;              // went out in this window
+    std::uint64_t held = 0;     // held back in this window
+    std::size_t sample_size = 0;
+    char sample[kSampleMax];    // the last held back (cut)
+  };
+  // What makes lines one kind: the text with each run of digits as one.
+  static std::uint64_t key_of(std::string_view text);
+  template <class Say>
+  void tell(Kind& k, Clock::time_point now, Say&& say);
+
+  Kind kinds_[kKinds];
+  std::size_t used_ = 0;
+  std::uint64_t held_back_ = 0;
+  std::uint64_t pending_ = 0;          // kinds with lines held back
+  Clock::time_point next_due_ = Clock::time_point::max();
+};
+
+// Standard error as the engine writes it: without ever waiting, and
+// without allocating once made.  Where it leads to a pipe nobody reads,
+// lines that do not fit are dropped and counted, and the count is said
+// once there is room again.  A pipe or a terminal is written through a
+// description of the engine's own, so the one it shares with the process
+// that started it stays as it was.  Lines of one kind are limited (see
+// RepeatLimit) unless told otherwise.
 class ErrorLog {
  public:
   explicit ErrorLog(int fd);
@@ -68,11 +127,14 @@ class ErrorLog {
 
   // One line: "kolvek-engine HH:MM:SS: " and `text` (already escaped).
   void line(std::string_view text);
-  // Writes what waits, as far as it goes now.
+  // Writes what waits, as far as it goes now, and the summaries due.
   void flush();
   // Waits up to `most` for what waits to go out (done at exit).
   void drain(Millis most);
   std::uint64_t dropped() const { return dropped_; }
+  // Every line goes out (--verbose asks for every envelope).
+  void limit_repeats(bool on) { limited_ = on; }
+  std::uint64_t held_back() const { return limit_.held_back(); }
 
   // What may wait to be written.
   static constexpr std::size_t kWaitingMax = std::size_t{64} << 10;
@@ -82,15 +144,116 @@ class ErrorLog {
   // Bytes written now, 0 when they would wait; -1 when the log is gone.
   long put(const char* p, std::size_t n);
   void write_waiting();
+  // Adds one line when it fits what may wait; else counts it dropped.
   void add(std::string_view text);
 
   int fd_ = -1;
   int own_ = -1;
   How how_ = How::kWrite;
   bool gone_ = false;
-  std::string waiting_;
+  std::string waiting_;  // its room made once, at the start
   std::uint64_t dropped_ = 0;
   std::uint64_t told_ = 0;  // of the dropped, how many were said
+  bool limited_ = true;
+  RepeatLimit limit_;
+};
+
+template <class Say>
+void RepeatLimit::tell(Kind& k, Clock::time_point now, Say&& say) {
+  if (k.held != 0) {
+    char text[kSummaryMax];
+    const long long secs = std::chrono::ceil<std::chrono::seconds>(now - k.since).count();
+    const int n = std::snprintf(text, sizeof text,
+                                "%llu more lines like this one not shown in %lld s; the last: ",
+                                static_cast<unsigned long long>(k.held), secs);
+    const std::size_t head = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text) : 0;
+    const std::size_t body = std::min(k.sample_size, sizeof text - head);
+    std::memcpy(text + head, k.sample, body);
+    say(std::string_view(text, head + body));
+    --pending_;
+  }
+  k.since = now;
+  k.shown = 0;
+  k.held = 0;
+}
+
+template <class Say>
+bool RepeatLimit::admit(std::string_view text, Clock::time_point now, Say&& say) {
+  const std::uint64_t key = key_of(text);
+  Kind* k = nullptr;
+  for (std::size_t i = 0; i < used_ && k == nullptr; ++i)
+    if (kinds_[i].key == key) k = &kinds_[i];
+  if (k == nullptr) {
+    if (used_ < kKinds) {
+      k = &kinds_[used_++];
+    } else {
+      k = &kinds_[0];
+      for (std::size_t i = 1; i < kKinds; ++i)
+        if (kinds_[i].seen < k->seen) k = &kinds_[i];
+      tell(*k, now, say);  // what it held back is said before it goes
+    }
+    k->key = key;
+    k->since = now;
+    k->shown = 0;
+    k->held = 0;
+  } else if (now - k->since >= kWindow) {
+    tell(*k, now, say);
+  }
+  k->seen = now;
+  if (k->shown < kBurst) {
+    ++k->shown;
+    return true;
+  }
+  if (k->held++ == 0) {
+    ++pending_;
+    next_due_ = std::min(next_due_, k->since + kWindow);
+  }
+  ++held_back_;
+  k->sample_size = std::min(text.size(), kSampleMax);
+  std::memcpy(k->sample, text.data(), k->sample_size);
+  return false;
+}
+
+template <class Say>
+void RepeatLimit::tell_due(Clock::time_point now, Say&& say) {
+  if (pending_ == 0 || now < next_due_) return;
+  next_due_ = Clock::time_point::max();
+  for (std::size_t i = 0; i < used_; ++i) {
+    Kind& k = kinds_[i];
+    if (k.held == 0) continue;
+    if (now - k.since >= kWindow)
+      tell(k, now, say);
+    else
+      next_due_ = std::min(next_due_, k.since + kWindow);
+  }
+}
+
+// Memory kept aside while all goes well, and given back the moment an
+// allocation fails: the engine then has room to tell the client why, and
+// to serve what makes room again (removals, wipes) and what asks only a
+// little (control commands, queries).  Blocks from the heap, where a
+// small allocation finds them once they are freed.
+class MemoryReserve {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kBlocks = 128;  // 8 MiB
+  MemoryReserve() { refill(); }
+  ~MemoryReserve() { release(); }
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+
+  bool held() const { return count_ == kBlocks; }
+  // Gives every block back.
+  void release() noexcept;
+  // Takes the blocks again, but only when there is as much room again
+  // beside them: else what was freed since the failure would go straight
+  // back into the reserve, and the next allocation fail as the last did.
+  // Whether the reserve is held.
+  bool refill() noexcept;
+
+ private:
+  void* blocks_[kBlocks] = {};
+  std::size_t count_ = 0;
 };
 
 class Server {
@@ -223,9 +386,19 @@ class Server {
   // turn (false) when it is a dump.
   bool answer_control(Conn& c, const std::string& command);
   void flush(Conn& c);
-  void drop(Conn& c, const std::string& why);
+  // Ends `c`, saying `why`: nothing it sent after is taken or answered,
+  // whatever runs out meanwhile.
+  void drop(Conn& c, std::string_view why) noexcept;
   std::size_t release_all();
   void close_conn(Conn& c);
+  // An allocation failed: the reserve is let go, so what follows has room.
+  void ran_out() noexcept;
+  // An allocation failed while serving `c`: what it sent is taken no
+  // further, and it goes with `why` when there is room to say it.
+  void out_of_memory(Conn& c, const char* why) noexcept;
+  // Whether `env` may be taken now: after a failure, until the reserve is
+  // held again, only what makes room or asks little is.
+  bool admitted_while_short(const kolvek::Kobj& env);
 
   ServerOptions opts_;
   LogFn log_;
@@ -237,6 +410,7 @@ class Server {
   std::string private_dir_;  // removed on exit
   FrameBudget budget_;
   BufferPool pool_;
+  MemoryReserve reserve_;
   std::size_t unauth_cap_;
   std::size_t unauthed_ = 0;  // open connections not yet authenticated
   // The socket file as bound: removed at exit only while it is still ours.

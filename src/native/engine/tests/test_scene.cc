@@ -1190,6 +1190,7 @@ void writes_past_the_file_size_limit() {
     const int fd = ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     {
       ErrorLog log(fd);
+      log.limit_repeats(false);  // every line goes for the file
       for (int i = 0; i < 2000; ++i) log.line(std::string(100, 'l'));
       ok = ok && log.dropped() > 0;
     }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "auth.h"
 #include "check.h"
+#include "counted_new.h"
 #include "test_client.h"
 #include "frame.h"
 #include "memory.h"
@@ -361,6 +363,171 @@ void out_of_memory_drops_only_that_connection() {
   CHECK(reply(s, good, &flags, &payload));
   CHECK_EQ(payload, "pong");
   CHECK_EQ(s.connections(), 1u);
+}
+
+std::string wipe_envelope() {
+  kolvek::Kobj wipe;
+  wipe.set_id(99);
+  wipe.set_type("WipeScene");
+  wipe.mutable_wipescene()->set_clear(true);
+  return wipe.SerializeAsString();
+}
+
+// Memory runs out at one allocation after another (every later one failing
+// until memory is given back) while a client's envelopes and its sync are
+// handled: the sync is acknowledged only with every envelope before it in
+// the scene; else the connection ends, with an error when there is room to
+// say it, and nothing after is answered.  A new client is served after.
+void running_out_ends_the_connection_before_a_later_ack() {
+  const std::string sync = kolvek::Kobj().SerializeAsString();
+  std::size_t ran_out = 0;
+  bool covered = false;
+  for (std::size_t k = 0; k < 5000 && !covered; ++k) {
+    std::vector<std::string> logs;
+    Server s(ServerOptions{}, [&logs](const std::string& m) { logs.push_back(m); });
+    Client c;
+    connect(s, c);
+    std::string batch;
+    for (std::uint64_t id = 1; id <= 3; ++id) batch += encode_frame(0, envelope(id, "Text"));
+    batch += encode_frame(kWantReply, sync) + encode_frame(0, envelope(4, "Text")) +
+             encode_frame(kWantReply, sync);
+    CHECK_EQ(::send(c.fd, batch.data(), batch.size(), MSG_NOSIGNAL),
+             static_cast<ssize_t>(batch.size()));
+    g_fail_after = k;
+    for (int i = 0; i < 3; ++i) s.run_once(0);
+    const bool failed = g_fail_after == SIZE_MAX;  // the countdown ran out
+    g_fail_after = SIZE_MAX;
+    g_out = false;
+    std::uint8_t flags = 0;
+    std::string payload;
+    int acks = 0;
+    bool said = false;
+    for (int i = 0; i < 2 && reply(s, c, &flags, &payload, 10, 1); ++i) {
+      if (flags == 0) {
+        // Taken before anything failed, with all that came before it.
+        ++acks;
+        CHECK(!said);
+        for (std::uint64_t id = 1; id <= (acks == 1 ? 3u : 4u); ++id)
+          CHECK(s.scene().find(id) != nullptr);
+      } else {
+        CHECK_EQ(flags, kError);
+        CHECK(payload.find("out of memory") != std::string::npos);
+        said = true;
+      }
+    }
+    CHECK(acks == 2 || failed);
+    if (acks < 2) {
+      s.run_once(0);
+      CHECK(!c.pump());  // the connection ended
+    }
+    // The scene agrees with itself, and serves the next client.
+    CHECK_EQ(s.scene().ordered().size(), s.scene().size());
+    Client d;
+    connect(s, d);
+    d.send(kControl | kWantReply, "ping");
+    CHECK(reply(s, d, &flags, &payload) && payload == "pong");
+    d.send(kWantReply, envelope(7, "Text"));
+    CHECK(reply(s, d, &flags, &payload) && flags == 0);
+    covered = !failed;  // every allocation of the batch has failed once
+    ran_out += failed ? 1 : 0;
+  }
+  CHECK(covered);
+  CHECK(ran_out > 20);
+}
+
+// A connection the engine has no memory for is closed at once: its client
+// hears so instead of waiting on a socket nobody serves, and the next one
+// is served.
+void a_connection_without_room_is_closed() {
+  Server s(ServerOptions{}, [](const std::string&) {});
+  std::string error;
+  CHECK(s.listen(&error));
+  s.run_once(0);
+  Client c;
+  c.fd = connect_address(s.address(), &error);
+  CHECK(c.fd >= 0);
+  g_fail_after = 0;
+  s.run_once(50);
+  g_fail_after = SIZE_MAX;
+  g_out = false;
+  pollfd p{c.fd, POLLIN, 0};
+  CHECK(::poll(&p, 1, 2000) == 1);
+  CHECK(!c.pump());  // closed
+  CHECK_EQ(s.connections(), 0u);
+  Client d;
+  d.fd = connect_address(s.address(), &error);
+  std::uint8_t flags = 0;
+  std::string payload;
+  d.send(kControl | kWantReply, "ping");
+  CHECK(reply(s, d, &flags, &payload) && payload == "pong");
+}
+
+// Short of memory (a heap limit, as an address-space limit makes one),
+// after a client's stream ran into it: the reserve lets every client ping,
+// remove and wipe; what would add to the scene is refused, saying why,
+// until the room freed lets the engine take its reserve again.
+void short_of_memory_serves_what_makes_room() {
+  std::vector<std::string> logs;
+  logs.reserve(1000);
+  Server s(ServerOptions{}, [&logs](const std::string& m) { logs.push_back(m); });
+  Client a;
+  connect(s, a);
+  std::uint8_t flags = 0;
+  std::string payload;
+  // The limit holds for the engine's turns, not for the test's own work.
+  const std::size_t limit = g_heap_in_use + (16u << 20);
+  const auto reply = [&](Client& c) {
+    for (int i = 0; i < 50; ++i) {
+      g_heap_limit = limit;
+      s.run_once(5);
+      g_heap_limit = SIZE_MAX;
+      c.pump();
+      if (c.frame(&flags, &payload)) return true;
+    }
+    return false;
+  };
+  const std::string sync = kolvek::Kobj().SerializeAsString();
+  std::uint64_t id = 0, acked = 0;
+  bool ended = false;
+  for (int run = 0; run < 1000 && !ended; ++run) {
+    std::string batch;
+    for (int i = 0; i < 200; ++i) batch += encode_frame(0, envelope(++id, "Text"));
+    batch += encode_frame(kWantReply, sync);
+    ended = ::send(a.fd, batch.data(), batch.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(batch.size()) ||
+            !reply(a) || flags != 0;
+    if (!ended) acked = id;
+  }
+  CHECK(ended);
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("out of memory") != std::string::npos);
+  CHECK(acked > 1000);
+  for (std::uint64_t i = 1; i <= acked; ++i) CHECK(s.scene().find(i) != nullptr);
+  const std::size_t lines = logs.size();
+  Client b;
+  connect(s, b);
+  b.send(kControl | kWantReply, "ping");
+  CHECK(reply(b) && payload == "pong");
+  b.send(kWantReply, envelope(id + 1, "Text"));
+  CHECK(reply(b));
+  CHECK_EQ(flags, kError);
+  CHECK(payload.find("refused: the engine ran out of memory; until objects are removed") !=
+        std::string::npos);
+  CHECK(s.scene().find(id + 1) == nullptr);
+  b.send(kWantReply, envelope(1, "Text", kolvek::REMOVE));
+  CHECK(reply(b) && flags == 0);
+  CHECK(s.scene().find(1) == nullptr);
+  b.send(kControl | kWantReply, "dump");
+  CHECK(reply(b) && (flags & kControl));
+  std::string().swap(payload);
+  b.send(kWantReply, wipe_envelope());
+  CHECK(reply(b) && flags == 0);
+  CHECK_EQ(s.scene().size(), 0u);
+  // The room freed holds the reserve again: objects are taken.
+  b.send(kWantReply, envelope(id + 1, "Text"));
+  CHECK(reply(b) && flags == 0);
+  CHECK(s.scene().find(id + 1) != nullptr);
+  CHECK(logs.size() - lines < 10);
 }
 
 void listens_privately() {
@@ -986,6 +1153,7 @@ void the_log_never_waits() {
   std::size_t lines = 0;
   {
     ErrorLog log(p[1]);
+    log.limit_repeats(false);  // every line goes for the pipe
     // Nobody reads: far more than the pipe holds goes in without waiting.
     const std::string text(200, 'x');
     for (; lines < 5000; ++lines) log.line(text);
@@ -1006,6 +1174,69 @@ void the_log_never_waits() {
   }
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// Lines alike but for their numbers are one kind: a few of a kind go out
+// in a window, the rest are counted and said, with the last of them, once
+// it is over, or once their place is taken by other kinds.  Nothing of it
+// allocates.
+void repeated_log_lines_are_limited() {
+  RepeatLimit limit;
+  const auto t0 = RepeatLimit::Clock::now();
+  std::vector<std::string> said;
+  const auto say = [&said](std::string_view text) { said.emplace_back(text); };
+  std::vector<std::string> evictions;
+  for (int i = 0; i < 1000; ++i)
+    evictions.push_back("connection " + std::to_string(i) +
+                        ": more than 64 connections waiting to authenticate; connection dropped");
+  int shown = 0;
+  g_allocs = 0;
+  g_counting = true;
+  for (const auto& line : evictions) shown += limit.admit(line, t0, say) ? 1 : 0;
+  const bool other = limit.admit("connection 5: authentication failed: wrong token", t0, say);
+  const bool letters = limit.admit("connection 5: more than 64 connections waiting to log in", t0, say);
+  limit.tell_due(t0 + std::chrono::seconds(9), say);
+  g_counting = false;
+  CHECK_EQ(g_allocs, 0u);
+  CHECK_EQ(shown, RepeatLimit::kBurst);
+  CHECK(other && letters);
+  CHECK(said.empty());
+  CHECK_EQ(limit.held_back(), 1000u - RepeatLimit::kBurst);
+  limit.tell_due(t0 + RepeatLimit::kWindow, say);
+  CHECK_EQ(said.size(), 1u);
+  CHECK(said.size() == 1 &&
+        said[0] == "990 more lines like this one not shown in 10 s; the last: " + evictions.back());
+  // A new window: the kind goes out again.
+  CHECK(limit.admit(evictions[0], t0 + RepeatLimit::kWindow, say));
+  limit.tell_due(t0 + 3 * RepeatLimit::kWindow, say);
+  CHECK_EQ(said.size(), 1u);  // nothing held back since
+  // Held back, then pushed out by as many other kinds as are followed.
+  const auto t1 = t0 + 4 * RepeatLimit::kWindow;
+  for (int i = 0; i < 20; ++i) limit.admit(evictions[i], t1, say);
+  for (std::size_t k = 0; k < RepeatLimit::kKinds; ++k)
+    CHECK(limit.admit(std::string(k + 1, 'k'), t1 + Millis(1), say));
+  CHECK_EQ(said.size(), 2u);
+  CHECK(said.size() == 2 && said[1].rfind("10 more lines like this one not shown in", 0) == 0);
+
+  // Through the log: one kind floods, a few of its lines come out.
+  int p[2];
+  CHECK(::pipe(p) == 0);
+  {
+    ErrorLog log(p[1]);
+    for (const auto& line : evictions) log.line(line);
+    log.line("parent process gone; stopping");
+    log.flush();
+    CHECK_EQ(log.dropped(), 0u);
+    CHECK_EQ(log.held_back(), 1000u - RepeatLimit::kBurst);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  CHECK_EQ(static_cast<int>(std::count(got.begin(), got.end(), '\n')), RepeatLimit::kBurst + 1);
+  CHECK(got.find(evictions[RepeatLimit::kBurst - 1]) != std::string::npos);
+  CHECK(got.find(evictions[RepeatLimit::kBurst]) == std::string::npos);
 }
 
 }  // namespace
@@ -1058,6 +1289,9 @@ int main() {
   replies_are_neither_hoarded_nor_cut();
   out_of_descriptors_pauses_accepting();
   out_of_memory_drops_only_that_connection();
+  running_out_ends_the_connection_before_a_later_ack();
+  a_connection_without_room_is_closed();
+  short_of_memory_serves_what_makes_room();
   a_flood_waits_its_turn();
   unfinished_frames_have_a_budget();
   stalled_frames_are_dropped();
@@ -1071,5 +1305,6 @@ int main() {
   a_burst_of_silent_connections_keeps_no_one_out();
   socket_file_removed_only_while_ours();
   the_log_never_waits();
+  repeated_log_lines_are_limited();
   return check::finish("engine_server");
 }
