@@ -53,6 +53,7 @@ __all__ = ["Kobj", "chained"]
 
 _Vec4 = types_wire.Vec4
 _DEFAULT = opcode_wire.DEFAULT
+_REMOVE = opcode_wire.REMOVE
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -359,6 +360,10 @@ class Kobj:
             self._held = Held(_book_of(self.socket))
             _register(self)
             self._listed_as(before)
+        self._replaced()
+
+    def _replaced(self):
+        """Hook: the object was given a new message (see `proto`)."""
 
     @property
     def copy(self):
@@ -574,6 +579,20 @@ class Kobj:
             if entry.path == path and entry.element is None:
                 return _trailing.as_bytes(entry.value)
         return getattr(_trailing.parent(self._proto, path), path[-1])
+
+    def _let_go_of_data(self):
+        """Before a removal goes out: the engine keeps nothing of it, so
+        the data the object keeps for sending (the bytes values of its
+        payload: pixels, arrays, models) neither travel with it nor stay
+        with the object."""
+        env = self._env
+        env.wire = None
+        del env.aside[:]
+        proto = self._proto
+        member = proto.WhichOneof("data")
+        for path in _bytes_paths:
+            if path[0] == member:
+                _trailing.parent(proto, path).ClearField(path[-1])
 
     def _drop_aside(self, prefix):
         """Forget the values kept beside the envelope under `prefix`."""
@@ -800,6 +819,8 @@ class Kobj:
                     env.wire = None
                 waiting.clear()
                 return self
+        if env.one_shot and self._proto.opcode == _REMOVE:
+            self._let_go_of_data()
         data = self._keep_copy()
         self._render(debug, data)
         if env.placed or env.handed_out:
