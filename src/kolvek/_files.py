@@ -47,7 +47,7 @@ def _temporary_prefix(name):
 _TEMPORARY_REST = re.compile(r"([0-9]+)\.[0-9a-f]{1,16}\.tmp", re.ASCII)
 
 # Errors of a directory that does not take a new file.
-_UNWRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS)
+_UNWRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOENT)
 
 
 def directory_must_be_writable(directory):
@@ -115,6 +115,10 @@ def _naming(exc, path, directory=None):
     """`exc` again, naming `path` (the target) in place of the temporary
     file, and saying why when the directory took no new file."""
     text = exc.strerror or str(exc)
+    if directory is not None and exc.errno == errno.ENOENT:
+        # The directory was opened, so it is there: a file system that
+        # makes no file in it (/proc) answers "No such file or directory".
+        text = f"no new file can be made in {directory}"
     if directory is not None and exc.errno in _UNWRITABLE:
         text += directory_must_be_writable(directory)
     if exc.errno is None:
