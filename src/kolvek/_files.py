@@ -15,7 +15,6 @@ the target, never the temporary file.
 import errno
 import os
 import re
-import secrets
 import stat
 
 __all__ = ["NotARegularFile", "directory_must_be_writable", "temporary_name",
@@ -55,6 +54,12 @@ def directory_must_be_writable(directory):
     new file, as the engine says it."""
     return (f" (the file is replaced whole, so its directory {directory} "
             "must be writable)")
+
+
+def _random_bits():
+    import secrets  # loaded with the first file written, not at import
+
+    return secrets.randbits(64)
 
 
 def _process_gone(pid):
@@ -103,7 +108,7 @@ def _open_directory(directory):
 def _new_temporary(dir_fd, name, mode=0o600):
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     for _ in range(100):
-        tmp = temporary_name(name, os.getpid(), secrets.randbits(64))
+        tmp = temporary_name(name, os.getpid(), _random_bits())
         try:
             return tmp, os.open(tmp, flags, mode, dir_fd=dir_fd)
         except FileExistsError as exc:
