@@ -175,6 +175,9 @@ class Chart(Kobj):
 
     @chained
     def include_metrics(self, metrics, append=True):
+        """Register the series `metrics` (in place of the registered ones
+        unless `append` is True); a series stands once, in its first
+        place."""
         # Collect first: a bad argument must not empty the registry.
         try:
             incoming = list(metrics)
