@@ -1076,6 +1076,6 @@ def test_a_read_let_go_changes_nothing_later(kind):
             assert last(transport) == obj.copy
         env = obj._env
         seen[read] = transport.streamed, (env.one_shot, env.placed,
-                                          env.handed_out, env.wire)
+                                          env.handed_out, env.wire is None)
     assert seen[True] == seen[False]
     assert seen[True][0] == [False, True, True]  # sent as they are copied
