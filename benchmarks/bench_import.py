@@ -1,6 +1,8 @@
 """Start-up cost of the package: a process that imports kolvek.render.model
 against one that imports only numpy and protobuf (whole process, median of
-10 runs of each, alternating).
+20 runs of each, alternating); and the import alone, timed inside a process
+that has imported numpy and protobuf, which the machine's load disturbs
+less.
 
 Measured twice: with compiled modules cached (in a cache of its own, outside
 the source tree, filled by the warm-up run), as an installed package has
@@ -15,29 +17,41 @@ import sys
 import tempfile
 import time
 
-RUNS = 10
+RUNS = 20
 BASE = "import numpy, google.protobuf.message"
 MODEL = "import kolvek.render.model"
 GOAL_MS = 60
 
 
+# The import timed inside the process, after numpy and protobuf: the
+# interpreter's own start-up, which a loaded machine stretches most, stays
+# out of the difference.
+TIMED = ("import time; " + BASE + "; started = time.perf_counter(); "
+         + MODEL + "; print(time.perf_counter() - started)")
+
+
 def run_once(code, env):
     started = time.perf_counter()
-    subprocess.run([sys.executable, "-c", code], check=True, env=env)
-    return time.perf_counter() - started
+    out = subprocess.run([sys.executable, "-c", code], check=True, env=env,
+                         capture_output=True, text=True).stdout
+    return time.perf_counter() - started, out
 
 
 def measure(label, env):
     run_once(MODEL, env)  # warm the file cache (and the compiled modules)
-    base, model = [], []
+    base, model, timed = [], [], []
     for _ in range(RUNS):
-        base.append(run_once(BASE, env))
-        model.append(run_once(MODEL, env))
+        base.append(run_once(BASE, env)[0])
+        model.append(run_once(MODEL, env)[0])
+        timed.append(float(run_once(TIMED, env)[1]))
     b, m = statistics.median(base) * 1000, statistics.median(model) * 1000
+    t = statistics.median(timed) * 1000
     print(f"process start-up, {label}, median of {RUNS}:")
     print(f"  {BASE}: {b:7.1f} ms")
     print(f"  {MODEL}:             {m:7.1f} ms")
     print(f"  difference: {m - b:.1f} ms (goal: at most {GOAL_MS} ms)")
+    print(f"  {MODEL} timed inside the process, after numpy and "
+          f"protobuf: {t:.1f} ms")
 
 
 def main():

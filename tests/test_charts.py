@@ -197,6 +197,69 @@ def test_chart_clone_shares_the_envelope(ctx, engine_log):
     assert engine_log() == []
 
 
+def test_chart_clone_given_its_own_message_sends_it(ctx, engine_log):
+    from kolvek.proto import kobj_wire
+
+    chart = Chart(ctx.socket, title="a")
+    chart.metric(y=[1.0, 2.0], label="s")
+    chart.update()
+    twin = chart.clone()
+    twin.proto = kobj_wire.Kobj(id=chart.proto.id + 1, type="Chart",
+                                name="twin")
+    twin.update()  # a new message is a change
+    sent = engine_log()[-1]
+    assert (len(engine_log()), sent.name) == (2, "twin")
+    assert [label for _, _, label in entries(sent)] == ["s"]
+    twin.update()
+    chart.update()  # the source is as it was: unchanged
+    assert len(engine_log()) == 2
+
+
+@pytest.mark.parametrize("size", [1000, 1 << 16, 1 << 17])
+def test_chart_series_from_a_memmap(ctx, engine_log, tmp_path, size):
+    values = np.memmap(tmp_path / "values", dtype="float64", mode="w+",
+                       shape=(size,))
+    values[:] = np.arange(size) / 7
+    chart = Chart(ctx.socket)
+    chart.metric(y=values, label="m")
+    chart.update()
+    (entry,) = engine_log()[-1].chart.metrics
+    assert np.array_equal(entry.points_y, values.astype(np.float32))
+
+
+def test_chart_delete_sends_the_removal_alone(ctx, engine, engine_log):
+    chart = Chart(ctx.socket, title="big")
+    chart.update()
+    chart.metric(y=np.arange(1000.0), label="s")
+    chart.delete()  # changed, so it sends: the removal, without its series
+    sent = engine_log()[-1]
+    assert sent.opcode == opcode_wire.REMOVE and not len(sent.chart.metrics)
+    assert engine.by_name(chart.get_name()) is None
+    chart.delete()  # unchanged: nothing goes
+    assert len(engine_log()) == 2
+
+
+def test_chart_over_the_frame_limit_can_be_deleted():
+    import json
+
+    from kolvek import Context
+    from kolvek._engine.process import spawn
+
+    proc = spawn(max_frame=64 << 10)
+    ctx = Context(proc.address)
+    try:
+        chart = ctx.chart("big")
+        chart.update()
+        chart.metric(y=np.arange(30000.0), label="s")
+        with pytest.raises(ValueError, match="over the frame limit"):
+            chart.update()
+        assert chart.delete() is None
+        assert json.loads(ctx.socket.control("dump"))["objects"] == []
+    finally:
+        ctx.close()
+        proc.stop()
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda c: c.set_domain(0.0, "x"), TypeError),
     (lambda c: c.set_range(None, 1.0), TypeError),

@@ -569,6 +569,15 @@ def test_save_into_a_directory_it_cannot_write_says_why(side):
         "so its directory /sys/kernel must be writable)")
 
 
+def test_save_where_no_file_can_be_made_says_so(side):
+    # /proc opens as a directory and holds the file, but takes no new one.
+    path = "/proc/version"
+    one_object(side)
+    assert save_refusal(side, path) == (
+        f"cannot save {path}: no new file can be made in /proc (the file is "
+        "replaced whole, so its directory /proc must be writable)")
+
+
 def test_save_passes_over_names_planted_beforehand(side, tmp_path):
     # Every name the engine could once be told to use: none is used now.
     for n in range(100):

@@ -53,3 +53,18 @@ def test_no_module_of_the_package_loads_a_heavy_library():
     count, culprits = result.stdout.splitlines()[-2:]
     assert int(count) > 40  # the walk found the package's modules
     assert culprits == "{}", f"loaded at import: {culprits}"
+
+
+def test_a_scene_module_loads_no_record_keeping_or_file_helpers():
+    # They load with the first scene object or file written: importing
+    # the model object's module stays close to numpy and protobuf alone.
+    later = ("kolvek._held", "kolvek._engine.scene", "secrets", "hmac",
+             "uuid", "json")
+    code = ("import sys; import numpy, google.protobuf.message; "
+            f"before = set(sys.modules); import kolvek.render.model; "
+            f"print(sorted(m for m in {later!r} "
+            "if m in sys.modules and m not in before))")
+    result = subprocess.run([sys.executable, "-c", code],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"

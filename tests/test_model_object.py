@@ -135,6 +135,12 @@ def test_inputs_kinds(model, tmp_path, monkeypatch, capsys):
     assert payload.SerializeToString() == snapshot
 
 
+def test_an_empty_dictionary_writes_nothing(model, engine):
+    model.inputs({}).update({})
+    assert not model.copy.onnx.HasField("dict_inputs")
+    assert not engine.sends[-1].envelope.onnx.HasField("dict_inputs")
+
+
 def test_refused_dict_value_keeps_nothing(model):
     with pytest.raises(ValueError):
         model.inputs({"a": np.zeros(2), "b": np.array([object()])})

@@ -362,3 +362,36 @@ def test_panel_subclass_keeps_type_but_names_itself(ctx):
     side = Side(ctx.socket, "side", 1, 1, 0, 0, None, 0)
     assert side.proto.type == "Panel"
     assert side.proto.name.startswith("Side_")
+
+
+def scene_classes():
+    """Every scene class of the package (Kobj and what derives from it)."""
+    import importlib
+    import pkgutil
+
+    import kolvek.render
+
+    for info in pkgutil.iter_modules(kolvek.render.__path__):
+        importlib.import_module(f"kolvek.render.{info.name}")
+    for name in ("kolvek.save", "kolvek.load"):
+        importlib.import_module(name)
+    found, todo = set(), [Kobj]
+    while todo:
+        cls = todo.pop()
+        if cls not in found:
+            found.add(cls)
+            todo.extend(cls.__subclasses__())
+    return sorted((cls for cls in found
+                   if not cls.__module__.startswith("test")
+                   and not cls.__name__.startswith("_")),
+                  key=lambda cls: cls.__name__)
+
+
+@pytest.mark.parametrize("cls", scene_classes(), ids=lambda cls: cls.__name__)
+def test_help_shows_the_shared_operations(cls):
+    import inspect
+
+    shared = ("update", "debug", "delete", "position", "scale", "rotation",
+              "quaternion", "send_to", "add_kobj", "auto_update", "get_name")
+    assert [name for name in shared
+            if not inspect.getdoc(getattr(cls, name))] == []

@@ -33,6 +33,28 @@ class TestMetric:
         assert (series.r, series.g, series.b) == (1, 0.5, 0)
         assert series._needs_update is True
 
+    @pytest.mark.parametrize("call, text", [
+        (lambda s: s.set_color("red", 0, 0),
+         "Metric.set_color: argument 'r' expected a number, got 'red'"),
+        (lambda s: s.set_color(0, None, 0),
+         "Metric.set_color: argument 'g' expected a number, got None"),
+        (lambda s: s.set_color(0, 0, [1]),
+         "Metric.set_color: argument 'b' expected a number, got list [1]"),
+        (lambda s: Metric(attributes=3),
+         "Metric.__init__: argument 'attributes' expected a sequence of "
+         "texts, got int 3"),
+        (lambda s: Metric(attributes="wireframe"),
+         "Metric.__init__: argument 'attributes' expected a sequence of "
+         "texts, got 'wireframe'"),
+    ])
+    def test_refusals_name_the_setter_and_argument(self, call, text):
+        series = Metric(label="loss")
+        series.set_color(0.5, 0.5, 0.5)
+        with pytest.raises(TypeError) as info:
+            call(series)
+        assert str(info.value) == text
+        assert (series.r, series.g, series.b) == (0.5, 0.5, 0.5)
+
     def test_keywords_only(self):
         with pytest.raises(TypeError):
             Metric([1, 2])

@@ -1046,3 +1046,36 @@ def test_every_road_out_of_a_series_send_leaves_its_copy_whole(error):
     chart.socket = Socket(Recording())
     chart.update()
     assert same(points(last(chart.socket.transport)), as_sent(values))
+
+
+class Streamed(TakesSlices):
+    """Notes, for each frame, whether it carried a copy still being made."""
+
+    def __init__(self):
+        TakesSlices.__init__(self)
+        self.streamed = []
+
+    def exchange(self, payload, flags, timeout=None):
+        parts = payload if isinstance(payload, list) else [payload]
+        self.streamed.append(any(hasattr(p, "filled") for p in parts))
+        return TakesSlices.exchange(self, parts, flags, timeout)
+
+
+@pytest.mark.parametrize("kind", [Numpy, Image])
+def test_a_read_let_go_changes_nothing_later(kind):
+    data = pixels(32)
+    seen = {}
+    for read in (False, True):
+        transport = Streamed()
+        obj = kind(Socket(transport))
+        obj.update(data=data[:2])
+        if read:
+            obj.proto  # read, and let go at once
+        for _ in range(2):
+            obj.update(data=data)
+            assert last(transport) == obj.copy
+        env = obj._env
+        seen[read] = transport.streamed, (env.one_shot, env.placed,
+                                          env.handed_out, env.wire is None)
+    assert seen[True] == seen[False]
+    assert seen[True][0] == [False, True, True]  # sent as they are copied

@@ -15,7 +15,6 @@ the target, never the temporary file.
 import errno
 import os
 import re
-import secrets
 import stat
 
 __all__ = ["NotARegularFile", "directory_must_be_writable", "temporary_name",
@@ -47,7 +46,7 @@ def _temporary_prefix(name):
 _TEMPORARY_REST = re.compile(r"([0-9]+)\.[0-9a-f]{1,16}\.tmp", re.ASCII)
 
 # Errors of a directory that does not take a new file.
-_UNWRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS)
+_UNWRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOENT)
 
 
 def directory_must_be_writable(directory):
@@ -55,6 +54,12 @@ def directory_must_be_writable(directory):
     new file, as the engine says it."""
     return (f" (the file is replaced whole, so its directory {directory} "
             "must be writable)")
+
+
+def _random_bits():
+    import secrets  # loaded with the first file written, not at import
+
+    return secrets.randbits(64)
 
 
 def _process_gone(pid):
@@ -103,7 +108,7 @@ def _open_directory(directory):
 def _new_temporary(dir_fd, name, mode=0o600):
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     for _ in range(100):
-        tmp = temporary_name(name, os.getpid(), secrets.randbits(64))
+        tmp = temporary_name(name, os.getpid(), _random_bits())
         try:
             return tmp, os.open(tmp, flags, mode, dir_fd=dir_fd)
         except FileExistsError as exc:
@@ -115,6 +120,10 @@ def _naming(exc, path, directory=None):
     """`exc` again, naming `path` (the target) in place of the temporary
     file, and saying why when the directory took no new file."""
     text = exc.strerror or str(exc)
+    if directory is not None and exc.errno == errno.ENOENT:
+        # The directory was opened, so it is there: a file system that
+        # makes no file in it (/proc) answers "No such file or directory".
+        text = f"no new file can be made in {directory}"
     if directory is not None and exc.errno in _UNWRITABLE:
         text += directory_must_be_writable(directory)
     if exc.errno is None:

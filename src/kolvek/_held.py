@@ -504,10 +504,25 @@ class Book(Placements):
         self.table = None
         self.dirty = set()   # records with sends not folded yet
         self.loads = []      # `LoadedScene`s not worked out yet
+        self.closed = False
+
+    def close(self):
+        """Nothing more goes through the socket: let go of the records and
+        of the context's table.  Each record keeps what it holds (a capture
+        still reads it); the book no longer keeps them, nor the objects,
+        nor so the socket they hold, alive."""
+        with self.lock:
+            self.closed = True
+            self.table = None
+            self.objects.clear()
+            self._placed.clear()
+            self.dirty.clear()
 
     def track(self, record, before):
         """`record` has folded: it was held as `before` ((id, panel) or
         None)."""
+        if self.closed:
+            return
         now = _where(record._state)
         if now == before:
             if now is not None:
@@ -549,7 +564,12 @@ class Book(Placements):
         self._placed.clear()
 
 
-_books = weakref.WeakKeyDictionary()
+# Every live book, for the fork handler.  A socket holds its own book
+# (`_BOOK` in its attributes), so the book, its records and the context's
+# objects table go with the socket: kept in a table keyed by the socket,
+# they would keep the socket alive through the objects they list.
+_books = weakref.WeakSet()
+_BOOK = "_kolvek_book"
 _ALONE = threading.RLock()
 _held_at_fork = []
 
@@ -558,7 +578,7 @@ def _hold_all():
     # A fork copies a lock another thread holds as held for ever: the
     # records of the live sockets are not written while the process forks.
     _ALONE.acquire()
-    _held_at_fork[:] = [book.lock for book in list(_books.values())]
+    _held_at_fork[:] = [book.lock for book in list(_books)]
     for lock in _held_at_fork:
         lock.acquire()
 
@@ -580,14 +600,16 @@ def book_of(socket):
     if socket is None:
         return None
     try:
-        book = _books.get(socket)
-        if book is None:
-            with _ALONE:  # one book, whichever thread asks first
-                book = _books.get(socket)
-                if book is None:
-                    book = _books[socket] = Book()
-    except TypeError:
+        own = vars(socket)
+    except TypeError:  # no attributes of its own to keep the book in
         return None
+    book = own.get(_BOOK)
+    if book is None:
+        with _ALONE:  # one book, whichever thread asks first
+            book = own.get(_BOOK)
+            if book is None:
+                book = own[_BOOK] = Book()
+                _books.add(book)
     return book
 
 

@@ -134,7 +134,9 @@ class SentNow:
 
     def __init__(self, obj=None):
         self._copiers = []
-        self._live = obj is None or not obj._env.handed_out
+        # A message read and let go since is no longer held: the object
+        # sends as if it had never been read.
+        self._live = obj is None or not obj._still_handed_out()
 
     def __enter__(self):
         return self

@@ -148,6 +148,8 @@ class Context:
         bundled engine runs until the script ends, and a new `Context()` in
         the same script finds it with its scene."""
         self.socket.close()
+        # What the objects sent through it keep goes with them.
+        book_of(self.socket).close()
 
 
 def _connect(address):

@@ -8,11 +8,12 @@ what was given and what is taken:
     Text.font_size: argument 'size' expected a number, got 'big'
 """
 import numbers
+import sys
 
 from kolvek._paths import absolute_path
 
 __all__ = ["refused", "put", "vector", "truth", "number", "text", "path",
-           "float_array", "float32_fill", "floats"]
+           "ndarray", "float_array", "float32_fill", "floats"]
 
 _SHOWN = 60  # characters of a value's text an error shows
 
@@ -173,11 +174,21 @@ def path(obj, setter, argument, value):
 # the nearest float32 (inf beyond its range), an integer through a double.
 
 
+def ndarray(values):
+    """Whether `values` is a NumPy array: an ndarray or a subclass of one
+    (a memmap), masked arrays aside (their mask has no place on the wire)."""
+    kind = type(values)
+    if kind.__module__ == "numpy":
+        return hasattr(values, "dtype")
+    numpy = sys.modules.get("numpy")
+    return (numpy is not None and isinstance(values, numpy.ndarray)
+            and not kind.__module__.startswith("numpy.ma"))
+
+
 def float_array(values):
     """Whether `values` is a NumPy array of plain numbers (booleans,
     integers, floats), whose packed float32 form `float32_fill` writes."""
-    return (type(values).__module__ == "numpy" and hasattr(values, "dtype")
-            and values.dtype.kind in "biuf")
+    return ndarray(values) and values.dtype.kind in "biuf"
 
 
 def float32_fill(out, values):

@@ -8,7 +8,7 @@ from kolvek.render._args import (float32_fill, float_array, put, refused,
                                  vector)
 from kolvek.render.kobj import Kobj, chained
 from kolvek.render.metric import Metric
-from kolvek.proto import chart_wire, kobj_wire, metric_wire
+from kolvek.proto import chart_wire, kobj_wire, metric_wire, opcode_wire
 
 __all__ = ["Chart"]
 
@@ -59,18 +59,13 @@ class Chart(Kobj):
             return self
         copies = _Copies()
         try:
-            parts = []
-            for series in series_list:
-                parts.extend(self._entry_parts(series, copies))
+            points, filling = None, None
+            if self._proto.opcode != _REMOVE:
+                # A removal carries no series: the engine keeps nothing of
+                # it.
+                points, filling = self._points_of(series_list, copies)
             for series in series_list:
                 series._needs_update = False
-            size = sum(len(part) for part in parts)
-            points = [length_prefix(_CHART, size)] + parts
-            filling = {}
-            for at, part in enumerate(points):
-                if hasattr(part, "filling"):  # still being copied
-                    filling[at] = part.filling
-                    points[at] = part.parts[0]
             self._points = points
             self._filling = filling
             # The entries go beside the message: off the direct road.
@@ -80,14 +75,31 @@ class Chart(Kobj):
                 Kobj.update(self)
             except BaseException:
                 # Unless the send went through (its clear step drops the
-                # entries), keep the change pending for the next update.
-                if self._points is not None or len(self._proto.chart.metrics):
+                # entries and a removal's opcode), keep the change pending
+                # for the next update.
+                if (self._points is not None or len(self._proto.chart.metrics)
+                        or self._proto.opcode == _REMOVE):
                     self._needs_update = True
                 raise
         finally:
             self._filling = None
             copies.finish()
         return self
+
+    def _points_of(self, series_list, copies):
+        """The series entries on the wire, and the copies a native thread
+        is still making, by their place there."""
+        parts = []
+        for series in series_list:
+            parts.extend(self._entry_parts(series, copies))
+        size = sum(len(part) for part in parts)
+        points = [length_prefix(_CHART, size)] + parts
+        filling = {}
+        for at, part in enumerate(points):
+            if hasattr(part, "filling"):  # still being copied
+                filling[at] = part.filling
+                points[at] = part.parts[0]
+        return points, filling
 
     def _entry_parts(self, series, copies):
         """One series as a `metrics` entry on the wire: points given as an
@@ -163,6 +175,9 @@ class Chart(Kobj):
 
     @chained
     def include_metrics(self, metrics, append=True):
+        """Register the series `metrics` (in place of the registered ones
+        unless `append` is True); a series stands once, in its first
+        place."""
         # Collect first: a bad argument must not empty the registry.
         try:
             incoming = list(metrics)
@@ -261,6 +276,10 @@ class Chart(Kobj):
         """Shallow copy sharing envelope, socket and series registry."""
         return self._clone()
 
+    def _replaced(self):
+        # A new message is a change: the next update sends it.
+        self._needs_update = True
+
 
 class _Copies:
     """The packed float32 copies of the arrays of one update's series.
@@ -291,6 +310,8 @@ class _Copies:
 
         from kolvek import array_codec
 
+        if type(values) is not np.ndarray:
+            values = values.view(np.ndarray)  # a memmap: its numbers alone
         if values.dtype.str == "<f4" and values.flags.c_contiguous and (
                 array_codec._frozen(values)):
             return memoryview(values).cast("B")
@@ -360,6 +381,7 @@ def _pair(chart, setter, lo, hi):
     return pair
 
 
+_REMOVE = opcode_wire.REMOVE
 _AXES = ((1, "points_X"), (2, "points_Y"), (3, "points_Z"))
 _CHART = kobj_wire.Kobj.DESCRIPTOR.fields_by_name["chart"].number
 _METRICS = chart_wire.Chart.DESCRIPTOR.fields_by_name["metrics"].number

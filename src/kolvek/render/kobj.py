@@ -34,7 +34,6 @@ import os
 import random
 import struct
 import sys
-import uuid
 import weakref
 from abc import abstractmethod
 from datetime import datetime
@@ -46,13 +45,23 @@ from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _trailing
-from kolvek._held import Held, book_of as _book_of
-from kolvek._engine.scene import _COMMAND_TYPES
 
 __all__ = ["Kobj", "chained"]
 
+# The records of sends (and the engine's scene rules behind them) load with
+# the first scene object, not with this module.
+Held = _book_of = _COMMAND_TYPES = None
+
+
+def _load_records():
+    global Held, _book_of, _COMMAND_TYPES
+    from kolvek._held import Held, book_of as _book_of
+    from kolvek._engine.scene import _COMMAND_TYPES
+
+
 _Vec4 = types_wire.Vec4
 _DEFAULT = opcode_wire.DEFAULT
+_REMOVE = opcode_wire.REMOVE
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -310,6 +319,8 @@ class Kobj:
         self.set_random_unique_name()
         self.copy = None
         # What the engine holds for the object, kept from its sends.
+        if _book_of is None:
+            _load_records()
         book = _book_of(nsocket)
         self._held = Held(book)
         _register(self)
@@ -359,6 +370,10 @@ class Kobj:
             self._held = Held(_book_of(self.socket))
             _register(self)
             self._listed_as(before)
+        self._replaced()
+
+    def _replaced(self):
+        """Hook: the object was given a new message (see `proto`)."""
 
     @property
     def copy(self):
@@ -575,6 +590,20 @@ class Kobj:
                 return _trailing.as_bytes(entry.value)
         return getattr(_trailing.parent(self._proto, path), path[-1])
 
+    def _let_go_of_data(self):
+        """Before a removal goes out: the engine keeps nothing of it, so
+        the data the object keeps for sending (the bytes values of its
+        payload: pixels, arrays, models) neither travel with it nor stay
+        with the object."""
+        env = self._env
+        env.wire = None
+        del env.aside[:]
+        proto = self._proto
+        member = proto.WhichOneof("data")
+        for path in _bytes_paths:
+            if path[0] == member:
+                _trailing.parent(proto, path).ClearField(path[-1])
+
     def _drop_aside(self, prefix):
         """Forget the values kept beside the envelope under `prefix`."""
         aside = self._env.aside
@@ -585,11 +614,13 @@ class Kobj:
 
     @classmethod
     def get_type(cls):
+        """The name of the class it is called on (an object's own class)."""
         return cls.__name__
 
     def set_random_unique_name(self):
+        """Give the object a new name: its class, the time, random digits."""
         name = (self.get_type() + "_" + str(datetime.now().timestamp())
-                + uuid.uuid4().hex[:8])
+                + os.urandom(4).hex())  # as a random UUID4's first 8 digits
         self.set_name(context=None, name=name)
 
     def set_name(self, context, name):
@@ -608,6 +639,7 @@ class Kobj:
         return self
 
     def get_name(self):
+        """The object's unique name."""
         return self.name
 
     def _reidentify(self, kobj_id):
@@ -749,6 +781,14 @@ class Kobj:
         return data
 
     def update(self, debug=False):
+        """Send the object to the engine and return it.
+
+        The engine makes the object on its first send and changes it in
+        place on every later one.  What was set since the last send goes
+        out (transforms, placement, files), then is cleared; settings stay
+        and go with every send.  `debug` true stops the engine at this
+        envelope until its user lets the script go on (see `debug`).
+        """
         env = self._env
         if env.direct and not debug:
             # The direct road, in fewest steps: the message is kept whole
@@ -800,6 +840,8 @@ class Kobj:
                     env.wire = None
                 waiting.clear()
                 return self
+        if env.one_shot and self._proto.opcode == _REMOVE:
+            self._let_go_of_data()
         data = self._keep_copy()
         self._render(debug, data)
         if env.placed or env.handed_out:
@@ -809,6 +851,8 @@ class Kobj:
         return self
 
     def debug(self):
+        """Send the object as a breakpoint: the engine holds the script
+        here until its user lets it go on; returns the object."""
         self._still_handed_out()
         self._keep_copy()
         self._proto.opcode = opcode_wire.STOP
@@ -819,6 +863,15 @@ class Kobj:
         return self
 
     def delete(self):
+        """Remove the object from the engine (and what is placed in it);
+        returns None.
+
+        The removal goes out under the class's own send rules (a chart
+        that has not changed sends it with its next change).  It carries
+        no data, and the object lets go of the data it kept for sending
+        (an image's pixels): it stays usable, and a later send shows it
+        again with its settings and whatever data it is given then.
+        """
         self._proto.opcode = opcode_wire.REMOVE
         env = self._env
         env.one_shot = True
@@ -869,13 +922,18 @@ class Kobj:
 
     # Chained setters written out: they run on every move, and transforms
     # wait outside the message, so its kept wire form stands.
-    position = _vector_setter("position", 0)
-    scale = _vector_setter("scale", 1)
+    position = _vector_setter(
+        "position", 0, "Place the object at (x, y, z), in the coordinates "
+        "of its panel, from the next send on.")
+    scale = _vector_setter(
+        "scale", 1, "Scale the object by x, y and z along its axes, from "
+        "the next send on.")
     rotation = _vector_setter(
         "rotation", 0, "Euler angles in radians about the object's X, Y and "
         "Z axes.")
 
     def quaternion(self, x=0, y=0, z=0, w=1):
+        """Turn the object by the rotation quaternion (x, y, z, w)."""
         self._transform("quaternion", x, y, z, w)
         if self._auto_update:
             self.update()
@@ -925,6 +983,8 @@ class Kobj:
 
     @chained
     def auto_update(self, auto=True):
+        """With `auto` true, every setter sends the object at once (and so
+        does this call); false: sends wait for `update()`."""
         self._auto_update = auto
 
     def _do_auto_update(self):

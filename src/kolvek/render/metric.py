@@ -8,9 +8,9 @@ def _floats(values, setter, argument):
     chart reads it when it sends), anything else a list of floats."""
     if values is None:
         return []
-    if type(values).__module__ == "numpy" and hasattr(values, "dtype"):
-        from kolvek.render._args import float_array, refused
+    from kolvek.render._args import float_array, ndarray, refused
 
+    if ndarray(values):
         if values.ndim != 1:
             raise refused(Metric, setter, argument,
                           "a one-dimensional sequence of numbers", values,
@@ -20,10 +20,21 @@ def _floats(values, setter, argument):
     try:
         return [float(v) for v in values]
     except (TypeError, ValueError) as error:
-        from kolvek.render._args import refused
-
         raise refused(Metric, setter, argument, "a sequence of numbers",
                       values, type(error)) from None
+
+
+def _texts(values):
+    """The series' attributes: a list of its tags (texts)."""
+    if not isinstance(values, (str, bytes)):
+        try:
+            return list(values)
+        except TypeError:
+            pass
+    from kolvek.render._args import refused
+
+    raise refused(Metric, "__init__", "attributes", "a sequence of texts",
+                  values)
 
 
 class Metric:
@@ -42,7 +53,7 @@ class Metric:
         self.points_Y = _floats(y, "__init__", "y")
         self.points_Z = _floats(z, "__init__", "z")
         self.label = label
-        self.attributes = [] if attributes is None else list(attributes)
+        self.attributes = [] if attributes is None else _texts(attributes)
         self.has_color = False
         self.r = self.g = self.b = 0.0
         self._needs_update = True
@@ -61,6 +72,11 @@ class Metric:
         self._needs_update = True
 
     def set_color(self, r, g, b):
-        self.r, self.g, self.b = float(r), float(g), float(b)
+        """The series' colour: red, green and blue, numbers from 0 to 1."""
+        from kolvek.render._args import number
+
+        r, g, b = (float(number(Metric, "set_color", name, value))
+                   for name, value in (("r", r), ("g", g), ("b", b)))
+        self.r, self.g, self.b = r, g, b
         self.has_color = True
         self._needs_update = True

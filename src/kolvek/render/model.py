@@ -358,6 +358,8 @@ class Model(Kobj):
                 _args.put(self, "inputs", "inputs", "a dict with text keys",
                           scratch, "node_name", key)
                 images.append(npy_bytes(value))
+            if not images:
+                return  # an empty dictionary writes nothing
             payload.dict_inputs.key.extend(inputs.keys())
             for image in images:
                 self._put_bytes(_DICT_ARRAYS, image, b"", "np_array")

@@ -99,6 +99,9 @@ class Numpy(Kobj):
             self._add_filepath(path)
 
     def update(self, data=None, filepath=None):
+        """Send the arrays, after taking new ones (`data`: an array, or a
+        sequence of arrays) or .npy/.npz files the engine opens
+        (`filepath`: a path, or a sequence of paths)."""
         if filepath is not None:
             self._filepath(filepath)
         elif data is not None:

@@ -14,6 +14,7 @@ class WipeScene(Kobj):
         self.update()
 
     def update(self):
+        """Send the command again (it clears nothing once sent)."""
         return Kobj.update(self, False)
 
     def _clear_data(self):

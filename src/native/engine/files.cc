@@ -267,7 +267,11 @@ bool write_file_atomically(const std::string& path, const char* action,
   if (fd < 0) {
     const int err = errno;
     std::string why = std::strerror(err);
-    if (err == EACCES || err == EPERM || err == EROFS) why += directory_must_be_writable(dir);
+    // The directory was opened, so it is there: a file system that makes
+    // no file in it (/proc) answers "No such file or directory".
+    if (err == ENOENT) why = "no new file can be made in " + dir;
+    if (err == EACCES || err == EPERM || err == EROFS || err == ENOENT)
+      why += directory_must_be_writable(dir);
     return fail(why);
   }
   bool ok = true;

@@ -1,0 +1,106 @@
+"""What the client keeps: a closed context and what was made on it go once
+the script lets go of them, and a deleted object keeps no data."""
+import gc
+import tracemalloc
+import weakref
+
+import numpy as np
+import pytest
+
+from kolvek import Context
+from kolvek._held import book_of
+from kolvek.proto import opcode_wire
+from kolvek.render.model import Model
+from kolvek.render.numpy import Numpy
+
+MB = 1 << 20
+
+
+def made_and_closed(ctx):
+    """Weak references to the context's socket, its book and one object of
+    each kind, every one sent, once the context is closed."""
+    sock = ctx.socket
+    objects = [ctx.text("a").update(),
+               ctx.image(np.zeros((4, 4))).update(),
+               Numpy(sock).update(data=np.arange(3.0)),
+               ctx.chart("c")]
+    objects[-1].metric(y=[1.0, 2.0])
+    objects[-1].update()
+    refs = [weakref.ref(obj) for obj in [sock, book_of(sock), *objects]]
+    ctx.close()
+    return refs
+
+
+def test_a_closed_context_and_its_objects_go_with_the_script():
+    ctx = Context("local")
+    refs = made_and_closed(ctx)
+    del ctx
+    gc.collect()
+    assert [ref() for ref in refs] == [None] * len(refs)
+
+
+def test_closing_lets_go_of_the_objects_without_waiting_for_the_collector():
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        ctx = Context("local")
+        refs = made_and_closed(ctx)
+        del ctx
+        # The objects (and so their data) go at once; the socket and its
+        # book may wait for the collector.
+        assert [ref() for ref in refs[2:]] == [None] * (len(refs) - 2)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+@pytest.fixture
+def traced():
+    """Bytes traced by the allocator tracer (arrays and bytes included)."""
+    gc.collect()
+    tracemalloc.start()
+    yield lambda: (gc.collect(), tracemalloc.get_traced_memory()[0])[1]
+    tracemalloc.stop()
+
+
+@pytest.mark.parametrize("make", [
+    lambda ctx, data: ctx.image().update(data=data),
+    lambda ctx, data: ctx.image(data).update(),
+    lambda ctx, data: ctx.image(data[:8]).update().data(data),  # never sent
+    lambda ctx, data: Numpy(ctx.socket).update(data=data),
+    lambda ctx, data: Model(ctx.socket).update(data),
+])
+def test_a_deleted_object_keeps_no_data(ctx, engine, traced, make):
+    data = np.random.default_rng(1).random(MB)  # 8 MB
+    before = traced()
+    obj = make(ctx, data)
+    obj.delete()
+    # The object stays, in the context's objects too; its data do not.
+    assert obj._proto.id in ctx.objects
+    assert traced() - before < MB
+    assert engine.by_name(obj.get_name()) is None
+    assert obj.copy.opcode == opcode_wire.REMOVE  # as sent
+    del obj
+
+
+def test_a_removal_carries_no_data(ctx, engine_log):
+    image = ctx.image(np.zeros((300, 300))).position(1, 2, 3)
+    image.update()
+    image.delete()
+    removal = engine_log()[-1]
+    assert not len(removal.image.np_array)
+    # A later send shows the object again, with its settings, without the
+    # data it let go of.
+    image.update(data=np.ones((2, 2)))
+    assert len(engine_log()[-1].image.np_array) == 1
+
+
+def test_images_sent_deleted_and_dropped_leave_memory_flat(ctx, traced):
+    data = np.random.default_rng(2).random(MB)
+    before = traced()
+    for _ in range(10):
+        image = ctx.image()
+        image.update(data=data)
+        image.delete()
+    del image
+    assert traced() - before < 2 * MB
