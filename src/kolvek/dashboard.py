@@ -165,13 +165,19 @@ def _fit_value(hist):
     return lambda key: hist.history[key][0]
 
 
+def _keras_output_width(model):
+    """Outputs a Keras model gives per sample, or None when the model does
+    not tell."""
+    try:
+        return model.outputs[0].shape[-1]
+    except Exception:
+        return None
+
+
 def _keras_class_count(model):
     """Classes a Keras model scores (one output stands for two), or None
     when the model does not tell."""
-    try:
-        width = model.outputs[0].shape[-1]
-    except Exception:
-        return None
+    width = _keras_output_width(model)
     return None if width is None else _rules.class_count(np.empty(width))
 
 
@@ -623,20 +629,24 @@ class Dashboard(Metric):
         widgets = self._metric_widgets()
         output_path = _rules.keras_onnx_path(model_name)
         labels = _rules.class_ids(data_id)
-        logits = _rules.keras_output_is_logit(self.model)
+        logits = None
         for i in turns:
             hist = self.model.fit(data, data_id, batch_size=batch_size,
                                   verbose=verbose,
                                   validation_split=validation_split,
                                   shuffle=True)
             self.history.append(hist)
+            scores = _rules.keras_predict_dataset(self.model, data)
             view = self.kmodel.keras(self.model, output_path=output_path)
+            if logits is None and _rules.one_output(scores):
+                # Read from the conversion, before the send lets it go.
+                logits = _rules.keras_output_is_logit(
+                    self.model, exported=view._pending_model())
             # The converted graph takes float32.
             sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
             view.inputs(sample).update()
             self._stop_overfitting_border_animation()
-            predictions = _rules.predicted_ids(
-                _rules.keras_predict_dataset(self.model, data), logits)
+            predictions = _rules.predicted_ids(scores, logits)
             self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
                                classes, _fit_value(hist))
         return self.model
@@ -656,7 +666,6 @@ class Dashboard(Metric):
         labels = _rules.class_ids(test_data_id)
         _rules.check_class_table(caller, image_table,
                                  _keras_class_count(self.model), labels)
-        logits = _rules.keras_output_is_logit(self.model)
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
          ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
         for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
@@ -666,6 +675,11 @@ class Dashboard(Metric):
         # The model object derives the input signature from the model.
         self.kmodel.keras(self.model,
                           output_path=_rules.keras_onnx_path(model_name))
+        logits = None
+        if _keras_output_width(self.model) in (1, None):
+            # Read from the conversion, before the first send lets it go.
+            logits = _rules.keras_output_is_logit(
+                self.model, exported=self.kmodel._pending_model())
 
         for i in range(test_data.shape[0]):
             batch = test_data[[i]]
@@ -732,7 +746,7 @@ class Dashboard(Metric):
             train_loss += loss.item()
             loss.backward()
             optimizer.step()
-            preds = reading.predicted(output)
+            preds = reading.predicted(output, data)
             labels = reading.labels(target)
             batch_preds.append(preds)
             batch_labels.append(labels)
@@ -934,25 +948,28 @@ class Dashboard(Metric):
                 target = target.to(device)
                 if not exported:
                     example = inputs[[0]]
+                    output = _rules.first_output(self.model(example))
                     _rules.check_class_table(
-                        caller, image_table, _rules.class_count(
-                            _rules.first_output(self.model(example))[0]),
+                        caller, image_table, _rules.class_count(output[0]),
                         reading.labels(target).cpu().numpy())
                     # Always this model: a file left at model_name may be
                     # another model's.
-                    (self.kmodel.torch(_rules.torch_plain(self.model),
-                                       inputs=example,
-                                       name=model_name,
-                                       opset_version=opset_version)
-                     .inputs(example.cpu().numpy())
-                     .update())
+                    view = self.kmodel.torch(_rules.torch_plain(self.model),
+                                             inputs=example,
+                                             name=model_name,
+                                             opset_version=opset_version)
+                    if reading.single(output):
+                        # Read from the export, before the send lets it go.
+                        reading.exported(view._pending_model())
+                    view.inputs(example.cpu().numpy()).update()
                     exported = True
                 for j in range(inputs.shape[0]):
                     output_single = _rules.first_output(
                         self.model(inputs[[j]]))
                     # Raw scores go through PyTorch's softmax over the
                     # classes; one output is P(class 1).
-                    prob = reading.probabilities(output_single)
+                    prob = reading.probabilities(output_single,
+                                                 inputs[[j]])
 
                     self.kmodel.inputs(inputs[[j]].cpu().numpy()).update()
 

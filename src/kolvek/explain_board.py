@@ -510,7 +510,14 @@ class ExplainBoard:
         if isinstance(outputs, (tuple, list)):
             model = _FirstOutput(model)
             outputs = _rules.first_output(outputs)
-        logits = _rules.torch_output_is_logit(model)
+        self.kmodel.torch(model, prep_img, opset_version=opset_version,
+                          name=None)
+        self._populate_xai_layer_list(predicate=_torch_conv)
+        # One output is read from the export, before the send lets it go.
+        logits = _rules.output_is_logit(
+            self.model, exported=self.kmodel._pending_model())
+        self.kmodel.position(0, 4, 0).update()
+
         if outputs.shape[-1] == 1:
             target_class = 0  # the one output, whichever class wins
             shown = int(_rules.predicted_ids(outputs.cpu().numpy(),
@@ -520,11 +527,6 @@ class ExplainBoard:
         else:
             shown = target_class
         class_name = _class_name(class_dict, shown, fallback=str(shown))
-
-        self.kmodel.torch(model, prep_img, opset_version=opset_version,
-                          name=None)
-        self._populate_xai_layer_list(predicate=_torch_conv)
-        self.kmodel.position(0, 4, 0).update()
 
         self._set_notification_message("Computing XAI algorithms...")
         self._compute_xai_torch(prep_img, algorithms, target_class,
@@ -611,6 +613,10 @@ class ExplainBoard:
                              name="input")
         self.kmodel.keras(self.model, [spec], output_path=None)
         self._populate_xai_layer_list(predicate=_keras_conv)
+        # One output is read from the conversion, before the send lets it
+        # go; the attribution algorithms find it kept for the model.
+        logits = _rules.keras_output_is_logit(
+            self.model, exported=self.kmodel._pending_model())
         self.kmodel.inputs(batch).update()
 
         from kolvek._board_rules import keras_predict_batch
@@ -625,8 +631,7 @@ class ExplainBoard:
                                 postprocess_fn=postprocess_fn)
         self._layout_xai()
         if isinstance(outputs, np.ndarray):
-            self._topk(outputs, class_dict, label_class,
-                       _rules.keras_output_is_logit(self.model))
+            self._topk(outputs, class_dict, label_class, logits)
         self._set_notification_message("XAI done!")
 
     def _set_notification_message(self, message: str):

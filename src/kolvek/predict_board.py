@@ -261,14 +261,19 @@ class Predict_Board(Metric):
         _rules.check_class_table(caller, image_table,
                                  _rules.class_count(scores[0]),
                                  labels[position])
-        classes, probability = _rules.ranked(
-            scores, _rules.keras_output_is_logit(self.model), self.softmax)
+        view = self._keras_view(model_name)
+        logits = None
+        if _rules.one_output(scores):
+            # Read from the conversion, before the send lets it go.
+            logits = _rules.keras_output_is_logit(
+                self.model, exported=view._pending_model())
+        classes, probability = _rules.ranked(scores, logits, self.softmax)
         target = self.image_map([labels[position]], image_table)[0]
         # Every class of the table is ranked, so a table with more keys than
         # the model has scores fails here, before anything of the display.
         names = [self.image_map([classes[j]], image_table)[0]
                  for j in range(len(image_table))]
-        self._send_keras_model(model_name, batch)
+        view.inputs(np.asarray(batch, dtype=np.float32)).update()
         scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
         # Pictures arrive as bytes 0..255, whatever their type.
         picture = np.squeeze(batch).astype(np.float32) / 255.0
@@ -280,10 +285,14 @@ class Predict_Board(Metric):
     def _send_keras_model(self, model_name, sample):
         # The model object derives a float32 signature with a free batch
         # dimension; the input must be of the same type.
-        (self.kmodel.keras(self.model,
-                           output_path=_rules.keras_onnx_path(model_name))
+        (self._keras_view(model_name)
          .inputs(np.asarray(sample, dtype=np.float32))
          .update())
+
+    def _keras_view(self, model_name):
+        """The model object with the model converted, not yet sent."""
+        return self.kmodel.keras(
+            self.model, output_path=_rules.keras_onnx_path(model_name))
 
     # PyTorch ------------------------------------------------------------
 
@@ -319,7 +328,7 @@ class Predict_Board(Metric):
             optimizer.step()
             labels = reading.labels(target)
             running_corrects += torch.sum(
-                labels == reading.predicted(output)).item()
+                labels == reading.predicted(output, data)).item()
             seen += len(labels)
             print("\tTraining batch {} Loss: {:.6f}".format(batch_idx + 1,
                                                            batch_loss))
@@ -383,6 +392,9 @@ class Predict_Board(Metric):
                     self.kmodel.torch(_rules.torch_plain(self.model),
                                       inputs=inputs[:1], name=model_name,
                                       opset_version=opset_version)
+                    if reading.single(output):
+                        # Read from the export, before the send lets it go.
+                        reading.exported(self.kmodel._pending_model())
                 test_loss += loss_criteria(
                     output, reading.loss_target(output, target)).item()
                 position = (debug_data_index if debug_data_index >= 0
@@ -395,7 +407,9 @@ class Predict_Board(Metric):
                 # batch's output.
                 row = output[position:position + 1]
                 classes, probability = _rules.rank(
-                    reading.probabilities(row), row.cpu().numpy())
+                    reading.probabilities(
+                        row, inputs[position:position + 1]),
+                    row.cpu().numpy())
                 target_key = self.image_map(
                     [_rules.class_id(target.data[position])], image_table)[0]
                 names = _rules.top_names(classes, image_table, _rules.TOP_K,

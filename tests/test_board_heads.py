@@ -1,0 +1,305 @@
+"""One-output (binary) heads through the three boards: whether the output is
+P(class 1) or its logit is read from what the model computes, whatever
+order its modules were registered in and whatever range its values take.
+
+Every model below scores a picture by its mean brightness f with the logit
+z = 4.4 f - 3.56: a bright picture (f = 0.9) gets z = 0.4, P = 0.599
+(class 1), a dark one (f = 0.1) z = -3.12, P = 0.042 (class 0).  A
+probability read as a logit turns P = 0.042 into 0.51 (class 1); a logit
+read as a probability turns P = 0.599 into 0.4 (class 0)."""
+import io
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+torch.set_num_threads(1)
+nn = torch.nn
+
+from kolvek import _board_rules as rules  # noqa: E402
+from kolvek.dashboard import Dashboard  # noqa: E402
+from kolvek.explain_board import ExplainBoard  # noqa: E402
+from kolvek.predict_board import Predict_Board  # noqa: E402
+
+TABLE = {"cat": 0, "dog": 1}
+NAMES = {0: "cat", 1: "dog"}
+WEIGHT, BIAS = 4.4, -3.56
+# Pixel values that survive a round trip through bytes.
+DARK, BRIGHT = 26 / 255, 230 / 255
+# Six dark and six bright pictures, labelled as the models score them.
+LEVELS = np.array([DARK, BRIGHT] * 6)
+LABELS = (LEVELS > 0.5).astype(np.int64)
+
+
+def p_dog(level):
+    return 1 / (1 + np.exp(-(WEIGHT * level + BIAS)))
+
+
+def text_of(engine, obj):
+    return engine.objects[obj.proto.id].state.text.str_text
+
+
+def parse(line, sep):
+    name, value = line.split(sep)
+    return name, float(value)
+
+
+def expected_lines(level):
+    """(name, probability) of the two classes, best first."""
+    p = p_dog(level)
+    pairs = [("cat", 1 - p), ("dog", p)]
+    return sorted(pairs, key=lambda pair: -pair[1])
+
+
+def approx_lines(level, rel=1e-5):
+    return [(name, pytest.approx(p, rel=rel))
+            for name, p in expected_lines(level)]
+
+
+@pytest.fixture
+def here(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+# -- PyTorch heads --------------------------------------------------------------
+
+def brightness():
+    """(N, 3, H, W) -> (N, 1): the mean over every pixel, through a Conv
+    node (the explain board's Grad-CAM layers)."""
+    conv = nn.Conv2d(3, 1, 1)
+    with torch.no_grad():
+        conv.weight.fill_(1 / 3)
+        conv.bias.zero_()
+    return nn.Sequential(conv, nn.AdaptiveAvgPool2d(1), nn.Flatten())
+
+
+def scorer():
+    fc = nn.Linear(1, 1)
+    with torch.no_grad():
+        fc.weight.fill_(WEIGHT)
+        fc.bias.fill_(BIAS)
+    return fc
+
+
+class SigmoidInForward(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = brightness()
+        self.fc = scorer()
+
+    def forward(self, x):
+        return torch.sigmoid(self.fc(self.features(x)))
+
+
+class SigmoidRegisteredFirst(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.act = nn.Sigmoid()
+        self.features = brightness()
+        self.fc = scorer()
+
+    def forward(self, x):
+        return self.act(self.fc(self.features(x)))
+
+
+class SigmoidThenView(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = brightness()
+        self.fc = scorer()
+        self.drop = nn.Dropout(0.0)
+
+    def forward(self, x):
+        p = self.drop(self.fc(self.features(x)).sigmoid())
+        return p.squeeze(1).double().view(-1, 1).float()
+
+
+# name -> (model maker, the output is a probability)
+TORCH_HEADS = {
+    "sigmoid in forward": (SigmoidInForward, True),
+    "nn.Sigmoid registered first": (SigmoidRegisteredFirst, True),
+    "Sigmoid last": (lambda: nn.Sequential(brightness(), scorer(),
+                                           nn.Sigmoid()), True),
+    "sigmoid, dropout, squeeze, cast, view": (SigmoidThenView, True),
+    "Linear last": (lambda: nn.Sequential(brightness(), scorer()), False),
+    "Identity after Linear": (
+        lambda: nn.Sequential(brightness(), scorer(), nn.Identity()), False),
+    "Flatten after Linear": (
+        lambda: nn.Sequential(brightness(), scorer(), nn.Flatten()), False),
+}
+
+
+def torch_loss(probability, telling):
+    """A loss that says how the output is read, or one that does not."""
+    if not telling:
+        return nn.MSELoss()
+    return nn.BCELoss() if probability else nn.BCEWithLogitsLoss()
+
+
+def torch_pictures():
+    return torch.from_numpy(LEVELS).float()[:, None, None, None] \
+        .expand(-1, 3, 6, 6).contiguous()
+
+
+def torch_loader(batch_size=12):
+    targets = torch.from_numpy(LABELS).float()[:, None]
+    return torch.utils.data.DataLoader(
+        torch.utils.data.TensorDataset(torch_pictures(), targets),
+        batch_size=batch_size)
+
+
+@pytest.mark.parametrize("telling", [False, True], ids=["MSELoss", "BCE"])
+@pytest.mark.parametrize("head", sorted(TORCH_HEADS))
+def test_torch_heads_through_the_training_and_inference_boards(
+        ctx, engine, here, capsys, head, telling):
+    make, probability = TORCH_HEADS[head]
+    net = make()
+    loss = torch_loss(probability, telling)
+    loader = torch_loader()
+    sgd = torch.optim.SGD(net.parameters(), lr=0.0)
+
+    dash = Dashboard(net, ctx, ctx.model())
+    dash.pytorch_train("cpu", loader, sgd, 1, loss, loader, ["cat", "dog"])
+    out = capsys.readouterr().out
+    assert "Training set: Average Accuracy: 1.000000" in out
+    assert "Accuracy: 12/12 (100%)" in out
+    assert dash.True_positive[-1] == 12
+
+    # Sample 5 of each batch of six is bright; the table's lines are the
+    # model's own probabilities.
+    board = Predict_Board(net, ctx, ctx.model())
+    board.pytorch_inference("cpu", torch_loader(6), loss, TABLE,
+                            debug_data_index=5)
+    lines = [text_of(engine, getattr(board, f"all_ktxt_{k}")[0])
+             for k in (1, 2)]
+    assert [parse(line, ":") for line in lines] == approx_lines(BRIGHT)
+
+    dash = Dashboard(net, ctx, ctx.model())
+    start = len(engine.sends)
+    dash.pytorch_inference("cpu", torch_loader(4), loss if telling else None,
+                           TABLE)
+    texts = [s.envelope.text.str_text for s in engine.sends[start:]
+             if s.envelope.type == "Text"]
+    for i, level in enumerate(LEVELS):
+        shown = texts[8 * i + 1:8 * i + 3]
+        assert [parse(line, ": ") for line in shown] == approx_lines(level)
+
+
+@pytest.mark.parametrize("level", [DARK, BRIGHT], ids=["dark", "bright"])
+@pytest.mark.parametrize("head", sorted(TORCH_HEADS))
+def test_torch_heads_explained(ctx, engine, head, level):
+    net = TORCH_HEADS[head][0]()
+    picture = torch.full((3, 6, 6), round(level * 255))
+    board = ExplainBoard(net, ctx)
+    board.explain_torch(picture, class_dict=NAMES, algorithms=[])
+    rows = [(text_of(engine, p), text_of(engine, c))
+            for p, c in board.topk_list[:2]]
+    assert rows == [(str(np.round(p, 3)), name)
+                    for name, p in expected_lines(level)]
+
+
+# -- Keras heads ------------------------------------------------------------------
+
+def keras_head(head):
+    keras = pytest.importorskip("keras")
+    const = keras.initializers.Constant
+    inputs = keras.Input((6, 6, 1))
+    x = keras.layers.Rescaling(1 / 255)(inputs)
+    x = keras.layers.Conv2D(1, 1, kernel_initializer=const(1.0))(x)
+    x = keras.layers.GlobalAveragePooling2D()(x)
+    dense = dict(kernel_initializer=const(WEIGHT),
+                 bias_initializer=const(BIAS))
+    if head == "Dense(1, 'sigmoid')":
+        out = keras.layers.Dense(1, activation="sigmoid", **dense)(x)
+    elif head == "Dense(1, 'sigmoid') + Reshape":
+        out = keras.layers.Reshape((1,))(
+            keras.layers.Dense(1, activation="sigmoid", **dense)(x))
+    elif head == "Dense(1) + Activation('sigmoid')":
+        out = keras.layers.Activation("sigmoid")(
+            keras.layers.Dense(1, **dense)(x))
+    elif head == "Dense(1)":
+        out = keras.layers.Dense(1, **dense)(x)
+    elif head == "Dense(1) + Reshape":
+        out = keras.layers.Reshape((1,))(keras.layers.Dense(1, **dense)(x))
+    return keras.Model(inputs, out)
+
+
+KERAS_HEADS = {
+    "Dense(1, 'sigmoid')": True,
+    "Dense(1, 'sigmoid') + Reshape": True,
+    "Dense(1) + Activation('sigmoid')": True,
+    "Dense(1)": False,
+    "Dense(1) + Reshape": False,
+}
+
+
+def keras_pictures():
+    return LEVELS[:, None, None, None] * 255 * np.ones((12, 6, 6, 1))
+
+
+@pytest.fixture(params=sorted(KERAS_HEADS))
+def keras_case(request):
+    """(head, a fresh uncompiled model with it)."""
+    pytest.importorskip("tf2onnx")
+    return request.param, keras_head(request.param)
+
+
+def test_keras_heads_through_the_three_boards(ctx, engine, here, keras_case):
+    keras = pytest.importorskip("keras")
+    head, net = keras_case
+    data = keras_pictures()
+
+    # No loss: the graph alone tells.
+    board = Predict_Board(net, ctx, ctx.model())
+    board.keras_inference(data, LABELS, TABLE, debug_data_index=5)
+    lines = [text_of(engine, getattr(board, f"all_ktxt_{k}")[0])
+             for k in (1, 2)]
+    assert [parse(line, ": ") for line in lines] == approx_lines(BRIGHT)
+
+    dash = Dashboard(net, ctx, ctx.model())
+    start = len(engine.sends)
+    dash.keras_inference(data[:2], LABELS[:2], TABLE)
+    texts = [s.envelope.text.str_text for s in engine.sends[start:]
+             if s.envelope.type == "Text"]
+    for i, level in enumerate(LEVELS[:2]):
+        shown = texts[8 * i + 1:8 * i + 3]
+        assert [parse(line, ": ") for line in shown] == approx_lines(level)
+
+    explain = ExplainBoard(net, ctx)
+    explain.explain_keras(data[0], class_dict=NAMES, algorithms=[])
+    rows = [(text_of(engine, p), text_of(engine, c))
+            for p, c in explain.topk_list[:2]]
+    assert rows == [(str(np.round(p, 3)), name)
+                    for name, p in expected_lines(DARK)]
+
+    # A loss that says nothing (mean squared error): the graph still tells.
+    net.compile(keras.optimizers.SGD(learning_rate=0.0), "mse",
+                metrics=["accuracy"])
+    dash = Dashboard(net, ctx, ctx.model())
+    matrices = []
+    real = dash.plot_confusion_matrix
+    dash.plot_confusion_matrix = lambda cm, classes, **kw: (
+        matrices.append(cm.tolist()), real(cm, classes=classes, **kw))
+    dash.keras_training(data, LABELS, ["cat", "dog"], validation_split=0.25,
+                        batch_size=4, epochs=1, verbose=0)
+    assert matrices == [[[6, 0], [0, 6]]]
+
+
+# -- the traced graph, where no board has exported the model ---------------------
+
+@pytest.mark.parametrize("head", sorted(KERAS_HEADS))
+def test_keras_attribution_objective_reads_the_traced_graph(head):
+    from kolvek.explain.keras._model import Objective
+
+    probability = KERAS_HEADS[head]
+    batch = keras_pictures()[:1].astype(np.float32)
+    assert Objective(keras_head(head), batch).from_logits is not probability
+
+
+@pytest.mark.parametrize("head", sorted(TORCH_HEADS))
+def test_torch_evaluation_pass_reads_the_traced_graph(capsys, head):
+    make, probability = TORCH_HEADS[head]
+    net = make()
+    net.train()
+    rules.pytorch_test_loss(net, "cpu", torch_loader(), nn.MSELoss())
+    assert "Accuracy: 12/12 (100%)" in capsys.readouterr().out
