@@ -61,7 +61,7 @@ def here(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
 
 
-# -- PyTorch heads --------------------------------------------------------------
+# -- PyTorch heads ------------------------------------------------------------
 
 def brightness():
     """(N, 3, H, W) -> (N, 1): the mean over every pixel, through a Conv
@@ -198,7 +198,7 @@ def test_torch_heads_explained(ctx, engine, head, level):
                     for name, p in expected_lines(level)]
 
 
-# -- Keras heads ------------------------------------------------------------------
+# -- Keras heads --------------------------------------------------------------
 
 def keras_head(head):
     keras = pytest.importorskip("keras")
@@ -285,7 +285,7 @@ def test_keras_heads_through_the_three_boards(ctx, engine, here, keras_case):
     assert matrices == [[[6, 0], [0, 6]]]
 
 
-# -- the traced graph, where no board has exported the model ---------------------
+# -- the traced graph, where no board has exported the model ------------------
 
 @pytest.mark.parametrize("head", sorted(KERAS_HEADS))
 def test_keras_attribution_objective_reads_the_traced_graph(head):
@@ -303,3 +303,47 @@ def test_torch_evaluation_pass_reads_the_traced_graph(capsys, head):
     net.train()
     rules.pytorch_test_loss(net, "cpu", torch_loader(), nn.MSELoss())
     assert "Accuracy: 12/12 (100%)" in capsys.readouterr().out
+
+
+# -- what reading the graph leaves behind -------------------------------------
+
+def test_a_replaced_head_is_read_again():
+    net = nn.Sequential(brightness(), scorer())
+    x = torch_pictures()[:1]
+    assert rules.output_is_logit(net, example=x) is True
+    net.append(nn.Sigmoid())
+    assert rules.output_is_logit(net, example=x) is False
+
+
+def test_tracing_leaves_modes_and_statistics_as_they_were():
+    norm = nn.BatchNorm1d(1)
+    net = nn.Sequential(brightness(), norm, scorer(), nn.Sigmoid())
+    net.train()
+    net[0].eval()  # a part the caller keeps frozen
+    modes = [m.training for m in net.modules()]
+    stats = (norm.running_mean.clone(), norm.running_var.clone(),
+             norm.num_batches_tracked.clone())
+    # One sample: a training-mode pass could not even normalise it.
+    assert rules.output_is_logit(net, example=torch_pictures()[:1]) is False
+    assert [m.training for m in net.modules()] == modes
+    for kept, now in zip(stats, (norm.running_mean, norm.running_var,
+                                 norm.num_batches_tracked)):
+        assert torch.equal(kept, now)
+
+
+def test_the_export_is_read_without_its_weights(ctx, tmp_path):
+    onnx = pytest.importorskip("onnx")
+    view = ctx.model().torch(nn.Sequential(scorer(), nn.Sigmoid()),
+                             torch.zeros(1, 1), name=None)
+    _, data = view._pending_model()
+    full = onnx.load_from_string(data).graph
+    path = tmp_path / "net.onnx"
+    path.write_bytes(data)
+    for pending in (("", data), (str(path), b"")):
+        graph = rules.exported_graph(pending)
+        assert list(graph.node) == list(full.node)
+        assert list(graph.output) == list(full.output)
+        assert not graph.initializer
+        assert rules.graph_makes_logit(graph) is False
+    with pytest.raises(ValueError, match="cut short"):
+        rules.exported_graph(("", data[:len(data) // 2]))

@@ -390,6 +390,8 @@ def _fields(stream, end):
         if kind == 2:
             length = _varint(stream)
             start = stream.tell()
+            if start + length > end:
+                raise ValueError("the ONNX model is cut short")
             yield tag >> 3, length
             stream.seek(start + length)
         elif kind == 0:

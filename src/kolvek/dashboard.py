@@ -658,7 +658,9 @@ class Dashboard(Metric):
         converted to (".onnx" added when missing).  `test_data_id` holds
         integer class ids or one-hot rows; `image_table` is a mapping whose
         keys, in order, name the classes.  A model with one output scores
-        class 1 (threshold 0.5).  Returns the model."""
+        class 1 (threshold 0.5): P(class 1) when a sigmoid makes the
+        output, else its logit, as the model's conversion shows (a loss
+        with from_logits=True makes it a logit).  Returns the model."""
         caller = "keras_inference"
         _rules.check_keras_model(caller, self.model, image=True)
         _rules.check_keras_arrays(caller, test_data, test_data_id)
@@ -717,8 +719,11 @@ class Dashboard(Metric):
         negative counts are 0.  Epoch e shows sample e % len(batch).  An
         empty training loader trains nothing and raises UnboundLocalError
         at the summary.  A model with one output scores class 1 (above
-        0.5; targets may be floats shaped (N,) or (N, 1)); of a model
-        that returns several outputs, the first is the classifier's.
+        0.5; targets may be floats shaped (N,) or (N, 1)): P(class 1) when
+        a sigmoid makes the output, else its logit, as the model traced
+        once on the first batch shows (BCEWithLogitsLoss makes it a
+        logit, BCELoss a probability); of a model that returns several
+        outputs, the first is the classifier's.
 
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.

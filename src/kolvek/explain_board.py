@@ -213,7 +213,8 @@ class ExplainBoard:
                              f"sample, not an array of shape {outputs.shape}")
         scores = outputs[0]
         if scores.size == 1:
-            # One output: P(class 1), or its logit (`logits`).
+            # One output: P(class 1), or its logit (`logits`, as
+            # output_is_logit decided).
             probs = _rules.class_probabilities(scores, logits)
             scores = probs
         # Scores with a negative entry are logits even when they happen to
@@ -431,8 +432,10 @@ class ExplainBoard:
         parameters.  A model inside torch.compile or nn.DataParallel is
         explained through the module it holds; of a model that returns
         several outputs, the first is the classifier's.  A model with one
-        output scores class 1 (its logit, or P(class 1) after nn.Sigmoid):
-        the top predictions show both classes, and the maps explain that
+        output scores class 1: P(class 1) when a sigmoid makes the output
+        (torch.sigmoid in forward or an nn.Sigmoid, with reshapes, squeezes
+        or dropout after it), else its logit, as the model's export shows.
+        The top predictions show both classes, and the maps explain that
         one output.
 
         Args:
@@ -545,10 +548,12 @@ class ExplainBoard:
 
         The model receives the picture as float32 values 0..255 (a model
         trained on 0..1 data takes them through a rescaling layer, as for
-        the other Keras displays).  A model with one output scores class 1
-        (P(class 1) after a sigmoid, else its logit): the top predictions
-        show both classes, and the maps explain that one output.  The
-        board takes a model with a single image input.
+        the other Keras displays).  A model with one output scores class 1:
+        P(class 1) when a sigmoid makes the output (with reshapes or
+        dropout after it), else its logit, as the model's conversion shows
+        (a loss with from_logits=True makes it a logit).  The top
+        predictions show both classes, and the maps explain that one
+        output.  The board takes a model with a single image input.
 
         Args:
             img_data: the input picture: a file path (read at 224 x 224), or

@@ -247,7 +247,10 @@ class Predict_Board(Metric):
         is as for `keras_training`.  `test_data_id` holds integer class ids
         or one-hot rows; `image_table` is a mapping whose keys, in order,
         name the classes.  A model with one output scores class 1
-        (threshold 0.5).  Arguments are checked before anything is sent.
+        (threshold 0.5): P(class 1) when a sigmoid makes the output, else
+        its logit, as the model's conversion shows (a loss with
+        from_logits=True makes it a logit).  Arguments are checked before
+        anything is sent.
         Returns the model."""
         caller = "keras_inference"
         index = _rules.check_index(caller, debug_data_index)
@@ -304,9 +307,12 @@ class Predict_Board(Metric):
         summary), then `epochs` rounds of evaluation on `test_loader`,
         export to `model_name` and a send of the model object with one
         sample of the last training batch.  A model with one output scores
-        class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1));
-        of a model that returns several outputs, the first is the
-        classifier's.  Returns the model."""
+        class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1)):
+        P(class 1) when a sigmoid makes the output, else its logit, as the
+        model traced once on the first batch shows (BCEWithLogitsLoss
+        makes it a logit, BCELoss a probability); of a model that returns
+        several outputs, the first is the classifier's.  Returns the
+        model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
@@ -363,8 +369,11 @@ class Predict_Board(Metric):
         the batch's end): the model with that input, the picture, the best
         classes and the target.  The model is exported to `model_name` once
         per call.  `image_table` is a mapping whose keys, in order, name the
-        classes; a model with one output scores class 1 (threshold 0.5),
-        and a model that returns several outputs is read by its first.
+        classes; a model with one output scores class 1 (threshold 0.5):
+        P(class 1) when a sigmoid makes the output, else its logit, as the
+        export shows (BCEWithLogitsLoss makes it a logit, BCELoss a
+        probability); a model that returns several outputs is read by its
+        first.
         Arguments are checked against the first batch before anything is
         sent.  Returns the model, in evaluation mode."""
         import torch
