@@ -442,6 +442,14 @@ def _torch_module(model):
     return torch is not None and isinstance(model, torch.nn.Module)
 
 
+def _untraced(model, error, remedy):
+    return RuntimeError(
+        "cannot trace {} to read whether its one output is a logit or a "
+        "probability ({}: {}); {}".format(type(model).__name__,
+                                          type(error).__name__, error,
+                                          remedy))
+
+
 def _torch_traced_makes_logit(model, example):
     import torch
 
@@ -457,11 +465,8 @@ def _torch_traced_makes_logit(model, example):
             graph = torch.jit.trace(model, example, strict=False,
                                     check_trace=False).inlined_graph
     except Exception as error:
-        raise RuntimeError(
-            "cannot trace {} to read whether its one output is a logit or a "
-            "probability ({}); a loss_criteria of BCEWithLogitsLoss or "
-            "BCELoss says which".format(type(model).__name__, error)) \
-            from error
+        raise _untraced(model, error, "a loss_criteria of BCEWithLogitsLoss "
+                        "or BCELoss says which") from error
     finally:
         for module, mode in modes:
             module.training = mode
@@ -484,7 +489,11 @@ def _keras_traced_makes_logit(model, example):
     spec = tf.TensorSpec((None,) + example.shape[1:],
                          tf.as_dtype(example.dtype))
     traced = tf.function(lambda x: model(x, training=False))
-    outputs = traced.get_concrete_function(spec).structured_outputs
+    try:
+        outputs = traced.get_concrete_function(spec).structured_outputs
+    except Exception as error:
+        raise _untraced(model, error, "a loss compiled with "
+                        "from_logits=True says it is a logit") from error
     while isinstance(outputs, (list, tuple, dict)):
         outputs = (next(iter(outputs.values())) if isinstance(outputs, dict)
                    else outputs[0])
