@@ -3,11 +3,10 @@ P(class 1) or its logit is read from what the model computes, whatever
 order its modules were registered in and whatever range its values take.
 
 Every model below scores a picture by its mean brightness f with the logit
-z = 4.4 f - 3.56: a bright picture (f = 0.9) gets z = 0.4, P = 0.599
-(class 1), a dark one (f = 0.1) z = -3.12, P = 0.042 (class 0).  A
-probability read as a logit turns P = 0.042 into 0.51 (class 1); a logit
-read as a probability turns P = 0.599 into 0.4 (class 0)."""
-import io
+z = 4.4 f - 3.56: a bright picture (f = 230/255) gets z = 0.41, P = 0.60
+(class 1), a dark one (f = 26/255) z = -3.11, P = 0.043 (class 0).  A
+probability read as a logit turns P = 0.043 into 0.51 (class 1); a logit
+read as a probability turns P = 0.60 into 0.41 (class 0)."""
 
 import numpy as np
 import pytest
@@ -20,6 +19,7 @@ from kolvek import _board_rules as rules  # noqa: E402
 from kolvek.dashboard import Dashboard  # noqa: E402
 from kolvek.explain_board import ExplainBoard  # noqa: E402
 from kolvek.predict_board import Predict_Board  # noqa: E402
+from tiny_models import keras_brightness  # noqa: E402
 
 TABLE = {"cat": 0, "dog": 1}
 NAMES = {0: "cat", 1: "dog"}
@@ -200,37 +200,25 @@ def test_torch_heads_explained(ctx, engine, head, level):
 
 # -- Keras heads --------------------------------------------------------------
 
-def keras_head(head):
-    keras = pytest.importorskip("keras")
-    const = keras.initializers.Constant
-    inputs = keras.Input((6, 6, 1))
-    x = keras.layers.Rescaling(1 / 255)(inputs)
-    x = keras.layers.Conv2D(1, 1, kernel_initializer=const(1.0))(x)
-    x = keras.layers.GlobalAveragePooling2D()(x)
-    dense = dict(kernel_initializer=const(WEIGHT),
-                 bias_initializer=const(BIAS))
-    if head == "Dense(1, 'sigmoid')":
-        out = keras.layers.Dense(1, activation="sigmoid", **dense)(x)
-    elif head == "Dense(1, 'sigmoid') + Reshape":
-        out = keras.layers.Reshape((1,))(
-            keras.layers.Dense(1, activation="sigmoid", **dense)(x))
-    elif head == "Dense(1) + Activation('sigmoid')":
-        out = keras.layers.Activation("sigmoid")(
-            keras.layers.Dense(1, **dense)(x))
-    elif head == "Dense(1)":
-        out = keras.layers.Dense(1, **dense)(x)
-    elif head == "Dense(1) + Reshape":
-        out = keras.layers.Reshape((1,))(keras.layers.Dense(1, **dense)(x))
-    return keras.Model(inputs, out)
-
-
+# name -> (the layers after the brightness f, the output is a probability)
 KERAS_HEADS = {
-    "Dense(1, 'sigmoid')": True,
-    "Dense(1, 'sigmoid') + Reshape": True,
-    "Dense(1) + Activation('sigmoid')": True,
-    "Dense(1)": False,
-    "Dense(1) + Reshape": False,
+    "Dense(1, 'sigmoid')": (
+        lambda L, dense: [L.Dense(1, activation="sigmoid", **dense)], True),
+    "Dense(1, 'sigmoid') + Reshape": (
+        lambda L, dense: [L.Dense(1, activation="sigmoid", **dense),
+                          L.Reshape((1,))], True),
+    "Dense(1) + Activation('sigmoid')": (
+        lambda L, dense: [L.Dense(1, **dense), L.Activation("sigmoid")],
+        True),
+    "Dense(1)": (lambda L, dense: [L.Dense(1, **dense)], False),
+    "Dense(1) + Reshape": (
+        lambda L, dense: [L.Dense(1, **dense), L.Reshape((1,))], False),
 }
+
+
+def keras_head(head):
+    pytest.importorskip("keras")
+    return keras_brightness(KERAS_HEADS[head][0], WEIGHT, BIAS)
 
 
 def keras_pictures():
@@ -238,15 +226,15 @@ def keras_pictures():
 
 
 @pytest.fixture(params=sorted(KERAS_HEADS))
-def keras_case(request):
-    """(head, a fresh uncompiled model with it)."""
+def keras_net(request):
+    """A fresh, uncompiled model of each head."""
     pytest.importorskip("tf2onnx")
-    return request.param, keras_head(request.param)
+    return keras_head(request.param)
 
 
-def test_keras_heads_through_the_three_boards(ctx, engine, here, keras_case):
+def test_keras_heads_through_the_three_boards(ctx, engine, here, keras_net):
     keras = pytest.importorskip("keras")
-    head, net = keras_case
+    net = keras_net
     data = keras_pictures()
 
     # No loss: the graph alone tells.
@@ -291,9 +279,18 @@ def test_keras_heads_through_the_three_boards(ctx, engine, here, keras_case):
 def test_keras_attribution_objective_reads_the_traced_graph(head):
     from kolvek.explain.keras._model import Objective
 
-    probability = KERAS_HEADS[head]
+    probability = KERAS_HEADS[head][1]
     batch = keras_pictures()[:1].astype(np.float32)
     assert Objective(keras_head(head), batch).from_logits is not probability
+
+
+def test_a_keras_loss_from_logits_holds_over_the_graph():
+    keras = pytest.importorskip("keras")
+    net = keras_head("Dense(1, 'sigmoid')")
+    batch = keras_pictures()[:1].astype(np.float32)
+    assert rules.keras_output_is_logit(net, example=batch) is False
+    net.compile(loss=keras.losses.BinaryCrossentropy(from_logits=True))
+    assert rules.keras_output_is_logit(net, example=batch) is True
 
 
 @pytest.mark.parametrize("head", sorted(TORCH_HEADS))

@@ -13,6 +13,7 @@ from kolvek import _board_rules as rules  # noqa: E402
 from kolvek.dashboard import Dashboard  # noqa: E402
 from kolvek.explain_board import ExplainBoard  # noqa: E402
 from kolvek.predict_board import Predict_Board  # noqa: E402
+from tiny_models import keras_brightness  # noqa: E402
 
 TABLE = {"no": 0, "yes": 1}
 NAMES = {0: "no", 1: "yes"}
@@ -178,19 +179,14 @@ def test_one_logit_torch_model_explained(ctx, engine):
 
 def keras_binary(head):
     keras = pytest.importorskip("keras")
-    const = keras.initializers.Constant
-    inputs = keras.Input((6, 6, 1))
-    x = keras.layers.Rescaling(1 / 255)(inputs)
-    x = keras.layers.Conv2D(1, 1, kernel_initializer=const(1.0))(x)
-    x = keras.layers.GlobalAveragePooling2D()(x)
-    dense = dict(kernel_initializer=const(10.0), bias_initializer=const(-5.0))
     if head == "sigmoid":
-        out = keras.layers.Dense(1, activation="sigmoid", **dense)(x)
+        net = keras_brightness(lambda L, dense: [
+            L.Dense(1, activation="sigmoid", **dense)], 10.0, -5.0)
         loss = "binary_crossentropy"
     else:
-        out = keras.layers.Dense(1, **dense)(x)
+        net = keras_brightness(lambda L, dense: [L.Dense(1, **dense)],
+                               10.0, -5.0)
         loss = keras.losses.BinaryCrossentropy(from_logits=True)
-    net = keras.Model(inputs, out)
     net.compile(keras.optimizers.SGD(learning_rate=0.0), loss,
                 metrics=["accuracy"])
     net.gives_probability = head == "sigmoid"

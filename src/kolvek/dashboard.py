@@ -612,7 +612,10 @@ class Dashboard(Metric):
         class.  `model_name` names the ONNX file the model is converted to
         (".onnx" added when missing; None keeps it in memory).  Epoch i
         shows sample i % len(data).  The arg-max predictions are never -1,
-        so the false and true negative counts are 0.
+        so the false and true negative counts are 0.  A model with one
+        output scores class 1 (threshold 0.5): P(class 1) when a sigmoid
+        makes the output, else its logit, as the first conversion shows
+        (a loss with from_logits=True makes it a logit).
 
         Returns the model, or None, doing nothing, when `model_type` is not
         "classification" in any capitalisation.
