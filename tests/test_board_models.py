@@ -15,6 +15,7 @@ from kolvek import _board_rules as rules  # noqa: E402
 from kolvek.dashboard import Dashboard  # noqa: E402
 from kolvek.explain_board import ExplainBoard  # noqa: E402
 from kolvek.predict_board import Predict_Board  # noqa: E402
+from tiny_models import keras_brightness  # noqa: E402
 
 TABLE = {"no": 0, "yes": 1}
 NAMES = {0: "no", 1: "yes"}
@@ -180,21 +181,17 @@ def test_one_logit_torch_model_explained(ctx, engine):
 
 def keras_binary(head):
     keras = pytest.importorskip("keras")
-    const = keras.initializers.Constant
-    inputs = keras.Input((6, 6, 1))
-    x = keras.layers.Rescaling(1 / 255)(inputs)
-    x = keras.layers.Conv2D(1, 1, kernel_initializer=const(1.0))(x)
-    x = keras.layers.GlobalAveragePooling2D()(x)
-    dense = dict(kernel_initializer=const(10.0), bias_initializer=const(-5.0))
     if head == "sigmoid":
-        out = keras.layers.Dense(1, activation="sigmoid", **dense)(x)
+        net = keras_brightness(lambda L, dense: [
+            L.Dense(1, activation="sigmoid", **dense)], 10.0, -5.0)
         loss = "binary_crossentropy"
     else:
-        out = keras.layers.Dense(1, **dense)(x)
+        net = keras_brightness(lambda L, dense: [L.Dense(1, **dense)],
+                               10.0, -5.0)
         loss = keras.losses.BinaryCrossentropy(from_logits=True)
-    net = keras.Model(inputs, out)
     net.compile(keras.optimizers.SGD(learning_rate=0.0), loss,
                 metrics=["accuracy"])
+    net.gives_probability = head == "sigmoid"
     return net
 
 
@@ -210,8 +207,7 @@ def binary_keras(request):
 
 def keras_p1(net, data):
     out = np.asarray(net.predict(data, verbose=0)).reshape(-1)
-    return out if rules.keras_output_is_logit(net) is False \
-        else rules.sigmoid(out)
+    return out if net.gives_probability else rules.sigmoid(out)
 
 
 def test_one_output_keras_model_trained_on_the_dashboard(ctx, here,
@@ -760,22 +756,30 @@ def test_underflowed_probabilities_rank_by_their_scores(ctx, engine):
 
 @pytest.mark.parametrize("tail, loss, logits", [
     ([], None, True),  # ends in nn.Linear
+    ([torch.nn.ReLU()], None, True),  # no sigmoid makes it
     ([torch.nn.Sigmoid()], None, False),
     ([torch.nn.Sigmoid()], torch.nn.BCELoss(), False),
     ([torch.nn.ReLU()], torch.nn.BCEWithLogitsLoss(), True),
-    ([torch.nn.ReLU()], None, None),  # cannot tell: read by the values
+    ([torch.nn.Sigmoid()], torch.nn.BCEWithLogitsLoss(), True),  # the loss
 ])
 def test_torch_one_output_read_as_logit_or_probability(tail, loss, logits):
     net = torch.nn.Sequential(torch.nn.Linear(2, 1), *tail)
-    assert rules.torch_output_is_logit(net, loss) is logits
+    assert rules.output_is_logit(net, loss, example=torch.zeros(1, 2)) \
+        is logits
 
 
 @pytest.mark.parametrize("scores, logits, ids", [
-    ([[0.3], [0.7]], None, [0, 1]),   # within 0..1: probabilities
+    ([[0.3], [0.7]], False, [0, 1]),   # probabilities
     ([[0.3], [0.7]], True, [1, 1]),   # logits of 0.3, 0.7
-    ([[-0.13], [0.4]], None, [0, 1]),  # one outside 0..1: logits
+    ([[-0.13], [0.4]], True, [0, 1]),
     ([0.2, 0.9, 0.5], False, [0, 1, 0]),  # flat, 0.5 is class 0
     ([[0.1, 0.7, 0.2]], None, [1]),   # several outputs: arg-max
 ])
 def test_predicted_ids(scores, logits, ids):
     assert rules.predicted_ids(np.array(scores), logits).tolist() == ids
+
+
+def test_one_output_is_never_read_undecided():
+    # No range of values stands in for the graph.
+    with pytest.raises(ValueError, match="logit or a probability"):
+        rules.predicted_ids(np.array([[0.3], [0.7]]))

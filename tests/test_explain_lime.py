@@ -44,3 +44,22 @@ def test_target_scores_take_probabilities_as_they_are():
     # Later rows follow that decision, even one that sums to 1.
     assert np.allclose(logits(np.array([[1.0, 0.0]])),
                        [np.exp(1) / (np.exp(1) + 1)])
+
+
+def test_one_output_is_explained_by_its_own_value():
+    # A one-output model scores by its value (P(class 1), or its logit),
+    # whichever class the picture is given; a softmax over the one column
+    # would make every answer 1, and the map arbitrary.
+    scores = _lime.TargetScores(0)
+    assert np.allclose(scores(np.array([[0.3], [-1.2]])), [0.3, -1.2])
+
+    picture = np.full((32, 32, 3), 40.0, dtype=np.float32)
+    picture[:16, 16:] = 220.0
+
+    def predict(batch):
+        logit = batch[:, :16, 16:].mean(axis=(1, 2, 3)) / 110.0 - 1.0
+        return scores(logit[:, None])
+
+    _, mask = _lime.explain(picture, 255.0, predict)
+    assert mask[:16, 16:].any()
+    assert mask.sum() == mask[:16, 16:].sum()  # nothing outside it

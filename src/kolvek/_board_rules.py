@@ -21,11 +21,18 @@ Top-k display
 
 One-output (binary) classifiers
     sigmoid(x)                          1 / (1 + exp(-x)), without overflow
-    keras_output_is_logit(model)        True / False, or None when unknown
-    torch_output_is_logit(model, loss)  the same for a PyTorch module
+    output_is_logit(model, loss, example, exported)
+                                        whether the one output is a logit,
+                                        from the loss or the model's graph
+    keras_output_is_logit(model, example, exported)
+                                        the same with a Keras model's loss
+    loss_says_logit(loss)               True / False, or None: no word
+    graph_makes_logit(graph)            the rule on an ONNX graph
+    exported_graph(exported)            nodes and outputs of an export
     binary_probability(scores, logits)  P(class 1) of each sample
     class_probabilities(scores, logits) one sample over its classes
     ranked(scores, logits)              (class ids, probabilities)
+    one_output(scores)                  N x 1 (or a flat N), not N x C
     predicted_ids(scores, logits)       a class id per sample
     class_count(scores)                 classes a row of scores stands for
 
@@ -64,6 +71,9 @@ Inference
 import collections.abc
 import numbers
 import operator
+import sys
+import warnings
+import weakref
 
 import numpy as np
 
@@ -73,9 +83,11 @@ __all__ = [
     "keras_onnx_path", "image_map", "top_names", "top_lines",
     "first_line_color", "target_text",
     "check_keras_arrays", "keras_predict_batch", "keras_predict_dataset",
-    "pytorch_test_loss", "BINARY_THRESHOLD", "sigmoid",
-    "keras_output_is_logit", "torch_output_is_logit", "binary_probability",
-    "class_probabilities", "ranked", "predicted_ids", "class_count",
+    "pytorch_test_loss", "BINARY_THRESHOLD", "sigmoid", "loss_says_logit",
+    "graph_makes_logit", "exported_graph", "output_is_logit",
+    "keras_output_is_logit", "binary_probability",
+    "class_probabilities", "ranked", "one_output", "predicted_ids",
+    "class_count",
     "check_keras_model", "check_labels", "class_ids", "class_id",
     "check_class_table", "check_index", "check_finite", "torch_plain",
     "first_output", "TorchReading", "keras_signature", "data_signature",
@@ -286,7 +298,8 @@ def pytorch_test_loss(model, device, test_loader, loss_criteria):
             test_loss += loss_criteria(
                 output, reading.loss_target(output, target)).item()
             labels = reading.labels(target)
-            correct += torch.sum(labels == reading.predicted(output)).item()
+            correct += torch.sum(
+                labels == reading.predicted(output, inputs)).item()
             seen += len(labels)
     avg_loss = test_loss / batch_count
     test_acc = correct / seen
@@ -298,10 +311,41 @@ def pytorch_test_loss(model, device, test_loader, loss_criteria):
 # -- one-output (binary) classifiers -------------------------------------
 #
 # A classifier with a single output per sample scores class 1: the output
-# is P(class 1), or its logit for a head without a sigmoid.  Class 1 is
-# predicted above BINARY_THRESHOLD.
+# is P(class 1), or its logit.  Class 1 is predicted above
+# BINARY_THRESHOLD.  Which of the two the output is, is read from what the
+# model computes: its graph is followed from the (first) output back
+# through operations that only move, select or retype values (reshape,
+# flatten, squeeze, transpose, slicing, identity, dropout, cast) to the
+# operation that makes them; a sigmoid there gives a probability, anything
+# else a logit.  Neither the order the model's parts were registered in
+# nor the range of its values says which.  A loss that tells holds over
+# the graph: PyTorch's BCEWithLogitsLoss and a Keras loss with
+# from_logits=True take a logit, BCELoss a probability.
+#
+# The graph is the ONNX export a board has just made for its model object,
+# or else the model traced once on an example (TorchScript for PyTorch, a
+# TensorFlow function for Keras).  The verdict is kept for the model until
+# its modules or layers are replaced.
 
 BINARY_THRESHOLD = 0.5
+
+# Operations that hand on the values of their first input, moved, selected
+# or retyped: by their ONNX, TorchScript (aten) and TensorFlow names,
+# lower-cased.
+_PASSING = frozenset((
+    # ONNX
+    "identity", "reshape", "flatten", "squeeze", "unsqueeze", "transpose",
+    "slice", "gather", "expand", "dropout", "cast", "castlike",
+    # TorchScript
+    "view", "view_as", "reshape_as", "_unsafe_view", "permute", "t",
+    "select", "index", "contiguous", "clone", "detach", "alias", "to",
+    "type_as", "feature_dropout", "alpha_dropout",
+    # TensorFlow
+    "identityn", "expanddims", "stridedslice", "gatherv2", "stopgradient",
+    "snapshot",
+))
+_UNDECIDED = ("a one-output model's output was read before it was decided "
+              "whether it is a logit or a probability")
 
 
 def sigmoid(x):
@@ -315,54 +359,251 @@ def _keras_layers(model):
         yield from _keras_layers(layer)
 
 
-def keras_output_is_logit(model):
-    """Whether a Keras model's one output is a logit: False when its last
-    layer ends in a sigmoid, True for a linear last layer or a loss with
-    from_logits; None when the model does not tell."""
-    last = model
-    while getattr(last, "layers", None):
-        last = last.layers[-1]
-    name = getattr(getattr(last, "activation", None), "__name__", None)
-    if name == "sigmoid":
-        return False
-    if name == "linear":
+def loss_says_logit(loss):
+    """True when `loss` takes a logit (BCEWithLogitsLoss, a Keras loss with
+    from_logits=True), False when it takes a probability (BCELoss), None
+    when it does not say."""
+    name = type(loss).__name__
+    if name == "BCEWithLogitsLoss":
         return True
-    loss = getattr(model, "loss", None)
+    if name == "BCELoss":
+        return False
     from_logits = getattr(loss, "from_logits", None)
     if from_logits is None and hasattr(loss, "get_config"):
         from_logits = loss.get_config().get("from_logits")
     return True if from_logits else None
 
 
-def torch_output_is_logit(model, loss_criteria=None):
-    """Whether a PyTorch model's one output is a logit: by the loss when it
-    tells (BCEWithLogitsLoss, BCELoss), else by the model's last module
-    (nn.Sigmoid: a probability; nn.Linear or a convolution: a logit);
-    None when neither tells."""
-    loss_name = type(loss_criteria).__name__
-    if loss_name == "BCEWithLogitsLoss":
-        return True
-    if loss_name == "BCELoss":
-        return False
-    modules = getattr(torch_plain(model), "modules", None)
-    leaves = ([m for m in modules() if next(m.children(), None) is None]
-              if modules is not None else [])
-    if leaves:
-        last = type(leaves[-1]).__name__
-        if last == "Sigmoid":
+def _made_by_sigmoid(producer, value):
+    """Whether `value` comes out of a sigmoid through passing operations
+    only.  `producer(value)` gives the name of the operation that makes
+    `value` and that operation's first input, or None for a graph input
+    or a constant."""
+    while True:
+        made = producer(value)
+        if made is None:
             return False
-        if last == "Linear" or last.startswith("Conv"):
+        kind, value = made
+        kind = kind.rsplit("::", 1)[-1].lower().rstrip("_")
+        if kind == "sigmoid":
             return True
-    return None
+        if kind not in _PASSING or value is None:
+            return False
 
 
-def binary_probability(scores, logits=None):
-    """P(class 1) of each sample from its one output, as float64.  With
-    `logits` None the outputs are taken as probabilities when all lie in
-    0..1, else as logits."""
-    s = np.asarray(scores, dtype=np.float64).reshape(-1)
+def graph_makes_logit(graph):
+    """Whether the first output of an ONNX graph (a GraphProto) is a logit:
+    False when a sigmoid makes it, passing operations aside."""
+    if not graph.output:
+        raise ValueError("the ONNX graph has no output")
+    makers = {name: node for node in graph.node for name in node.output}
+
+    def producer(name):
+        node = makers.pop(name, None)  # each node once: no cycle is walked
+        if node is None:
+            return None
+        return node.op_type, (node.input[0] if node.input else None)
+
+    return not _made_by_sigmoid(producer, graph.output[0].name)
+
+
+def _varint(stream):
+    value = shift = 0
+    while True:
+        byte = stream.read(1)
+        if not byte:
+            raise ValueError("the ONNX model ends inside a field")
+        value |= (byte[0] & 0x7F) << shift
+        if byte[0] < 0x80:
+            return value
+        shift += 7
+
+
+def _fields(stream, end):
+    """(field number, length) of each length-delimited field of the message
+    that ends at `end`, the stream at the field's value; other fields are
+    skipped.  What the caller does not read of a value is skipped too."""
+    while stream.tell() < end:
+        tag = _varint(stream)
+        kind = tag & 7
+        if kind == 2:
+            length = _varint(stream)
+            start = stream.tell()
+            if start + length > end:
+                raise ValueError("the ONNX model is cut short")
+            yield tag >> 3, length
+            stream.seek(start + length)
+        elif kind == 0:
+            _varint(stream)
+        elif kind in (1, 5):
+            stream.seek(8 if kind == 1 else 4, 1)
+        else:
+            raise ValueError("the ONNX model holds a field of wire type "
+                             "{}".format(kind))
+
+
+# ModelProto.graph; GraphProto.node and GraphProto.output.
+_MODEL_GRAPH, _GRAPH_NODE, _GRAPH_OUTPUT = 7, 1, 12
+
+
+def exported_graph(exported):
+    """The nodes and outputs of an ONNX model, as a GraphProto: `exported`
+    is a ModelProto, a GraphProto, or a model object's pending model
+    (path, bytes), one of them empty.  The weights are skipped, not read,
+    so that a large model costs no more than its nodes."""
+    import io
+    import onnx
+
+    if isinstance(exported, onnx.GraphProto):
+        return exported
+    if isinstance(exported, onnx.ModelProto):
+        return exported.graph
+    path, data = exported
+    graph = onnx.GraphProto()
+    with (open(path, "rb") if path else io.BytesIO(data)) as stream:
+        stream.seek(0, io.SEEK_END)
+        size = stream.tell()
+        stream.seek(0)
+        for number, length in _fields(stream, size):
+            if number != _MODEL_GRAPH:
+                continue
+            for part, part_length in _fields(stream, stream.tell() + length):
+                if part == _GRAPH_NODE:
+                    graph.node.add().ParseFromString(stream.read(part_length))
+                elif part == _GRAPH_OUTPUT:
+                    graph.output.add().ParseFromString(
+                        stream.read(part_length))
+    return graph
+
+
+def _torch_module(model):
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(model, torch.nn.Module)
+
+
+def _untraced(model, error, remedy):
+    return RuntimeError(
+        "cannot trace {} to read whether its one output is a logit or a "
+        "probability ({}: {}); {}".format(type(model).__name__,
+                                          type(error).__name__, error,
+                                          remedy))
+
+
+def _torch_traced_makes_logit(model, example):
+    import torch
+
+    # Traced as evaluated, without gradients: a training-mode pass would
+    # move the BatchNorm statistics, and one sample cannot be normalised
+    # by itself.  Each module gets its own mode back.
+    modes = [(module, module.training) for module in model.modules()]
+    try:
+        for module, _ in modes:
+            module.training = False
+        with torch.no_grad(), warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # deprecation, tracer notes
+            graph = torch.jit.trace(model, example, strict=False,
+                                    check_trace=False).inlined_graph
+    except Exception as error:
+        raise _untraced(model, error, "a loss_criteria of BCEWithLogitsLoss "
+                        "or BCELoss says which") from error
+    finally:
+        for module, mode in modes:
+            module.training = mode
+
+    def producer(value):
+        node = value.node()
+        inputs = list(node.inputs())
+        kind = node.kind()
+        if kind in ("prim::TupleConstruct", "prim::ListConstruct"):
+            kind = "identity"  # of several outputs, the first is read
+        return kind, (inputs[0] if inputs else None)
+
+    return not _made_by_sigmoid(producer, next(graph.return_node().inputs()))
+
+
+def _keras_traced_makes_logit(model, example):
+    import tensorflow as tf
+
+    example = np.asarray(example)
+    spec = tf.TensorSpec((None,) + example.shape[1:],
+                         tf.as_dtype(example.dtype))
+    traced = tf.function(lambda x: model(x, training=False))
+    try:
+        outputs = traced.get_concrete_function(spec).structured_outputs
+    except Exception as error:
+        raise _untraced(model, error, "a loss compiled with "
+                        "from_logits=True says it is a logit") from error
+    while isinstance(outputs, (list, tuple, dict)):
+        outputs = (next(iter(outputs.values())) if isinstance(outputs, dict)
+                   else outputs[0])
+
+    def producer(tensor):
+        op = tensor.op
+        if not op.inputs:
+            return None
+        if op.type == "IdentityN":
+            return "identity", op.inputs[tensor.value_index]
+        return op.type, op.inputs[0]
+
+    return not _made_by_sigmoid(producer, outputs)
+
+
+# model -> (its parts, whether its one output is a logit)
+_verdicts = weakref.WeakKeyDictionary()
+
+
+def _parts(model):
+    """What a kept verdict holds for: the identities of the model's modules
+    (PyTorch) or layers (Keras)."""
+    if _torch_module(model):
+        return tuple(map(id, model.modules()))
+    return tuple(map(id, _keras_layers(model)))
+
+
+def output_is_logit(model, loss=None, example=None, exported=None):
+    """Whether the one output of `model` is a logit (True) or P(class 1)
+    (False): by `loss` when it says (loss_says_logit), else by what the
+    model computes, read from `exported` (the ONNX export just made of
+    it: see exported_graph) or else from the model traced once on
+    `example` (a batch of its input) and kept while its parts stay."""
+    said = loss_says_logit(loss)
+    if said is not None:
+        return said
+    model = torch_plain(model)
+    parts = _parts(model)
+    if exported is not None:
+        verdict = graph_makes_logit(exported_graph(exported))
+    else:
+        try:
+            kept = _verdicts.get(model)
+        except TypeError:
+            kept = None  # not weakly referable
+        if kept is not None and kept[0] == parts:
+            return kept[1]
+        if example is None:
+            raise ValueError(_UNDECIDED)
+        verdict = (_torch_traced_makes_logit if _torch_module(model)
+                   else _keras_traced_makes_logit)(model, example)
+    try:
+        _verdicts[model] = (parts, verdict)
+    except TypeError:
+        pass
+    return verdict
+
+
+def keras_output_is_logit(model, example=None, exported=None):
+    """output_is_logit for a Keras model, with the loss it was compiled
+    with."""
+    return output_is_logit(model, getattr(model, "loss", None), example,
+                           exported)
+
+
+def binary_probability(scores, logits):
+    """P(class 1) of each sample from its one output, as float64: the
+    outputs through a sigmoid when `logits`."""
     if logits is None:
-        logits = not bool(np.all((s >= 0) & (s <= 1)))
+        raise ValueError(_UNDECIDED)
+    s = np.asarray(scores, dtype=np.float64).reshape(-1)
     return sigmoid(s) if logits else s
 
 
@@ -393,11 +634,18 @@ def ranked(scores, logits=None, softmax=softmax):
     return rank(class_probabilities(scores, logits, softmax), scores)
 
 
+def one_output(scores):
+    """Whether a batch of scores (N x C) holds one output per sample
+    (N x 1, or a flat N)."""
+    shape = np.shape(scores)
+    return len(shape) < 2 or shape[-1] == 1
+
+
 def predicted_ids(scores, logits=None):
     """The predicted class id of each sample of an N x C array (N x 1 or a
     flat N: one output per sample, thresholded)."""
     scores = np.asarray(scores)
-    if scores.ndim < 2 or scores.shape[-1] == 1:
+    if one_output(scores):
         p = binary_probability(scores, logits)
         return (p > BINARY_THRESHOLD).astype(np.int64)
     return np.argmax(scores, axis=-1)
@@ -599,11 +847,26 @@ def torch_class_count(model, example):
 
 class TorchReading:
     """How a PyTorch classifier's batch output is read: the first output of
-    a tuple; one output per sample scores class 1 (a logit when the loss or
-    the model says so, see torch_output_is_logit)."""
+    a tuple; one output per sample scores class 1, a logit or P(class 1)
+    as output_is_logit says (decided once, at the first one-output batch,
+    unless the model object's export of the model came first)."""
 
     def __init__(self, model, loss_criteria=None):
-        self.logits = torch_output_is_logit(model, loss_criteria)
+        self.model = model
+        self.loss_criteria = loss_criteria
+        self.logits = None
+
+    def exported(self, pending):
+        """Decide from the model object's export of the model: its pending
+        (path, bytes), read before the send that carries them."""
+        self.logits = output_is_logit(self.model, self.loss_criteria,
+                                      exported=pending)
+
+    def _logits(self, inputs):
+        if self.logits is None:
+            self.logits = output_is_logit(self.model, self.loss_criteria,
+                                          example=inputs[:1])
+        return self.logits
 
     @staticmethod
     def single(output):
@@ -617,16 +880,13 @@ class TorchReading:
             return target.reshape(output.shape)
         return target
 
-    def predicted(self, output):
-        """A class id per sample (a long tensor)."""
+    def predicted(self, output, inputs):
+        """A class id per sample (a long tensor) of the output of `inputs`."""
         import torch
 
         if self.single(output):
             scores = output.detach().reshape(-1)
-            logits = self.logits
-            if logits is None:
-                logits = not bool(((scores >= 0) & (scores <= 1)).all())
-            p = torch.sigmoid(scores) if logits else scores
+            p = torch.sigmoid(scores) if self._logits(inputs) else scores
             return (p > BINARY_THRESHOLD).long()
         return torch.max(output.detach(), 1)[1]
 
@@ -639,11 +899,12 @@ class TorchReading:
         return target.reshape(-1).round().long() if target.is_floating_point() \
             else target.reshape(-1).long()
 
-    def probabilities(self, row, softmax=None):
-        """One sample's output row as probabilities over its classes."""
+    def probabilities(self, row, inputs, softmax=None):
+        """One sample's output row (of `inputs`) as probabilities over its
+        classes."""
         scores = row.detach().cpu().numpy()
         if scores.size == 1:
-            return class_probabilities(scores, self.logits)
+            return class_probabilities(scores, self._logits(inputs))
         return probabilities(scores, softmax or (lambda s: _torch_softmax(row)))
 
 

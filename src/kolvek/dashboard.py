@@ -165,14 +165,20 @@ def _fit_value(hist):
     return lambda key: hist.history[key][0]
 
 
+def _keras_output_width(model):
+    """Outputs a Keras model gives per sample, or None when the model does
+    not tell."""
+    try:
+        return model.outputs[0].shape[-1]
+    except Exception:
+        return None
+
+
 def _keras_class_count(model, data):
     """Classes a Keras model scores (one output stands for two): from its
     declared output, else (a subclassed model) from its scores for the
     first sample of `data`; None when neither tells."""
-    try:
-        width = model.outputs[0].shape[-1]
-    except Exception:
-        width = None
+    width = _keras_output_width(model)
     if width is not None:
         return _rules.class_count(np.empty(width))
     if not len(data):
@@ -612,7 +618,10 @@ class Dashboard(Metric):
         class.  `model_name` names the ONNX file the model is converted to
         (".onnx" added when missing; None keeps it in memory).  Epoch i
         shows sample i % len(data).  The arg-max predictions are never -1,
-        so the false and true negative counts are 0.
+        so the false and true negative counts are 0.  A model with one
+        output scores class 1 (threshold 0.5): P(class 1) when a sigmoid
+        makes the output, else its logit, as the first conversion shows
+        (a loss with from_logits=True makes it a logit).
 
         Returns the model, or None, doing nothing, when `model_type` is not
         "classification" in any capitalisation.
@@ -630,23 +639,27 @@ class Dashboard(Metric):
             _check_history_keys(self.model, data, data_id, validation_split)
         widgets = self._metric_widgets()
         labels = _rules.class_ids(data_id)
-        logits = _rules.keras_output_is_logit(self.model)
+        logits = None
         for i in turns:
             hist = self.model.fit(data, data_id, batch_size=batch_size,
                                   verbose=verbose,
                                   validation_split=validation_split,
                                   shuffle=True)
             self.history.append(hist)
+            scores = _rules.keras_predict_dataset(self.model, data)
             view = self.kmodel.keras(
                 self.model,
                 input_signature=_rules.keras_signature(self.model, data),
                 output_path=output_path)
+            if logits is None and _rules.one_output(scores):
+                # Read from the conversion, before the send lets it go.
+                logits = _rules.keras_output_is_logit(
+                    self.model, exported=view._pending_model())
             # The converted graph takes float32.
             sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
             view.inputs(sample).update()
             self._stop_overfitting_border_animation()
-            predictions = _rules.predicted_ids(
-                _rules.keras_predict_dataset(self.model, data), logits)
+            predictions = _rules.predicted_ids(scores, logits)
             self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
                                classes, _fit_value(hist))
         return self.model
@@ -658,10 +671,13 @@ class Dashboard(Metric):
         converted to (".onnx" added when missing).  `test_data_id` holds
         integer class ids or one-hot rows; `image_table` is a mapping whose
         keys, in order, name the classes.  A model with one output scores
-        class 1 (threshold 0.5).  A subclassed model, which declares no
-        inputs, is converted with the signature of `test_data`; a model
-        too large for one of the engine's frames is sent by the path of
-        its ONNX file (see `Model.keras`).  Returns the model."""
+        class 1 (threshold 0.5): P(class 1) when a sigmoid makes the
+        output, else its logit, as the model's conversion shows (a loss
+        with from_logits=True makes it a logit).  A subclassed model,
+        which declares no inputs, is converted with the signature of
+        `test_data`; a model too large for one of the engine's frames is
+        sent by the path of its ONNX file (see `Model.keras`).  Returns
+        the model."""
         caller = "keras_inference"
         _rules.check_keras_model(caller, self.model, image=True)
         _rules.check_keras_arrays(caller, test_data, test_data_id)
@@ -670,7 +686,6 @@ class Dashboard(Metric):
         _rules.check_class_table(caller, image_table,
                                  _keras_class_count(self.model, test_data),
                                  labels)
-        logits = _rules.keras_output_is_logit(self.model)
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
          ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
         for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
@@ -683,6 +698,11 @@ class Dashboard(Metric):
             self.model,
             input_signature=_rules.keras_signature(self.model, test_data),
             output_path=_rules.keras_onnx_path(model_name))
+        logits = None
+        if _keras_output_width(self.model) in (1, None):
+            # Read from the conversion, before the first send lets it go.
+            logits = _rules.keras_output_is_logit(
+                self.model, exported=self.kmodel._pending_model())
 
         for i in range(test_data.shape[0]):
             batch = test_data[[i]]
@@ -720,10 +740,13 @@ class Dashboard(Metric):
         negative counts are 0.  Epoch e shows sample e % len(batch).  An
         empty training loader trains nothing and raises UnboundLocalError
         at the summary.  A model with one output scores class 1 (above
-        0.5; targets may be floats shaped (N,) or (N, 1)); of a model
-        that returns several outputs, the first is the classifier's, and
-        of one that returns a dict, its "logits" entry (a dict without
-        one is refused with ValueError).
+        0.5; targets may be floats shaped (N,) or (N, 1)): P(class 1) when
+        a sigmoid makes the output, else its logit, as the model traced
+        once on the first batch shows (BCEWithLogitsLoss makes it a
+        logit, BCELoss a probability); of a model that returns several
+        outputs, the first is the classifier's, and of one that returns a
+        dict, its "logits" entry (a dict without one is refused with
+        ValueError).
 
         `classes` names every class the model scores, in class-index
         order (two for a model with one output): before anything is sent
@@ -759,7 +782,7 @@ class Dashboard(Metric):
             train_loss += loss.item()
             loss.backward()
             optimizer.step()
-            preds = reading.predicted(output)
+            preds = reading.predicted(output, data)
             labels = reading.labels(target)
             batch_preds.append(preds)
             batch_labels.append(labels)
@@ -980,25 +1003,28 @@ class Dashboard(Metric):
                 target = target.to(device)
                 if not exported:
                     example = inputs[[0]]
+                    output = _rules.first_output(self.model(example))
                     _rules.check_class_table(
-                        caller, image_table, _rules.class_count(
-                            _rules.first_output(self.model(example))[0]),
+                        caller, image_table, _rules.class_count(output[0]),
                         reading.labels(target).cpu().numpy())
                     # Always this model: a file left at model_name may be
                     # another model's.
-                    (self.kmodel.torch(_rules.torch_plain(self.model),
-                                       inputs=example,
-                                       name=model_name,
-                                       opset_version=opset_version)
-                     .inputs(example.cpu().numpy())
-                     .update())
+                    view = self.kmodel.torch(_rules.torch_plain(self.model),
+                                             inputs=example,
+                                             name=model_name,
+                                             opset_version=opset_version)
+                    if reading.single(output):
+                        # Read from the export, before the send lets it go.
+                        reading.exported(view._pending_model())
+                    view.inputs(example.cpu().numpy()).update()
                     exported = True
                 for j in range(inputs.shape[0]):
                     output_single = _rules.first_output(
                         self.model(inputs[[j]]))
                     # Raw scores go through PyTorch's softmax over the
                     # classes; one output is P(class 1).
-                    prob = reading.probabilities(output_single)
+                    prob = reading.probabilities(output_single,
+                                                 inputs[[j]])
 
                     self.kmodel.inputs(inputs[[j]].cpu().numpy()).update()
 

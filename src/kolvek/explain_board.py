@@ -216,7 +216,8 @@ class ExplainBoard:
                              f"sample, not an array of shape {outputs.shape}")
         scores = outputs[0]
         if scores.size == 1:
-            # One output: P(class 1), or its logit (`logits`).
+            # One output: P(class 1), or its logit (`logits`, as
+            # output_is_logit decided).
             probs = _rules.class_probabilities(scores, logits)
             scores = probs
         # Scores with a negative entry are logits even when they happen to
@@ -436,8 +437,10 @@ class ExplainBoard:
         several outputs, the first is the classifier's, and of one that
         returns a dict, its "logits" entry (a dict without one is refused
         with ValueError before the model is sent).  A model with one
-        output scores class 1 (its logit, or P(class 1) after nn.Sigmoid):
-        the top predictions show both classes, and the maps explain that
+        output scores class 1: P(class 1) when a sigmoid makes the output
+        (torch.sigmoid in forward or an nn.Sigmoid, with reshapes, squeezes
+        or dropout after it), else its logit, as the model's export shows.
+        The top predictions show both classes, and the maps explain that
         one output.
 
         Args:
@@ -515,7 +518,14 @@ class ExplainBoard:
         if not isinstance(outputs, torch.Tensor):  # a tuple, a dict
             model = _FirstOutput(model)
             outputs = _rules.first_output(outputs)
-        logits = _rules.torch_output_is_logit(model)
+        self.kmodel.torch(model, prep_img, opset_version=opset_version,
+                          name=None)
+        self._populate_xai_layer_list(predicate=_torch_conv)
+        # One output is read from the export, before the send lets it go.
+        logits = _rules.output_is_logit(
+            self.model, exported=self.kmodel._pending_model())
+        self.kmodel.position(0, 4, 0).update()
+
         if outputs.shape[-1] == 1:
             target_class = 0  # the one output, whichever class wins
             shown = int(_rules.predicted_ids(outputs.cpu().numpy(),
@@ -525,11 +535,6 @@ class ExplainBoard:
         else:
             shown = target_class
         class_name = _class_name(class_dict, shown, fallback=str(shown))
-
-        self.kmodel.torch(model, prep_img, opset_version=opset_version,
-                          name=None)
-        self._populate_xai_layer_list(predicate=_torch_conv)
-        self.kmodel.position(0, 4, 0).update()
 
         self._set_notification_message("Computing XAI algorithms...")
         self._compute_xai_torch(prep_img, algorithms, target_class,
@@ -548,12 +553,14 @@ class ExplainBoard:
 
         The model receives the picture as float32 values 0..255 (a model
         trained on 0..1 data takes them through a rescaling layer, as for
-        the other Keras displays).  A model with one output scores class 1
-        (P(class 1) after a sigmoid, else its logit): the top predictions
-        show both classes, and the maps explain that one output.  The
-        board takes a model with a single image input.  The model is
-        converted in memory; one that may be too large to travel inside
-        one of the engine's frames (its --max-frame) is converted to
+        the other Keras displays).  A model with one output scores class 1:
+        P(class 1) when a sigmoid makes the output (with reshapes or
+        dropout after it), else its logit, as the model's conversion shows
+        (a loss with from_logits=True makes it a logit).  The top
+        predictions show both classes, and the maps explain that one
+        output.  The board takes a model with a single image input.  The
+        model is converted in memory; one that may be too large to travel
+        inside one of the engine's frames (its --max-frame) is converted to
         "keras_model.onnx" in the working directory and sent by that path
         (to an engine that cannot open this machine's files, one whose
         weights are over the limit is refused with ValueError before the
@@ -622,6 +629,10 @@ class ExplainBoard:
         self.kmodel.keras(self.model, _rules.data_signature(batch),
                           output_path=output_path)
         self._populate_xai_layer_list(predicate=_keras_conv)
+        # One output is read from the conversion, before the send lets it
+        # go; the attribution algorithms find it kept for the model.
+        logits = _rules.keras_output_is_logit(
+            self.model, exported=self.kmodel._pending_model())
         self.kmodel.inputs(batch).update()
 
         from kolvek._board_rules import keras_predict_batch
@@ -636,8 +647,7 @@ class ExplainBoard:
                                 postprocess_fn=postprocess_fn)
         self._layout_xai()
         if isinstance(outputs, np.ndarray):
-            self._topk(outputs, class_dict, label_class,
-                       _rules.keras_output_is_logit(self.model))
+            self._topk(outputs, class_dict, label_class, logits)
         self._set_notification_message("XAI done!")
 
     def _keras_output_path(self):

@@ -251,11 +251,13 @@ class Predict_Board(Metric):
         is as for `keras_training`.  `test_data_id` holds integer class ids
         or one-hot rows; `image_table` is a mapping whose keys, in order,
         name the classes.  A model with one output scores class 1
-        (threshold 0.5).  A subclassed model, which declares no inputs, is
-        converted with the signature of the sample; a model too large for
-        one of the engine's frames is sent by the path of its ONNX file
-        (see `Model.keras`).  Arguments are checked before anything is
-        sent.
+        (threshold 0.5): P(class 1) when a sigmoid makes the output, else
+        its logit, as the model's conversion shows (a loss with
+        from_logits=True makes it a logit).  A subclassed model, which
+        declares no inputs, is converted with the signature of the sample;
+        a model too large for one of the engine's frames is sent by the
+        path of its ONNX file (see `Model.keras`).  Arguments are checked
+        before anything is sent.
         Returns the model."""
         caller = "keras_inference"
         index = _rules.check_index(caller, debug_data_index)
@@ -269,14 +271,19 @@ class Predict_Board(Metric):
         _rules.check_class_table(caller, image_table,
                                  _rules.class_count(scores[0]),
                                  labels[position])
-        classes, probability = _rules.ranked(
-            scores, _rules.keras_output_is_logit(self.model), self.softmax)
+        view = self._keras_view(model_name, batch)
+        logits = None
+        if _rules.one_output(scores):
+            # Read from the conversion, before the send lets it go.
+            logits = _rules.keras_output_is_logit(
+                self.model, exported=view._pending_model())
+        classes, probability = _rules.ranked(scores, logits, self.softmax)
         target = self.image_map([labels[position]], image_table)[0]
         # Every class of the table is ranked, so a table with more keys than
         # the model has scores fails here, before anything of the display.
         names = [self.image_map([classes[j]], image_table)[0]
                  for j in range(len(image_table))]
-        self._send_keras_model(model_name, batch)
+        view.inputs(np.asarray(batch, dtype=np.float32)).update()
         scale = _FIXED_IMAGE_HEIGHT / test_data.shape[2]
         # Pictures arrive as bytes 0..255, whatever their type.
         picture = np.squeeze(batch).astype(np.float32) / 255.0
@@ -286,15 +293,18 @@ class Predict_Board(Metric):
         return self.model
 
     def _send_keras_model(self, model_name, sample):
-        # A float32 signature with a free batch dimension, the model's own
-        # or (a subclassed model) the sample's; the input must be of the
-        # same type.
-        (self.kmodel.keras(
+        (self._keras_view(model_name, sample)
+         .inputs(np.asarray(sample, dtype=np.float32))
+         .update())
+
+    def _keras_view(self, model_name, sample):
+        """The model object with the model converted, not yet sent: with a
+        float32 signature with a free batch dimension, the model's own or
+        (a subclassed model) the sample's."""
+        return self.kmodel.keras(
             self.model,
             input_signature=_rules.keras_signature(self.model, sample),
             output_path=_rules.keras_onnx_path(model_name))
-         .inputs(np.asarray(sample, dtype=np.float32))
-         .update())
 
     # PyTorch ------------------------------------------------------------
 
@@ -306,11 +316,14 @@ class Predict_Board(Metric):
         summary), then `epochs` rounds of evaluation on `test_loader`,
         export to `model_name` and a send of the model object with one
         sample of the last training batch.  A model with one output scores
-        class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1));
-        of a model that returns several outputs, the first is the
-        classifier's, and of one that returns a dict, its "logits" entry
-        (a dict without one is refused with ValueError at the first batch,
-        before any step or send).  Returns the model."""
+        class 1 (above 0.5; targets may be floats shaped (N,) or (N, 1)):
+        P(class 1) when a sigmoid makes the output, else its logit, as the
+        model traced once on the first batch shows (BCEWithLogitsLoss
+        makes it a logit, BCELoss a probability); of a model that returns
+        several outputs, the first is the classifier's, and of one that
+        returns a dict, its "logits" entry (a dict without one is refused
+        with ValueError at the first batch, before any step or send).
+        Returns the model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
@@ -332,7 +345,7 @@ class Predict_Board(Metric):
             optimizer.step()
             labels = reading.labels(target)
             running_corrects += torch.sum(
-                labels == reading.predicted(output)).item()
+                labels == reading.predicted(output, data)).item()
             seen += len(labels)
             print("\tTraining batch {} Loss: {:.6f}".format(batch_idx + 1,
                                                            batch_loss))
@@ -367,9 +380,11 @@ class Predict_Board(Metric):
         the batch's end): the model with that input, the picture, the best
         classes and the target.  The model is exported to `model_name` once
         per call.  `image_table` is a mapping whose keys, in order, name the
-        classes; a model with one output scores class 1 (threshold 0.5),
-        and a model that returns several outputs is read by its first (a
-        dict by its "logits" entry; one without is refused with
+        classes; a model with one output scores class 1 (threshold 0.5):
+        P(class 1) when a sigmoid makes the output, else its logit, as the
+        export shows (BCEWithLogitsLoss makes it a logit, BCELoss a
+        probability); a model that returns several outputs is read by its
+        first (a dict by its "logits" entry; one without is refused with
         ValueError).  Arguments are checked against the first batch before
         anything is sent.  Returns the model, in evaluation mode."""
         import torch
@@ -397,6 +412,9 @@ class Predict_Board(Metric):
                     self.kmodel.torch(_rules.torch_plain(self.model),
                                       inputs=inputs[:1], name=model_name,
                                       opset_version=opset_version)
+                    if reading.single(output):
+                        # Read from the export, before the send lets it go.
+                        reading.exported(self.kmodel._pending_model())
                 test_loss += loss_criteria(
                     output, reading.loss_target(output, target)).item()
                 position = (debug_data_index if debug_data_index >= 0
@@ -409,7 +427,9 @@ class Predict_Board(Metric):
                 # batch's output.
                 row = output[position:position + 1]
                 classes, probability = _rules.rank(
-                    reading.probabilities(row), row.cpu().numpy())
+                    reading.probabilities(
+                        row, inputs[position:position + 1]),
+                    row.cpu().numpy())
                 target_key = self.image_map(
                     [_rules.class_id(target.data[position])], image_table)[0]
                 names = _rules.top_names(classes, image_table, _rules.TOP_K,

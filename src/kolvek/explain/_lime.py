@@ -24,7 +24,9 @@ class TargetScores:
     """The probability of one class per row of model outputs.  Whether the
     outputs are probabilities already, and the class when none is given
     (the top one), are decided once, on the first row seen: the picture
-    itself, as `explain` sends it first."""
+    itself, as `explain` sends it first.  A model with one output is
+    scored by that output as it is (P(class 1), or its logit), the
+    evidence for class 1 that the other maps explain too."""
 
     def __init__(self, target=None):
         self.target = None if target is None else int(target)
@@ -32,6 +34,8 @@ class TargetScores:
 
     def __call__(self, outputs):
         outputs = np.asarray(outputs, dtype=np.float64)
+        if outputs.ndim == 2 and outputs.shape[1] == 1:
+            return outputs[:, 0]
         if self.as_given is None:
             self.as_given = looks_like_probabilities(outputs[0])
             if self.target is None:

@@ -106,7 +106,9 @@ class Objective:
     """f = -loss(one_hot(target), y_pred) per sample, so that evidence for
     the target class is positive.  Without a loss: categorical
     cross-entropy, from logits unless the model's rows are probabilities
-    already (judged on the picture itself)."""
+    already (judged on the picture itself); of a one-output model, binary
+    cross-entropy of class 1, from its logit unless a sigmoid makes the
+    output (the board's conversion, or the model traced once, tells)."""
 
     def __init__(self, model, batch, out_class=None, loss=None):
         first = predict(model, batch[:1])[0]
@@ -116,9 +118,8 @@ class Objective:
         self.loss = loss
         self.from_logits = not looks_like_probabilities(first)
         if self.classes == 1:
-            logits = _rules.keras_output_is_logit(model)
-            self.from_logits = (bool(np.any((first < 0) | (first > 1)))
-                                if logits is None else logits)
+            self.from_logits = _rules.keras_output_is_logit(
+                model, example=batch[:1])
 
     def __call__(self, y_pred):
         y_pred = first_output(y_pred)
