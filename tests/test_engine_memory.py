@@ -33,6 +33,13 @@ def empty_series(id_, count):
     return head + length_prefixed(13, b"\x12\x00" * count)
 
 
+def series_file(tmp_path, count):
+    """A scene file of one chart of `count` empty series."""
+    path = tmp_path / "series.klvx"
+    path.write_bytes(length_prefixed(2, empty_series(1, count)))
+    return path
+
+
 def array(id_, size):
     return kobj_wire.Kobj(id=id_, type="Numpy", name=f"Numpy_{id_}",
                           numpy={"np_array": [bytes(size)]}).SerializeToString()
@@ -117,9 +124,8 @@ def address_space(limit):
 
 
 def test_a_lowered_address_space_limit_sets_the_defaults(tmp_path):
-    # 5 MB of tiny envelopes: over a million objects once loaded.
-    path = tmp_path / "tiny.klvx"
-    path.write_bytes(b"\x12\x02\x08\x01" * 1_250_000)
+    # A chart of ten million empty series: 20 MB, a gigabyte once parsed.
+    path = series_file(tmp_path, 10_000_000)
     with engine(preexec_fn=address_space(1 << 30)) as address:
         sock = connect(address)
         flags, text = load(sock, path)
@@ -206,10 +212,10 @@ def save(sock, path):
 
 
 def test_a_dump_out_of_memory_is_answered_and_the_engine_serves_on(tmp_path):
-    # 40 MB of control-byte names: a dump of 240 MB and more, which an
-    # address space of 320 MB cannot make.
+    # 40 MB of control-byte names: a dump of 240 MB, which an address
+    # space of 256 MB cannot hold beside them.
     with engine("--max-scene", "100M", "--max-buffered", "1G",
-                preexec_fn=address_space(320 << 20)) as address:
+                preexec_fn=address_space(256 << 20)) as address:
         sock = connect(address)
         for i in range(1, 21):
             assert ask(sock, envelope(i, "Text", "\x01" * (2 << 20)))[0] == 0
@@ -273,8 +279,7 @@ def test_the_cgroup_memory_limit_sets_the_defaults(tmp_path, layout):
         break
     else:
         pytest.skip(f"this process is in no cgroup {layout} group of memory")
-    scene = tmp_path / "tiny.klvx"
-    scene.write_bytes(b"\x12\x02\x08\x01" * 1_250_000)
+    scene = series_file(tmp_path, 1_000_000)
     with engine(env=dict(os.environ, KOLVEK_ENGINE_CGROUP_ROOT=str(root))) as address:
         sock = connect(address)
         flags, text = load(sock, scene)

@@ -639,7 +639,11 @@ class Scene(Placements):
             fid = envelope.id
             if envelope.opcode == _REMOVE:
                 if fid in new_id:
-                    self.remove(new_id.pop(fid))
+                    nid = new_id.pop(fid)
+                    # Made anew later, it is another object: its panel
+                    # is its own.
+                    file_panel.pop(nid, None)
+                    self.remove(nid)
                 continue
             if fid not in new_id:
                 nid = self._next_own_id
@@ -660,7 +664,7 @@ class Scene(Placements):
                 # new object, listed once.
                 loaded.append((fid, nid))
             if envelope.HasField("panel_id"):
-                file_panel[fid] = envelope.panel_id.value
+                file_panel[new_id[fid]] = envelope.panel_id.value
             envelope.ClearField("panel_id")
             envelope.id = new_id[fid]
             envelope.name = new_name[fid]
@@ -673,7 +677,7 @@ class Scene(Placements):
             # A panel loaded with the object keeps holding it; objects in no
             # panel, or in one the file does not hold, go into the target.
             place = panel
-            inner = new_id.get(file_panel.get(fid))
+            inner = new_id.get(file_panel.get(nid))
             if inner is not None and inner != nid:
                 place = inner
             self._place(obj, place)

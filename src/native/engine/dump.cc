@@ -364,12 +364,33 @@ std::string summarize_payload(const kolvek::Kobj& env) {
 }
 
 std::string Scene::dump_json(std::size_t held_stops) const {
-  auto string_list = [](const std::vector<std::string>& v) {
-    std::string o = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) o += (i ? ", " : "") + json_escape(v[i]);
-    return o + "]";
+  std::string text;
+  text.reserve(dump_size(held_stops));
+  DumpOut o(&text);
+  dump_to(o, held_stops);
+  return text;
+}
+
+std::uint64_t Scene::dump_size(std::size_t held_stops) const {
+  DumpOut counted;
+  dump_to(counted, held_stops);
+  return counted.size();
+}
+
+void Scene::dump_to(DumpOut& o, std::size_t held_stops) const {
+  // Lists go out an entry at a time: an object's files are never copied
+  // whole.
+  auto string_list = [&o](const auto& v) {
+    o += "[";
+    bool first = true;
+    for (const std::string& s : v) {
+      if (!first) o += ", ";
+      first = false;
+      o += json_escape(s);
+    }
+    o += "]";
   };
-  std::string o = "{\"window\": ";
+  o += "{\"window\": ";
   o += shut_ ? "\"shut\"" : "\"open\"";
   o += ", \"held_stops\": " + std::to_string(held_stops);
   o += ", \"objects\": [";
@@ -401,11 +422,13 @@ std::string Scene::dump_json(std::size_t held_stops) const {
       f2 = false;
     }
     o += "}";
-    o += ", \"files\": " + string_list({e.filepath().begin(), e.filepath().end()});
-    o += ", \"missing_files\": " + string_list(obj->missing_files);
+    o += ", \"files\": ";
+    string_list(e.filepath());
+    o += ", \"missing_files\": ";
+    string_list(obj->missing_files);
     auto a = assets_.find(e.id());
-    o +=
-        ", \"assets\": " + string_list(a == assets_.end() ? std::vector<std::string>{} : a->second);
+    o += ", \"assets\": ";
+    string_list(a == assets_.end() ? std::vector<std::string>{} : a->second);
     const std::string payload = summarize_payload(e);
     o += ", \"payload\": " + (payload.empty() ? std::string("null") : json_escape(payload));
     o += "}";
@@ -416,11 +439,11 @@ std::string Scene::dump_json(std::size_t held_stops) const {
   bool f3 = true;
   for (const auto& [panel, list] : assets_) {
     if (panel != 0 && find(panel) != nullptr) continue;
-    o += (f3 ? "" : ", ") + json_escape(std::to_string(panel)) + ": " + string_list(list);
+    o += (f3 ? "" : ", ") + json_escape(std::to_string(panel)) + ": ";
+    string_list(list);
     f3 = false;
   }
   o += "}}\n";
-  return o;
 }
 
 }  // namespace kolvek_engine

@@ -58,13 +58,18 @@ void Scene::account(SceneObject& obj, std::uint64_t incoming) {
   if (obj.unsettled >= std::max(kSettleFrom, obj.cost / 2)) settle(obj);
 }
 
-void Scene::settle(SceneObject& obj) {
+std::uint64_t Scene::measure(const SceneObject& obj) const {
   // What the heap takes for it, the allocator's own bytes included: for
   // objects of small strings or maps those are as much as the data.
   std::uint64_t n = kObjectOverhead + sizeof(kolvek::Kobj) + heap_bytes_excluding_self(obj.env);
   if (obj.last_payload.capacity() > 15) n += heap_block(obj.last_payload.capacity() + 1);
   for (const auto& p : obj.missing_files)
     n += 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
+  return n;
+}
+
+void Scene::settle(SceneObject& obj) {
+  const std::uint64_t n = measure(obj);
   used_ -= std::min(used_, obj.cost + obj.unsettled);
   unsettled_ -= std::min(unsettled_, obj.unsettled);
   used_ += n;
@@ -175,17 +180,94 @@ bool Scene::room_for(std::uint64_t cost) {
   return fits();
 }
 
-bool Scene::admit_load(const std::string& path, const std::string& data,
-                       std::string* error) const {
-  std::uint64_t objects = 0;
-  const std::uint64_t cost =
-      data.size() + parse_cost(data, kolvek::Snapshot::descriptor(), &objects) +
-      objects * (kObjectOverhead + kLoadOverhead);
-  if (cost <= limits_.memory && used_ + cost <= limits_.memory) return true;
-  *error = "cannot load " + path + ": its " + std::to_string(objects) +
-           " objects would take about " + std::to_string(cost) +
-           " bytes while loading, and the scene holds " + std::to_string(used_) +
-           " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
+namespace {
+
+// A text's own block, when it is not kept inside its string.
+std::uint64_t text_block(const std::string& s) {
+  return s.size() > 15 ? heap_block(s.size() + 1) : 0;
+}
+
+// What a load's set of names takes for one: its node (a link, the string,
+// its hash), its bucket and its text.
+std::uint64_t name_entry(const std::string& name) {
+  return heap_block(8 + sizeof(std::string) + 8) + 8 + text_block(name);
+}
+
+// What a load takes for each object it makes, besides its name: its new id
+// by its file id (node and bucket), its panel in the file, and its line of
+// the answer's table (name, type, id; the lists grow by doubling).
+std::uint64_t object_entry(const std::string& name, const std::string& type) {
+  return 2 * (heap_block(8 + 16) + 8) +
+         2 * (2 * sizeof(void*) + heap_block(sizeof(std::string))) + text_block(name) +
+         text_block(type) + 2 * sizeof(std::uint64_t);
+}
+
+}  // namespace
+
+void Scene::book_name(LoadBook* book, const std::string& name) {
+  if (book->names.insert(name).second) book->held += name_entry(name);
+}
+
+void Scene::book_object(LoadBook* book, const std::string& name, const std::string& type) {
+  book_name(book, name);
+  book->held += object_entry(name, type);
+}
+
+bool Scene::load_room(LoadBook* book, std::uint64_t transient) {
+  if (room_for(book->held + transient)) return true;
+  book->refused = true;
+  return false;
+}
+
+std::uint64_t Scene::load_fits(LoadBook* book, const std::string& bytes, const pb::Descriptor* type,
+                               std::uint64_t overhead) {
+  const std::uint64_t cost = overhead + parse_cost(bytes, type, nullptr, nullptr, limits_.memory);
+  if (overhead != 0) ++book->objects;
+  book->need += cost;
+  book->largest = std::max(book->largest, heap_block(bytes.capacity()));
+  // Parsed, it is held beside its bytes for a moment.
+  return load_room(book, cost + heap_block(bytes.capacity())) ? cost : 0;
+}
+
+void Scene::book_unread(LoadBook* book, const std::string& bytes) const {
+  ++book->objects;
+  book->need += kObjectOverhead + parse_cost(bytes, kolvek::Kobj::descriptor()) +
+                name_entry(std::string()) + object_entry(std::string(), std::string());
+  book->largest = std::max(book->largest, heap_block(bytes.size()));
+}
+
+std::string Scene::load_refusal(const LoadBook& book, const std::string& path) const {
+  return "cannot load " + path + ": its " + std::to_string(book.objects) +
+         " objects would take about " + std::to_string(book.need + book.held + book.largest) +
+         " bytes while loading, and the scene holds " + std::to_string(used_) +
+         " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
+}
+
+bool Scene::loads_back(const std::string& path, std::string* error) const {
+  if (limits_.memory == UINT64_MAX) return true;
+  // The load's own steps, into an empty scene: each object of the file
+  // read, parsed beside its bytes and booked, on top of those before it
+  // as they are held now.
+  std::uint64_t before = 0, held = 0, peak = 0;
+  std::unordered_set<std::string> names;
+  std::string wire;
+  for (const SceneObject* o : ordered()) {
+    const kolvek::Kobj& e = o->env;
+    wire.clear();
+    e.AppendToString(&wire);
+    const std::uint64_t cost =
+        kObjectOverhead + parse_cost(wire, kolvek::Kobj::descriptor(), nullptr, nullptr,
+                                     limits_.memory);
+    const std::string& name = e.name().empty() ? e.type() : e.name();
+    if (names.insert(name).second) held += name_entry(name);
+    held += object_entry(name, e.type());
+    peak = std::max(peak, before + held + cost + heap_block(wire.size()));
+    before += measure(*o);
+  }
+  if (peak <= limits_.memory) return true;
+  *error = "cannot save " + path + ": loading the file back would take about " +
+           std::to_string(peak) + " bytes at its height, and the scene may hold at most " +
+           std::to_string(limits_.memory) + " (--max-scene)";
   return false;
 }
 
