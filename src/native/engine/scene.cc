@@ -792,7 +792,11 @@ bool Scene::save(const std::string& path, std::string* error) const {
              " bytes, more than a scene file may hold (" + std::to_string(max_file_) + ")";
     return false;
   }
-  if (!loads_back(path, error)) return false;
+  // Under a memory limit, each object's wire form is also what a load of
+  // the file would read: what that load takes is found on the way.
+  const bool limited = limits_.memory != UINT64_MAX;
+  LoadBack back;
+  std::string wire;
   return write_file_atomically(
       path, "save",
       [&](int fd, std::string* err) {
@@ -808,16 +812,31 @@ bool Scene::save(const std::string& path, std::string* error) const {
           out.WriteVarint32(static_cast<std::uint32_t>(stamp.GetCachedSize()));
           stamp.SerializeWithCachedSizes(&out);
           for (const SceneObject* o : all) {
+            const std::size_t size = o->env.GetCachedSize();
             out.WriteTag(0x12);
-            out.WriteVarint32(static_cast<std::uint32_t>(o->env.GetCachedSize()));
-            o->env.SerializeWithCachedSizes(&out);
+            out.WriteVarint32(static_cast<std::uint32_t>(size));
+            if (!limited) {
+              o->env.SerializeWithCachedSizes(&out);
+              continue;
+            }
+            wire.resize(size);
+            o->env.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(wire.data()));
+            load_back_step(&back, *o, wire);
+            out.WriteRaw(wire.data(), static_cast<int>(size));
+            if (wire.capacity() >= kOwnPagesFrom) std::string().swap(wire);
           }
           out.Trim();
           if (out.HadError()) ok = false;
         }
         if (!raw.Flush()) ok = false;
-        if (!ok) *err = "cannot save " + path + ": " + std::strerror(raw.GetErrno());
-        return ok;
+        if (!ok) {
+          *err = "cannot save " + path + ": " + std::strerror(raw.GetErrno());
+          return false;
+        }
+        // A file the engine could not load back under its own limits is
+        // not made: the old one stays.
+        *err = load_back_refusal(back, path);
+        return err->empty();
       },
       error);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -102,9 +103,10 @@ class Scene {
             kolvek::Table* table, std::string* error);
 
   // Writes the scene as one Snapshot message of the objects' envelopes.  A
-  // scene whose file would pass the limit Load reads, or that a load of
-  // its file into an empty scene could not take under the same limits, is
-  // refused, before anything is written.
+  // scene whose file would pass the limit Load reads is refused before
+  // anything is written; one that a load of its file into an empty scene
+  // could not take under the same limits, before the file takes its name
+  // (the old one stays).
   bool save(const std::string& path, std::string* error) const;
 
   void wipe();
@@ -167,11 +169,15 @@ class Scene {
   // An object of the file left unread once the load was refused.
   void book_unread(LoadBook* book, const std::string& bytes) const;
   std::string load_refusal(const LoadBook& book, const std::string& path) const;
-  // False (and `error` set) when a load of the scene's file into an empty
-  // scene would pass the memory limit.
-  bool loads_back(const std::string& path, std::string* error) const;
-  // What the object takes, as settle() measures it.
-  std::uint64_t measure(const SceneObject& obj) const;
+  // What a load of the scene's file into an empty scene takes at its
+  // height, found while the file is written: each object's wire form
+  // given in turn.
+  struct LoadBack {
+    std::uint64_t before = 0, held = 0, peak = 0;
+  };
+  void load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const;
+  // Why the file cannot be saved (empty: it can).
+  std::string load_back_refusal(const LoadBack& back, const std::string& path) const;
   // Removes the object and, recursively, everything placed in it.
   void remove(std::uint64_t id);
   // Puts the object into `panel` (0: into none).

@@ -58,18 +58,13 @@ void Scene::account(SceneObject& obj, std::uint64_t incoming) {
   if (obj.unsettled >= std::max(kSettleFrom, obj.cost / 2)) settle(obj);
 }
 
-std::uint64_t Scene::measure(const SceneObject& obj) const {
+void Scene::settle(SceneObject& obj) {
   // What the heap takes for it, the allocator's own bytes included: for
   // objects of small strings or maps those are as much as the data.
   std::uint64_t n = kObjectOverhead + sizeof(kolvek::Kobj) + heap_bytes_excluding_self(obj.env);
   if (obj.last_payload.capacity() > 15) n += heap_block(obj.last_payload.capacity() + 1);
   for (const auto& p : obj.missing_files)
     n += 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
-  return n;
-}
-
-void Scene::settle(SceneObject& obj) {
-  const std::uint64_t n = measure(obj);
   used_ -= std::min(used_, obj.cost + obj.unsettled);
   unsettled_ -= std::min(unsettled_, obj.unsettled);
   used_ += n;
@@ -243,32 +238,25 @@ std::string Scene::load_refusal(const LoadBook& book, const std::string& path) c
          " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
 }
 
-bool Scene::loads_back(const std::string& path, std::string* error) const {
-  if (limits_.memory == UINT64_MAX) return true;
-  // The load's own steps, into an empty scene: each object of the file
-  // read, parsed beside its bytes and booked, on top of those before it
-  // as they are held now.
-  std::uint64_t before = 0, held = 0, peak = 0;
-  std::unordered_set<std::string> names;
-  std::string wire;
-  for (const SceneObject* o : ordered()) {
-    const kolvek::Kobj& e = o->env;
-    wire.clear();
-    e.AppendToString(&wire);
-    const std::uint64_t cost =
-        kObjectOverhead + parse_cost(wire, kolvek::Kobj::descriptor(), nullptr, nullptr,
-                                     limits_.memory);
-    const std::string& name = e.name().empty() ? e.type() : e.name();
-    if (names.insert(name).second) held += name_entry(name);
-    held += object_entry(name, e.type());
-    peak = std::max(peak, before + held + cost + heap_block(wire.size()));
-    before += measure(*o);
-  }
-  if (peak <= limits_.memory) return true;
-  *error = "cannot save " + path + ": loading the file back would take about " +
-           std::to_string(peak) + " bytes at its height, and the scene may hold at most " +
-           std::to_string(limits_.memory) + " (--max-scene)";
-  return false;
+void Scene::load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const {
+  // The load's own steps, into an empty scene: the object read, parsed
+  // beside its bytes and booked, on top of those before it as the scene
+  // counts them now.
+  static const std::string kUnnamed = "object";
+  const kolvek::Kobj& e = obj.env;
+  const std::string& name = !e.name().empty() ? e.name() : !e.type().empty() ? e.type() : kUnnamed;
+  back->held += name_entry(name) + object_entry(name, e.type());
+  const std::uint64_t cost = kObjectOverhead + parse_cost(wire, kolvek::Kobj::descriptor(),
+                                                          nullptr, nullptr, limits_.memory);
+  back->peak = std::max(back->peak, back->before + back->held + cost + heap_block(wire.size()));
+  back->before += obj.cost + obj.unsettled;
+}
+
+std::string Scene::load_back_refusal(const LoadBack& back, const std::string& path) const {
+  if (back.peak <= limits_.memory) return {};
+  return "cannot save " + path + ": loading the file back would take about " +
+         std::to_string(back.peak) + " bytes at its height, and the scene may hold at most " +
+         std::to_string(limits_.memory) + " (--max-scene)";
 }
 
 std::uint64_t Scene::dump_size_at_least() const {
