@@ -633,8 +633,8 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
   // The next field's bytes, when it is one of the message's (false: not
   // read, its field skipped, or the file ends short).
   const auto read_field = [&](pb::io::CodedInputStream& in) {
-    std::uint32_t length = 0;
-    if (!in.ReadVarint32(&length) || length > static_cast<std::uint32_t>(in.BytesUntilLimit()))
+    std::uint64_t length = 0;
+    if (!in.ReadVarint64(&length) || length > static_cast<std::uint64_t>(in.BytesUntilLimit()))
       return parsed = false;
     if (!load_room(book, heap_block(length))) return false;
     return parsed = in.ReadString(&bytes, static_cast<int>(length));
@@ -655,6 +655,10 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
         continue;
       }
       const std::uint32_t number = wfl::GetTagFieldNumber(tag);
+      if (number == 0) {
+        parsed = false;
+        break;
+      }
       if (wfl::GetTagWireType(tag) != wfl::WIRETYPE_LENGTH_DELIMITED || number > 2) {
         parsed = wfl::SkipField(&in, tag);
         continue;
@@ -730,9 +734,9 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
         parsed = wfl::SkipField(&in, tag);
         continue;
       }
-      std::uint32_t length = 0;
-      parsed = in.ReadVarint32(&length) &&
-               length <= static_cast<std::uint32_t>(in.BytesUntilLimit()) &&
+      std::uint64_t length = 0;
+      parsed = in.ReadVarint64(&length) &&
+               length <= static_cast<std::uint64_t>(in.BytesUntilLimit()) &&
                in.ReadString(&bytes, static_cast<int>(length));
       if (parsed) book_unread(book, bytes);
       std::string().swap(bytes);
