@@ -395,14 +395,15 @@ def test_a_save_loads_back_under_the_same_options(tmp_path, percent):
         assert names(address) == held
 
 
-def test_a_save_a_load_could_not_take_back_is_refused(tmp_path):
+@pytest.mark.parametrize("size", [1 << 20, 300_000])
+def test_a_save_a_load_could_not_take_back_is_refused(tmp_path, size):
     path = tmp_path / "scene.klvx"
     path.write_bytes(b"old")
     with engine("--max-scene", "100M") as address:
         sock = connect(address)
-        i = 0
-        while ask(sock, array(i + 1, 1 << 20))[0] == 0:
-            i += 1
+        count = 0
+        while ask(sock, array(count + 1, size))[0] == 0:
+            count += 1
         flags, text = save(sock, path)
         assert flags == ERROR
         assert text.startswith(f"cannot save {path}: loading the file back would take "
@@ -410,9 +411,14 @@ def test_a_save_a_load_could_not_take_back_is_refused(tmp_path):
         assert text.endswith(b"bytes at its height, and the scene may hold at most "
                              b"104857600 (--max-scene)")
         assert path.read_bytes() == b"old"
-        # One object fewer: saved, and it loads back.
-        remove = kobj_wire.Kobj(id=i, type="Numpy", opcode=opcode_wire.REMOVE)
-        assert ask(sock, remove.SerializeToString())[0] == 0
-        assert save(sock, path)[0] == 0
+        # Objects taken away until the save is made: that file loads back.
+        while flags == ERROR:
+            remove = kobj_wire.Kobj(id=count, type="Numpy", opcode=opcode_wire.REMOVE)
+            assert ask(sock, remove.SerializeToString())[0] == 0
+            count -= 1
+            flags, text = save(sock, path)
+        held = names(address)
     with engine("--max-scene", "100M") as address, contextlib.closing(connect(address)) as sock:
-        assert load(sock, path)[0] == 0
+        flags, text = load(sock, path)
+        assert flags == 0, text
+        assert names(address) == held

@@ -637,6 +637,12 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
     if (!in.ReadVarint64(&length) || length > static_cast<std::uint64_t>(in.BytesUntilLimit()))
       return parsed = false;
     if (!load_room(book, heap_block(length))) return false;
+    // Read into a buffer of its size: a buffer grown for it would take up
+    // to twice that.
+    if (bytes.capacity() != length) {
+      std::string().swap(bytes);
+      bytes.reserve(length);
+    }
     return parsed = in.ReadString(&bytes, static_cast<int>(length));
   };
   {
@@ -673,7 +679,8 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
           parsed = stamp.ParseFromString(bytes);
         continue;
       }
-      const std::uint64_t cost = load_fits(book, bytes, kolvek::Kobj::descriptor(), kObjectOverhead);
+      const std::uint64_t cost =
+          load_fits(book, bytes, kolvek::Kobj::descriptor(), kObjectOverhead);
       if (cost == 0) continue;
       kolvek::Kobj e;
       if (!(parsed = e.ParseFromString(bytes))) continue;
@@ -719,7 +726,9 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       } else {
         e.set_name(objects_.at(mapped->second).env.name());
       }
-      if (e.has_panel_id()) file_panel[mapped->second] = e.panel_id().value();
+      if (e.has_panel_id() &&
+          file_panel.insert_or_assign(mapped->second, e.panel_id().value()).second)
+        book_panel(book);
       e.clear_panel_id();
       e.set_id(mapped->second);
       e.set_opcode(kolvek::DEFAULT);
@@ -755,9 +764,9 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
              " it was saved with (a copy cut short, or changed since)";
     return false;
   }
-  for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
+  int made = 0;
+  for (auto at = order_.lower_bound(first); at != order_.end(); ++at, ++made) {
     const std::uint64_t nid = at->second;
-    SceneObject& obj = objects_.at(nid);
     // A panel loaded with the object keeps holding it; objects in no panel,
     // or in one the file does not hold, go into the target panel.
     std::uint64_t where = panel;
@@ -766,10 +775,25 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       auto p = new_id.find(fp->second);
       if (p != new_id.end() && p->second != nid) where = p->second;
     }
-    place(obj, where);
-    table->add_names(obj.env.name());
-    table->add_ids(nid);
-    table->add_types(obj.env.type());
+    place(objects_.at(nid), where);
+  }
+  // The answer takes the place of what the load kept to make the objects.
+  decltype(next_suffix)().swap(next_suffix);
+  decltype(new_id)().swap(new_id);
+  decltype(file_panel)().swap(file_panel);
+  std::unordered_set<std::string>().swap(book->names);
+  if (!room_for(book->table)) {
+    book->refused = true;
+    return false;
+  }
+  table->mutable_names()->Reserve(made);
+  table->mutable_ids()->Reserve(made);
+  table->mutable_types()->Reserve(made);
+  for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
+    const kolvek::Kobj& env = objects_.at(at->second).env;
+    table->add_names(env.name());
+    table->add_ids(at->second);
+    table->add_types(env.type());
   }
   return true;
 }

@@ -142,13 +142,15 @@ class Scene {
   void account(SceneObject& obj, std::uint64_t incoming);
   void settle(SceneObject& obj);
   // What a load holds while it runs, beyond the objects it made: the
-  // names taken, and for each object made its new id and its line of the
-  // answer (`held` bytes); and what its file's objects take loaded.
+  // names taken and the new ids of the objects made, their panels in the
+  // file (`held` bytes), then in their place the answer's table (`table`
+  // bytes); and what its file's objects take loaded.
   struct LoadBook {
     std::unordered_set<std::string> names;
     std::uint64_t held = 0;
+    std::uint64_t table = 0;
     std::uint64_t objects = 0;  // of the file, all told
-    std::uint64_t need = 0;     // what they take loaded, with `held`
+    std::uint64_t need = 0;     // what they take loaded
     std::uint64_t largest = 0;  // the bytes of the largest, read
     bool refused = false;       // for the memory limit
   };
@@ -159,6 +161,7 @@ class Scene {
   void undo_load(std::uint64_t first);
   void book_name(LoadBook* book, const std::string& name);
   void book_object(LoadBook* book, const std::string& name, const std::string& type);
+  void book_panel(LoadBook* book);
   // Whether `transient` bytes fit beside the scene and the book; when not,
   // the load is refused.
   bool load_room(LoadBook* book, std::uint64_t transient);
@@ -173,7 +176,7 @@ class Scene {
   // height, found while the file is written: each object's wire form
   // given in turn.
   struct LoadBack {
-    std::uint64_t before = 0, held = 0, peak = 0;
+    std::uint64_t before = 0, held = 0, table = 0, peak = 0;
   };
   void load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const;
   // Why the file cannot be saved (empty: it can).

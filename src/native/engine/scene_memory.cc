@@ -188,13 +188,15 @@ std::uint64_t name_entry(const std::string& name) {
   return heap_block(8 + sizeof(std::string) + 8) + 8 + text_block(name);
 }
 
-// What a load takes for each object it makes, besides its name: its new id
-// by its file id (node and bucket), its panel in the file, and its line of
-// the answer's table (name, type, id; the lists grow by doubling).
-std::uint64_t object_entry(const std::string& name, const std::string& type) {
-  return 2 * (heap_block(8 + 16) + 8) +
-         2 * (2 * sizeof(void*) + heap_block(sizeof(std::string))) + text_block(name) +
-         text_block(type) + 2 * sizeof(std::uint64_t);
+// An entry of a load's maps of ids (new ids by file ids, panels in the
+// file by new ids): its node (a link, two ids) and its bucket.
+constexpr std::uint64_t kIdEntry = 32 + 8;
+
+// An object's line of the answer's table: its name, type (strings of
+// their own, listed) and id.
+std::uint64_t table_entry(const std::string& name, const std::string& type) {
+  return 2 * (sizeof(void*) + heap_block(sizeof(std::string))) + text_block(name) +
+         text_block(type) + sizeof(std::uint64_t);
 }
 
 }  // namespace
@@ -205,8 +207,11 @@ void Scene::book_name(LoadBook* book, const std::string& name) {
 
 void Scene::book_object(LoadBook* book, const std::string& name, const std::string& type) {
   book_name(book, name);
-  book->held += object_entry(name, type);
+  book->held += kIdEntry;
+  book->table += table_entry(name, type);
 }
+
+void Scene::book_panel(LoadBook* book) { book->held += kIdEntry; }
 
 bool Scene::load_room(LoadBook* book, std::uint64_t transient) {
   if (room_for(book->held + transient)) return true;
@@ -227,13 +232,15 @@ std::uint64_t Scene::load_fits(LoadBook* book, const std::string& bytes, const p
 void Scene::book_unread(LoadBook* book, const std::string& bytes) const {
   ++book->objects;
   book->need += kObjectOverhead + parse_cost(bytes, kolvek::Kobj::descriptor()) +
-                name_entry(std::string()) + object_entry(std::string(), std::string());
+                name_entry(std::string()) + kIdEntry;
+  book->table += table_entry(std::string(), std::string());
   book->largest = std::max(book->largest, heap_block(bytes.size()));
 }
 
 std::string Scene::load_refusal(const LoadBook& book, const std::string& path) const {
+  const std::uint64_t most = book.need + std::max(book.held + book.largest, book.table);
   return "cannot load " + path + ": its " + std::to_string(book.objects) +
-         " objects would take about " + std::to_string(book.need + book.held + book.largest) +
+         " objects would take about " + std::to_string(most) +
          " bytes while loading, and the scene holds " + std::to_string(used_) +
          " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
 }
@@ -241,11 +248,12 @@ std::string Scene::load_refusal(const LoadBook& book, const std::string& path) c
 void Scene::load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const {
   // The load's own steps, into an empty scene: the object read, parsed
   // beside its bytes and booked, on top of those before it as the scene
-  // counts them now.
+  // counts them now; at its end, the answer in place of the book.
   static const std::string kUnnamed = "object";
   const kolvek::Kobj& e = obj.env;
   const std::string& name = !e.name().empty() ? e.name() : !e.type().empty() ? e.type() : kUnnamed;
-  back->held += name_entry(name) + object_entry(name, e.type());
+  back->held += name_entry(name) + kIdEntry + (e.has_panel_id() ? kIdEntry : 0);
+  back->table += table_entry(name, e.type());
   const std::uint64_t cost = kObjectOverhead + parse_cost(wire, kolvek::Kobj::descriptor(),
                                                           nullptr, nullptr, limits_.memory);
   back->peak = std::max(back->peak, back->before + back->held + cost + heap_block(wire.size()));
@@ -253,9 +261,10 @@ void Scene::load_back_step(LoadBack* back, const SceneObject& obj, std::string_v
 }
 
 std::string Scene::load_back_refusal(const LoadBack& back, const std::string& path) const {
-  if (back.peak <= limits_.memory) return {};
+  const std::uint64_t peak = std::max(back.peak, back.before + back.table);
+  if (peak <= limits_.memory) return {};
   return "cannot save " + path + ": loading the file back would take about " +
-         std::to_string(back.peak) + " bytes at its height, and the scene may hold at most " +
+         std::to_string(peak) + " bytes at its height, and the scene may hold at most " +
          std::to_string(limits_.memory) + " (--max-scene)";
 }
 

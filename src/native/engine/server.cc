@@ -633,7 +633,8 @@ std::string Server::dump_refusal(std::uint64_t size, const char* least) {
           std::to_string(budget_.limit()) + " (--max-buffered)";
   }
   if (why.empty()) return why;
-  why = std::string("dump refused: it would take ") + least + std::to_string(size) + " bytes, " + why;
+  why = std::string("dump refused: it would take ") + least + std::to_string(size) + " bytes, " +
+        why;
   log_(why);
   return why;
 }
