@@ -10,6 +10,11 @@ Load: at --max-scene 100M, a scene of 1 MB arrays filled to 30, 60 and 95%
 is saved, wiped and loaded back; the peak during the load is set against
 --max-scene.  The same file is loaded into a fresh engine too.
 
+Small objects: at --max-scene 100M, texts of 50 characters are sent until
+the scene is full, a save tried every 2,500: the fill at which saves are
+first refused (a load of them would not fit: it holds the names taken, the
+new ids and its answer's table beside the scene).
+
     python benchmarks/bench_engine_files.py [--engine PATH]
 
 `--engine` runs another build of the engine (an older one, to compare).
@@ -127,6 +132,26 @@ def load_peaks(binary, tmp):
               f"engine {fresh_outcome}, peak {fresh / MB:.1f} MB")
 
 
+def small_objects(binary, tmp):
+    path = os.path.join(tmp, "texts.klvx")
+    with engine(binary, "--max-scene", "100M") as (pid, sock):
+        count, refused = 0, None
+        while True:
+            env = kobj_wire.Kobj(id=count + 1, type="Text", name=f"t{count + 1}",
+                                 text={"str_text": "x" * 50})
+            if ask(sock, env.SerializeToString())[0] != 0:
+                break
+            count += 1
+            if refused is None and count % 2500 == 0:
+                if ask(sock, command("Save", path))[0] != 0:
+                    refused = count
+    if refused is None:
+        print(f"texts: the scene is full at {count:,} objects; no save refused")
+    else:
+        print(f"texts: the scene is full at {count:,} objects; saves are refused "
+              f"from {refused:,} ({100 * refused / count:.0f}% of full)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--engine", default=None)
@@ -134,6 +159,7 @@ def main():
     dump_peak(binary)
     with tempfile.TemporaryDirectory() as tmp:
         load_peaks(binary, tmp)
+        small_objects(binary, tmp)
 
 
 if __name__ == "__main__":
