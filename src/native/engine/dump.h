@@ -20,6 +20,8 @@ class DumpOut {
     size_ += s.size();
     return *this;
   }
+  // `s` as a JSON string literal (as json_escape writes it).
+  DumpOut& json(std::string_view s);
   std::uint64_t size() const { return size_; }
 
  private:
