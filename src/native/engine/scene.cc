@@ -6,9 +6,11 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -23,6 +25,10 @@ namespace kolvek_engine {
 namespace pb = google::protobuf;
 
 namespace {
+
+// The block a load parses each object of its file into, taken again for
+// each: most objects fit it whole.
+constexpr std::size_t kParseBlock = 64 << 10;
 
 std::string describe(const kolvek::Kobj& env) {
   std::string s = env.type().empty() ? std::string("object") : env.type();
@@ -630,6 +636,13 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
   std::uint64_t saved = 0, elements = 0;
   bool counted = false, parsed = true;
   std::string bytes;
+  pb::ArenaOptions blocks;
+  std::unique_ptr<char[]> first_block(new char[kParseBlock]);
+  blocks.initial_block = first_block.get();
+  blocks.initial_block_size = kParseBlock;
+  blocks.start_block_size = kOwnPagesFrom;
+  blocks.max_block_size = 16 * kOwnPagesFrom;
+  pb::Arena arena(blocks);
   // The next field's bytes, when it is one of the message's (false: not
   // read, its field skipped, or the file ends short).
   const auto read_field = [&](pb::io::CodedInputStream& in) {
@@ -682,7 +695,14 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       const std::uint64_t cost =
           load_fits(book, bytes, kolvek::Kobj::descriptor(), kObjectOverhead);
       if (cost == 0) continue;
-      kolvek::Kobj e;
+      // Parsed into the load's own blocks, which the next object takes
+      // again: what the object keeps is copied out of them, and the
+      // parse's remains never lie among what the scene keeps.
+      struct Reset {
+        pb::Arena& arena;
+        ~Reset() { arena.Reset(); }
+      } reset{arena};
+      kolvek::Kobj& e = *pb::Arena::CreateMessage<kolvek::Kobj>(&arena);
       if (!(parsed = e.ParseFromString(bytes))) continue;
       // A large object's bytes go before it is taken.
       if (bytes.capacity() >= kOwnPagesFrom) std::string().swap(bytes);
