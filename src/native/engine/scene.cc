@@ -26,8 +26,8 @@ namespace pb = google::protobuf;
 
 namespace {
 
-// The block a load parses each object of its file into, taken again for
-// each: most objects fit it whole.
+// The block a load parses each small object of its file into, taken
+// again for each.
 constexpr std::size_t kParseBlock = 64 << 10;
 
 std::string describe(const kolvek::Kobj& env) {
@@ -640,8 +640,6 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
   std::unique_ptr<char[]> first_block(new char[kParseBlock]);
   blocks.initial_block = first_block.get();
   blocks.initial_block_size = kParseBlock;
-  blocks.start_block_size = kOwnPagesFrom;
-  blocks.max_block_size = 16 * kOwnPagesFrom;
   pb::Arena arena(blocks);
   // The next field's bytes, when it is one of the message's (false: not
   // read, its field skipped, or the file ends short).
@@ -695,14 +693,18 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       const std::uint64_t cost =
           load_fits(book, bytes, kolvek::Kobj::descriptor(), kObjectOverhead);
       if (cost == 0) continue;
-      // Parsed into the load's own blocks, which the next object takes
-      // again: what the object keeps is copied out of them, and the
-      // parse's remains never lie among what the scene keeps.
+      // A small object is parsed into the load's own block, which the next
+      // one takes again: what the object keeps is copied out of it, and
+      // the parse's remains never lie among what the scene keeps.  A
+      // large one is parsed where it stays: a copy would hold it twice.
       struct Reset {
         pb::Arena& arena;
         ~Reset() { arena.Reset(); }
       } reset{arena};
-      kolvek::Kobj& e = *pb::Arena::CreateMessage<kolvek::Kobj>(&arena);
+      std::unique_ptr<kolvek::Kobj> large;
+      kolvek::Kobj& e = cost <= kParseBlock
+                            ? *pb::Arena::CreateMessage<kolvek::Kobj>(&arena)
+                            : *(large = std::make_unique<kolvek::Kobj>());
       if (!(parsed = e.ParseFromString(bytes))) continue;
       // A large object's bytes go before it is taken.
       if (bytes.capacity() >= kOwnPagesFrom) std::string().swap(bytes);
