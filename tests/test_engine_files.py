@@ -473,7 +473,7 @@ def test_double_never_waits_on_a_pipe_put_in_a_files_place(tmp_path,
 
 def test_load_lists_an_id_removed_and_added_again_once(side, tmp_path):
     snapshot = snapshot_wire.Snapshot()
-    snapshot.kobj_pack.add(id=9, type="Text", name="back")
+    snapshot.kobj_pack.add(id=9, type="Text", name="back").panel_id.value = 8
     snapshot.kobj_pack.add(id=8, type="Dial", name="d")
     snapshot.kobj_pack.add(id=9, opcode=REMOVE)
     snapshot.kobj_pack.add(id=9, type="Mesh", name="back")
@@ -486,6 +486,8 @@ def test_load_lists_an_id_removed_and_added_again_once(side, tmp_path):
     assert {i: held[i] for i in table.ids} == dict(
         zip(table.ids, zip(table.names, table.types)))
     assert len(held) == 2
+    # Made anew, the object is not where the one removed was.
+    assert [o["panel"] for o in dump(side)["objects"]] == [None, None]
 
 
 # -- ids of the engine's own ------------------------------------------------

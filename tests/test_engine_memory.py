@@ -11,7 +11,7 @@ import struct
 
 import pytest
 
-from kolvek.proto import kobj_wire, snapshot_wire
+from kolvek.proto import kobj_wire, opcode_wire, snapshot_wire
 
 from test_engine_hardening import (
     CONTROL, ERROR, WANT_REPLY, ask, connect, engine, envelope, frame, receive)
@@ -31,6 +31,13 @@ def empty_series(id_, count):
     """A chart envelope of `count` empty series: two bytes each."""
     head = kobj_wire.Kobj(id=id_, type="Chart", name=f"chart_{id_}").SerializeToString()
     return head + length_prefixed(13, b"\x12\x00" * count)
+
+
+def series_file(tmp_path, count):
+    """A scene file of one chart of `count` empty series."""
+    path = tmp_path / "series.klvx"
+    path.write_bytes(length_prefixed(2, empty_series(1, count)))
+    return path
 
 
 def array(id_, size):
@@ -117,9 +124,8 @@ def address_space(limit):
 
 
 def test_a_lowered_address_space_limit_sets_the_defaults(tmp_path):
-    # 5 MB of tiny envelopes: over a million objects once loaded.
-    path = tmp_path / "tiny.klvx"
-    path.write_bytes(b"\x12\x02\x08\x01" * 1_250_000)
+    # A chart of ten million empty series: 20 MB, a gigabyte once parsed.
+    path = series_file(tmp_path, 10_000_000)
     with engine(preexec_fn=address_space(1 << 30)) as address:
         sock = connect(address)
         flags, text = load(sock, path)
@@ -206,10 +212,11 @@ def save(sock, path):
 
 
 def test_a_dump_out_of_memory_is_answered_and_the_engine_serves_on(tmp_path):
-    # 40 MB of control-byte names: a dump of 240 MB and more, which an
-    # address space of 320 MB cannot make.
-    with engine("--max-scene", "100M", "--max-buffered", "1G",
-                preexec_fn=address_space(320 << 20)) as address:
+    # 40 MB of control-byte names: a dump of 240 MB, which an address
+    # space of 256 MB cannot hold beside them.  (A load of them takes three
+    # copies of the names: the scene's, the names taken, the answer's.)
+    with engine("--max-scene", "200M", "--max-buffered", "1G",
+                preexec_fn=address_space(256 << 20)) as address:
         sock = connect(address)
         for i in range(1, 21):
             assert ask(sock, envelope(i, "Text", "\x01" * (2 << 20)))[0] == 0
@@ -273,8 +280,7 @@ def test_the_cgroup_memory_limit_sets_the_defaults(tmp_path, layout):
         break
     else:
         pytest.skip(f"this process is in no cgroup {layout} group of memory")
-    scene = tmp_path / "tiny.klvx"
-    scene.write_bytes(b"\x12\x02\x08\x01" * 1_250_000)
+    scene = series_file(tmp_path, 1_000_000)
     with engine(env=dict(os.environ, KOLVEK_ENGINE_CGROUP_ROOT=str(root))) as address:
         sock = connect(address)
         flags, text = load(sock, scene)
@@ -324,3 +330,95 @@ def test_a_large_load_leaves_no_more_than_the_same_objects_sent(tmp_path):
         assert load(sock, path)[0] == 0
         loaded = resident(pid) - idle
         assert loaded < 1.4 * sent, (loaded, sent)
+
+
+def dump_text(address):
+    with contextlib.closing(connect(address)) as sock:
+        flags, text = ask(sock, b"dump", CONTROL | WANT_REPLY)
+    assert not flags & ERROR, text
+    return text
+
+
+def arrays_file(tmp_path, count, size):
+    snap = snapshot_wire.Snapshot()
+    for i in range(1, count + 1):
+        snap.kobj_pack.append(kobj_wire.Kobj.FromString(array(i, size)))
+    path = tmp_path / "arrays.klvx"
+    path.write_bytes(snap.SerializeToString())
+    return path
+
+
+@pytest.mark.parametrize("limit, options", [
+    # Under the budget: refused once the objects taken and the next pass it.
+    (None, ("--max-scene", "40M")),
+    # Past what the process may have: an allocation fails part-way.
+    (100 << 20, ("--max-scene", "8G")),
+], ids=["budget", "address space"])
+def test_a_refused_load_leaves_the_scene_as_it_was(tmp_path, limit, options):
+    path = arrays_file(tmp_path, 100, 1 << 20)
+    lowered = address_space(limit) if limit else None
+    with engine(*options, preexec_fn=lowered) as address:
+        sock = connect(address)
+        for i in (1, 2):
+            assert ask(sock, envelope(i, "Text", f"held {i}"))[0] == 0
+        before = dump_text(address)
+        flags, text = load(sock, path)
+        assert flags == ERROR
+        assert text.startswith(f"cannot load {path}: ".encode()), text
+        assert dump_text(address) == before
+        # The same connection goes on, and a smaller file loads.
+        ping(sock)
+        assert load(sock, arrays_file(tmp_path, 5, 1 << 20))[0] == 0
+        assert len(names(address)) == 7
+
+
+@pytest.mark.parametrize("percent", [30, 60, 95])
+def test_a_save_loads_back_under_the_same_options(tmp_path, percent):
+    # 1 MB arrays filling the scene to `percent` of --max-scene.
+    options = ("--max-scene", "100M")
+    path = tmp_path / "scene.klvx"
+    wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
+    wipe.wipescene.clear = True
+    with engine(*options) as address:
+        sock = connect(address)
+        for i in range(1, percent + 1):
+            assert ask(sock, array(i, 1 << 20))[0] == 0
+        held = names(address)
+        assert save(sock, path)[0] == 0
+        assert ask(sock, wipe.SerializeToString())[0] == 0
+        flags, text = load(sock, path)
+        assert flags == 0, text
+        assert names(address) == held
+    with engine(*options) as address, contextlib.closing(connect(address)) as sock:
+        flags, text = load(sock, path)
+        assert flags == 0, text
+        assert names(address) == held
+
+
+@pytest.mark.parametrize("size", [1 << 20, 300_000])
+def test_a_save_a_load_could_not_take_back_is_refused(tmp_path, size):
+    path = tmp_path / "scene.klvx"
+    path.write_bytes(b"old")
+    with engine("--max-scene", "100M") as address:
+        sock = connect(address)
+        count = 0
+        while ask(sock, array(count + 1, size))[0] == 0:
+            count += 1
+        flags, text = save(sock, path)
+        assert flags == ERROR
+        assert text.startswith(f"cannot save {path}: loading the file back would take "
+                               "about ".encode()), text
+        assert text.endswith(b"bytes at its height, and the scene may hold at most "
+                             b"104857600 (--max-scene)")
+        assert path.read_bytes() == b"old"
+        # Objects taken away until the save is made: that file loads back.
+        while flags == ERROR:
+            remove = kobj_wire.Kobj(id=count, type="Numpy", opcode=opcode_wire.REMOVE)
+            assert ask(sock, remove.SerializeToString())[0] == 0
+            count -= 1
+            flags, text = save(sock, path)
+        held = names(address)
+    with engine("--max-scene", "100M") as address, contextlib.closing(connect(address)) as sock:
+        flags, text = load(sock, path)
+        assert flags == 0, text
+        assert names(address) == held

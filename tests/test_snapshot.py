@@ -12,6 +12,8 @@ import pytest
 
 from kolvek import Context
 from kolvek._engine.process import spawn
+from kolvek._engine.protocol import EngineError
+from kolvek._object_count import count_field, count_of
 from kolvek.proto import snapshot_wire
 from kolvek.save import Save
 from kolvek.snapshot import Snapshot
@@ -32,8 +34,14 @@ def npy(data):
 
 
 def read(path):
+    """The file's message, once its head was found to hold the number of
+    objects it records (files of nothing recorded are empty)."""
     with open(path, "rb") as snapshot_file:
-        return snapshot_wire.Snapshot.FromString(snapshot_file.read())
+        data = snapshot_file.read()
+    message = snapshot_wire.Snapshot.FromString(data)
+    assert count_of(data) == (len(message.kobj_pack) if data else None)
+    message.DiscardUnknownFields()
+    return message
 
 
 def test_snapshot_file_holds_last_sent_state_with_model_files_inlined(ctx, capsys):
@@ -317,6 +325,36 @@ def captured_and_replayed(ctx, fresh_context, tmp_path):
     replay = fresh_context()
     replay.load(str(tmp_path / "capture.klvx"))
     return before, held_scene(replay, tmp_path / "after.klvx")
+
+
+def test_a_capture_cut_short_is_refused_and_one_without_its_count_loads(
+        fresh_context, tmp_path):
+    ctx = fresh_context()
+    for word in ("one", "two", "three"):
+        ctx.text(word).update()
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    recorder.serialize(str(tmp_path / "capture"))
+    path = tmp_path / "capture.klvx"
+    data = path.read_bytes()
+    message = recorder.proto.SerializeToString()
+    assert data == count_field(3) + message
+    replay = fresh_context()
+    empty = replay.socket.control("dump")
+    for kept in (0, 1, 2):
+        # Cut at an object boundary: the head, the time stamp and `kept`
+        # envelopes, a message that parses.
+        part = snapshot_wire.Snapshot(timestamp=recorder.proto.timestamp,
+                                      kobj_pack=recorder.proto.kobj_pack[:kept])
+        path.write_bytes(count_field(3) + part.SerializeToString())
+        with pytest.raises(EngineError, match=re.escape(
+                f"cannot load {path}: it holds {kept} objects of the 3 it was "
+                "saved with (a copy cut short, or changed since)")):
+            replay.load(str(path))
+        assert replay.socket.control("dump") == empty
+    # Written before the count, the file loads as it is.
+    path.write_bytes(message)
+    assert len(replay.load(str(path)).objects()) == 3
 
 
 def test_replayed_capture_holds_the_scene_the_engine_held(

@@ -132,7 +132,8 @@ def _naming(exc, path, directory=None):
 
 
 def write_whole(path, data, sync=True, new_mode=0o600):
-    """Write the bytes `data` to `path` whole or not at all (see the
+    """Write the bytes `data` (or a tuple of bytes, one after the other)
+    to `path` whole or not at all (see the
     module); failures raise OSError naming `path`, `NotARegularFile` for
     a target that is no file.  The directory must be writable: the file is
     replaced whole, through a new file beside it.
@@ -172,7 +173,8 @@ def write_whole(path, data, sync=True, new_mode=0o600):
             with os.fdopen(fd, "wb") as f:
                 if mode != new_mode:
                     os.fchmod(fd, mode)
-                f.write(data)
+                for part in data if isinstance(data, tuple) else (data,):
+                    f.write(part)
                 f.flush()
                 if sync:
                     # On the disk before it takes the target's name.

@@ -8,6 +8,7 @@ from kolvek.proto import kobj_wire  # noqa: F401  (the envelopes it records)
 from kolvek.proto import snapshot_wire
 from kolvek.array_codec import npy_bytes
 from kolvek._files import write_whole
+from kolvek._object_count import count_field
 
 __all__ = ["Snapshot"]
 
@@ -55,6 +56,11 @@ class Snapshot(object):
         """Write everything recorded to `filename` + ".klvx", or to a
         generated name when `filename` is empty.
 
+        The file holds the `Snapshot` message, preceded by the number of
+        objects it records (as the engine's saves are, in a field the
+        message does not declare and parsers skip), so that a load refuses
+        a copy cut short.  With nothing recorded, the file is empty.
+
         The file is written whole or not at all, as the engine writes its
         saves: into a new temporary file beside it, synced, then renamed
         over it.  Its directory must therefore be writable, even where the
@@ -71,7 +77,12 @@ class Snapshot(object):
         else:
             filename = filename + ".klvx"
         print("Saving ", filename)
-        write_whole(filename, self.proto.SerializeToString())
+        data = self.proto.SerializeToString()
+        # The number of objects goes first, as in the engine's saves, so a
+        # copy cut short is refused when loaded.  Nothing recorded stays an
+        # empty file.
+        count = count_field(len(self.proto.kobj_pack)) if data else b""
+        write_whole(filename, (count, data))
 
 
 def _inline_model_files(payload):

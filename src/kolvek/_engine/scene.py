@@ -18,6 +18,7 @@ from google.protobuf.message import DecodeError
 from kolvek._engine import wire_rules
 from kolvek._engine.protocol import EngineError
 from kolvek._files import write_whole
+from kolvek._object_count import count_field, count_of
 from kolvek.proto import form_wire, kobj_wire, opcode_wire, snapshot_wire
 
 __all__ = ["Scene", "SceneObject", "fold", "is_command", "is_form_asset",
@@ -36,33 +37,6 @@ _PANEL_NAME_SHOWN = 64
 _MAX_FILE = wire_rules.MAX_SCENE_FILE
 _OWN_IDS_FROM = wire_rules.OWN_IDS_FROM
 _FLOAT = struct.Struct("<f")
-# A saved scene file begins with the number of objects it holds, in a field
-# `Snapshot` does not declare (a varint), which every parser skips: a copy
-# cut at an object boundary still parses, and is refused for the objects it
-# lacks.  Older files and the snapshot recorder's lack it.
-_OBJECT_COUNT_FIELD = wire_rules.OBJECT_COUNT_FIELD
-
-
-def _object_count_field(count):
-    """The field for `count` objects, as it goes at the head of the file."""
-    field = bytearray([_OBJECT_COUNT_FIELD << 3])
-    while True:
-        low, count = count & 0x7F, count >> 7
-        field.append(low | 0x80 if count else low)
-        if not count:
-            return bytes(field)
-
-
-def _object_count_of(data):
-    """The object count at the head of `data`, or None when it has none."""
-    if not data or data[0] != _OBJECT_COUNT_FIELD << 3:
-        return None
-    value = 0
-    for i, byte in enumerate(data[1:11]):
-        value |= (byte & 0x7F) << (7 * i)
-        if byte < 0x80:
-            return value
-    return None  # no whole varint: the parse refuses the file
 
 
 class SceneObject:
@@ -517,14 +491,14 @@ class Scene(Placements):
         for obj in self.objects.values():
             snapshot.kobj_pack.add().CopyFrom(obj.state)
         # A file a load would refuse is never written, and the old one stays.
-        count = _object_count_field(len(snapshot.kobj_pack))
+        count = count_field(len(snapshot.kobj_pack))
         size = len(count) + snapshot.ByteSize()
         if size > _MAX_FILE:
             raise EngineError(
                 f"cannot save {path}: the scene takes {size} bytes, more "
                 f"than a scene file may hold ({_MAX_FILE})")
         write_file_atomically(path, "save",
-                              count + snapshot.SerializeToString())
+                              (count, snapshot.SerializeToString()))
 
     def _read_scene(self, path):
         # Only a regular file is opened, and it is checked again on the open
@@ -588,7 +562,7 @@ class Scene(Placements):
             raise EngineError(
                 f"cannot load {path}: not a kolvek scene or snapshot file "
                 "(it does not parse)") from None
-        saved = _object_count_of(data)
+        saved = count_of(data)
         if saved is not None and saved != len(snapshot.kobj_pack):
             raise cannot(
                 f"it holds {len(snapshot.kobj_pack)} objects of the {saved} "
@@ -639,7 +613,11 @@ class Scene(Placements):
             fid = envelope.id
             if envelope.opcode == _REMOVE:
                 if fid in new_id:
-                    self.remove(new_id.pop(fid))
+                    nid = new_id.pop(fid)
+                    # Made anew later, it is another object: its panel
+                    # is its own.
+                    file_panel.pop(nid, None)
+                    self.remove(nid)
                 continue
             if fid not in new_id:
                 nid = self._next_own_id
@@ -660,7 +638,7 @@ class Scene(Placements):
                 # new object, listed once.
                 loaded.append((fid, nid))
             if envelope.HasField("panel_id"):
-                file_panel[fid] = envelope.panel_id.value
+                file_panel[new_id[fid]] = envelope.panel_id.value
             envelope.ClearField("panel_id")
             envelope.id = new_id[fid]
             envelope.name = new_name[fid]
@@ -673,7 +651,7 @@ class Scene(Placements):
             # A panel loaded with the object keeps holding it; objects in no
             # panel, or in one the file does not hold, go into the target.
             place = panel
-            inner = new_id.get(file_panel.get(fid))
+            inner = new_id.get(file_panel.get(nid))
             if inner is not None and inner != nid:
                 place = inner
             self._place(obj, place)

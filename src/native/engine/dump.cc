@@ -217,7 +217,7 @@ void brief_value(const pb::Message& m, const pb::FieldDescriptor* f, int i, int 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
 // (a stray or missing continuation byte, an overlong form, a surrogate, a
 // code point past U+10FFFF).
-std::size_t utf8_sequence(const std::string& s, std::size_t i) {
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = at(i);
   std::size_t n;
@@ -296,52 +296,65 @@ std::string log_escape(const std::string& s) { return escape(s, false); }
 
 std::string print_escape(const std::string& s) { return escape(s, true); }
 
-std::string json_escape(const std::string& s) {
-  std::string o;
-  o.reserve(s.size() + 2);
-  o += '"';
+namespace {
+
+// Hands `put` the pieces of `s` as a JSON string literal, quotes included:
+// runs of bytes that stay as they are, and escapes.
+template <class Put>
+void json_pieces(std::string_view s, Put&& put) {
+  static const char kHex[] = "0123456789abcdef";
+  put("\"");
+  char u[6] = {'\\', 'u', '0', '0', '0', '0'};
+  std::size_t run = 0;  // where the bytes that stay as they are began
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::string_view escaped;
     if (c >= 0x80) {
       // JSON text is UTF-8: bytes that are not (array headers in a payload
       // summary can hold anything) show as the replacement character.
       const std::size_t n = utf8_sequence(s, i);
-      if (n == 0) {
-        o += "\\ufffd";
-      } else {
-        o.append(s, i, n);
+      if (n != 0) {
         i += n - 1;
+        continue;
       }
+      escaped = "\\ufffd";
+    } else if (c == '"') {
+      escaped = "\\\"";
+    } else if (c == '\\') {
+      escaped = "\\\\";
+    } else if (c == '\n') {
+      escaped = "\\n";
+    } else if (c == '\r') {
+      escaped = "\\r";
+    } else if (c == '\t') {
+      escaped = "\\t";
+    } else if (c < 0x20) {
+      u[4] = kHex[c >> 4];
+      u[5] = kHex[c & 15];
+      escaped = std::string_view(u, sizeof u);
+    } else {
       continue;
     }
-    switch (c) {
-      case '"':
-        o += "\\\"";
-        break;
-      case '\\':
-        o += "\\\\";
-        break;
-      case '\n':
-        o += "\\n";
-        break;
-      case '\r':
-        o += "\\r";
-        break;
-      case '\t':
-        o += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          o += b;
-        } else {
-          o += static_cast<char>(c);
-        }
-    }
+    put(s.substr(run, i - run));
+    put(escaped);
+    run = i + 1;
   }
-  o += '"';
+  put(s.substr(run));
+  put("\"");
+}
+
+}  // namespace
+
+std::string json_escape(const std::string& s) {
+  std::string o;
+  o.reserve(s.size() + 2);
+  json_pieces(s, [&o](std::string_view piece) { o.append(piece); });
   return o;
+}
+
+DumpOut& DumpOut::json(std::string_view s) {
+  json_pieces(s, [this](std::string_view piece) { *this += piece; });
+  return *this;
 }
 
 std::string summarize_payload(const kolvek::Kobj& env) {
@@ -364,12 +377,33 @@ std::string summarize_payload(const kolvek::Kobj& env) {
 }
 
 std::string Scene::dump_json(std::size_t held_stops) const {
-  auto string_list = [](const std::vector<std::string>& v) {
-    std::string o = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) o += (i ? ", " : "") + json_escape(v[i]);
-    return o + "]";
+  std::string text;
+  text.reserve(dump_size(held_stops));
+  DumpOut o(&text);
+  dump_to(o, held_stops);
+  return text;
+}
+
+std::uint64_t Scene::dump_size(std::size_t held_stops) const {
+  DumpOut counted;
+  dump_to(counted, held_stops);
+  return counted.size();
+}
+
+void Scene::dump_to(DumpOut& o, std::size_t held_stops) const {
+  // Lists go out an entry at a time: an object's files are never copied
+  // whole.
+  auto string_list = [&o](const auto& v) {
+    o += "[";
+    bool first = true;
+    for (const std::string& s : v) {
+      if (!first) o += ", ";
+      first = false;
+      o.json(s);
+    }
+    o += "]";
   };
-  std::string o = "{\"window\": ";
+  o += "{\"window\": ";
   o += shut_ ? "\"shut\"" : "\"open\"";
   o += ", \"held_stops\": " + std::to_string(held_stops);
   o += ", \"objects\": [";
@@ -379,15 +413,20 @@ std::string Scene::dump_json(std::size_t held_stops) const {
     o += first ? "\n  {" : ",\n  {";
     first = false;
     o += "\"id\": " + std::to_string(e.id());
-    o += ", \"type\": " + json_escape(e.type());
-    o += ", \"name\": " + json_escape(e.name());
+    o += ", \"type\": ";
+    o.json(e.type());
+    o += ", \"name\": ";
+    o.json(e.name());
     if (e.has_panel_id()) {
       o += ", \"panel\": " + std::to_string(e.panel_id().value());
       const SceneObject* p = find(e.panel_id().value());
       // Every child repeats it: cut short, so that a long name cannot make
       // the dump grow with the name's length times the panel's children.
-      o += ", \"panel_name\": " +
-           (p ? json_escape(utf8_cut(p->env.name(), kPanelNameShown)) : std::string("null"));
+      o += ", \"panel_name\": ";
+      if (p != nullptr)
+        o.json(utf8_cut(p->env.name(), kPanelNameShown));
+      else
+        o += "null";
     } else {
       o += ", \"panel\": null, \"panel_name\": null";
     }
@@ -396,18 +435,26 @@ std::string Scene::dump_json(std::size_t held_stops) const {
     o += ", \"transforms\": {";
     bool f2 = true;
     for (const auto& [k, v] : tf) {
-      o += (f2 ? "" : ", ") + json_escape(k) + ": [" + json_number(v.x()) + ", " +
-           json_number(v.y()) + ", " + json_number(v.z()) + ", " + json_number(v.w()) + "]";
+      o += f2 ? "" : ", ";
+      o.json(k);
+      o += ": [" + json_number(v.x()) + ", " + json_number(v.y()) + ", " + json_number(v.z()) +
+           ", " + json_number(v.w()) + "]";
       f2 = false;
     }
     o += "}";
-    o += ", \"files\": " + string_list({e.filepath().begin(), e.filepath().end()});
-    o += ", \"missing_files\": " + string_list(obj->missing_files);
+    o += ", \"files\": ";
+    string_list(e.filepath());
+    o += ", \"missing_files\": ";
+    string_list(obj->missing_files);
     auto a = assets_.find(e.id());
-    o +=
-        ", \"assets\": " + string_list(a == assets_.end() ? std::vector<std::string>{} : a->second);
+    o += ", \"assets\": ";
+    string_list(a == assets_.end() ? std::vector<std::string>{} : a->second);
     const std::string payload = summarize_payload(e);
-    o += ", \"payload\": " + (payload.empty() ? std::string("null") : json_escape(payload));
+    o += ", \"payload\": ";
+    if (payload.empty())
+      o += "null";
+    else
+      o.json(payload);
     o += "}";
   }
   o += first ? "]" : "\n]";
@@ -416,11 +463,13 @@ std::string Scene::dump_json(std::size_t held_stops) const {
   bool f3 = true;
   for (const auto& [panel, list] : assets_) {
     if (panel != 0 && find(panel) != nullptr) continue;
-    o += (f3 ? "" : ", ") + json_escape(std::to_string(panel)) + ": " + string_list(list);
+    o += f3 ? "" : ", ";
+    o.json(std::to_string(panel));
+    o += ": ";
+    string_list(list);
     f3 = false;
   }
   o += "}}\n";
-  return o;
 }
 
 }  // namespace kolvek_engine

@@ -2,11 +2,32 @@
 // summary, and escaping for log lines and JSON text.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kolvek/proto/kobj.pb.h"
 
 namespace kolvek_engine {
+
+// Where the dump's text goes: onto the end of a string, or only counted,
+// so that its size is known before it is made.
+class DumpOut {
+ public:
+  explicit DumpOut(std::string* into = nullptr) : into_(into) {}
+  DumpOut& operator+=(std::string_view s) {
+    if (into_ != nullptr) into_->append(s);
+    size_ += s.size();
+    return *this;
+  }
+  // `s` as a JSON string literal (as json_escape writes it).
+  DumpOut& json(std::string_view s);
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::string* into_;
+  std::uint64_t size_ = 0;
+};
 
 // A one-line description of an envelope's payload, for the dump.
 std::string summarize_payload(const kolvek::Kobj& env);

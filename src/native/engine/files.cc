@@ -31,24 +31,30 @@ bool regular_file(const std::string& path) {
          S_ISREG(st.st_mode);
 }
 
-bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error) {
+FileReader::~FileReader() {
+  limited_.reset();
+  file_.reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileReader::open(const std::string& path, std::uint64_t max, std::string* error) {
   // Only a regular file is opened, and it is checked again on the open
   // descriptor, opened without waiting: a pipe or a device named here, or
   // put in the file's place meanwhile, must neither block the engine nor be
   // read.
   if (nul_in(path, "load", error)) return false;
+  path_ = path;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     *error = "cannot load " + path + ": " + std::strerror(errno);
     return false;
   }
-  int fd = -1;
   std::string why;
   if (!S_ISREG(st.st_mode))
     why = "not a regular file";
-  else if ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0)
+  else if ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0)
     why = std::strerror(errno);
-  else if (::fstat(fd, &st) != 0)
+  else if (::fstat(fd_, &st) != 0)
     why = std::strerror(errno);
   else if (!S_ISREG(st.st_mode))
     why = "not a regular file";
@@ -57,48 +63,49 @@ bool read_file(const std::string& path, std::uint64_t max, std::string* data, st
   else if (st.st_size == 0)
     why = "empty file";
   if (!why.empty()) {
-    if (fd >= 0) ::close(fd);
     *error = "cannot load " + path + ": " + why;
     return false;
   }
-  // The size said is what must come, and no more: a file still being
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  mtime_sec_ = st.st_mtim.tv_sec;
+  mtime_nsec_ = st.st_mtim.tv_nsec;
+  file_ = std::make_unique<google::protobuf::io::FileInputStream>(fd_, 1 << 16);
+  // The size said is what is read, and no more: a file still being
   // written, or a kernel file whose size means nothing, would otherwise
   // load in part without a word.
-  data->resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  int err = 0;
-  char more = 0;
-  for (;;) {
-    const bool whole = got == data->size();
-    ssize_t n = whole ? ::read(fd, &more, 1) : ::read(fd, data->data() + got, data->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    if (whole) {
-      ++got;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  limited_ = std::make_unique<google::protobuf::io::LimitingInputStream>(
+      file_.get(), static_cast<std::int64_t>(size_));
+  return true;
+}
+
+bool FileReader::finish(std::string* error) {
+  // What the reader left of the size said is read too: a file that ended
+  // before it, or goes on past it, changed while it was read (whatever
+  // the reader made of the bytes that came).
+  const void* data = nullptr;
+  int n = 0;
+  while (limited_->Next(&data, &n)) {
   }
+  const auto came = static_cast<std::uint64_t>(limited_->ByteCount());
+  int err = file_->GetErrno();
+  bool more = static_cast<std::uint64_t>(file_->ByteCount()) > size_;
+  while (err == 0 && !more && came == size_ && file_->Next(&data, &n)) more = n > 0;
+  if (err == 0) err = file_->GetErrno();
   struct stat after;
-  if (err == 0 && ::fstat(fd, &after) != 0) err = errno;
-  ::close(fd);
+  if (err == 0 && ::fstat(fd_, &after) != 0) err = errno;
+  std::string why;
   if (err != 0) {
     why = std::strerror(err);
-  } else if (got != data->size() || after.st_size != st.st_size ||
-             after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-             after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+  } else if (more || came != size_ || static_cast<std::uint64_t>(after.st_size) != size_ ||
+             after.st_mtim.tv_sec != mtime_sec_ || after.st_mtim.tv_nsec != mtime_nsec_) {
     why = "the file changed while it was read";
-    if (got != data->size())
-      why += ": its size said " + std::to_string(st.st_size) + " bytes, " +
-             (got > data->size() ? std::string("more") : std::to_string(got)) + " came";
+    if (more || came != size_)
+      why += ": its size said " + std::to_string(size_) + " bytes, " +
+             (more ? std::string("more") : std::to_string(came)) + " came";
   }
-  if (!why.empty()) {
-    data->clear();
-    *error = "cannot load " + path + ": " + why;
-    return false;
-  }
-  return true;
+  if (why.empty()) return true;
+  *error = "cannot load " + path_ + ": " + why;
+  return false;
 }
 
 namespace {
@@ -304,21 +311,6 @@ std::string object_count_field(std::uint64_t count) {
     field.push_back(static_cast<char>(count ? low | 0x80 : low));
   } while (count);
   return field;
-}
-
-bool object_count_of(const std::string& data, std::uint64_t* count) {
-  if (data.empty() || static_cast<unsigned char>(data[0]) != (kObjectCountField << 3))
-    return false;
-  std::uint64_t value = 0;
-  for (std::size_t i = 1; i < data.size() && i <= 10; ++i) {
-    const auto byte = static_cast<unsigned char>(data[i]);
-    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * (i - 1));
-    if (byte < 0x80) {
-      *count = value;
-      return true;
-    }
-  }
-  return false;  // no whole varint: the parse refuses the file
 }
 
 }  // namespace kolvek_engine

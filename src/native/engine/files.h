@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/io/zero_copy_stream_impl.h>
 
 #include "wire_rules.h"
 
@@ -19,24 +22,47 @@ bool nul_in(const std::string& path, const char* action, std::string* error);
 // An existing regular file (following links).
 bool regular_file(const std::string& path);
 
-// Reads a whole regular file of at most `max` bytes.  An empty file, and
-// one whose size changed while it was read (still being written, or a
-// kernel file whose size says nothing), are refused.
-bool read_file(const std::string& path, std::uint64_t max, std::string* data, std::string* error);
+// A regular file of at most `max` bytes read front to back, a piece at a
+// time: a load holds one object of its file at once, not the whole file.
+// An empty file is refused when opened; one whose size changed while it
+// was read (still being written, or a kernel file whose size says
+// nothing) is refused at its end.
+class FileReader {
+ public:
+  FileReader() = default;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
 
-// A scene file the engine saves begins with the number of objects it
-// holds, in a field its message does not declare (number
-// kObjectCountField, a varint), which every parser skips: a copy cut at an
-// object boundary still parses, and is refused for the objects it lacks
-// instead of loading in part.  Older scene files and the snapshot
-// recorder's lack the field and load as before.
+  // Errors read "cannot load PATH: why".
+  bool open(const std::string& path, std::uint64_t max, std::string* error);
+  // The file's bytes, as many as its size said when opened and no more.
+  google::protobuf::io::ZeroCopyInputStream* stream() { return limited_.get(); }
+  std::uint64_t size() const { return size_; }
+  // Once nothing more is wanted of stream() (whoever read it let go of
+  // it): false (`error` set) when the file did not hold the size said, or
+  // changed meanwhile.  Reads what is left of it.
+  bool finish(std::string* error);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_sec_ = 0, mtime_nsec_ = 0;
+  std::unique_ptr<google::protobuf::io::FileInputStream> file_;
+  std::unique_ptr<google::protobuf::io::LimitingInputStream> limited_;
+};
+
+// A scene file the engine saves, and a snapshot the client's recorder
+// writes, begins with the number of objects it holds, in a field its
+// message does not declare (number kObjectCountField, a varint), which
+// every parser skips: a copy cut at an object boundary still parses, and
+// is refused for the objects it lacks instead of loading in part.  Older
+// files lack the field and load as before.
 constexpr std::uint32_t kObjectCountField = rules::OBJECT_COUNT_FIELD;
 
 // The field for `count` objects, as it goes at the head of the file.
 std::string object_count_field(std::uint64_t count);
-
-// The object count at the head of `data`; false when the file has none.
-bool object_count_of(const std::string& data, std::uint64_t* count);
 
 // Where private directories are made: $XDG_RUNTIME_DIR, $TMPDIR and /tmp.
 std::vector<std::string> private_dir_bases();

@@ -78,7 +78,10 @@ Serving (the default):
                       kept as it was: a send waiting for its reply is
                       answered with an error text, any other drops its
                       connection with the reason.  A load that would pass
-                      it while it runs is refused with an error text.
+                      it while it runs (it holds the scene, the objects it
+                      made and one more object of its file) is refused with
+                      an error text and the scene kept as it was; so is a
+                      save whose file a load could not take back.
   --max-expansion N   a payload may take at most N times its size once
                       parsed (default 16; 0: any).  Known before parsing,
                       from the payload's bytes: one that would take more
@@ -195,9 +198,10 @@ bytes that are not UTF-8 as \xNN, so a dump stays valid JSON and no byte
 of an answer can drive a terminal):
   ping          answers "pong".
   dump          the scene as JSON (refused, before it is made, when its
-                least size known from the scene passes --max-frame or
-                what --max-buffered has left; the engine makes one dump a
-                turn, at its end, once every other client was served):
+                size passes --max-frame or what --max-buffered has left;
+                it is made at that size, in the frame that carries it;
+                the engine makes one dump a turn, at its end, once every
+                other client was served):
                 every object with id, type, name, panel
                 (the id of the panel holding it) and panel_name (that
                 panel's name; past 64 bytes, its first 64 bytes up to a
@@ -283,14 +287,19 @@ Commands (never kept as objects):
     load reads (2147483647 bytes, the most a protobuf message may take)
     is refused before anything is written.  A target that exists and is
     not a regular file (a device, a pipe, a socket, a directory) is refused; a
-    symbolic link there is replaced by the file, never followed.
+    symbolic link there is replaced by the file, never followed.  So is a
+    scene a load of its file into an empty scene could not take under the
+    same --max-scene (one nearly full of large objects).
   - Load (type "Load"): loads the scene or snapshot file in its filepath (one
-    kolvek.Snapshot message, as Save or the snapshot recorder write it).  A
-    file that is empty, not a regular file, larger than 2147483647 bytes,
-    whose size changed while it was read, or that holds fewer or more objects
-    than the number at its head (a copy cut short) is refused and the scene
-    stays as it was; files without the number (older saves, the snapshot
-    recorder's) load as they are.  Envelopes are applied in order; commands in
+    kolvek.Snapshot message, as Save or the snapshot recorder write it, both
+    preceded by the number of objects).  A load is one step: a file that is
+    empty, not a regular file, larger than 2147483647 bytes, whose size
+    changed while it was read, that does not parse or holds fewer or more
+    objects than the number at its head (a copy cut short), or whose
+    objects pass --max-scene or the memory the process can have, is
+    refused, its error naming the file, and the scene stays as it was;
+    files without the number (older saves and snapshots) load as they
+    are.  Envelopes are applied in order; commands in
     the file are skipped.  With load tags, only objects of those names are
     loaded.  With a panel_id, loaded objects that are in no panel go into that
     panel.  Loaded objects get ids of the engine's own and keep their names

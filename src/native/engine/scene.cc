@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -12,6 +14,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "files.h"
 #include "kolvek/proto/snapshot.pb.h"
@@ -22,6 +25,10 @@ namespace kolvek_engine {
 namespace pb = google::protobuf;
 
 namespace {
+
+// The block a load parses each small object of its file into, taken
+// again for each.
+constexpr std::size_t kParseBlock = 64 << 10;
 
 std::string describe(const kolvek::Kobj& env) {
   std::string s = env.type().empty() ? std::string("object") : env.type();
@@ -268,7 +275,12 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
     bool fresh;
     ~Count() {
       scene->account(*obj, bytes);
-      if (fresh) scene->settle(*obj);  // measured once: most objects change little after
+      // Measured once: most objects change little after.  Out of memory
+      // for measuring, it stays counted as it came.
+      if (fresh) try {
+          scene->settle(*obj);
+        } catch (const std::bad_alloc&) {
+        }
     }
   } count{this, &obj, cost, fresh};
   const std::uint64_t listed_anew = check_files(env, &obj);
@@ -560,115 +572,255 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
       if (large) trim_heap();
     }
   } trim;
-  std::string data;
-  if (!read_file(path, max_file_, &data, error)) return false;
-  trim.large = data.size() >= kOwnPagesFrom;
-  if (!admit_load(path, data, error)) return false;
-  // Parsed into blocks of pages of their own: what the objects take is
-  // copied out of them, and the blocks go back to the system whole once
-  // the load ends.  Parsed into the heap, the envelopes' remains would lie
-  // among what the objects keep, and stay.
-  pb::ArenaOptions blocks;
-  blocks.start_block_size = kOwnPagesFrom;
-  blocks.max_block_size = 16 * kOwnPagesFrom;
-  pb::Arena arena(blocks);
-  kolvek::Snapshot& snap = *pb::Arena::CreateMessage<kolvek::Snapshot>(&arena);
-  if (!snap.ParseFromString(data)) {
-    *error = "cannot load " + path + ": not a kolvek scene or snapshot file (it does not parse)";
-    return false;
+  FileReader file;
+  if (!file.open(path, max_file_, error)) return false;
+  trim.large = file.size() >= kOwnPagesFrom;
+  // A load is one step: every object it makes is newer than this, and a
+  // load that fails at any point (its file, the budget, the memory the
+  // process may have) takes them all away again, leaving the scene as it
+  // was.
+  const std::uint64_t first = next_seq_, first_id = next_own_id_;
+  bool loaded = false, out_of_memory = false;
+  LoadBook book;
+  try {
+    loaded = load_objects(file, path, first, panel, tags, &book, table, error);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   }
-  std::uint64_t saved = 0;
-  if (object_count_of(data, &saved) && saved != static_cast<std::uint64_t>(snap.kobj_pack_size())) {
-    *error = "cannot load " + path + ": it holds " + std::to_string(snap.kobj_pack_size()) +
-             " objects of the " + std::to_string(saved) +
-             " it was saved with (a copy cut short, or changed since)";
-    return false;
-  }
-  data.clear();
-  data.shrink_to_fit();
-  // Objects of the file ask what envelopes may: one naming more files than
-  // an envelope may refuses the load, before anything of it is taken.
-  for (const kolvek::Kobj& e : snap.kobj_pack()) {
-    std::string why;
-    if (!files_within(e, &why)) {
-      *error = "cannot load " + path + ": " + why;
-      return false;
+  std::unordered_set<std::string>().swap(book.names);
+  if (loaded) return true;
+  undo_load(first);
+  next_seq_ = first;
+  next_own_id_ = first_id;
+  table->Clear();
+  if (out_of_memory)
+    *error = "cannot load " + path +
+             ": the engine ran out of memory loading it (the process may have less than "
+             "--max-scene); the scene is kept as it was";
+  else if (error->empty())
+    *error = load_refusal(book, path);
+  return false;
+}
+
+void Scene::undo_load(std::uint64_t first) {
+  // Allocates nothing: it runs after an allocation failed.  Only what the
+  // load made goes, and nothing but that was placed in it.
+  for (auto at = order_.lower_bound(first); at != order_.end();) {
+    auto it = objects_.find(at->second);
+    if (it != objects_.end()) {
+      SceneObject& obj = it->second;
+      place(obj, 0);
+      held_.erase(at->second);
+      used_ -= std::min(used_, obj.cost + obj.unsettled);
+      unsettled_ -= std::min(unsettled_, obj.unsettled);
+      objects_.erase(it);
     }
+    at = order_.erase(at);
   }
+}
+
+bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_t first,
+                         std::uint64_t panel, const std::vector<std::string>& tags,
+                         LoadBook* book, kolvek::Table* table, std::string* error) {
+  using wfl = pb::internal::WireFormatLite;
   const std::set<std::string> wanted(tags.begin(), tags.end());
   // The file's ids belong to the process that recorded it and would clash
   // with the ids of the scripts talking to this engine now: every loaded
   // object gets an id of the engine's own range and a name not yet taken.
-  std::unordered_set<std::string> taken;
-  const std::size_t incoming = static_cast<std::size_t>(snap.kobj_pack_size());
-  taken.reserve(objects_.size() + incoming);
-  objects_.reserve(objects_.size() + incoming);
-  for (const auto& [id, o] : objects_) taken.insert(o.env.name());
+  for (const auto& [id, o] : objects_) book_name(book, o.env.name());
   // The first suffix worth trying for each name taken: names are only
   // added during a load, so the first free "name_N" never moves back, and
   // many objects of one name cost no more than in step with their number.
   std::unordered_map<std::string, std::uint64_t> next_suffix;
   std::unordered_map<std::uint64_t, std::uint64_t> new_id;
-  std::unordered_map<std::uint64_t, std::string> new_name;
+  // The panel each loaded object names in the file, by its new id.
   std::unordered_map<std::uint64_t, std::uint64_t> file_panel;
-  // Objects made, in order, by file id and the id each got: an id removed
-  // and added again within the file makes a new object, listed once.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> loaded;
-  for (kolvek::Kobj& e : *snap.mutable_kobj_pack()) {
-    // A recorded scene holds objects, not commands: replaying a save, a
-    // load or a wipe from a file would act on files and scenes the user
-    // never named.
-    if (is_command(e) || e.id() == 0) continue;
-    if (!wanted.empty() && wanted.count(e.name()) == 0) continue;
-    const std::uint64_t fid = e.id();
-    auto mapped = new_id.find(fid);
-    if (e.opcode() == kolvek::REMOVE) {
-      if (mapped != new_id.end()) {
-        remove(mapped->second);
-        new_id.erase(mapped);
-      }
-      continue;
+  // Objects are taken one at a time, each parsed from its own bytes: the
+  // load holds the scene, what it keeps of each object so far, and one
+  // object of the file, never the whole file.
+  std::uint64_t saved = 0, elements = 0;
+  bool counted = false, parsed = true;
+  std::string bytes;
+  pb::ArenaOptions blocks;
+  std::unique_ptr<char[]> first_block(new char[kParseBlock]);
+  blocks.initial_block = first_block.get();
+  blocks.initial_block_size = kParseBlock;
+  pb::Arena arena(blocks);
+  // The next field's bytes, when it is one of the message's (false: not
+  // read, its field skipped, or the file ends short).
+  const auto read_field = [&](pb::io::CodedInputStream& in) {
+    std::uint64_t length = 0;
+    if (!in.ReadVarint64(&length) || length > static_cast<std::uint64_t>(in.BytesUntilLimit()))
+      return parsed = false;
+    if (!load_room(book, heap_block(length))) return false;
+    // Read into a buffer of its size: a buffer grown for it would take up
+    // to twice that.
+    if (bytes.capacity() != length) {
+      std::string().swap(bytes);
+      bytes.reserve(length);
     }
-    if (mapped == new_id.end()) {
-      std::uint64_t nid = next_own_id_++;
-      while (objects_.count(nid)) nid = next_own_id_++;
-      std::string name = e.name().empty() ? (e.type().empty() ? "object" : e.type()) : e.name();
-      if (taken.count(name)) {
-        std::uint64_t& n = next_suffix.try_emplace(name, 1).first->second;
-        std::string candidate = name + "_" + std::to_string(n);
-        while (taken.count(candidate)) candidate = name + "_" + std::to_string(++n);
-        ++n;
-        name = std::move(candidate);
+    return parsed = in.ReadString(&bytes, static_cast<int>(length));
+  };
+  {
+    pb::io::CodedInputStream in(file.stream());
+    in.SetTotalBytesLimit(INT_MAX);
+    in.PushLimit(static_cast<int>(file.size()));
+    for (bool head = true; parsed && !book->refused; head = false) {
+      const int at = in.CurrentPosition();
+      const std::uint32_t tag = in.ReadTag();
+      if (tag == 0) {
+        parsed = in.ConsumedEntireMessage();
+        break;
       }
-      taken.insert(name);
-      mapped = new_id.emplace(fid, nid).first;
-      new_name[fid] = name;
-      loaded.emplace_back(fid, nid);
+      if (head && tag == kObjectCountField << 3 && in.CurrentPosition() == at + 1) {
+        counted = parsed = in.ReadVarint64(&saved);
+        continue;
+      }
+      const std::uint32_t number = wfl::GetTagFieldNumber(tag);
+      if (number == 0) {
+        parsed = false;
+        break;
+      }
+      if (wfl::GetTagWireType(tag) != wfl::WIRETYPE_LENGTH_DELIMITED || number > 2) {
+        parsed = wfl::SkipField(&in, tag);
+        continue;
+      }
+      if (number == 2) ++elements;
+      if (!read_field(in)) continue;
+      if (number == 1) {
+        // The time stamp: kept by no object, and parsed only to refuse
+        // what protobuf would refuse.
+        pb::Timestamp stamp;
+        if (load_fits(book, bytes, pb::Timestamp::descriptor(), 0) != 0)
+          parsed = stamp.ParseFromString(bytes);
+        continue;
+      }
+      const std::uint64_t cost =
+          load_fits(book, bytes, kolvek::Kobj::descriptor(), kObjectOverhead);
+      if (cost == 0) continue;
+      // A small object is parsed into the load's own block, which the next
+      // one takes again: what the object keeps is copied out of it, and
+      // the parse's remains never lie among what the scene keeps.  A
+      // large one is parsed where it stays: a copy would hold it twice.
+      struct Reset {
+        pb::Arena& arena;
+        ~Reset() { arena.Reset(); }
+      } reset{arena};
+      std::unique_ptr<kolvek::Kobj> large;
+      kolvek::Kobj& e = cost <= kParseBlock
+                            ? *pb::Arena::CreateMessage<kolvek::Kobj>(&arena)
+                            : *(large = std::make_unique<kolvek::Kobj>());
+      if (!(parsed = e.ParseFromString(bytes))) continue;
+      // A large object's bytes go before it is taken.
+      if (bytes.capacity() >= kOwnPagesFrom) std::string().swap(bytes);
+      // Objects of the file ask what envelopes may: one naming more files
+      // than an envelope may refuses the load.
+      std::string why;
+      if (!files_within(e, &why)) {
+        *error = "cannot load " + path + ": " + why;
+        return false;
+      }
+      // A recorded scene holds objects, not commands: replaying a save, a
+      // load or a wipe from a file would act on files and scenes the user
+      // never named.
+      if (is_command(e) || e.id() == 0) continue;
+      if (!wanted.empty() && wanted.count(e.name()) == 0) continue;
+      const std::uint64_t fid = e.id();
+      auto mapped = new_id.find(fid);
+      if (e.opcode() == kolvek::REMOVE) {
+        if (mapped != new_id.end()) {
+          file_panel.erase(mapped->second);
+          remove(mapped->second);
+          new_id.erase(mapped);
+        }
+        continue;
+      }
+      if (mapped == new_id.end()) {
+        std::uint64_t nid = next_own_id_++;
+        while (objects_.count(nid)) nid = next_own_id_++;
+        std::string name = e.name().empty() ? (e.type().empty() ? "object" : e.type()) : e.name();
+        if (book->names.count(name)) {
+          std::uint64_t& n = next_suffix.try_emplace(name, 1).first->second;
+          std::string candidate = name + "_" + std::to_string(n);
+          while (book->names.count(candidate)) candidate = name + "_" + std::to_string(++n);
+          ++n;
+          name = std::move(candidate);
+        }
+        book_object(book, name, e.type());
+        if (!load_room(book, cost)) continue;
+        mapped = new_id.emplace(fid, nid).first;
+        e.set_name(std::move(name));
+      } else {
+        e.set_name(objects_.at(mapped->second).env.name());
+      }
+      if (e.has_panel_id() &&
+          file_panel.insert_or_assign(mapped->second, e.panel_id().value()).second)
+        book_panel(book);
+      e.clear_panel_id();
+      e.set_id(mapped->second);
+      e.set_opcode(kolvek::DEFAULT);
+      apply(std::move(e));
     }
-    if (e.has_panel_id()) file_panel[fid] = e.panel_id().value();
-    e.clear_panel_id();
-    e.set_id(mapped->second);
-    e.set_name(new_name[fid]);
-    e.set_opcode(kolvek::DEFAULT);
-    apply(std::move(e));
+    // Refused for the budget: what the whole file would take, for the
+    // error, from the rest of it walked, not parsed.
+    while (parsed && book->refused) {
+      const std::uint32_t tag = in.ReadTag();
+      if (tag == 0) break;
+      if (tag != (2u << 3 | wfl::WIRETYPE_LENGTH_DELIMITED)) {
+        parsed = wfl::SkipField(&in, tag);
+        continue;
+      }
+      std::uint64_t length = 0;
+      parsed = in.ReadVarint64(&length) &&
+               length <= static_cast<std::uint64_t>(in.BytesUntilLimit()) &&
+               in.ReadString(&bytes, static_cast<int>(length));
+      if (parsed) book_unread(book, bytes);
+      std::string().swap(bytes);
+    }
   }
-  for (const auto& [fid, nid] : loaded) {
-    auto mapped = new_id.find(fid);
-    // Removed again within the file, or made anew later in it.
-    if (mapped == new_id.end() || mapped->second != nid) continue;
+  // A file that changed while it was read says so, whatever its bytes made.
+  if (!file.finish(error)) return false;
+  if (!parsed) {
+    *error = "cannot load " + path + ": not a kolvek scene or snapshot file (it does not parse)";
+    return false;
+  }
+  if (book->refused) return false;  // the error is made once the scene is back as it was
+  if (counted && saved != elements) {
+    *error = "cannot load " + path + ": it holds " + std::to_string(elements) +
+             " objects of the " + std::to_string(saved) +
+             " it was saved with (a copy cut short, or changed since)";
+    return false;
+  }
+  int made = 0;
+  for (auto at = order_.lower_bound(first); at != order_.end(); ++at, ++made) {
+    const std::uint64_t nid = at->second;
     // A panel loaded with the object keeps holding it; objects in no panel,
     // or in one the file does not hold, go into the target panel.
     std::uint64_t where = panel;
-    auto fp = file_panel.find(fid);
+    auto fp = file_panel.find(nid);
     if (fp != file_panel.end()) {
       auto p = new_id.find(fp->second);
-      if (p != new_id.end() && p->second != mapped->second) where = p->second;
+      if (p != new_id.end() && p->second != nid) where = p->second;
     }
-    SceneObject& obj = objects_.at(mapped->second);
-    place(obj, where);
-    table->add_names(obj.env.name());
-    table->add_ids(mapped->second);
-    table->add_types(obj.env.type());
+    place(objects_.at(nid), where);
+  }
+  // The answer takes the place of what the load kept to make the objects.
+  decltype(next_suffix)().swap(next_suffix);
+  decltype(new_id)().swap(new_id);
+  decltype(file_panel)().swap(file_panel);
+  std::unordered_set<std::string>().swap(book->names);
+  if (!room_for(book->table)) {
+    book->refused = true;
+    return false;
+  }
+  table->mutable_names()->Reserve(made);
+  table->mutable_ids()->Reserve(made);
+  table->mutable_types()->Reserve(made);
+  for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
+    const kolvek::Kobj& env = objects_.at(at->second).env;
+    table->add_names(env.name());
+    table->add_ids(at->second);
+    table->add_types(env.type());
   }
   return true;
 }
@@ -695,6 +847,11 @@ bool Scene::save(const std::string& path, std::string* error) const {
              " bytes, more than a scene file may hold (" + std::to_string(max_file_) + ")";
     return false;
   }
+  // Under a memory limit, each object's wire form is also what a load of
+  // the file would read: what that load takes is found on the way.
+  const bool limited = limits_.memory != UINT64_MAX;
+  LoadBack back;
+  std::string wire;
   return write_file_atomically(
       path, "save",
       [&](int fd, std::string* err) {
@@ -710,16 +867,31 @@ bool Scene::save(const std::string& path, std::string* error) const {
           out.WriteVarint32(static_cast<std::uint32_t>(stamp.GetCachedSize()));
           stamp.SerializeWithCachedSizes(&out);
           for (const SceneObject* o : all) {
+            const std::size_t size = o->env.GetCachedSize();
             out.WriteTag(0x12);
-            out.WriteVarint32(static_cast<std::uint32_t>(o->env.GetCachedSize()));
-            o->env.SerializeWithCachedSizes(&out);
+            out.WriteVarint32(static_cast<std::uint32_t>(size));
+            if (!limited) {
+              o->env.SerializeWithCachedSizes(&out);
+              continue;
+            }
+            wire.resize(size);
+            o->env.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(wire.data()));
+            load_back_step(&back, *o, wire);
+            out.WriteRaw(wire.data(), static_cast<int>(size));
+            if (wire.capacity() >= kOwnPagesFrom) std::string().swap(wire);
           }
           out.Trim();
           if (out.HadError()) ok = false;
         }
         if (!raw.Flush()) ok = false;
-        if (!ok) *err = "cannot save " + path + ": " + std::strerror(raw.GetErrno());
-        return ok;
+        if (!ok) {
+          *err = "cannot save " + path + ": " + std::strerror(raw.GetErrno());
+          return false;
+        }
+        // A file the engine could not load back under its own limits is
+        // not made: the old one stays.
+        *err = load_back_refusal(back, path);
+        return err->empty();
       },
       error);
 }

@@ -10,12 +10,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "kolvek/proto/kobj.pb.h"
 #include "wire_rules.h"
+
+namespace google::protobuf {
+class Descriptor;
+}  // namespace google::protobuf
 
 namespace kolvek_engine {
 
@@ -51,9 +56,9 @@ struct Outcome {
 
 // What the scene's own indexes take for each object, beyond its envelope.
 constexpr std::uint64_t kObjectOverhead = 256;
-// What a load takes for each object of its file while it runs (the
-// file's envelope, its new id and name), beyond the envelope's fields.
-constexpr std::uint64_t kLoadOverhead = 384;
+
+class DumpOut;
+class FileReader;
 
 // What a scene may hold: bytes as parsed (its objects, their indexes and
 // the lists of missing files), and files one envelope may name.
@@ -98,8 +103,10 @@ class Scene {
             kolvek::Table* table, std::string* error);
 
   // Writes the scene as one Snapshot message of the objects' envelopes.  A
-  // scene whose file would pass the limit Load reads is refused, before
-  // anything is written.
+  // scene whose file would pass the limit Load reads is refused before
+  // anything is written; one that a load of its file into an empty scene
+  // could not take under the same limits, before the file takes its name
+  // (the old one stays).
   bool save(const std::string& path, std::string* error) const;
 
   void wipe();
@@ -113,6 +120,10 @@ class Scene {
   // The scene as JSON: objects with id, type, name, panel, transforms,
   // files and a short payload summary.
   std::string dump_json(std::size_t held_stops) const;
+  // Its size, found without making it.
+  std::uint64_t dump_size(std::size_t held_stops) const;
+  // Writes it to `out`.
+  void dump_to(DumpOut& out, std::size_t held_stops) const;
 
   // Objects in creation order.
   std::vector<const SceneObject*> ordered() const;
@@ -130,8 +141,46 @@ class Scene {
   // it again once that has grown enough.
   void account(SceneObject& obj, std::uint64_t incoming);
   void settle(SceneObject& obj);
-  // False (and `error` set) when loading `data` would pass the memory limit.
-  bool admit_load(const std::string& path, const std::string& data, std::string* error) const;
+  // What a load holds while it runs, beyond the objects it made: the
+  // names taken and the new ids of the objects made, their panels in the
+  // file (`held` bytes), then in their place the answer's table (`table`
+  // bytes); and what its file's objects take loaded.
+  struct LoadBook {
+    std::unordered_set<std::string> names;
+    std::uint64_t held = 0;
+    std::uint64_t table = 0;
+    std::uint64_t objects = 0;  // of the file, all told
+    std::uint64_t need = 0;     // what they take loaded
+    std::uint64_t largest = 0;  // the bytes of the largest, read
+    bool refused = false;       // for the memory limit
+  };
+  bool load_objects(FileReader& file, const std::string& path, std::uint64_t first,
+                    std::uint64_t panel, const std::vector<std::string>& tags, LoadBook* book,
+                    kolvek::Table* table, std::string* error);
+  // Takes away every object made from creation `first` on.
+  void undo_load(std::uint64_t first);
+  void book_name(LoadBook* book, const std::string& name);
+  void book_object(LoadBook* book, const std::string& name, const std::string& type);
+  void book_panel(LoadBook* book);
+  // Whether `transient` bytes fit beside the scene and the book; when not,
+  // the load is refused.
+  bool load_room(LoadBook* book, std::uint64_t transient);
+  // What parsing `bytes` as `type` takes, with `overhead` (0 and the load
+  // refused when it does not fit beside `bytes`).
+  std::uint64_t load_fits(LoadBook* book, const std::string& bytes,
+                          const google::protobuf::Descriptor* type, std::uint64_t overhead);
+  // An object of the file left unread once the load was refused.
+  void book_unread(LoadBook* book, const std::string& bytes) const;
+  std::string load_refusal(const LoadBook& book, const std::string& path) const;
+  // What a load of the scene's file into an empty scene takes at its
+  // height, found while the file is written: each object's wire form
+  // given in turn.
+  struct LoadBack {
+    std::uint64_t before = 0, held = 0, table = 0, peak = 0;
+  };
+  void load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const;
+  // Why the file cannot be saved (empty: it can).
+  std::string load_back_refusal(const LoadBack& back, const std::string& path) const;
   // Removes the object and, recursively, everything placed in it.
   void remove(std::uint64_t id);
   // Puts the object into `panel` (0: into none).

@@ -175,18 +175,97 @@ bool Scene::room_for(std::uint64_t cost) {
   return fits();
 }
 
-bool Scene::admit_load(const std::string& path, const std::string& data,
-                       std::string* error) const {
-  std::uint64_t objects = 0;
-  const std::uint64_t cost =
-      data.size() + parse_cost(data, kolvek::Snapshot::descriptor(), &objects) +
-      objects * (kObjectOverhead + kLoadOverhead);
-  if (cost <= limits_.memory && used_ + cost <= limits_.memory) return true;
-  *error = "cannot load " + path + ": its " + std::to_string(objects) +
-           " objects would take about " + std::to_string(cost) +
-           " bytes while loading, and the scene holds " + std::to_string(used_) +
-           " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
+namespace {
+
+// A text's own block, when it is not kept inside its string.
+std::uint64_t text_block(const std::string& s) {
+  return s.size() > 15 ? heap_block(s.size() + 1) : 0;
+}
+
+// What a load's set of names takes for one: its node (a link, the string,
+// its hash), its bucket and its text.
+std::uint64_t name_entry(const std::string& name) {
+  return heap_block(8 + sizeof(std::string) + 8) + 8 + text_block(name);
+}
+
+// An entry of a load's maps of ids (new ids by file ids, panels in the
+// file by new ids): its node (a link, two ids) and its bucket.
+constexpr std::uint64_t kIdEntry = 32 + 8;
+
+// An object's line of the answer's table: its name, type (strings of
+// their own, listed) and id.
+std::uint64_t table_entry(const std::string& name, const std::string& type) {
+  return 2 * (sizeof(void*) + heap_block(sizeof(std::string))) + text_block(name) +
+         text_block(type) + sizeof(std::uint64_t);
+}
+
+}  // namespace
+
+void Scene::book_name(LoadBook* book, const std::string& name) {
+  if (book->names.insert(name).second) book->held += name_entry(name);
+}
+
+void Scene::book_object(LoadBook* book, const std::string& name, const std::string& type) {
+  book_name(book, name);
+  book->held += kIdEntry;
+  book->table += table_entry(name, type);
+}
+
+void Scene::book_panel(LoadBook* book) { book->held += kIdEntry; }
+
+bool Scene::load_room(LoadBook* book, std::uint64_t transient) {
+  if (room_for(book->held + transient)) return true;
+  book->refused = true;
   return false;
+}
+
+std::uint64_t Scene::load_fits(LoadBook* book, const std::string& bytes, const pb::Descriptor* type,
+                               std::uint64_t overhead) {
+  const std::uint64_t cost = overhead + parse_cost(bytes, type, nullptr, nullptr, limits_.memory);
+  if (overhead != 0) ++book->objects;
+  book->need += cost;
+  book->largest = std::max(book->largest, heap_block(bytes.capacity()));
+  // Parsed, it is held beside its bytes for a moment.
+  return load_room(book, cost + heap_block(bytes.capacity())) ? cost : 0;
+}
+
+void Scene::book_unread(LoadBook* book, const std::string& bytes) const {
+  ++book->objects;
+  book->need += kObjectOverhead + parse_cost(bytes, kolvek::Kobj::descriptor()) +
+                name_entry(std::string()) + kIdEntry;
+  book->table += table_entry(std::string(), std::string());
+  book->largest = std::max(book->largest, heap_block(bytes.size()));
+}
+
+std::string Scene::load_refusal(const LoadBook& book, const std::string& path) const {
+  const std::uint64_t most = book.need + std::max(book.held + book.largest, book.table);
+  return "cannot load " + path + ": its " + std::to_string(book.objects) +
+         " objects would take about " + std::to_string(most) +
+         " bytes while loading, and the scene holds " + std::to_string(used_) +
+         " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
+}
+
+void Scene::load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const {
+  // The load's own steps, into an empty scene: the object read, parsed
+  // beside its bytes and booked, on top of those before it as the scene
+  // counts them now; at its end, the answer in place of the book.
+  static const std::string kUnnamed = "object";
+  const kolvek::Kobj& e = obj.env;
+  const std::string& name = !e.name().empty() ? e.name() : !e.type().empty() ? e.type() : kUnnamed;
+  back->held += name_entry(name) + kIdEntry + (e.has_panel_id() ? kIdEntry : 0);
+  back->table += table_entry(name, e.type());
+  const std::uint64_t cost = kObjectOverhead + parse_cost(wire, kolvek::Kobj::descriptor(),
+                                                          nullptr, nullptr, limits_.memory);
+  back->peak = std::max(back->peak, back->before + back->held + cost + heap_block(wire.size()));
+  back->before += obj.cost + obj.unsettled;
+}
+
+std::string Scene::load_back_refusal(const LoadBack& back, const std::string& path) const {
+  const std::uint64_t peak = std::max(back.peak, back.before + back.table);
+  if (peak <= limits_.memory) return {};
+  return "cannot save " + path + ": loading the file back would take about " +
+         std::to_string(peak) + " bytes at its height, and the scene may hold at most " +
+         std::to_string(limits_.memory) + " (--max-scene)";
 }
 
 std::uint64_t Scene::dump_size_at_least() const {

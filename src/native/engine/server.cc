@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "auth.h"
+#include "dump.h"
 #include "files.h"
 #include "memory.h"
 
@@ -698,26 +699,7 @@ std::string Server::control(const std::string& command, bool* error) {
   // Clients refuse an envelope over the limit themselves, keeping their
   // connection, where the engine would have to drop it.
   if (command == "limits") return "max-frame " + std::to_string(opts_.max_frame);
-  if (command == "dump") {
-    // Refused before it is made when it cannot be sent: its least size is
-    // known from the scene.
-    const std::uint64_t least = scene_.dump_size_at_least();
-    std::string why;
-    if (least > opts_.max_frame) {
-      why = "over the frame limit of " + std::to_string(opts_.max_frame) + " bytes (--max-frame)";
-    } else if (least > budget_.limit() - std::min(budget_.limit(), budget_.used())) {
-      why = "the engine holds " + std::to_string(budget_.used()) +
-            " bytes of frames and replies not yet taken, and at most " +
-            std::to_string(budget_.limit()) + " (--max-buffered)";
-    }
-    if (!why.empty()) {
-      *error = true;
-      why = "dump refused: it would take at least " + std::to_string(least) + " bytes, " + why;
-      log_(why);
-      return why;
-    }
-    return scene_.dump_json(held_stops());
-  }
+  if (command == "dump") return dump(0, error);
   if (command == "release") {
     const std::size_t n = release_all();
     return "released " + std::to_string(n);
@@ -730,6 +712,47 @@ std::string Server::control(const std::string& command, bool* error) {
   *error = true;
   return "unknown control command: " + printable(command) +
          " (known: ping, dump, release, release-all, limits, auth)";
+}
+
+std::string Server::dump_refusal(std::uint64_t size, const char* least) {
+  std::string why;
+  if (size > opts_.max_frame) {
+    why = "over the frame limit of " + std::to_string(opts_.max_frame) + " bytes (--max-frame)";
+  } else if (size > budget_.limit() - std::min(budget_.limit(), budget_.used())) {
+    why = "the engine holds " + std::to_string(budget_.used()) +
+          " bytes of frames and replies not yet taken, and at most " +
+          std::to_string(budget_.limit()) + " (--max-buffered)";
+  }
+  if (why.empty()) return why;
+  why = std::string("dump refused: it would take ") + least + std::to_string(size) + " bytes, " +
+        why;
+  log_(why);
+  return why;
+}
+
+std::string Server::dump(std::size_t header, bool* error) {
+  // Refused before it is made when it cannot be sent: its least size is
+  // known from the scene at once, its size from a pass that keeps nothing.
+  const std::size_t stops = held_stops();
+  std::string why = dump_refusal(scene_.dump_size_at_least(), "at least ");
+  std::uint64_t size = 0;
+  if (why.empty()) {
+    size = scene_.dump_size(stops);
+    why = dump_refusal(size, "");
+  }
+  if (!why.empty()) {
+    *error = true;
+    return why;
+  }
+  // Made at its size, in the frame that carries it when one is asked
+  // for: the engine holds the scene and one copy of its dump, which the
+  // budget for replies has room for.
+  std::string text;
+  text.reserve(header + size);
+  if (header != 0) text += encode_header(static_cast<std::uint32_t>(size), kControl);
+  DumpOut out(&text);
+  scene_.dump_to(out, stops);
+  return text;
 }
 
 bool Server::authenticate(Conn& c, std::uint8_t flags, const std::string& command) {
@@ -926,6 +949,11 @@ bool Server::answer_control(Conn& c, const std::string& command) {
   }
   bool err = false;
   try {
+    if (command == "dump") {
+      std::string framed = dump(kHeaderSize, &err);
+      queue(c, err ? encode_frame(kControl | kError, framed) : std::move(framed));
+      return true;
+    }
     std::string answer = control(command, &err);
     queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
   } catch (const std::bad_alloc&) {

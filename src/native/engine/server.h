@@ -385,6 +385,12 @@ class Server {
   // A control command's answer as a frame, or a wait for the end of the
   // turn (false) when it is a dump.
   bool answer_control(Conn& c, const std::string& command);
+  // The dump, after `header` bytes of a frame's header; or why it cannot
+  // be sent (`error` set).
+  std::string dump(std::size_t header, bool* error);
+  // Why a dump of `size` bytes (`least`: "at least ", when only that is
+  // known) cannot be sent; empty when it can.
+  std::string dump_refusal(std::uint64_t size, const char* least);
   void flush(Conn& c);
   // Ends `c`, saying `why`: nothing it sent after is taken or answered,
   // whatever runs out meanwhile.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -163,16 +164,17 @@ void parse_cost_agrees_with_the_parser() {
   CHECK(refused > 0);
 }
 
+kolvek::Kobj array(std::uint64_t id, std::size_t size) {
+  kolvek::Kobj e;
+  e.set_id(id);
+  e.set_type("Numpy");
+  e.mutable_numpy()->add_np_array(std::string(size, 'x'));
+  return e;
+}
+
 void the_scene_keeps_to_its_limit() {
   Scene s([](const std::string&) {});
   s.set_limits({256u << 10, 3});
-  auto array = [](std::uint64_t id, std::size_t size) {
-    kolvek::Kobj e;
-    e.set_id(id);
-    e.set_type("Numpy");
-    e.mutable_numpy()->add_np_array(std::string(size, 'x'));
-    return e;
-  };
   CHECK(s.handle(array(1, 100u << 10), false, false).refusal.empty());
   CHECK(s.handle(array(2, 100u << 10), false, false).refusal.empty());
   const std::uint64_t used = s.used();
@@ -635,6 +637,81 @@ void a_dump_that_runs_out_of_memory_is_refused() {
   CHECK(reply(s, c, &flags, &payload) && payload == "pong");
 }
 
+void a_dump_is_made_once_at_its_size() {
+  // Grown as it was made, the text was copied at each doubling and once
+  // more into its frame: more than twice its size at once.
+  Server s(ServerOptions{}, [](const std::string&) {});
+  fill_scene(s, 8u << 20);
+  bool err = false;
+  const std::string whole = s.control("dump", &err);
+  CHECK(!err && whole.size() > (6u << 20));
+  CHECK_EQ(s.scene().dump_size(0), whole.size());
+  Client c;
+  connect(s, c);
+  c.send(kControl | kWantReply, "dump");
+  std::uint8_t flags = 0;
+  std::string payload;
+  g_large_allocs = 0;
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    g_counting = true;
+    s.run_once(5);
+    g_counting = false;
+    c.pump();
+    answered = c.frame(&flags, &payload);
+  }
+  CHECK(answered && flags == kControl && payload == whole);
+  CHECK_EQ(g_large_allocs, 1u);  // its frame
+}
+
+void a_load_out_of_memory_leaves_the_scene_as_it_was() {
+  char dir[] = "/tmp/kolvek-memory-XXXXXX";
+  CHECK(::mkdtemp(dir) != nullptr);
+  const std::string path = std::string(dir) + "/arrays.klvx";
+  {
+    // Small arrays, and one whose bytes the allocator will refuse.
+    kolvek::Snapshot snap;
+    for (std::uint64_t id = 1; id <= 8; ++id)
+      *snap.add_kobj_pack() = array(id, id == 6 ? (1u << 20) : (64u << 10));
+    std::ofstream(path, std::ios::binary) << snap.SerializeAsString();
+  }
+  Scene s([](const std::string&) {});
+  kolvek::Kobj panel;
+  panel.set_id(1);
+  panel.set_type("Panel");
+  panel.set_name("held");
+  s.handle(std::move(panel), false, false);
+  const std::string before = s.dump_json(0);
+  const std::uint64_t used = s.used();
+  const auto load_into = [&](std::uint64_t target) {
+    kolvek::Kobj load;
+    load.set_id(10);
+    load.set_type("Load");
+    load.add_filepath(path);
+    load.mutable_panel_id()->set_value(target);
+    return s.handle(std::move(load), false, true);
+  };
+  g_fail_from = 512u << 10;
+  Outcome o = load_into(1);
+  g_fail_from = SIZE_MAX;
+  CHECK(o.error);
+  CHECK_EQ(o.payload, "cannot load " + path +
+                          ": the engine ran out of memory loading it (the process may have less "
+                          "than --max-scene); the scene is kept as it was");
+  CHECK_EQ(s.dump_json(0), before);
+  CHECK_EQ(s.used(), used);
+  // Given the memory, the same load takes all of it, with the ids the
+  // failed one would have had.
+  o = load_into(1);
+  CHECK(!o.error);
+  kolvek::Kobj reply;
+  CHECK(reply.ParseFromString(o.payload) && reply.table().ids_size() == 8);
+  if (reply.table().ids_size() == 8) CHECK_EQ(reply.table().ids(0), kOwnIdsFrom);
+  CHECK_EQ(s.size(), 9u);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
 void maps_are_read_without_a_copy() {
   Scene scene([](const std::string&) {});
   for (std::uint64_t id = 1; id <= 4; ++id) scene.handle(pie(id, 30000, 16), false, false);
@@ -835,6 +912,8 @@ int main() {
   huge_pages_touched_are_counted();
   the_count_bounds_objects_moved_and_changed();
   a_dump_that_runs_out_of_memory_is_refused();
+  a_dump_is_made_once_at_its_size();
+  a_load_out_of_memory_leaves_the_scene_as_it_was();
   maps_are_read_without_a_copy();
   the_count_includes_what_the_allocator_takes();
   what_grows_in_place_is_counted();
