@@ -103,11 +103,30 @@ def _fill_in_halves(image, array):
     except RuntimeError:
         middle = size
         helper = None
-    _array_codec.npy_fill(image, array, 0, middle)
-    if helper is not None:
-        helper.join()
-        if failed:
-            raise failed[0]
+    try:
+        _array_codec.npy_fill(image, array, 0, middle)
+    finally:
+        if helper is not None:
+            _join(helper)
+    if failed:
+        raise failed[0]
+
+
+def _join(thread):
+    """Join `thread` whatever comes meanwhile: an exception a signal
+    handler raises is raised once it has ended, so that no copy thread
+    outlives the call that started it (one still in native code as the
+    interpreter exits aborts the process)."""
+    stopped = None
+    while True:
+        try:
+            thread.join()
+            break
+        except BaseException as exc:
+            if stopped is None:
+                stopped = exc
+    if stopped is not None:
+        raise stopped
 
 
 class SentNow:
@@ -159,13 +178,18 @@ class SentNow:
         copier = threading.Thread(target=_copy_in_slices,
                                   args=(filling, value), daemon=True,
                                   name="kolvek-array-copy")
+        pieces = Pieces((image,), filling)
+        # Listed before it starts: whatever `start` raises, a thread it
+        # started is waited for.
+        self._copiers.append((pieces, copier))
         try:
             copier.start()
-        except RuntimeError:  # no thread to be had: copied here
+        except RuntimeError:
+            if copier.is_alive():
+                raise
+            self._copiers.pop()  # no thread to be had: copied here
             _fill_in_halves(image, value)
             return image
-        pieces = Pieces((image,), filling)
-        self._copiers.append((pieces, copier))
         return pieces
 
     def finish(self):
@@ -179,13 +203,16 @@ class SentNow:
             # raised once all are done.
             try:
                 pieces, copier = copiers[-1]
+                if pieces.filling is not None:
+                    try:
+                        # The copy's end: its thread has begun by then,
+                        # even when its start was cut short.
+                        pieces.filling.whole()
+                        pieces.filling = None
+                    except Exception as exc:
+                        if failed is None:
+                            failed = exc
                 copier.join()
-                try:
-                    pieces.filling.whole()
-                    pieces.filling = None
-                except Exception as exc:
-                    if failed is None:
-                        failed = exc
                 copiers.pop()
             except BaseException as exc:
                 if stopped is None:

@@ -45,7 +45,7 @@ from kolvek.render import _args
 from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
-from kolvek import _trailing
+from kolvek import _step, _trailing
 from kolvek._held import Held, book_of as _book_of
 from kolvek._engine.scene import _COMMAND_TYPES
 
@@ -53,6 +53,8 @@ __all__ = ["Kobj", "chained"]
 
 _Vec4 = types_wire.Vec4
 _DEFAULT = opcode_wire.DEFAULT
+_held_back = _step.held
+_sent_before = _step.sent_before
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -291,6 +293,14 @@ class Kobj:
     they are (see `kolvek._trailing`).  A send writes them after the
     serialised message in the same frame; the engine reads one envelope.
     """
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # What a subclass sends with is one step too (see `kolvek._step`).
+        for name in ("update", "debug", "delete"):
+            method = cls.__dict__.get(name)
+            if inspect.isfunction(method):
+                setattr(cls, name, _step.one_step(method))
 
     def __init__(self, nsocket=None, basetype="object"):
         self.socket = nsocket
@@ -710,17 +720,32 @@ class Kobj:
                     else:
                         value.filling.whole()
                         frame.extend(value.parts)
-            reply = add_to_q(message, debug, frame)
+            reply = error = None
+            try:
+                reply = add_to_q(message, debug, frame)
+            except BaseException as exc:
+                if not _sent_before(exc):
+                    raise
+                error = exc  # raised once the send is recorded
             self._held.sent(data, aside, again)
         else:
             self._settle()
             message = self._yield_data()
-            reply = add_to_q(message, debug)
-            self._held.sent(message.SerializeToString())
+            data = message.SerializeToString()
+            reply = error = None
+            try:
+                reply = add_to_q(message, debug)
+            except BaseException as exc:
+                if not _sent_before(exc):
+                    raise
+                error = exc
+            self._held.sent(data)
         self._clear()
         if self._env.handed_out and self._env.aside:
             # What was sent beside the message stays to be seen in it.
             self._settle()
+        if error is not None:
+            raise error
         if reply:
             self._receive(reply)
         return self
@@ -748,66 +773,89 @@ class Kobj:
                         list(aside) if aside else None)
         return data
 
+    @_step.marks
     def update(self, debug=False):
-        env = self._env
-        if env.direct and not debug:
-            # The direct road, in fewest steps: the message is kept whole
-            # between sends and nothing but transforms waits (see
-            # `_message_wire`).  This runs on every move.
-            send = getattr(self.socket, "send_plain", None)
-            if send is not None:
-                message = env._wire
-                waiting = env.waiting
-                if waiting:
-                    # The entries sent stay as they are, for `copy`.
+        # One step (see `kolvek._step`): a Ctrl-C is raised as it ends.
+        try:
+            env = self._env
+            if env.direct and not debug:
+                # The direct road, in fewest steps: the message is kept whole
+                # between sends and nothing but transforms waits (see
+                # `_message_wire`).  This runs on every move.
+                send = getattr(self.socket, "send_plain", None)
+                if send is not None:
+                    message = env._wire
+                    waiting = env.waiting
+                    if waiting:
+                        # The entries sent stay as they are, for `copy`.
+                        self._copy = None
+                        self._copy_sent = message, waiting
+                        env.waiting = {}
+                        try:
+                            send(self._proto, message, waiting)
+                        except BaseException as exc:
+                            if not _sent_before(exc):
+                                env.waiting = dict(waiting)  # they wait again
+                                raise
+                            _record_move(self._held, message, waiting)
+                            raise
+                        _record_move(self._held, message, waiting)
+                    else:
+                        self._copy = None
+                        self._copy_sent = message, None
+                        try:
+                            send(self._proto, message)
+                        except BaseException as exc:
+                            if _sent_before(exc):
+                                self._held.moved(message, waiting)
+                            raise
+                        held = self._held
+                        if held._run_message is not message:
+                            held.moved(message, waiting)
+                    return self
+            if env.handed_out:
+                self._still_handed_out()
+            elif not (debug or env.aside or env.one_shot or env.placed):
+                # The direct road: a message nobody holds, nothing aside, no
+                # answer awaited; its wire form is kept from the last send
+                # while no setter wrote it.
+                message = env.wire or self._message_wire()
+                send = getattr(self.socket, "send_plain", None)
+                road = _direct[type(self)]
+                if env.plain and send is not None and road:
+                    waiting = env.waiting
+                    wire = (message + b"".join(waiting.values()) if waiting
+                            else message)
+                    # As `_note_sent`, written out: this runs on every move.
                     self._copy = None
-                    self._copy_sent = message, waiting
-                    env.waiting = {}
+                    self._copy_sent = wire, None
+                    error = None
                     try:
-                        send(self._proto, message, waiting)
-                    except BaseException:
-                        env.waiting = dict(waiting)  # they wait again
-                        raise
+                        send(self._proto, wire)
+                    except BaseException as exc:
+                        if not _sent_before(exc):
+                            raise
+                        error = exc  # raised once the send is recorded
                     _record_move(self._held, message, waiting)
-                else:
-                    self._copy = None
-                    self._copy_sent = message, None
-                    send(self._proto, message)
-                    held = self._held
-                    if held._run_message is not message:
-                        held.moved(message, waiting)
-                return self
-        if env.handed_out:
-            self._still_handed_out()
-        elif not (debug or env.aside or env.one_shot or env.placed):
-            # The direct road: a message nobody holds, nothing aside, no
-            # answer awaited; its wire form is kept from the last send
-            # while no setter wrote it.
-            message = env.wire or self._message_wire()
-            send = getattr(self.socket, "send_plain", None)
-            road = _direct[type(self)]
-            if env.plain and send is not None and road:
-                waiting = env.waiting
-                wire = (message + b"".join(waiting.values()) if waiting
-                        else message)
-                # As `_note_sent`, written out: this runs on every move.
-                self._copy = None
-                self._copy_sent = wire, None
-                send(self._proto, wire)
-                _record_move(self._held, message, waiting)
-                if road is _CLEARED:
-                    self._clear_data()
-                    env.wire = None
-                waiting.clear()
-                return self
-        data = self._keep_copy()
-        self._render(debug, data)
-        if env.placed or env.handed_out:
-            self._proto.ClearField("panel_id")
-            env.placed = False
-            env.wire = None
-        return self
+                    if road is _CLEARED:
+                        self._clear_data()
+                        env.wire = None
+                    waiting.clear()
+                    if error is not None:
+                        raise error
+                    return self
+            data = self._keep_copy()
+            self._render(debug, data)
+            if env.placed or env.handed_out:
+                self._proto.ClearField("panel_id")
+                env.placed = False
+                env.wire = None
+            return self
+        finally:
+            if _held_back.pending:
+                _step.end()
 
+    @_step.one_step
     def debug(self):
         self._still_handed_out()
         self._keep_copy()
@@ -818,6 +866,7 @@ class Kobj:
         self._render(debug=True)
         return self
 
+    @_step.one_step
     def delete(self):
         self._proto.opcode = opcode_wire.REMOVE
         env = self._env
