@@ -96,31 +96,41 @@ def _fill_in_halves(image, array):
         except BaseException as exc:
             failed.append(exc)
 
-    helper = threading.Thread(target=second_half, daemon=True,
-                              name="kolvek-array-copy")
+    helper = _copy_thread(second_half)
     try:
-        helper.start()
-    except RuntimeError:
-        middle = size
-        helper = None
-    try:
+        try:
+            helper.start()
+        except RuntimeError:
+            if helper.is_alive():
+                raise
+            middle = size  # no thread to be had: copied here
         _array_codec.npy_fill(image, array, 0, middle)
     finally:
-        if helper is not None:
-            _join(helper)
+        _join(helper)
     if failed:
         raise failed[0]
 
 
+def _copy_thread(target, *args):
+    # Not a daemon: the interpreter's exit waits for it rather than
+    # stopping it inside the native copy, which aborts the process.
+    return threading.Thread(target=target, args=args,
+                            name="kolvek-array-copy")
+
+
+def _began(thread):
+    return thread.ident is not None or thread.is_alive()
+
+
 def _join(thread):
-    """Join `thread` whatever comes meanwhile: an exception a signal
-    handler raises is raised once it has ended, so that no copy thread
-    outlives the call that started it (one still in native code as the
-    interpreter exits aborts the process)."""
+    """Join `thread`, if it began, whatever comes meanwhile: an exception
+    a signal handler raises is raised once it has ended, so that no copy
+    thread outlives the call that started it."""
     stopped = None
     while True:
         try:
-            thread.join()
+            if _began(thread):
+                thread.join()
             break
         except BaseException as exc:
             if stopped is None:
@@ -175,9 +185,7 @@ class SentNow:
             return npy_value(value)
         from kolvek._trailing import Filling, Pieces
         filling = Filling(image, len(image) - value.nbytes)
-        copier = threading.Thread(target=_copy_in_slices,
-                                  args=(filling, value), daemon=True,
-                                  name="kolvek-array-copy")
+        copier = _copy_thread(_copy_in_slices, filling, value)
         pieces = Pieces((image,), filling)
         # Listed before it starts: whatever `start` raises, a thread it
         # started is waited for.
@@ -203,16 +211,18 @@ class SentNow:
             # raised once all are done.
             try:
                 pieces, copier = copiers[-1]
-                if pieces.filling is not None:
+                filling = pieces.filling
+                if filling is not None:
+                    if not _began(copier):  # its start was cut short
+                        filling.fail(RuntimeError(
+                            "the copy of the array was not made"))
                     try:
-                        # The copy's end: its thread has begun by then,
-                        # even when its start was cut short.
-                        pieces.filling.whole()
+                        filling.whole()
                         pieces.filling = None
                     except Exception as exc:
                         if failed is None:
                             failed = exc
-                copier.join()
+                _join(copier)
                 copiers.pop()
             except BaseException as exc:
                 if stopped is None:
