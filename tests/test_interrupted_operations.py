@@ -15,12 +15,15 @@ import numpy as np
 import pytest
 
 from kolvek import Context, _step
+from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
+from kolvek.load import Load
 from kolvek.render.numpy import Numpy
 from kolvek.save import Save
 from kolvek.snapshot import Snapshot
+from kolvek.socket import Socket
 
-from test_engine_client import ctrl_c
+from test_engine_client import Peer, ctrl_c
 from test_snapshot import held_scene, read
 
 MB = 1 << 20
@@ -51,12 +54,13 @@ def assert_agrees(ctx, replay, tmp_path):
     assert after == before
 
 
-def interrupted(work, delay, limit=10.0):
+def interrupted(work, delay, limit=10.0, handler=True):
     """Run `work()` again and again until a Ctrl-C `delay` seconds from
     now stops it (once more two seconds later, should the first be lost
     the way Python loses one raised inside a finaliser)."""
     give_up = time.monotonic() + limit
-    with pytest.raises(KeyboardInterrupt), ctrl_c(delay, again=2.0):
+    with pytest.raises(KeyboardInterrupt), ctrl_c(delay, again=2.0,
+                                                  handler=handler):
         while time.monotonic() < give_up:
             work()
     assert not _step.held.pending
@@ -80,13 +84,22 @@ def copy_threads():
     return [t for t in threading.enumerate() if t.name == "kolvek-array-copy"]
 
 
-def test_interrupted_small_updates_keep_the_record(engines, tmp_path):
+@pytest.mark.parametrize("kernel", [False, True], ids=["script", "notebook"])
+def test_interrupted_small_updates_keep_the_record(engines, tmp_path, kernel):
+    # A notebook kernel puts Python's own SIGINT handler back before each
+    # cell: the first update of the cell puts the hold-back in place again.
     ctx, replay = engines
     text = ctx.text("moving")
     step = iter(range(10 ** 9))
-    for delay in delays(6, 0.002, 0.05):
-        interrupted(lambda: text.position(next(step), 0, 0).update(), delay)
-        assert_agrees(ctx, replay, tmp_path)
+    try:
+        for delay in delays(6, 0.002, 0.05):
+            if kernel:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+            interrupted(lambda: text.position(next(step), 0, 0).update(),
+                        delay, handler=None if kernel else True)
+            assert_agrees(ctx, replay, tmp_path)
+    finally:
+        _step.install()
 
 
 @pytest.mark.parametrize("size", [8 * MB, 48 * MB], ids=["8MB", "48MB"])
@@ -285,3 +298,32 @@ def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
     with pytest.raises(KeyboardInterrupt):
         make(ctx, np.ones(32 * MB, np.uint8))
     assert not copy_threads()
+
+
+def test_ctrl_c_at_a_debug_stop_ends_the_wait_and_keeps_the_record(
+        engines, tmp_path):
+    # A stop waits without end: the first Ctrl-C ends the wait, and the
+    # stop, which went out whole, is recorded and cleared as any send.
+    ctx, replay = engines
+    text = ctx.text("stopped").position(1, 2, 3)
+    with pytest.raises(KeyboardInterrupt), ctrl_c(0.2, again=2.0):
+        text.debug()
+    assert not _step.held.pending
+    assert text._env.waiting == {}  # cleared: sent once
+    ctx.socket.control("release")
+    ctx.socket.transport.sync()
+    assert_agrees(ctx, replay, tmp_path)
+
+
+def test_a_second_ctrl_c_ends_a_wait_for_an_answer(tmp_path):
+    # The first Ctrl-C waits for the load's answer; an engine that never
+    # gives one is left at the second.
+    peer = Peer(tmp_path / "peer.sock")
+    sock = Socket(EngineConnection(peer.address))
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt), ctrl_c(0.1, again=0.3):
+        Load(sock, str(tmp_path / "scene.klvx")).update()
+    assert 0.4 <= time.monotonic() - started < 5
+    assert not _step.held.pending
+    sock.close()
+    peer.close()

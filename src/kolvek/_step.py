@@ -33,6 +33,7 @@ The handler is put in place only where Python's own is (a handler of the
 script's is left alone), and again before each operation that may take a
 while: a notebook kernel puts Python's handler back for every cell.
 """
+import _signal
 import functools
 import os
 import signal
@@ -41,12 +42,15 @@ import threading
 import time
 
 __all__ = ["one_step", "marks", "held", "end", "install", "sent_before",
-           "went_out"]
+           "went_out", "getsignal", "SIGINT"]
 
 _get_ident = threading.get_ident
 _getframe = sys._getframe
-_getsignal = signal.getsignal
-_SIGINT = signal.SIGINT
+# The handler in place, as the C module keeps it: `signal.getsignal`
+# makes an enum of each answer, a hundred times slower, and an update
+# looks every time.
+getsignal = _signal.getsignal
+SIGINT = int(signal.SIGINT)
 _default = signal.default_int_handler
 
 
@@ -124,9 +128,8 @@ def _on_sigint(signum, frame):
 def install():
     """Hold Ctrl-C back as this module says, when Python's own handler is
     the one in place and this is the main thread."""
-    if (_get_ident() == held.main
-            and _getsignal(_SIGINT) is _default):
-        signal.signal(_SIGINT, _on_sigint)
+    if _get_ident() == held.main and getsignal(SIGINT) is _default:
+        signal.signal(SIGINT, _on_sigint)
 
 
 def end():

@@ -55,6 +55,9 @@ _Vec4 = types_wire.Vec4
 _DEFAULT = opcode_wire.DEFAULT
 _held_back = _step.held
 _sent_before = _step.sent_before
+_getsignal = _step.getsignal
+_SIGINT = _step.SIGINT
+_hold_back = _step._on_sigint
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -777,6 +780,8 @@ class Kobj:
     def update(self, debug=False):
         # One step (see `kolvek._step`): a Ctrl-C is raised as it ends.
         try:
+            if _getsignal(_SIGINT) is not _hold_back:
+                _step.install()  # a notebook put Python's handler back
             env = self._env
             if env.direct and not debug:
                 # The direct road, in fewest steps: the message is kept whole
