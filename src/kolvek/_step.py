@@ -170,6 +170,9 @@ def one_step(function):
         install()
         try:
             return function(*args, **kwargs)
+        except BaseException:
+            held.sent = None  # nothing to keep alive past the operation
+            raise
         finally:
             if held.pending:
                 end()

@@ -856,6 +856,9 @@ class Kobj:
                 env.placed = False
                 env.wire = None
             return self
+        except BaseException:
+            _held_back.sent = None  # nothing to keep alive past the step
+            raise
         finally:
             if _held_back.pending:
                 _step.end()
