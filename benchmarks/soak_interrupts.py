@@ -62,6 +62,7 @@ SCRIPT = textwrap.dedent("""
                     if e.name == obj.get_name()][0]
         print("arrays", len(held), "agree" if held == recorded else "apart",
               flush=True)
+    obj.delete()  # the engine serves every run: it keeps none of them
 """)
 
 
