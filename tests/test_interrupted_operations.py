@@ -235,36 +235,40 @@ class Alarm(Exception):
 
 
 @pytest.mark.parametrize("raised", [TimeoutError, Alarm])
+@pytest.mark.parametrize("size", [0, 24 * MB], ids=["moves", "24MB"])
 def test_a_signal_handlers_exception_reaches_the_caller(
-        engines, tmp_path, raised):
-    # An alarm's handler raises in the middle of large sends: the caller
-    # gets that exception, no text says the engine is gone, and the
-    # engine keeps its scene.
+        engines, tmp_path, raised, size):
+    # An alarm's handler raises in the middle of sends: the caller gets
+    # that exception, no text says the engine is gone, and the engine
+    # keeps its scene; while the connection stands, the record agrees.
     ctx, replay = engines
     kept = ctx.text("kept").update()
-    array = np.ones(24 * MB, np.uint8)
     obj = Numpy(ctx.socket)
+    if size:
+        array = np.ones(size, np.uint8)
+        work = lambda: obj.update(data=array)  # noqa: E731
+    else:
+        step = iter(range(10 ** 9))
+        work = lambda: kept.position(next(step), 0, 0).update()  # noqa: E731
 
     def alarm(signum, frame):
         raise raised("step took too long")
 
     before = signal.signal(signal.SIGALRM, alarm)
-    caught = []
     try:
-        for delay in delays(8, 0.0005, 0.01, seed=7):
+        for delay in delays(6, 0.0005, 0.02, seed=7):
             signal.setitimer(signal.ITIMER_REAL, delay)
             try:
                 with pytest.raises(raised) as error:
                     give_up = time.monotonic() + 10
                     while time.monotonic() < give_up:
-                        obj.update(data=array)
+                        work()
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
             assert str(error.value) == "step took too long"
-            caught.append(error.value)
             assert not copy_threads()
             if ctx.socket.transport.closed:
-                break
+                break  # a frame was cut part-way
             assert_agrees(ctx, replay, tmp_path)
     finally:
         signal.signal(signal.SIGALRM, before)
