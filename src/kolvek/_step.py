@@ -33,10 +33,9 @@ The handler is put in place only where Python's own is (a handler of the
 script's is left alone), and again before each operation that may take a
 while: a notebook kernel puts Python's handler back for every cell.
 """
-import _signal
+import _signal  # `signal` without its enums, which take long to load
 import functools
 import os
-import signal
 import sys
 import threading
 import time
@@ -50,8 +49,8 @@ _getframe = sys._getframe
 # makes an enum of each answer, a hundred times slower, and an update
 # looks every time.
 getsignal = _signal.getsignal
-SIGINT = int(signal.SIGINT)
-_default = signal.default_int_handler
+SIGINT = _signal.SIGINT
+_default = _signal.default_int_handler
 
 
 class _Held:
@@ -129,7 +128,7 @@ def install():
     """Hold Ctrl-C back as this module says, when Python's own handler is
     the one in place and this is the main thread."""
     if _get_ident() == held.main and getsignal(SIGINT) is _default:
-        signal.signal(SIGINT, _on_sigint)
+        _signal.signal(SIGINT, _on_sigint)
 
 
 def end():
