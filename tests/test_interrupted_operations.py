@@ -256,7 +256,7 @@ def test_a_signal_handlers_exception_reaches_the_caller(
 
     before = signal.signal(signal.SIGALRM, alarm)
     try:
-        for delay in delays(6, 0.0005, 0.02, seed=7):
+        for delay in delays(10, 0.0005, 0.02, seed=7):
             signal.setitimer(signal.ITIMER_REAL, delay)
             try:
                 with pytest.raises(raised) as error:

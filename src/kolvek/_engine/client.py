@@ -429,21 +429,35 @@ class EngineConnection:
             if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
                 self.send_plain(payload, None, flags)
                 return None
-            with self._lock:
-                if self._look_first or self._rbuf or self._gone is not None:
-                    self._read_available()
-                self._send(payload, flags)
+            out = False
+            try:
+                with self._lock:
+                    if (self._look_first or self._rbuf
+                            or self._gone is not None):
+                        self._read_available()
+                    self._send(payload, flags)
+                    # Set as `_send` returns, before anything can raise:
+                    # an exception a signal handler raises from here on
+                    # comes after the frame went out.
+                    out = True
+            except BaseException as exc:
+                if out:
+                    _step.went_out(exc)
+                raise
             return None
         if timeout is _DEFAULT:
             timeout = self.reply_timeout
-        with self._lock:
-            self._read_available()
-            number = self._ask(payload, flags, "env")
-            try:
+        out = False
+        try:
+            with self._lock:
+                self._read_available()
+                number = self._ask(payload, flags, "env")
+                out = True  # the question went out whole
                 frame = self._wait_for(number, timeout)
-            except BaseException as exc:
-                _step.went_out(exc)  # the question went out whole
-                raise
+        except BaseException as exc:
+            if out:
+                _step.went_out(exc)
+            raise
         if frame is None:
             return None
         reply_flags, data = frame
@@ -494,8 +508,15 @@ class EngineConnection:
                     self._unfinished(defer, exc)
                     raise
                 return
-        with self._lock:
-            self._send_plain_held(payload, transforms, flags)
+        out = False
+        try:
+            with self._lock:
+                self._send_plain_held(payload, transforms, flags)
+                out = True  # as in `exchange`
+        except BaseException as exc:
+            if out:
+                _step.went_out(exc)
+            raise
 
     def _send_plain_held(self, payload, transforms, flags):
         """`send_plain` the long way, with the lock held."""
@@ -598,7 +619,10 @@ class EngineConnection:
             raise
         finally:
             defer.writer = 0
-        if _held_here():
+        # Nothing called on the common road: a signal handler's exception
+        # now would reach the caller unmarked, the frame out (see
+        # `exchange`).
+        if _held.pending and _get_ident() == _held.main:
             _step.raise_held()
 
     def poll(self):
@@ -840,7 +864,10 @@ class EngineConnection:
             raise
         finally:
             defer.writer = 0
-        if _held_here():
+        # Nothing called on the common road: a signal handler's exception
+        # now would reach the caller unmarked, the frame out (see
+        # `exchange`).
+        if _held.pending and _get_ident() == _held.main:
             _step.raise_held()
 
     def _write_filling(self, buffers, filling, taken):

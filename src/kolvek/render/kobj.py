@@ -723,35 +723,47 @@ class Kobj:
                     else:
                         value.filling.whole()
                         frame.extend(value.parts)
-            reply = error = None
-            try:
-                reply = add_to_q(message, debug, frame)
-            except BaseException as exc:
-                if not _sent_before(exc):
-                    raise
-                error = exc  # raised once the send is recorded
-            self._held.sent(data, aside, again)
+            sent = (data, aside, again)
+            given = (message, debug, frame)
         else:
             self._settle()
             message = self._yield_data()
-            data = message.SerializeToString()
-            reply = error = None
-            try:
-                reply = add_to_q(message, debug)
-            except BaseException as exc:
-                if not _sent_before(exc):
-                    raise
-                error = exc
-            self._held.sent(data)
+            sent = (message.SerializeToString(), None, None)
+            given = (message, debug)  # what any socket takes
+        out = False
+        try:
+            reply = add_to_q(*given)
+            # Set as the (Python) call returns, before anything can raise:
+            # an exception from here on comes after the envelope went out.
+            out = True
+            self._after_send(sent)
+        except BaseException as exc:
+            if not (out or _sent_before(exc)):
+                raise  # nothing went out: nothing is cleared
+            # A signal handler's exception: what the send leaves is done
+            # (again, when the exception cut it short: it may run twice).
+            self._after_send(sent)
+            raise
+        if reply:
+            self._receive(reply)
+        return self
+
+    def _after_move(self, message, waiting, road):
+        """`_after_send` for the direct road of `update()`."""
+        _record_move(self._held, message, waiting)
+        if road is _CLEARED:
+            self._clear_data()
+            self._env.wire = None
+        waiting.clear()
+
+    def _after_send(self, sent):
+        """Record the envelope sent (`sent`: its wire form, the values
+        aside, the parts written again) and clear its one-shot parts."""
+        self._held.sent(*sent)
         self._clear()
         if self._env.handed_out and self._env.aside:
             # What was sent beside the message stays to be seen in it.
             self._settle()
-        if error is not None:
-            raise error
-        if reply:
-            self._receive(reply)
-        return self
 
     def _receive(self, kobj):
         return None
@@ -796,27 +808,31 @@ class Kobj:
                         self._copy = None
                         self._copy_sent = message, waiting
                         env.waiting = {}
+                        out = False  # as in `_render`
                         try:
                             send(self._proto, message, waiting)
+                            out = True
+                            _record_move(self._held, message, waiting)
                         except BaseException as exc:
-                            if not _sent_before(exc):
+                            if not (out or _sent_before(exc)):
                                 env.waiting = dict(waiting)  # they wait again
                                 raise
                             _record_move(self._held, message, waiting)
                             raise
-                        _record_move(self._held, message, waiting)
                     else:
                         self._copy = None
                         self._copy_sent = message, None
+                        out = False
                         try:
                             send(self._proto, message)
+                            out = True
+                            held = self._held
+                            if held._run_message is not message:
+                                held.moved(message, waiting)
                         except BaseException as exc:
-                            if _sent_before(exc):
+                            if out or _sent_before(exc):
                                 self._held.moved(message, waiting)
                             raise
-                        held = self._held
-                        if held._run_message is not message:
-                            held.moved(message, waiting)
                     return self
             if env.handed_out:
                 self._still_handed_out()
@@ -834,20 +850,16 @@ class Kobj:
                     # As `_note_sent`, written out: this runs on every move.
                     self._copy = None
                     self._copy_sent = wire, None
-                    error = None
+                    out = False
                     try:
                         send(self._proto, wire)
+                        out = True
+                        self._after_move(message, waiting, road)
                     except BaseException as exc:
-                        if not _sent_before(exc):
+                        if not (out or _sent_before(exc)):
                             raise
-                        error = exc  # raised once the send is recorded
-                    _record_move(self._held, message, waiting)
-                    if road is _CLEARED:
-                        self._clear_data()
-                        env.wire = None
-                    waiting.clear()
-                    if error is not None:
-                        raise error
+                        self._after_move(message, waiting, road)
+                        raise
                     return self
             data = self._keep_copy()
             self._render(debug, data)
