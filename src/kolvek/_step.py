@@ -30,8 +30,9 @@ not held back: its exception passes through the operation as any error
 does, and a frame it found out whole is recorded all the same.
 
 The handler is put in place only where Python's own is (a handler of the
-script's is left alone), and again before each operation that may take a
-while: a notebook kernel puts Python's handler back for every cell.
+script's is left alone), and again by every update and before each frame
+written the long way: a notebook kernel puts Python's handler back for
+every cell.
 """
 import _signal  # `signal` without its enums, which take long to load
 import functools
@@ -166,7 +167,6 @@ def one_step(function):
         return function  # one already
     @functools.wraps(function)
     def step(*args, **kwargs):
-        install()
         try:
             return function(*args, **kwargs)
         except BaseException:
