@@ -18,7 +18,7 @@ import time
 import numpy as np
 import pytest
 
-from kolvek import Context
+from kolvek import Context, _step
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import engine_binary, spawn
 from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
@@ -167,12 +167,13 @@ def test_an_exception_as_a_plain_write_returns(tmp_path, monkeypatch, whole):
     peer = Peer(tmp_path / "peer.sock")
     conn = EngineConnection(peer.address)
 
-    def write_then_raise(fd, flags, message, transforms, deferral):
+    def write_then_raise(fd, flags, message, transforms, deferral, taken):
         frame = HEADER.pack(len(message), flags) + message
         out = frame if whole else frame[:3]
         socket.socket(fileno=os.dup(fd)).sendall(out)
         if not whole:
             deferral.writer = threading.get_ident()
+        taken.append(len(frame) - len(out))  # as the native write does
         raise KeyboardInterrupt  # as a handler would, at the call's return
 
     with monkeypatch.context() as patch:
@@ -204,8 +205,9 @@ def test_interrupt_before_the_frame_started_keeps_the_connection(
     def full(data, flags):
         raise BlockingIOError
 
-    def nothing_taken(fd, flags, message, transforms, deferral):
+    def nothing_taken(fd, flags, message, transforms, deferral, taken):
         deferral.writer = threading.get_ident()  # as the native write does
+        taken.append(HEADER_SIZE + len(message))
         return HEADER_SIZE + len(message)  # the whole frame is left
 
     with monkeypatch.context() as patch:
@@ -257,8 +259,7 @@ def ctrl_c(after, again=None, handler=True):
     KeyboardInterrupt raised while a weak reference's callback or a
     finaliser runs (a collection may start anywhere), as a user would press
     Ctrl-C again."""
-    from kolvek._engine import client
-    if handler and signal.getsignal(signal.SIGINT) is not client._on_sigint:
+    if handler and signal.getsignal(signal.SIGINT) is not _step._on_sigint:
         pytest.skip("SIGINT has a handler of its own here")
     done = threading.Event()
 
@@ -311,10 +312,9 @@ def test_ctrl_c_is_held_back_after_a_notebook_put_pythons_handler_back(
         tmp_path):
     # A notebook kernel puts Python's own SIGINT handler in place before
     # each cell it runs: the next large frame holds Ctrl-C back all the same.
-    from kolvek._engine import client
     peer = Peer(tmp_path / "peer.sock", slow=1)
     sock = Socket(EngineConnection(peer.address))
-    if signal.getsignal(signal.SIGINT) is not client._on_sigint:
+    if signal.getsignal(signal.SIGINT) is not _step._on_sigint:
         pytest.skip("SIGINT has a handler of its own here")
     big = Numpy(sock, np.zeros(8 << 20, np.uint8))
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -323,7 +323,7 @@ def test_ctrl_c_is_held_back_after_a_notebook_put_pythons_handler_back(
         # The peer takes the rest once the Ctrl-C is held back (not on a
         # clock, which a loaded machine may run past the Ctrl-C).
         give_up = time.monotonic() + 5
-        while (not sock.transport._defer.pending
+        while (not _step.held.pending
                and time.monotonic() < give_up):
             time.sleep(0.005)
         peer.hurry.set()
@@ -332,11 +332,11 @@ def test_ctrl_c_is_held_back_after_a_notebook_put_pythons_handler_back(
         threading.Thread(target=hurry_once_held, daemon=True).start()
         with pytest.raises(KeyboardInterrupt), ctrl_c(0.1, handler=None):
             big.update()
-        assert signal.getsignal(signal.SIGINT) is client._on_sigint
+        assert signal.getsignal(signal.SIGINT) is _step._on_sigint
         assert not sock.transport.closed
         Text(sock, "after").update()
     finally:
-        signal.signal(signal.SIGINT, client._on_sigint)
+        signal.signal(signal.SIGINT, _step._on_sigint)
     peer.hurry.set()
     sock.close()
     assert peer.closed.wait(10)

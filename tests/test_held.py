@@ -114,6 +114,32 @@ def test_record_folds_as_the_engine_does(seed, count):
     assert len(held._values) == large_values(engine.state if engine else None)
 
 
+@pytest.mark.parametrize("seed", [7, 8])
+def test_a_fold_cut_short_leaves_the_sends_waiting(seed, monkeypatch):
+    # An exception (a signal handler's, a failed allocation) in the middle
+    # of a fold: the next look folds them all again, as the engine did.
+    from kolvek._engine import scene as scene_module
+    fold = scene_module.fold
+    calls = []
+
+    def cut_once(state, envelope):
+        calls.append(None)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return fold(state, envelope)
+
+    held, scene = Held(), Scene()
+    for data, aside in sends(seed, 300):
+        held.sent(data, aside)
+        wire = data + b"".join(e.head + e.value for e in aside or ())
+        scene.handle(Kobj.FromString(wire))
+    monkeypatch.setattr(scene_module, "fold", cut_once)
+    with pytest.raises(KeyboardInterrupt):
+        held.envelope()
+    engine = scene.objects.get(7)
+    assert held.envelope() == (engine.state if engine else None)
+
+
 def large_values(state):
     if state is None:
         return 0

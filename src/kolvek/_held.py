@@ -247,6 +247,22 @@ class Held:
     # -- folding -----------------------------------------------------------
 
     def _fold(self):
+        """Fold the sends waiting into the state.  One cut short (by a
+        signal handler's exception, or a failed allocation) leaves them
+        waiting again: folding them again gives the same envelope."""
+        items = self._items
+        try:
+            self._fold_items()
+        except BaseException:
+            if items and self._items is not items:
+                self._items[:0] = items
+                self._mixed = True
+                self._head = self._tails = None
+                if self._book is not None:
+                    self._book.dirty.add(self)
+            raise
+
+    def _fold_items(self):
         if self._seed is not None:
             self._seed.resolve()
         if self._run_message is not None:

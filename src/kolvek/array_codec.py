@@ -96,18 +96,47 @@ def _fill_in_halves(image, array):
         except BaseException as exc:
             failed.append(exc)
 
-    helper = threading.Thread(target=second_half, daemon=True,
-                              name="kolvek-array-copy")
+    helper = _copy_thread(second_half)
     try:
-        helper.start()
-    except RuntimeError:
-        middle = size
-        helper = None
-    _array_codec.npy_fill(image, array, 0, middle)
-    if helper is not None:
-        helper.join()
-        if failed:
-            raise failed[0]
+        try:
+            helper.start()
+        except RuntimeError:
+            if helper.is_alive():
+                raise
+            middle = size  # no thread to be had: copied here
+        _array_codec.npy_fill(image, array, 0, middle)
+    finally:
+        _join(helper)
+    if failed:
+        raise failed[0]
+
+
+def _copy_thread(target, *args):
+    # Not a daemon: the interpreter's exit waits for it rather than
+    # stopping it inside the native copy, which aborts the process.
+    return threading.Thread(target=target, args=args,
+                            name="kolvek-array-copy")
+
+
+def _began(thread):
+    return thread.ident is not None or thread.is_alive()
+
+
+def _join(thread):
+    """Join `thread`, if it began, whatever comes meanwhile: an exception
+    a signal handler raises is raised once it has ended, so that no copy
+    thread outlives the call that started it."""
+    stopped = None
+    while True:
+        try:
+            if _began(thread):
+                thread.join()
+            break
+        except BaseException as exc:
+            if stopped is None:
+                stopped = exc
+    if stopped is not None:
+        raise stopped
 
 
 class SentNow:
@@ -158,16 +187,19 @@ class SentNow:
             return npy_value(value)
         from kolvek._trailing import Filling, Pieces
         filling = Filling(image, len(image) - value.nbytes)
-        copier = threading.Thread(target=_copy_in_slices,
-                                  args=(filling, value), daemon=True,
-                                  name="kolvek-array-copy")
+        copier = _copy_thread(_copy_in_slices, filling, value)
+        pieces = Pieces((image,), filling)
+        # Listed before it starts: whatever `start` raises, a thread it
+        # started is waited for.
+        self._copiers.append((pieces, copier))
         try:
             copier.start()
-        except RuntimeError:  # no thread to be had: copied here
+        except RuntimeError:
+            if copier.is_alive():
+                raise
+            self._copiers.pop()  # no thread to be had: copied here
             _fill_in_halves(image, value)
             return image
-        pieces = Pieces((image,), filling)
-        self._copiers.append((pieces, copier))
         return pieces
 
     def finish(self):
@@ -181,13 +213,18 @@ class SentNow:
             # raised once all are done.
             try:
                 pieces, copier = copiers[-1]
-                copier.join()
-                try:
-                    pieces.filling.whole()
-                    pieces.filling = None
-                except Exception as exc:
-                    if failed is None:
-                        failed = exc
+                filling = pieces.filling
+                if filling is not None:
+                    if not _began(copier):  # its start was cut short
+                        filling.fail(RuntimeError(
+                            "the copy of the array was not made"))
+                    try:
+                        filling.whole()
+                        pieces.filling = None
+                    except Exception as exc:
+                        if failed is None:
+                            failed = exc
+                _join(copier)
                 copiers.pop()
             except BaseException as exc:
                 if stopped is None:

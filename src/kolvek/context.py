@@ -10,6 +10,7 @@ from kolvek.render.chart import Chart
 from kolvek.render.wipescene import WipeScene
 from kolvek.load import Load, _LoadedObject
 from kolvek._held import LoadedScene, book_of
+from kolvek._step import one_step
 
 __all__ = ["Context"]
 
@@ -80,6 +81,7 @@ class Context:
         from kolvek.render.model import Model
         return Model(self.socket)
 
+    @one_step
     def load(self, filepath, panel=None, parse_api_tags=True,
              resolve_absolute_path=True):
         """Have the engine load a scene file (or one of its own form assets).
@@ -88,6 +90,8 @@ class Context:
         handle for each loaded object, keyed by the object's unique name,
         and the handles join this context's `objects`.  A relative path with
         `resolve_absolute_path` false names an asset of the engine itself.
+        A Ctrl-C while the engine loads is raised once the handles are
+        made (see `kolvek._step`).
         """
         command = Load(self.socket, filepath, panel_location=panel,
                        send_absolute_path=resolve_absolute_path)
@@ -138,6 +142,7 @@ class Context:
                     gc.enable()
         return command
 
+    @one_step
     def wipe_scene(self):
         """Empty the engine's scene now."""
         WipeScene(self.socket)

@@ -9,6 +9,7 @@ from kolvek.proto import snapshot_wire
 from kolvek.array_codec import npy_bytes
 from kolvek._files import write_whole
 from kolvek._object_count import count_field
+from kolvek._step import one_step
 
 __all__ = ["Snapshot"]
 
@@ -34,23 +35,13 @@ class Snapshot(object):
         A model's input (.npy) and model files named by path are inlined
         into the recorded envelope; the object itself (its `copy` too) is
         left as it is.  An object the engine holds nothing for (never sent,
-        removed, or a command) is left out.
+        removed, or a command) is left out.  Each object is recorded whole
+        or not at all: a Ctrl-C stops the capture between two objects.
         """
         self.proto.timestamp.GetCurrentTime()
         pack = self.proto.kobj_pack
         for _, kobj in objects.items():
-            held = kobj._held
-            # Built in its place: large values are copied once.
-            envelope = pack.add()
-            try:
-                if held.envelope(envelope) is None:
-                    del pack[-1]
-                    continue
-                if envelope.type == "Onnx":
-                    _inline_model_files(envelope.onnx)
-            except BaseException:
-                del pack[-1]
-                raise
+            _capture(pack, kobj)
 
     def serialize(self, filename=''):
         """Write everything recorded to `filename` + ".klvx", or to a
@@ -83,6 +74,24 @@ class Snapshot(object):
         # empty file.
         count = count_field(len(self.proto.kobj_pack)) if data else b""
         write_whole(filename, (count, data))
+
+
+@one_step
+def _capture(pack, kobj):
+    """Record the envelope the engine holds for `kobj` at the end of
+    `pack`, if any."""
+    held = kobj._held
+    # Built in its place: large values are copied once.
+    envelope = pack.add()
+    try:
+        if held.envelope(envelope) is None:
+            del pack[-1]
+            return
+        if envelope.type == "Onnx":
+            _inline_model_files(envelope.onnx)
+    except BaseException:
+        del pack[-1]
+        raise
 
 
 def _inline_model_files(payload):

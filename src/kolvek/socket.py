@@ -18,6 +18,7 @@ from google.protobuf.message import DecodeError
 
 from kolvek._engine.protocol import (  # noqa: F401  (flags re-exported)
     CONTROL, DEBUG, ERROR, WANT_REPLY, EngineError, closed_here)
+from kolvek import _step
 from kolvek.proto import kobj_wire, opcode_wire
 
 __all__ = ["Socket", "EngineError"]
@@ -191,7 +192,14 @@ class Socket:
                 self._late.setdefault(message.id, collections.deque()).append(
                     [False])
             return None
-        return self._answer(raw)
+        try:
+            return self._answer(raw)
+        except EngineError:
+            raise
+        except BaseException as exc:
+            # A signal handler's, with the envelope sent and answered.
+            _step.went_out(exc)
+            raise
 
     def send_plain(self, message, payload, transforms=None):
         """Send the envelope `message`, whose wire form is `payload` and

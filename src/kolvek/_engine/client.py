@@ -22,6 +22,7 @@ import time
 import warnings
 import weakref
 
+from kolvek import _step
 from kolvek._frame_send import claim as _claim, send_frame as _send_frame
 from kolvek._engine import wire_rules
 from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
@@ -83,54 +84,47 @@ _WAIT_MS = 100
 #
 # A frame cut short would make the engine read whatever comes next as its
 # rest, so the connection would have to close.  While the main thread
-# writes a frame, SIGINT is held back and raised once the frame is whole; a
-# second Ctrl-C, or no byte of the frame going out for _FINISH_SECONDS,
+# writes a frame, SIGINT is held back (see `kolvek._step`, whose handler
+# also holds it for a whole operation) and raised once the frame is whole;
+# a second Ctrl-C, or no byte of the frame going out for _FINISH_SECONDS,
 # stops the write at once (and the connection closes, as for any other
-# interrupt).  Each connection keeps the state of the one frame being
-# written on it (by whichever thread holds it): the handler, which runs on
-# the main thread, holds back only a frame the main thread writes, and
-# other threads' sends leave that state alone.
+# interrupt).  Each connection keeps the thread writing a frame on it
+# (whichever thread holds it): the handler, which runs on the main thread,
+# holds back only for a frame the main thread writes, and other threads'
+# sends leave that alone.
 
 class _Deferral:
-    __slots__ = ("writer", "pending", "since")
+    __slots__ = ("writer",)
 
     def __init__(self):
         self.writer = 0       # the thread writing a frame, 0 when none
-        self.pending = False  # a SIGINT came during the write
-        self.since = 0.0
 
 
 _get_ident = threading.get_ident
-_MAIN = threading.main_thread().ident
+_held = _step.held
 
 
-def _on_sigint(signum, frame):
+def _main_writing():
+    main = _held.main
     for conn in list(_connections):
-        defer = conn._defer
-        if defer.writer == _MAIN:
-            if not defer.pending:
-                defer.pending = True
-                defer.since = time.monotonic()
-                return
-            defer.pending = False  # a second Ctrl-C: stop at once
-            break
-    signal.default_int_handler(signum, frame)
+        if conn._defer.writer == main:
+            return True
+    return False
 
 
-def _defer_sigint():
-    """Hold SIGINT back during frame writes, when Python's own handler
-    is the one in place (a handler of the script's is left alone).  Asked
-    again before each frame that may take a while: a notebook kernel puts
-    Python's handler back in place for every cell it runs."""
-    if (_get_ident() == _MAIN and signal.getsignal(signal.SIGINT)
-            is signal.default_int_handler):
-        signal.signal(signal.SIGINT, _on_sigint)
+_step.writing = _main_writing
 
 
-def _raise_deferred(defer):
-    """Raise the Ctrl-C held back during the write just finished."""
-    defer.pending = False
-    raise KeyboardInterrupt
+def _held_here():
+    """Whether a Ctrl-C is held back for this thread (the main one)."""
+    return _held.pending and _get_ident() == _held.main
+
+
+def _foreign(exc):
+    """Whether the OSError `exc` is not the socket's own: the system's
+    errors carry an errno, an exception a signal handler of the script's
+    raised (TimeoutError from an alarm, say) does not."""
+    return exc.errno is None
 
 
 # -- forks ---------------------------------------------------------------------
@@ -143,8 +137,6 @@ _connections = weakref.WeakSet()
 
 
 def _after_fork_in_child():
-    global _MAIN
-    _MAIN = threading.main_thread().ident  # the thread that forked
     for conn in list(_connections):
         conn._inherited()
 
@@ -324,7 +316,7 @@ class EngineConnection:
         # is what the user must hear.
         self._attach(_connect(kind, where, self.address, connect_timeout))
         _connections.add(self)
-        _defer_sigint()
+        _step.install()
         if kind == "tcp":
             try:
                 self._handshake_within(kind, where, _token(self.address),
@@ -479,17 +471,35 @@ class EngineConnection:
             if type(payload) is bytes and len(payload) <= _JOIN_LIMIT:
                 self.send_plain(payload, None, flags)
                 return None
-            with self._lock:
-                if self._look_first or self._rbuf or self._gone is not None:
-                    self._read_available()
-                self._send(payload, flags)
+            out = False
+            try:
+                with self._lock:
+                    if (self._look_first or self._rbuf
+                            or self._gone is not None):
+                        self._read_available()
+                    self._send(payload, flags)
+                    # Set as `_send` returns, before anything can raise:
+                    # an exception a signal handler raises from here on
+                    # comes after the frame went out.
+                    out = True
+            except BaseException as exc:
+                if out:
+                    _step.went_out(exc)
+                raise
             return None
         if timeout is _DEFAULT:
             timeout = self.reply_timeout
-        with self._lock:
-            self._read_available()
-            number = self._ask(payload, flags, "env")
-            frame = self._wait_for(number, timeout)
+        out = False
+        try:
+            with self._lock:
+                self._read_available()
+                number = self._ask(payload, flags, "env")
+                out = True  # the question went out whole
+                frame = self._wait_for(number, timeout)
+        except BaseException as exc:
+            if out:
+                _step.went_out(exc)
+            raise
         if frame is None:
             return None
         reply_flags, data = frame
@@ -508,7 +518,8 @@ class EngineConnection:
         back (see `_Deferral`): the native write marks this thread as
         writing before it returns, so no handler runs in between.  An
         exception a signal handler raises as a whole frame's write returns
-        leaves the connection as it is."""
+        leaves the connection as it is (and the frame counts as sent, see
+        `kolvek._step.went_out`)."""
         # Every update's road, kept free of the lock: the native write
         # starts no frame while another thread's is part-way out, and marks
         # its own when it leaves part of it, with no other thread running
@@ -516,14 +527,19 @@ class EngineConnection:
         if not (self._look_first or self._rbuf or self._gone is not None
                 or self._tight):
             defer = self._defer
+            fileno = self._fileno()
+            taken = []  # what the write left, put there as it returns
             try:
-                left = _send_frame(self._fileno(), flags, payload, transforms,
-                                   defer)
+                left = _send_frame(fileno, flags, payload, transforms, defer,
+                                   taken)
             except OSError as exc:
+                if _foreign(exc):
+                    self._plain_stopped(defer, exc, taken, payload, transforms)
+                    raise
                 with self._lock:
                     self._failed(defer, exc)
             except BaseException as exc:
-                self._unfinished(defer, exc)
+                self._plain_stopped(defer, exc, taken, payload, transforms)
                 raise
             if not left:
                 return
@@ -534,8 +550,15 @@ class EngineConnection:
                     self._unfinished(defer, exc)
                     raise
                 return
-        with self._lock:
-            self._send_plain_held(payload, transforms, flags)
+        out = False
+        try:
+            with self._lock:
+                self._send_plain_held(payload, transforms, flags)
+                out = True  # as in `exchange`
+        except BaseException as exc:
+            if out:
+                _step.went_out(exc)
+            raise
 
     def _send_plain_held(self, payload, transforms, flags):
         """`send_plain` the long way, with the lock held."""
@@ -546,14 +569,22 @@ class EngineConnection:
                 self._within_limit(len(payload) + (sum(
                     map(len, transforms.values())) if transforms else 0))
         defer = self._defer
+        taken = []
         try:
-            while (left := _send_frame(self._fileno(), flags, payload,
-                                       transforms, defer)) == -2:
+            while True:
+                del taken[:]
+                left = _send_frame(self._fileno(), flags, payload,
+                                   transforms, defer, taken)
+                if left != -2:
+                    break
                 self._fill(1)  # another thread's frame is part-way out
         except OSError as exc:
+            if _foreign(exc):
+                self._plain_stopped(defer, exc, taken, payload, transforms)
+                raise
             self._failed(defer, exc)
         except BaseException as exc:
-            self._unfinished(defer, exc)
+            self._plain_stopped(defer, exc, taken, payload, transforms)
             raise
         if left:
             try:
@@ -562,9 +593,28 @@ class EngineConnection:
                 self._unfinished(defer, exc)
                 raise
 
+    def _plain_stopped(self, defer, exc, taken, payload, transforms):
+        """`exc` came as the native write of a frame returned (`taken`: what
+        it left, once it did).  A frame out whole is sent; one part of
+        which is out closes the connection; one left untouched is given
+        up."""
+        if not taken or taken[0] < 0:
+            return  # not written
+        left = taken[0]
+        if not left:
+            _step.went_out(exc)
+            return
+        if defer.writer == _get_ident():
+            defer.writer = 0
+            size = HEADER_SIZE + len(payload) + (
+                sum(map(len, transforms.values())) if transforms else 0)
+            if left < size:
+                self._cut(exc)
+
     def _failed(self, defer, exc):
         """The socket refused a write: the connection is lost."""
-        defer.pending = False  # the error says more
+        if _held_here():
+            _held.pending = False  # the error says more
         defer.writer = 0
         # The engine may have said why before it hung up.
         self._lost(self._farewell() or f"send failed: {exc.strerror or exc}")
@@ -573,15 +623,15 @@ class EngineConnection:
         """Mark this thread as writing a frame, once no other thread's frame
         is part-way out (reading meanwhile: the engine may be waiting for
         this client to read before it reads on).  With the lock held."""
-        _defer_sigint()
+        _step.install()
         while not _claim(defer):
             self._fill(1)
 
     def _unfinished(self, defer, exc):
         """`exc` came as a frame was being written: while the frame is
-        marked unfinished (and `_send_rest` has not taken it), the
-        connection closes."""
-        if defer.writer:
+        marked unfinished by this thread (and `_send_rest` has not taken
+        it), the connection closes."""
+        if defer.writer == _get_ident():
             defer.writer = 0
             self._cut(exc)
 
@@ -600,6 +650,9 @@ class EngineConnection:
         try:
             self._write((memoryview(frame)[sent:],), taken)
         except OSError as exc:
+            if _foreign(exc):
+                self._stopped(exc, taken, size)
+                raise
             defer.writer = 0  # first: a thread holding the lock waits on it
             with self._lock:
                 self._failed(defer, exc)
@@ -608,8 +661,11 @@ class EngineConnection:
             raise
         finally:
             defer.writer = 0
-        if defer.pending:
-            _raise_deferred(defer)
+        # Nothing called on the common road: a signal handler's exception
+        # now would reach the caller unmarked, the frame out (see
+        # `exchange`).
+        if _held.pending and _get_ident() == _held.main:
+            _step.raise_held()
 
     def poll(self):
         """Reply payloads that arrived after their sender stopped waiting."""
@@ -841,14 +897,20 @@ class EngineConnection:
                 # Header and parts in one gather write: no part is copied.
                 self._write([header, *parts], taken)
         except OSError as exc:
+            if _foreign(exc):
+                self._stopped(exc, taken, len(header) + size)
+                raise
             self._failed(defer, exc)
         except BaseException as exc:
             self._stopped(exc, taken, len(header) + size)
             raise
         finally:
             defer.writer = 0
-        if defer.pending:
-            _raise_deferred(defer)
+        # Nothing called on the common road: a signal handler's exception
+        # now would reach the caller unmarked, the frame out (see
+        # `exchange`).
+        if _held.pending and _get_ident() == _held.main:
+            _step.raise_held()
 
     def _write_filling(self, buffers, filling, taken):
         """`_write` for buffers some of which another thread still writes
@@ -911,16 +973,16 @@ class EngineConnection:
                         views[0] = first[sent:]
                         sent = 0
                 continue
-            defer = self._defer
-            if defer.pending and defer.writer:
+            if _held_here():
                 # Ctrl-C came: a frame not started is given up; a started
                 # one goes on while the engine keeps taking its bytes.
                 if not any(taken) or (time.monotonic()
-                                      - max(defer.since, progress)
+                                      - max(_held.since, progress)
                                       > _FINISH_SECONDS):
-                    _raise_deferred(defer)
+                    _step.give_up()
             if stall is not None and time.monotonic() - progress > stall:
                 raise TimeoutError(
+                    errno.ETIMEDOUT,
                     f"the engine took no bytes for {stall:g} s "
                     "(reply_timeout)")
             # Read meanwhile only up to one whole reply: an engine that
@@ -956,8 +1018,12 @@ class EngineConnection:
 
     def _stopped(self, exc, taken, size):
         """A write of a frame of `size` bytes stopped by `exc` (not the
-        socket's own error): part of the frame out closes the connection."""
-        if 0 < sum(taken) < size:
+        socket's own error): part of the frame out closes the connection;
+        all of it out, the frame is sent."""
+        out = sum(taken)
+        if out == size:
+            _step.went_out(exc)
+        elif out:
             self._cut(exc)
 
     def _cut(self, exc):
@@ -1015,6 +1081,8 @@ class EngineConnection:
         except InterruptedError:
             return False
         except OSError as exc:
+            if _foreign(exc):
+                raise  # a signal handler's: the connection stands
             self._lost(f"receive failed: {exc.strerror or exc}")
         if not chunk:
             self._eof = True
@@ -1086,6 +1154,18 @@ class EngineConnection:
             self._lost("connection closed by the engine")
 
     def _wait_for(self, number, timeout):
+        if _get_ident() != _held.main:
+            return self._wait(number, timeout)
+        # The main thread's wait, which a Ctrl-C held back for an
+        # operation may stop (see `kolvek._step`).
+        waiting = _held.waiting
+        _held.waiting = _step.ENDLESS if timeout is None else _step.BOUNDED
+        try:
+            return self._wait(number, timeout)
+        finally:
+            _held.waiting = waiting
+
+    def _wait(self, number, timeout):
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             while (frame := self._next_frame()) is not None:

@@ -329,9 +329,19 @@ class _Copies:
 
     def finish(self):
         """Wait for the copies, and let go of their threads' handles: a
-        frame an exception's traceback holds keeps none."""
+        frame an exception's traceback holds keeps none.  An exception a
+        signal handler raises meanwhile is raised once all are done."""
+        stopped = None
         for made in self._made:
-            made.whole()
+            while True:
+                try:
+                    made.whole()
+                    break
+                except BaseException as exc:
+                    if stopped is None:
+                        stopped = exc
+        if stopped is not None:
+            raise stopped
 
 
 class _Made:

@@ -44,7 +44,7 @@ from kolvek.render import _args
 from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
-from kolvek import _trailing
+from kolvek import _step, _trailing
 
 __all__ = ["Kobj", "chained"]
 
@@ -62,6 +62,11 @@ def _load_records():
 _Vec4 = types_wire.Vec4
 _DEFAULT = opcode_wire.DEFAULT
 _REMOVE = opcode_wire.REMOVE
+_held_back = _step.held
+_sent_before = _step.sent_before
+_getsignal = _step.getsignal
+_SIGINT = _step.SIGINT
+_hold_back = _step._on_sigint
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -300,6 +305,14 @@ class Kobj:
     they are (see `kolvek._trailing`).  A send writes them after the
     serialised message in the same frame; the engine reads one envelope.
     """
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # What a subclass sends with is one step too (see `kolvek._step`).
+        for name in ("update", "debug", "delete"):
+            method = cls.__dict__.get(name)
+            if inspect.isfunction(method):
+                setattr(cls, name, _step.one_step(method))
 
     def __init__(self, nsocket=None, basetype="object"):
         self.socket = nsocket
@@ -742,20 +755,47 @@ class Kobj:
                     else:
                         value.filling.whole()
                         frame.extend(value.parts)
-            reply = add_to_q(message, debug, frame)
-            self._held.sent(data, aside, again)
+            sent = (data, aside, again)
+            given = (message, debug, frame)
         else:
             self._settle()
             message = self._yield_data()
-            reply = add_to_q(message, debug)
-            self._held.sent(message.SerializeToString())
+            sent = (message.SerializeToString(), None, None)
+            given = (message, debug)  # what any socket takes
+        out = False
+        try:
+            reply = add_to_q(*given)
+            # Set as the (Python) call returns, before anything can raise:
+            # an exception from here on comes after the envelope went out.
+            out = True
+            self._after_send(sent)
+        except BaseException as exc:
+            if not (out or _sent_before(exc)):
+                raise  # nothing went out: nothing is cleared
+            # A signal handler's exception: what the send leaves is done
+            # (again, when the exception cut it short: it may run twice).
+            self._after_send(sent)
+            raise
+        if reply:
+            self._receive(reply)
+        return self
+
+    def _after_move(self, message, waiting, road):
+        """`_after_send` for the direct road of `update()`."""
+        _record_move(self._held, message, waiting)
+        if road is _CLEARED:
+            self._clear_data()
+            self._env.wire = None
+        waiting.clear()
+
+    def _after_send(self, sent):
+        """Record the envelope sent (`sent`: its wire form, the values
+        aside, the parts written again) and clear its one-shot parts."""
+        self._held.sent(*sent)
         self._clear()
         if self._env.handed_out and self._env.aside:
             # What was sent beside the message stays to be seen in it.
             self._settle()
-        if reply:
-            self._receive(reply)
-        return self
 
     def _receive(self, kobj):
         return None
@@ -780,6 +820,7 @@ class Kobj:
                         list(aside) if aside else None)
         return data
 
+    @_step.marks
     def update(self, debug=False):
         """Send the object to the engine and return it.
 
@@ -789,67 +830,94 @@ class Kobj:
         and go with every send.  `debug` true stops the engine at this
         envelope until its user lets the script go on (see `debug`).
         """
-        env = self._env
-        if env.direct and not debug:
-            # The direct road, in fewest steps: the message is kept whole
-            # between sends and nothing but transforms waits (see
-            # `_message_wire`).  This runs on every move.
-            send = getattr(self.socket, "send_plain", None)
-            if send is not None:
-                message = env._wire
-                waiting = env.waiting
-                if waiting:
-                    # The entries sent stay as they are, for `copy`.
+        # One step (see `kolvek._step`): a Ctrl-C is raised as it ends.
+        try:
+            if _getsignal(_SIGINT) is not _hold_back:
+                _step.install()  # a notebook put Python's handler back
+            env = self._env
+            if env.direct and not debug:
+                # The direct road, in fewest steps: the message is kept whole
+                # between sends and nothing but transforms waits (see
+                # `_message_wire`).  This runs on every move.
+                send = getattr(self.socket, "send_plain", None)
+                if send is not None:
+                    message = env._wire
+                    waiting = env.waiting
+                    if waiting:
+                        # The entries sent stay as they are, for `copy`.
+                        self._copy = None
+                        self._copy_sent = message, waiting
+                        env.waiting = {}
+                        out = False  # as in `_render`
+                        try:
+                            send(self._proto, message, waiting)
+                            out = True
+                            _record_move(self._held, message, waiting)
+                        except BaseException as exc:
+                            if not (out or _sent_before(exc)):
+                                env.waiting = dict(waiting)  # they wait again
+                                raise
+                            _record_move(self._held, message, waiting)
+                            raise
+                    else:
+                        self._copy = None
+                        self._copy_sent = message, None
+                        out = False
+                        try:
+                            send(self._proto, message)
+                            out = True
+                            held = self._held
+                            if held._run_message is not message:
+                                held.moved(message, waiting)
+                        except BaseException as exc:
+                            if out or _sent_before(exc):
+                                self._held.moved(message, waiting)
+                            raise
+                    return self
+            if env.handed_out:
+                self._still_handed_out()
+            elif not (debug or env.aside or env.one_shot or env.placed):
+                # The direct road: a message nobody holds, nothing aside, no
+                # answer awaited; its wire form is kept from the last send
+                # while no setter wrote it.
+                message = env.wire or self._message_wire()
+                send = getattr(self.socket, "send_plain", None)
+                road = _direct[type(self)]
+                if env.plain and send is not None and road:
+                    waiting = env.waiting
+                    wire = (message + b"".join(waiting.values()) if waiting
+                            else message)
+                    # As `_note_sent`, written out: this runs on every move.
                     self._copy = None
-                    self._copy_sent = message, waiting
-                    env.waiting = {}
+                    self._copy_sent = wire, None
+                    out = False
                     try:
-                        send(self._proto, message, waiting)
-                    except BaseException:
-                        env.waiting = dict(waiting)  # they wait again
+                        send(self._proto, wire)
+                        out = True
+                        self._after_move(message, waiting, road)
+                    except BaseException as exc:
+                        if not (out or _sent_before(exc)):
+                            raise
+                        self._after_move(message, waiting, road)
                         raise
-                    _record_move(self._held, message, waiting)
-                else:
-                    self._copy = None
-                    self._copy_sent = message, None
-                    send(self._proto, message)
-                    held = self._held
-                    if held._run_message is not message:
-                        held.moved(message, waiting)
-                return self
-        if env.handed_out:
-            self._still_handed_out()
-        elif not (debug or env.aside or env.one_shot or env.placed):
-            # The direct road: a message nobody holds, nothing aside, no
-            # answer awaited; its wire form is kept from the last send
-            # while no setter wrote it.
-            message = env.wire or self._message_wire()
-            send = getattr(self.socket, "send_plain", None)
-            road = _direct[type(self)]
-            if env.plain and send is not None and road:
-                waiting = env.waiting
-                wire = (message + b"".join(waiting.values()) if waiting
-                        else message)
-                # As `_note_sent`, written out: this runs on every move.
-                self._copy = None
-                self._copy_sent = wire, None
-                send(self._proto, wire)
-                _record_move(self._held, message, waiting)
-                if road is _CLEARED:
-                    self._clear_data()
-                    env.wire = None
-                waiting.clear()
-                return self
-        if env.one_shot and self._proto.opcode == _REMOVE:
-            self._let_go_of_data()
-        data = self._keep_copy()
-        self._render(debug, data)
-        if env.placed or env.handed_out:
-            self._proto.ClearField("panel_id")
-            env.placed = False
-            env.wire = None
-        return self
+                    return self
+            if env.one_shot and self._proto.opcode == _REMOVE:
+                self._let_go_of_data()
+            data = self._keep_copy()
+            self._render(debug, data)
+            if env.placed or env.handed_out:
+                self._proto.ClearField("panel_id")
+                env.placed = False
+                env.wire = None
+            return self
+        except BaseException:
+            _held_back.sent = None  # nothing to keep alive past the step
+            raise
+        finally:
+            if _held_back.pending:
+                _step.end()
 
+    @_step.one_step
     def debug(self):
         """Send the object as a breakpoint: the engine holds the script
         here until its user lets it go on; returns the object."""
@@ -862,6 +930,7 @@ class Kobj:
         self._render(debug=True)
         return self
 
+    @_step.one_step
     def delete(self):
         """Remove the object from the engine (and what is placed in it);
         returns None.

@@ -49,9 +49,12 @@ void set_writer(nb::handle deferral, unsigned long ident) {
 // of `deferral` is set to this thread before returning: nothing here runs
 // Python code or lets another thread run, so no other frame starts before
 // the rest of this one, and a Ctrl-C that came meanwhile is seen by its
-// handler only then, and held back until the rest is out.
+// handler only then, and held back until the rest is out.  The result is
+// also appended to the list `taken`, when given, before returning: an
+// exception a signal handler raises as the call returns then still finds
+// what became of the frame.
 Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transforms,
-                      nb::handle deferral) {
+                      nb::handle deferral, nb::handle taken) {
   const unsigned long me = PyThread_get_thread_ident();
   if (!deferral.is_none()) {
     const unsigned long writer = writer_of(deferral);
@@ -106,6 +109,10 @@ Py_ssize_t send_frame(int fd, int flags, nb::bytes message, nb::handle transform
   }
   const std::size_t left = total - static_cast<std::size_t>(sent);
   if (left != 0 && !deferral.is_none()) set_writer(deferral, me);
+  if (!taken.is_none()) {
+    nb::object value = nb::steal(PyLong_FromSize_t(left));
+    if (!value.is_valid() || PyList_Append(taken.ptr(), value.ptr()) != 0) throw nb::python_error();
+  }
   return static_cast<Py_ssize_t>(left);
 }
 
@@ -125,13 +132,15 @@ NB_MODULE(_frame_send, m) {
   m.doc() = "One small frame in one write, for kolvek's engine client.";
   m.def("send_frame", &send_frame, nb::arg("fd"), nb::arg("flags"), nb::arg("message"),
         nb::arg("transforms").none(), nb::arg("deferral").none() = nb::none(),
+        nb::arg("taken").none() = nb::none(),
         "Write the frame of `message` (bytes) followed by the values of the "
         "dict `transforms` (bytes each, or None) to the socket `fd` without "
         "blocking; return how many bytes of the frame were not written, or "
         "-1 for a payload over 64 KiB, which is not tried, or -2 when "
         "`deferral.writer` names another thread (nothing is written).  When "
         "some of the frame is left, `deferral.writer` is set to this thread "
-        "first.");
+        "first.  The bytes left are also appended to the list `taken`, when "
+        "given.");
   m.def("claim", &claim, nb::arg("deferral"),
         "Set `deferral.writer` to this thread unless it names another; "
         "true when set.");

@@ -1,0 +1,333 @@
+"""Operations a real Ctrl-C (SIGINT to this process) or a signal handler's
+exception cuts off at many points: the engine, the objects and the record
+snapshots are made from must still agree, no copy thread may be left
+running, and a handler's own exception reaches the caller."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from kolvek import Context, _step
+from kolvek._engine.client import EngineConnection
+from kolvek._engine.process import spawn
+from kolvek.load import Load
+from kolvek.render.numpy import Numpy
+from kolvek.save import Save
+from kolvek.snapshot import Snapshot
+from kolvek.socket import Socket
+
+from test_engine_client import Peer, ctrl_c
+from test_snapshot import held_scene, read
+
+MB = 1 << 20
+
+
+@pytest.fixture
+def engines():
+    """A context on an engine of its own, and one to replay captures in."""
+    procs = [spawn(), spawn()]
+    contexts = [Context(proc.address) for proc in procs]
+    yield contexts
+    for ctx in contexts:
+        ctx.close()
+    for proc in procs:
+        proc.stop()
+
+
+def assert_agrees(ctx, replay, tmp_path):
+    """A capture of `ctx.objects` replayed in `replay` holds what `ctx`'s
+    engine holds."""
+    recorder = Snapshot(None)
+    recorder.capture(ctx.objects)
+    recorder.serialize(str(tmp_path / "capture"))
+    before = held_scene(ctx, tmp_path / "before.klvx")
+    replay.wipe_scene()
+    replay.load(str(tmp_path / "capture.klvx"), parse_api_tags=False)
+    after = held_scene(replay, tmp_path / "after.klvx")
+    assert after == before
+
+
+def interrupted(work, delay, limit=10.0, handler=True):
+    """Run `work()` again and again until a Ctrl-C `delay` seconds from
+    now stops it (once more two seconds later, should the first be lost
+    the way Python loses one raised inside a finaliser)."""
+    give_up = time.monotonic() + limit
+    with pytest.raises(KeyboardInterrupt), ctrl_c(delay, again=2.0,
+                                                  handler=handler):
+        while time.monotonic() < give_up:
+            work()
+    assert not _step.held.pending
+
+
+def delays(count, low, high, seed=0):
+    rng = random.Random(seed)
+    return [rng.uniform(low, high) for _ in range(count)]
+
+
+def arrays_held(ctx, obj, tmp_path):
+    """How many arrays the engine holds for the array object `obj`."""
+    Save(ctx.socket, str(tmp_path / "arrays.klvx"))
+    for envelope in read(tmp_path / "arrays.klvx").kobj_pack:
+        if envelope.name == obj.get_name():
+            return len(envelope.numpy.np_array)
+    return None
+
+
+def copy_threads():
+    return [t for t in threading.enumerate() if t.name == "kolvek-array-copy"]
+
+
+@pytest.mark.parametrize("kernel", [False, True], ids=["script", "notebook"])
+def test_interrupted_small_updates_keep_the_record(engines, tmp_path, kernel):
+    # A notebook kernel puts Python's own SIGINT handler back before each
+    # cell: the first update of the cell puts the hold-back in place again.
+    ctx, replay = engines
+    text = ctx.text("moving")
+    step = iter(range(10 ** 9))
+    try:
+        for delay in delays(6, 0.002, 0.05):
+            if kernel:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+            interrupted(lambda: text.position(next(step), 0, 0).update(),
+                        delay, handler=None if kernel else True)
+            assert_agrees(ctx, replay, tmp_path)
+    finally:
+        _step.install()
+
+
+@pytest.mark.parametrize("size", [8 * MB, 48 * MB], ids=["8MB", "48MB"])
+def test_interrupted_array_updates_send_each_array_once(
+        engines, tmp_path, size):
+    ctx, replay = engines
+    array = np.arange(size // 8, dtype=np.float64)
+    obj = Numpy(ctx.socket, array)
+    obj.update()
+    for delay in delays(4, 0.001, 0.08, seed=size):
+        interrupted(lambda: obj.update(data=array), delay)
+        assert not copy_threads()
+        assert arrays_held(ctx, obj, tmp_path) == 1
+        obj.update(data=np.arange(3.0))  # nothing given before comes again
+        assert arrays_held(ctx, obj, tmp_path) == 1
+        assert_agrees(ctx, replay, tmp_path)
+
+
+def test_interrupted_image_and_chart_updates_keep_the_record(
+        engines, tmp_path):
+    ctx, replay = engines
+    picture = ctx.image()
+    pixels = np.zeros((1024, 1024, 8), np.uint8)
+    chart = ctx.chart("loss")
+    series = chart.metric(label="s")
+    points = np.linspace(0.0, 1.0, 1 << 20)
+    step = iter(range(10 ** 9))
+
+    def image_update():
+        pixels[0, 0, 0] = next(step) % 256
+        picture.update(data=pixels)
+
+    def chart_update():
+        series.append_values(y=points + next(step))
+        chart.update()
+
+    for work, seed in [(image_update, 1), (chart_update, 2)]:
+        for delay in delays(4, 0.001, 0.05, seed):
+            interrupted(work, delay)
+            assert not copy_threads()
+            assert_agrees(ctx, replay, tmp_path)
+
+
+def test_interrupted_deletes_and_wipes_keep_the_record(engines, tmp_path):
+    ctx, replay = engines
+
+    def fill(count):
+        panel = ctx.panel("p")
+        panel.update()
+        for i in range(count):
+            ctx.text(str(i)).send_to(panel).update()
+
+    for delay in delays(3, 0.001, 0.02, seed=3):
+        fill(300)
+        live = [obj for obj in ctx.objects.values() if obj.copy is not None]
+        interrupted(lambda: live.pop().delete(), delay)
+        assert_agrees(ctx, replay, tmp_path)
+    for delay in delays(3, 0.001, 0.02, seed=4):
+        def fill_and_wipe():
+            fill(100)
+            ctx.wipe_scene()
+        interrupted(fill_and_wipe, delay)
+        assert_agrees(ctx, replay, tmp_path)
+
+
+def test_interrupted_captures_and_loads_keep_the_record(engines, tmp_path):
+    ctx, replay = engines
+    for i in range(3000):
+        ctx.text(str(i)).position(i, 0, 0).update()
+    kept = []
+
+    def capture():
+        recorder = Snapshot(None)
+        recorder.capture(ctx.objects)
+        kept.append(len(recorder.proto.kobj_pack))
+
+    for delay in delays(3, 0.001, 0.03, seed=5):
+        interrupted(capture, delay)
+        assert_agrees(ctx, replay, tmp_path)
+    scene = str(tmp_path / "scene.klvx")
+    Save(ctx.socket, scene)
+    ctx.wipe_scene()
+
+    def wipe_and_load():
+        ctx.wipe_scene()
+        ctx.load(scene)
+
+    for delay in delays(4, 0.001, 0.05, seed=6):
+        interrupted(wipe_and_load, delay)
+        assert_agrees(ctx, replay, tmp_path)
+
+
+# A script that catches Ctrl-Cs during large array updates and then ends:
+# no copy thread may still run as it exits.
+CAUGHT_SCRIPT = textwrap.dedent("""
+    import os, random, signal, sys, threading, time
+    import numpy as np
+    import kolvek
+    from kolvek.render.numpy import Numpy
+    ctx = kolvek.Context(sys.argv[1])
+    array = np.ones(12 << 20, np.uint8)
+    obj = Numpy(ctx.socket)
+    rng = random.Random(int(sys.argv[2]))
+    for _ in range(3):
+        timer = threading.Timer(rng.uniform(0.0005, 0.01), os.kill,
+                                (os.getpid(), signal.SIGINT))
+        try:
+            timer.start()
+            while True:
+                obj.update(data=array)
+        except KeyboardInterrupt:
+            pass
+        timer.join()
+    print("done", flush=True)
+""")
+
+
+def test_a_script_that_caught_interrupts_exits_cleanly():
+    proc = spawn()
+    try:
+        for seed in range(6):
+            script = subprocess.run(
+                [sys.executable, "-c", CAUGHT_SCRIPT, proc.address,
+                 str(seed)], capture_output=True, text=True, timeout=120)
+            assert script.returncode == 0, script.stderr[-2000:]
+            assert script.stdout.split() == ["done"]
+    finally:
+        proc.stop()
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raised", [TimeoutError, Alarm])
+@pytest.mark.parametrize("size", [0, 24 * MB], ids=["moves", "24MB"])
+def test_a_signal_handlers_exception_reaches_the_caller(
+        engines, tmp_path, raised, size):
+    # An alarm's handler raises in the middle of sends: the caller gets
+    # that exception, no text says the engine is gone, and the engine
+    # keeps its scene; while the connection stands, the record agrees.
+    ctx, replay = engines
+    kept = ctx.text("kept").update()
+    obj = Numpy(ctx.socket)
+    if size:
+        array = np.ones(size, np.uint8)
+        work = lambda: obj.update(data=array)  # noqa: E731
+    else:
+        step = iter(range(10 ** 9))
+        work = lambda: kept.position(next(step), 0, 0).update()  # noqa: E731
+
+    def alarm(signum, frame):
+        raise raised("step took too long")
+
+    before = signal.signal(signal.SIGALRM, alarm)
+    try:
+        for delay in delays(10, 0.0005, 0.02, seed=7):
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                with pytest.raises(raised) as error:
+                    give_up = time.monotonic() + 10
+                    while time.monotonic() < give_up:
+                        work()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            assert str(error.value) == "step took too long"
+            assert not copy_threads()
+            if ctx.socket.transport.closed:
+                break  # a frame was cut part-way
+            assert_agrees(ctx, replay, tmp_path)
+    finally:
+        signal.signal(signal.SIGALRM, before)
+    if ctx.socket.transport.closed:
+        with pytest.raises(ConnectionError) as error:
+            ctx.text("late").update()
+        assert "is gone" not in str(error.value)
+        assert "interrupted" in str(error.value)
+    later = Context(ctx.socket.address)
+    try:
+        assert kept.get_name() in held_scene(later, tmp_path / "later.klvx")[0]
+    finally:
+        later.close()
+
+
+@pytest.mark.parametrize("make", [
+    lambda ctx, array: Numpy(ctx.socket).update(data=array),  # sent as made
+    lambda ctx, array: Numpy(ctx.socket, array),              # made at once
+], ids=["sent-now", "at-once"])
+def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
+    # An exception as a copy thread's start returns (a signal handler's,
+    # raised as the start waits for the thread): the thread is waited for.
+    start = threading.Thread.start
+
+    def start_then_raise(thread):
+        start(thread)
+        if thread.name == "kolvek-array-copy":
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading.Thread, "start", start_then_raise)
+    with pytest.raises(KeyboardInterrupt):
+        make(ctx, np.ones(32 * MB, np.uint8))
+    assert not copy_threads()
+
+
+def test_ctrl_c_at_a_debug_stop_ends_the_wait_and_keeps_the_record(
+        engines, tmp_path):
+    # A stop waits without end: the first Ctrl-C ends the wait, and the
+    # stop, which went out whole, is recorded and cleared as any send.
+    ctx, replay = engines
+    text = ctx.text("stopped").position(1, 2, 3)
+    with pytest.raises(KeyboardInterrupt), ctrl_c(0.2, again=2.0):
+        text.debug()
+    assert not _step.held.pending
+    assert text._env.waiting == {}  # cleared: sent once
+    ctx.socket.control("release")
+    ctx.socket.transport.sync()
+    assert_agrees(ctx, replay, tmp_path)
+
+
+def test_a_second_ctrl_c_ends_a_wait_for_an_answer(tmp_path):
+    # The first Ctrl-C waits for the load's answer; an engine that never
+    # gives one is left at the second.
+    peer = Peer(tmp_path / "peer.sock")
+    sock = Socket(EngineConnection(peer.address))
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt), ctrl_c(0.1, again=0.3):
+        Load(sock, str(tmp_path / "scene.klvx")).update()
+    assert 0.4 <= time.monotonic() - started < 5
+    assert not _step.held.pending
+    sock.close()
+    peer.close()
