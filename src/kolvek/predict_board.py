@@ -233,7 +233,7 @@ class Predict_Board(Metric):
         _rules.check_labels("keras_training", "data_id", data_id)
         turns = range(0, epochs)
         if turns:
-            _rules.check_keras_fits(self.kmodel, self.model,
+            _rules.check_model_fits(self.kmodel, self.model,
                                     _rules.keras_onnx_path(model_name))
         for i in turns:
             self.model.fit(data, data_id, batch_size=batch_size,
@@ -328,12 +328,18 @@ class Predict_Board(Metric):
 
         if model_type.upper() != "CLASSIFICATION":
             return self.model
+        if epochs >= 1:
+            _rules.check_model_fits(self.kmodel,
+                                    _rules.torch_plain(self.model),
+                                    model_name)
+        batches, _ = _rules.torch_first_batch(self.model, train_loader,
+                                              device)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
         running_corrects = 0
         seen = 0
-        for batch_idx, (data, target) in enumerate(train_loader):
+        for batch_idx, (data, target) in enumerate(batches):
             data = data.to(device)
             target = target.to(device)
             optimizer.zero_grad()
@@ -392,6 +398,8 @@ class Predict_Board(Metric):
         caller = "pytorch_inference"
         debug_data_index = _rules.check_index(caller, debug_data_index)
         _rules.check_class_table(caller, image_table)
+        _rules.check_model_fits(self.kmodel, _rules.torch_plain(self.model),
+                                model_name)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.eval()
         test_loss = 0
