@@ -761,7 +761,12 @@ class Dashboard(Metric):
         order (two for a model with one output): before anything is sent
         or trained, the model scores one sample of the first training
         batch (in evaluation mode, without gradients), and a list of
-        another length is refused with ValueError.
+        another length is refused with ValueError.  The export reaches the
+        engine by the path of `model_name`, or as its bytes when the
+        engine cannot open this machine's files: a model whose weights are
+        over the engine's frame limit then (or with `model_name` None, an
+        export in memory) is refused with ValueError before anything is
+        trained or sent (see `Model.torch`).
 
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.
@@ -981,7 +986,12 @@ class Dashboard(Metric):
         its five best classes and its target.  A model that returns
         several outputs is read by its first, a dict by its "logits"
         entry (one without is refused with ValueError before anything is
-        sent).  Returns the model."""
+        sent).  The export reaches the engine by the path of `model_name`,
+        or as its bytes when the engine cannot open this machine's files:
+        a model whose weights are over the engine's frame limit then (or
+        with `model_name` None, an export in memory) is refused with
+        ValueError before anything is sent (see `Model.torch`).  Returns
+        the model."""
         import torch
 
         caller = "pytorch_inference"

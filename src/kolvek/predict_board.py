@@ -322,8 +322,14 @@ class Predict_Board(Metric):
         makes it a logit, BCELoss a probability); of a model that returns
         several outputs, the first is the classifier's, and of one that
         returns a dict, its "logits" entry (a dict without one is refused
-        with ValueError at the first batch, before any step or send).
-        Returns the model."""
+        with ValueError before any training-mode pass or send: the model
+        scores one sample of the first batch first, in evaluation mode,
+        without gradients).  The export reaches the engine by the path of
+        `model_name`, or as its bytes when the engine cannot open this
+        machine's files: a model whose weights are over the engine's frame
+        limit then (or with `model_name` None, an export in memory) is
+        refused with ValueError before anything is trained or sent (see
+        `Model.torch`).  Returns the model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
@@ -392,7 +398,12 @@ class Predict_Board(Metric):
         probability); a model that returns several outputs is read by its
         first (a dict by its "logits" entry; one without is refused with
         ValueError).  Arguments are checked against the first batch before
-        anything is sent.  Returns the model, in evaluation mode."""
+        anything is sent.  The export reaches the engine by the path of
+        `model_name`, or as its bytes when the engine cannot open this
+        machine's files: a model whose weights are over the engine's frame
+        limit then (or with `model_name` None, an export in memory) is
+        refused with ValueError before anything is sent (see
+        `Model.torch`).  Returns the model, in evaluation mode."""
         import torch
 
         caller = "pytorch_inference"
