@@ -4,6 +4,7 @@ Keras models, grayscale and float64 models, non-finite values, and the
 boards' own arguments."""
 import copy
 import io
+import os
 
 import numpy as np
 import pytest
@@ -375,7 +376,8 @@ def keras_nets():
     for net in (two_inputs, signal, image):
         net.compile("sgd", "sparse_categorical_crossentropy",
                     metrics=["accuracy"])
-    return {"two inputs": two_inputs, "signal": signal, "image": image}
+    return {"two inputs": two_inputs, "signal": signal, "image": image,
+            "subclassed": subclassed_keras()}
 
 
 @pytest.fixture(scope="module")
@@ -440,6 +442,25 @@ REFUSED = [
     ("image", P, lambda b: b.keras_inference(PICTURES, IDS, ABC,
                                              debug_data_index="1"),
      TypeError, INTEGER),
+    # the class names of the training dashboard's confusion matrix
+    ("image", D, lambda b: b.keras_training(PICTURES, IDS, "ab"),
+     ValueError, "keras_training: classes names 2 classes, but the model "
+     "scores 3"),
+    ("subclassed", D, lambda b: b.keras_training(PICTURES, IDS, "abcd"),
+     ValueError, "classes names 4 classes, but the model scores 3"),
+    ("image", D, lambda b: b.keras_training(PICTURES, IDS, None),
+     TypeError, "takes classes as a list of class names"),
+    # what the explanation reads and explains
+    ("image", E, lambda b: b.explain_keras(PICTURES[0], target_class=3),
+     ValueError, r"explain_keras: target_class 3 is not one of the 3 "
+     r"classes the model scores: give a class index 0 \.\. 2"),
+    ("image", E, lambda b: b.explain_keras([[0.5]]), TypeError,
+     "img_data must be a file path"),
+    ("image", E, lambda b: b.explain_keras("missing.png"),
+     FileNotFoundError, "missing.png"),
+    ("image", E, lambda b: b.explain_keras(PICTURES[0], class_dict={0: 0},
+                                           label_class=0),
+     TypeError, "concatenate str"),
 ]
 
 
@@ -455,6 +476,7 @@ def test_refused_before_anything_is_sent(ctx, engine, here, nets, monkeypatch,
     with pytest.raises(error, match=words):
         call(made)
     assert engine.sends[start:] == [] and fitted == []
+    assert made.kmodel._pending_model() == ("", b"")
 
 
 TORCH_REFUSED = [
@@ -508,10 +530,15 @@ class DictHeads(TwoHeads):
 
 class UnnamedHeads(TwoHeads):
     """Returns a dict without "logits" (torchvision's segmentation models:
-    "out" and "aux")."""
+    "out" and "aux"), after a BatchNorm whose statistics a training-mode
+    pass would move."""
+
+    def __init__(self):
+        super().__init__()
+        self.norm = torch.nn.BatchNorm2d(3)
 
     def forward(self, x):
-        out, aux = super().forward(x)
+        out, aux = super().forward(self.norm(x))
         return {"out": out, "aux": aux}
 
 
@@ -598,25 +625,28 @@ UNNAMED = r"a dict with the keys 'out', 'aux'.*the entry 'logits'"
 SGD = lambda net: torch.optim.SGD(net.parameters(), 1.0)  # noqa: E731
 CE = torch.nn.CrossEntropyLoss()
 UNNAMED_RUNS = [
-    (Dashboard, lambda b, n, data: b.pytorch_inference("cpu", data, CE, ABC)),
+    # (board, run, whether it leaves the model in evaluation mode)
+    (Dashboard, lambda b, n, data: b.pytorch_inference("cpu", data, CE, ABC),
+     True),
     (Predict_Board,
-     lambda b, n, data: b.pytorch_inference("cpu", data, CE, ABC)),
+     lambda b, n, data: b.pytorch_inference("cpu", data, CE, ABC), True),
     (Dashboard,
      lambda b, n, data: b.pytorch_train("cpu", data, SGD(n), 1, CE, data,
-                                        "abc")),
+                                        "abc"), False),
     (Predict_Board,
      lambda b, n, data: b.pytorch_train("cpu", data, SGD(n), 1, CE, data,
-                                        "abc")),
+                                        "abc"), False),
     (ExplainBoard,
-     lambda b, n, data: b.explain_torch(np.zeros((3, 6, 6), np.float32))),
+     lambda b, n, data: b.explain_torch(np.zeros((3, 6, 6), np.float32)),
+     False),
 ]
 
 
-@pytest.mark.parametrize("board, run", UNNAMED_RUNS,
+@pytest.mark.parametrize("board, run, evaluates", UNNAMED_RUNS,
                          ids=["D-inference", "P-inference", "D-train",
                               "P-train", "E-explain"])
 def test_dict_output_without_logits_is_refused_naming_its_keys(
-        ctx, engine, here, board, run):
+        ctx, engine, here, board, run, evaluates):
     net = UnnamedHeads()
     weights = copy.deepcopy(net.state_dict())
     made = board(net, ctx) if board is ExplainBoard else board(
@@ -624,14 +654,179 @@ def test_dict_output_without_logits_is_refused_naming_its_keys(
     start = len(engine.sends)
     with pytest.raises(ValueError, match=UNNAMED):
         run(made, net, torch_loader(torch.tensor([0, 1, 2] * 4)))
-    sent = [s.envelope for s in engine.sends[start:]]
-    if board is ExplainBoard:
-        # It has shown the picture and its label by then, not the model.
-        assert not [e for e in sent if e.type == "Onnx"]
-    else:
-        assert sent == []
+    assert engine.sends[start:] == []
+    # No training-mode pass moved the BatchNorm statistics; the inference
+    # boards leave the model in evaluation mode, the others as it was.
     assert all(torch.equal(weights[k], v)
                for k, v in net.state_dict().items())
+    assert all(module.training is not evaluates
+               for module in net.modules())
+    assert made.kmodel._pending_model() == ("", b"")
+
+
+# -- an explanation refused or stopped before the model's send ----------------
+
+GREY = np.full((3, 6, 6), 100, np.float32)
+EXPLAIN_REFUSED = [
+    (small_cnn, dict(target_class=3), ValueError,
+     "explain_torch: target_class 3 is not one of the 3 classes"),
+    (small_cnn, dict(target_class=-1), ValueError, "target_class -1 is not"),
+    (one_logit_net, dict(target_class=2), ValueError,
+     "not one of the 2 classes"),
+    (small_cnn, dict(img_data="missing.png"), FileNotFoundError,
+     "missing.png"),
+    (small_cnn, dict(img_data=[[1]]), TypeError,
+     "img_data must be a file path"),
+    (small_cnn, dict(class_dict={0: 0}, label_class=0), TypeError,
+     "concatenate str"),
+]
+
+
+@pytest.mark.parametrize("make, kwargs, error, words", EXPLAIN_REFUSED,
+                         ids=["past", "negative", "one output", "no file",
+                              "list", "name not text"])
+def test_explain_torch_refusals_send_nothing(ctx, engine, here, make,
+                                             kwargs, error, words):
+    board = ExplainBoard(make(), ctx)
+    start = len(engine.sends)
+    with pytest.raises(error, match=words):
+        board.explain_torch(**{"img_data": GREY, **kwargs})
+    assert engine.sends[start:] == []
+    assert board.kmodel._pending_model() == ("", b"")
+
+
+@pytest.mark.parametrize("framework", ["torch", "keras"])
+def test_a_run_stopped_before_the_models_send_leaves_it_unsent(
+        ctx, engine, here, framework):
+    if framework == "torch":
+        board = ExplainBoard(small_cnn(), ctx)
+        run = lambda: board.explain_torch(GREY, algorithms=[])  # noqa: E731
+    else:
+        board = ExplainBoard(keras_nets()["image"], ctx)
+        run = lambda: board.explain_keras(  # noqa: E731
+            PICTURES[0], algorithms=[])
+
+    def interrupted(message):
+        raise KeyboardInterrupt
+
+    # Stopped at the run's first send, with the model converted.
+    board._set_notification_message = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        run()
+    payload = board.kmodel.proto.onnx
+    assert board.kmodel._pending_model() == ("", b"")
+    assert payload.np_bytes == b"" and not board.kmodel._env.aside
+    del board._set_notification_message
+    start = len(engine.sends)
+    run()
+    (sent,) = [s.envelope.onnx for s in engine.sends[start:]
+               if s.envelope.type == "Onnx"]
+    assert sent.onnx_bytes and npy(sent.np_bytes).shape[0] == 1
+
+
+# -- models over the engine's frame limit --------------------------------------
+
+def wide_net():
+    """A one-logit net of 451 KB of weights, without a convolution."""
+    torch.manual_seed(0)
+    return torch.nn.Sequential(
+        torch.nn.Flatten(), torch.nn.Linear(108, 1024), torch.nn.ReLU(),
+        torch.nn.Linear(1024, 1))
+
+
+TWO = {"no": 0, "yes": 1}
+BCE = torch.nn.BCEWithLogitsLoss()
+FLOATS = torch.tensor(LABELS, dtype=torch.float32)[:, None]
+TORCH_BOARDS = {
+    # (make the board, show the model, the file the engine opens)
+    "Dashboard.pytorch_inference": (
+        lambda net, ctx: Dashboard(net, ctx, ctx.model()),
+        lambda b, net: b.pytorch_inference("cpu", torch_loader(FLOATS), BCE,
+                                           TWO, model_name="net.onnx"),
+        "net.onnx"),
+    "Predict_Board.pytorch_inference": (
+        lambda net, ctx: Predict_Board(net, ctx, ctx.model()),
+        lambda b, net: b.pytorch_inference("cpu", torch_loader(FLOATS), BCE,
+                                           TWO, model_name="net.onnx"),
+        "net.onnx"),
+    "Dashboard.pytorch_train": (
+        lambda net, ctx: Dashboard(net, ctx, ctx.model()),
+        lambda b, net: b.pytorch_train(
+            "cpu", torch_loader(FLOATS), torch.optim.SGD(net.parameters(),
+                                                         0.1),
+            1, BCE, torch_loader(FLOATS), ["no", "yes"],
+            model_name="net.onnx"),
+        "net.onnx"),
+    "Predict_Board.pytorch_train": (
+        lambda net, ctx: Predict_Board(net, ctx, ctx.model()),
+        lambda b, net: b.pytorch_train(
+            "cpu", torch_loader(FLOATS), torch.optim.SGD(net.parameters(),
+                                                         0.1),
+            1, BCE, torch_loader(FLOATS), ["no", "yes"],
+            model_name="net.onnx"),
+        "net.onnx"),
+    "ExplainBoard.explain_torch": (
+        ExplainBoard,
+        lambda b, net: b.explain_torch(GREY, algorithms=[]),
+        "torch_model.onnx"),
+}
+
+
+@pytest.mark.parametrize("remote", [False, True], ids=["local", "remote"])
+@pytest.mark.parametrize("board", sorted(TORCH_BOARDS))
+def test_torch_boards_show_a_model_over_the_engines_frame_limit(
+        tmp_path, monkeypatch, board, remote):
+    import json
+
+    import onnx
+    from kolvek import Context
+    from kolvek._engine.process import spawn
+    from kolvek.render.model import _weight_bytes
+
+    monkeypatch.chdir(tmp_path)
+    net = wide_net()
+    make, show, file = TORCH_BOARDS[board]
+    # Every other envelope of the boards fits, and the engine's dump of
+    # the scene; the model does not.
+    limit = 256 << 10
+    assert _weight_bytes(net) > limit
+    weights = copy.deepcopy(net.state_dict())
+    with spawn(max_frame=limit) as process:
+        ctx = Context(process.address)
+        assert ctx.socket.max_frame() == limit
+        made = make(net, ctx)
+        ctx.socket.transport.remote = remote
+        before = json.loads(ctx.socket.control("dump"))["objects"]
+        exports = []
+        export = torch.onnx.export
+        monkeypatch.setattr(torch.onnx, "export", lambda *a, **k: (
+            exports.append(a), export(*a, **k))[1])
+        if remote:
+            with pytest.raises(ValueError, match=(
+                    rf"torch: model 'Sequential' is \d+ bytes of weights "
+                    rf".*over the frame limit .*, {limit} bytes\): the "
+                    rf"engine cannot open")):
+                show(made, net)
+            assert exports == []
+            assert json.loads(ctx.socket.control("dump"))["objects"] == before
+            assert all(torch.equal(weights[k], v)
+                       for k, v in net.state_dict().items())
+            ctx.close()
+            return
+        show(made, net)
+        scene = json.loads(ctx.socket.control("dump"))["objects"]
+        ctx.close()
+    assert exports
+    (model,) = [o for o in scene if o["type"] == "Onnx"]
+    # The engine holds the path (its dump cuts it short), and the file is
+    # there.
+    assert model["payload"].startswith('onnx: onnx_filepath="')
+    assert "onnx_bytes" not in model["payload"]
+    assert model["missing_files"] == []
+    sent = made.kmodel.copy.onnx
+    onnx.checker.check_model(os.path.join(str(tmp_path), file))
+    if board.startswith("ExplainBoard"):
+        assert sent.onnx_filepath == os.path.join(str(tmp_path), file)
 
 
 # -- the training dashboard's class names -------------------------------------

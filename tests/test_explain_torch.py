@@ -381,8 +381,7 @@ def test_torch_run_edges(ctx, engine, tiny_cnn, monkeypatch):
     start = len(engine.sends)
     with pytest.raises(TypeError, match="file path.*PIL image, not list"):
         board.explain_torch([[1, 2, 3]])
-    assert [e.text.str_text for e in sent(engine, start)] == [
-        "Executing Torch model..."]
+    assert sent(engine, start) == []
 
     # A class table without the explained class still completes the run.
     seen = {}

@@ -166,3 +166,76 @@ def test_an_export_that_fails_still_shows_what_the_exporter_printed(
     with pytest.raises(Exception):
         ctx.model().torch(Unexportable(), torch.randn(1, 8), name=None)
     assert "Torch IR graph" in capfd.readouterr().out
+
+
+# -- models over the engine's frame limit -------------------------------------
+
+@pytest.fixture(scope="module")
+def sizes(net):
+    """(weights' bytes, exported bytes) of `net`."""
+    from kolvek.render.model import _weight_bytes
+
+    exported = io.BytesIO()
+    torch.onnx.export(net, torch.randn(1, 3, 8, 8), exported, dynamo=False)
+    weights = _weight_bytes(net)
+    assert weights == sum(p.nbytes for p in net.state_dict().values())
+    assert weights + 1 < len(exported.getvalue())  # the graph on top
+    return weights, len(exported.getvalue())
+
+
+# (who cannot open this machine's files, name, the frame limit as a function
+# of the weights' and the exported bytes, what goes: "path", "bytes", or a
+# ValueError before or after the export with its words)
+FRAME_CASES = [
+    # A file goes by its path, over the limit or not.
+    (None, "net.onnx", lambda w, s: w - 1, "path", None),
+    (None, "net.onnx", lambda w, s: 2 * s, "path", None),
+    (None, None, lambda w, s: 2 * s, "bytes", None),
+    (None, None, lambda w, s: w - 1, "before", "give name, a file"),
+    (None, None, lambda w, s: (w + s) // 2, "after",
+     "bytes of exported bytes .*: give name"),
+    ("engine", "net.onnx", lambda w, s: w - 1, "before",
+     r"torch: model 'Sequential' is \d+ bytes of weights .*over the frame "
+     r"limit .*--max-frame.* remote\), so the model can travel only as "
+     r"bytes"),
+    ("object", "net.onnx", lambda w, s: w - 1, "before",
+     "as the model object's `remote` says"),
+    ("engine", "net.onnx", lambda w, s: (w + s) // 2, "after",
+     "bytes of exported bytes"),
+    ("engine", "net.onnx", lambda w, s: s + s // 16, "bytes", None),
+]
+
+
+@pytest.mark.parametrize("remote, name, limit, goes, words", FRAME_CASES)
+def test_model_over_the_frame_limit_goes_by_path_or_is_refused(
+        ctx, engine, net, sizes, tmp_path, monkeypatch, remote, name, limit,
+        goes, words):
+    monkeypatch.chdir(tmp_path)
+    engine.max_frame = limit(*sizes)
+    model = ctx.model()
+    if remote == "engine":
+        engine.remote = True
+    elif remote == "object":
+        model.remote = True
+    exports = []
+    export = torch.onnx.export
+    monkeypatch.setattr(torch.onnx, "export",
+                        lambda *a, **k: exports.append(a) or export(*a, **k))
+    x = torch.randn(1, 3, 8, 8)
+    if words is not None:
+        with pytest.raises(ValueError, match=words):
+            model.torch(net, x, name=name)
+        assert len(exports) == (goes == "after")
+        payload = model.proto.onnx
+        assert (payload.onnx_bytes, payload.onnx_filepath,
+                payload.np_bytes) == (b"", "", b"")
+        return
+    model.torch(net, x, name=name).update()
+    sent = engine.sends[-1].envelope.onnx
+    if goes == "path":
+        assert sent.onnx_bytes == b""
+        assert sent.onnx_filepath == str(tmp_path / name)
+        onnx.checker.check_model(sent.onnx_filepath)
+    else:
+        assert sent.onnx_filepath == ""
+        onnx.checker.check_model(sent.onnx_bytes)

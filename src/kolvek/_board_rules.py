@@ -48,18 +48,23 @@ Arguments
     check_finite(caller, picture)       no NaN or infinity
     check_class_names(caller, classes, count)
                                         one name for each class scored
+    check_target_class(caller, target, count)
+                                        the class to explain is scored
 
 PyTorch models
     torch_plain(model)                  the module inside compile / DataParallel
     first_output(output)                the classifier's output of a tuple
                                         or of a dict ("logits")
     torch_class_count(model, example)   classes scored, from one sample
+    torch_first_batch(model, loader, device)
+                                        a training loader's batches with
+                                        the model's output checked first
     TorchReading(model, loss)           how a batch's output is read
 
 Inference
     keras_signature(model, batch)       the conversion's input signature
     data_signature(batch)               a signature made from the data
-    check_keras_fits(kmodel, model, path)
+    check_model_fits(kmodel, model, path)
                                         the model can reach the engine
     check_keras_arrays(caller, data, data_id)
                                         TypeError unless both are arrays
@@ -91,7 +96,8 @@ __all__ = [
     "check_keras_model", "check_labels", "class_ids", "class_id",
     "check_class_table", "check_index", "check_finite", "torch_plain",
     "first_output", "TorchReading", "keras_signature", "data_signature",
-    "check_class_names", "torch_class_count", "check_keras_fits",
+    "check_class_names", "torch_class_count", "check_model_fits",
+    "torch_first_batch", "check_target_class",
 ]
 
 TOP_K = 5
@@ -246,13 +252,14 @@ def keras_signature(model, batch):
     return None if _model_inputs(model) else data_signature(batch)
 
 
-def check_keras_fits(kmodel, model, output_path):
+def check_model_fits(kmodel, model, path):
     """ValueError, before any work, when the model object `kmodel` could
-    not get the Keras `model`, converted to `output_path`, to the engine
-    (see `Model.keras`); a model object of another kind is not asked."""
-    check = getattr(kmodel, "_check_keras_fits", None)
+    not get `model` (Keras or PyTorch), converted to the file `path` (None:
+    in memory), to the engine: see `Model.keras` and `Model.torch`.  A
+    model object of another kind is not asked."""
+    check = getattr(kmodel, "_check_fits", None)
     if check is not None:
-        check(model, output_path)
+        check(model, path)
 
 
 def keras_predict_batch(model, batch):
@@ -767,6 +774,22 @@ def check_class_names(caller, classes, count=None):
                 caller, len(classes), count))
 
 
+def check_target_class(caller, target_class, count):
+    """The class to explain as a plain id (None stays None; see class_id);
+    ValueError unless it is one of the `count` classes the model scores
+    (one output stands for two)."""
+    if target_class is None:
+        return None
+    index = class_id(target_class)
+    if (not isinstance(index, numbers.Integral) or isinstance(index, bool)
+            or not 0 <= index < count):
+        raise ValueError(
+            "{}: target_class {!r} is not one of the {} classes the model "
+            "scores: give a class index 0 .. {}, or None for the model's "
+            "top class".format(caller, target_class, count, count - 1))
+    return index
+
+
 def check_index(caller, index):
     """TypeError unless `index` is an integer (not a bool)."""
     try:
@@ -843,6 +866,25 @@ def torch_class_count(model, example):
     with torch.no_grad(), evaluated(model):
         output = first_output(model(example))
     return class_count(output[0])
+
+
+def torch_first_batch(model, loader, device):
+    """(the batches of `loader`, the first one included: the loader is
+    read once; the classes `model` scores, or None for an empty loader).
+
+    Asked before any training step: the model scores one sample of the
+    first batch as torch_class_count does, so that an output the boards
+    cannot read (a dict without "logits") is refused before a
+    training-mode pass could move its BatchNorm statistics."""
+    import itertools
+
+    batches = iter(loader)
+    first = next(batches, None)
+    if first is None:
+        return batches, None
+    data, _ = first
+    count = torch_class_count(model, data[:1].to(device))
+    return itertools.chain([first], batches), count
 
 
 class TorchReading:

@@ -177,13 +177,14 @@ def _keras_output_width(model):
 def _keras_class_count(model, data):
     """Classes a Keras model scores (one output stands for two): from its
     declared output, else (a subclassed model) from its scores for the
-    first sample of `data`; None when neither tells."""
+    first sample of `data`; None when neither tells (a model without
+    `predict` is not asked)."""
     width = _keras_output_width(model)
     if width is not None:
         return _rules.class_count(np.empty(width))
-    if not len(data):
+    if not len(data) or not hasattr(model, "predict"):
         return None
-    scores = _rules.keras_predict_batch(model, data[:1])
+    scores = _rules.keras_predict_dataset(model, data[:1])
     return _rules.class_count(np.asarray(scores)[0])
 
 
@@ -615,7 +616,12 @@ class Dashboard(Metric):
         the epoch whose history lacks a key.  `data_id` holds
         one class id per sample (a column of them is taken too), or one
         row per sample over the classes (one-hot), whose arg-max is the
-        class.  `model_name` names the ONNX file the model is converted to
+        class.  `classes` names every class the model scores, in
+        class-index order (two for a model with one output), for the
+        confusion matrix: a list of another length is refused with
+        ValueError before anything is sent or trained (the model's declared
+        output tells, or else its scores for the first sample).
+        `model_name` names the ONNX file the model is converted to
         (".onnx" added when missing; None keeps it in memory).  Epoch i
         shows sample i % len(data).  The arg-max predictions are never -1,
         so the false and true negative counts are 0.  A model with one
@@ -632,10 +638,13 @@ class Dashboard(Metric):
         _rules.check_keras_model("keras_training", self.model)
         _rules.check_keras_arrays("keras_training", data, data_id)
         _rules.check_labels("keras_training", "data_id", data_id)
+        _rules.check_class_names("keras_training", classes)
+        _rules.check_class_names("keras_training", classes,
+                                 _keras_class_count(self.model, data))
         turns = range(epochs)
         output_path = _rules.keras_onnx_path(model_name)
         if turns:
-            _rules.check_keras_fits(self.kmodel, self.model, output_path)
+            _rules.check_model_fits(self.kmodel, self.model, output_path)
             _check_history_keys(self.model, data, data_id, validation_split)
         widgets = self._metric_widgets()
         labels = _rules.class_ids(data_id)
@@ -752,7 +761,12 @@ class Dashboard(Metric):
         order (two for a model with one output): before anything is sent
         or trained, the model scores one sample of the first training
         batch (in evaluation mode, without gradients), and a list of
-        another length is refused with ValueError.
+        another length is refused with ValueError.  The export reaches the
+        engine by the path of `model_name`, or as its bytes when the
+        engine cannot open this machine's files: a model whose weights are
+        over the engine's frame limit then (or with `model_name` None, an
+        export in memory) is refused with ValueError before anything is
+        trained or sent (see `Model.torch`).
 
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.
@@ -761,8 +775,15 @@ class Dashboard(Metric):
 
         if not _is_classification(model_type):
             return self.model
-        batches = self._batches_with_class_names_checked(
-            train_loader, classes, device)
+        _rules.check_class_names("pytorch_train", classes)
+        if epochs >= 1:
+            _rules.check_model_fits(self.kmodel,
+                                    _rules.torch_plain(self.model),
+                                    model_name)
+        batches, count = _rules.torch_first_batch(self.model, train_loader,
+                                                  device)
+        if count is not None:
+            _rules.check_class_names("pytorch_train", classes, count)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
@@ -815,22 +836,6 @@ class Dashboard(Metric):
             self._epoch_report(_PYTORCH_LOOP, widgets, labels, predictions,
                                classes, epoch_values.__getitem__)
         return self.model
-
-    def _batches_with_class_names_checked(self, train_loader, classes,
-                                          device):
-        """Refuse `classes` unless it names each class the model scores,
-        asked of one sample of the first batch; return the batches, that
-        first one included (the loader is read once)."""
-        _rules.check_class_names("pytorch_train", classes)
-        batches = iter(train_loader)
-        first = next(batches, None)
-        if first is None:
-            return batches
-        data, _ = _unpack(first, 2)
-        _rules.check_class_names(
-            "pytorch_train", classes,
-            _rules.torch_class_count(self.model, data[:1].to(device)))
-        return itertools.chain([first], batches)
 
     def _metric_widgets(self):
         return _Widgets._make(_unpack(self.metric_initialization(),
@@ -981,11 +986,18 @@ class Dashboard(Metric):
         its five best classes and its target.  A model that returns
         several outputs is read by its first, a dict by its "logits"
         entry (one without is refused with ValueError before anything is
-        sent).  Returns the model."""
+        sent).  The export reaches the engine by the path of `model_name`,
+        or as its bytes when the engine cannot open this machine's files:
+        a model whose weights are over the engine's frame limit then (or
+        with `model_name` None, an export in memory) is refused with
+        ValueError before anything is sent (see `Model.torch`).  Returns
+        the model."""
         import torch
 
         caller = "pytorch_inference"
         _rules.check_class_table(caller, image_table)
+        _rules.check_model_fits(self.kmodel, _rules.torch_plain(self.model),
+                                model_name)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.eval()
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,

@@ -2,6 +2,7 @@
 classifier explained in the engine, with the input, the top predictions, a
 grid of attribution maps and per-layer Grad-CAM maps on the model's nodes.
 """
+import contextlib
 import functools
 
 import numpy as np
@@ -17,8 +18,9 @@ _CAPTION_COLOUR = (0.7, 0.7, 0.75)
 _ROW_COLOUR = (0, 0.8, 0.2)
 _LABEL_ROW_COLOUR = (0.8, 0.1, 0.3)
 
-# Where a Keras model too large for a frame is converted to.
+# Where a model too large for a frame is converted to.
 _KERAS_FILE = "keras_model.onnx"
+_TORCH_FILE = "torch_model.onnx"
 
 _TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
 _KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
@@ -435,21 +437,32 @@ class ExplainBoard:
         parameters.  A model inside torch.compile or nn.DataParallel is
         explained through the module it holds; of a model that returns
         several outputs, the first is the classifier's, and of one that
-        returns a dict, its "logits" entry (a dict without one is refused
-        with ValueError before the model is sent).  A model with one
-        output scores class 1: P(class 1) when a sigmoid makes the output
-        (torch.sigmoid in forward or an nn.Sigmoid, with reshapes, squeezes
-        or dropout after it), else its logit, as the model's export shows.
-        The top predictions show both classes, and the maps explain that
-        one output.
+        returns a dict, its "logits" entry.  A model with one output scores
+        class 1: P(class 1) when a sigmoid makes the output (torch.sigmoid
+        in forward or an nn.Sigmoid, with reshapes, squeezes or dropout
+        after it), else its logit, as the model's export shows.  The top
+        predictions show both classes, and the maps explain that one
+        output.  The model is exported in memory; one that may be too
+        large to travel inside one of the engine's frames (its
+        --max-frame) is exported to "torch_model.onnx" in the working
+        directory and sent by that path (to an engine that cannot open
+        this machine's files, one whose weights are over the limit is
+        refused with ValueError before the export).
+
+        The picture is read, the model run once (in evaluation mode,
+        without gradients) and exported before anything is sent, so that a
+        call the board refuses (a picture it cannot read, a dict without
+        "logits", a target_class the model does not score, a model that
+        cannot reach the engine) sends nothing.
 
         Args:
             img_data: the input picture: a file path, a numpy array or torch
                 tensor laid out channels x height x width (3 or 1 channels)
                 with values 0..255 (finite: NaN or infinity raises
-                ValueError before anything is sent), or a Pillow image.
+                ValueError), or a Pillow image.
             target_class: the output index to explain; None explains the
-                model's top output.
+                model's top output.  Another index than one of the model's
+                classes raises ValueError.
             label_class: the ground-truth class index, shown as the label
                 and highlighted among the top predictions.
             class_dict: class names by class index.
@@ -462,69 +475,47 @@ class ExplainBoard:
         import torch
         from kolvek.explain.torch import preprocess_image
         from kolvek.explain.torch._model import evaluated, input_form
-        from kolvek.explain.torch.preprocess import as_mode
 
-        if isinstance(img_data, (np.ndarray, torch.Tensor)):
-            _rules.check_finite("explain_torch", img_data.detach().cpu()
-                                if isinstance(img_data, torch.Tensor)
-                                else img_data)
-        self._set_notification_message("Executing Torch model...")
         if algorithms is None:
             algorithms = list(_TORCH_DEFAULT)
         label_class = _rules.class_id(label_class)
         model = _rules.torch_plain(self.model)
+        output_path = self.kmodel._path_when_large(model, _TORCH_FILE)
+        _rules.check_model_fits(self.kmodel, model, output_path)
         channels, dtype = input_form(model)
         device = next(model.parameters()).device
-        if isinstance(img_data, str):
-            with Image.open(img_data) as opened:
-                original_image = as_mode(opened, channels)
-                original_image.load()
-            kimage_width = original_image.size[0]
-        elif isinstance(img_data, (np.ndarray, torch.Tensor)):
-            pixels = (img_data.detach().cpu().numpy()
-                      if isinstance(img_data, torch.Tensor)
-                      else np.asarray(img_data))
-            pixels = np.clip(pixels, 0, 255).transpose(1, 2, 0)
-            pixels = np.ascontiguousarray(pixels.astype("uint8"))
-            if pixels.shape[2] == 1:
-                original_image = Image.fromarray(pixels[:, :, 0], "L")
-            else:
-                original_image = Image.fromarray(pixels, "RGB")
-            original_image = as_mode(original_image, channels)
-            kimage_width = pixels.shape[1]
-        elif isinstance(img_data, Image.Image):
-            original_image = as_mode(img_data, channels)
-            kimage_width = original_image.size[0]
-        else:
-            raise TypeError(
-                "img_data must be a file path (str), a numpy array or torch "
-                "tensor (channels x height x width) or a PIL image, not "
-                f"{type(img_data).__name__}")
+        original_image, kimage_width = _torch_picture(img_data, channels)
         prep_img = preprocess_image(original_image, mean, std,
                                     resize_im=False, channels=channels).to(
                                         device=device, dtype=dtype)
-
-        new_scale = self.scale_factor / kimage_width
-        np_img = np.asarray(original_image) / 255
-        self.org_input_image.scale(new_scale, new_scale, new_scale) \
-            .update(data=np_img)
-        label = _class_name(class_dict, label_class)
-        self.ktxt_org_label.text("Label: " + label).update()
+        label = "Label: " + _class_name(class_dict, label_class)
 
         # Evaluation mode keeps the BatchNorm statistics as they are; the
         # caller's modes come back afterwards.
         with torch.no_grad(), evaluated(model):
             outputs = model(prep_img)
         if not isinstance(outputs, torch.Tensor):  # a tuple, a dict
-            model = _FirstOutput(model)
             outputs = _rules.first_output(outputs)
-        self.kmodel.torch(model, prep_img, opset_version=opset_version,
-                          name=None)
-        self._populate_xai_layer_list(predicate=_torch_conv)
-        # One output is read from the export, before the send lets it go.
-        logits = _rules.output_is_logit(
-            self.model, exported=self.kmodel._pending_model())
-        self.kmodel.position(0, 4, 0).update()
+            model = _FirstOutput(model)
+        target_class = _rules.check_target_class(
+            "explain_torch", target_class, _rules.class_count(outputs[0]))
+
+        with self._model_sent_or_dropped():
+            self.kmodel.torch(model, prep_img, opset_version=opset_version,
+                              name=output_path)
+            self._populate_xai_layer_list(predicate=_torch_conv)
+            # One output is read from the export, before the send lets it
+            # go.
+            logits = _rules.output_is_logit(
+                self.model, exported=self.kmodel._pending_model())
+
+            self._set_notification_message("Executing Torch model...")
+            new_scale = self.scale_factor / kimage_width
+            np_img = np.asarray(original_image) / 255
+            self.org_input_image.scale(new_scale, new_scale, new_scale) \
+                .update(data=np_img)
+            self.ktxt_org_label.text(label).update()
+            self.kmodel.position(0, 4, 0).update()
 
         if outputs.shape[-1] == 1:
             target_class = 0  # the one output, whichever class wins
@@ -566,15 +557,21 @@ class ExplainBoard:
         weights are over the limit is refused with ValueError before the
         conversion).
 
+        The picture is read, the model run once and converted before
+        anything is sent, so that a call the board refuses (a picture it
+        cannot read, a target_class the model does not score, a model that
+        cannot reach the engine) sends nothing.
+
         Args:
             img_data: the input picture: a file path (read at 224 x 224), or
                 an array (or tensor with `numpy()`) of one picture
                 H x W x C or a batch N x H x W x C: uint8 values 0..255, or
                 floats either 0..1 (multiplied by 255) or, when any value
                 exceeds 1, 0..255 as they are.  NaN or infinity raises
-                ValueError before anything is sent.
+                ValueError.
             target_class: the class index to explain; None explains the
-                model's top output.
+                model's top output.  Another index than one of the model's
+                classes raises ValueError.
             label_class: the ground-truth class index, shown as the label
                 and highlighted among the top predictions.
             class_dict: class names by class index.
@@ -586,61 +583,43 @@ class ExplainBoard:
             postprocess_fn: turns the model's outputs into class scores for
                 occlusion sensitivity.
         """
-        from kolvek.explain.keras import load_image
+        from kolvek.explain.keras._model import first_output
 
         if algorithms is None:
             algorithms = list(_KERAS_DEFAULT)
         label_class = _rules.class_id(label_class)
         _rules.check_keras_model("explain_keras", self.model, image=True)
-        output_path = self._keras_output_path()
-        _rules.check_keras_fits(self.kmodel, self.model, output_path)
-        if isinstance(img_data, np.ndarray) or hasattr(img_data, "numpy"):
-            _rules.check_finite("explain_keras", np.asarray(img_data))
-        self._set_notification_message("Executing Keras model...")
-        if isinstance(img_data, str):
-            with Image.open(img_data) as opened:
-                display = np.expand_dims(np.array(opened.convert("RGB")), 0)
-            batch = load_image(img_data, size=(224, 224))
-            if batch.ndim == 3:
-                batch = np.expand_dims(batch, axis=0)
-        else:
-            if not isinstance(img_data, np.ndarray):
-                if not hasattr(img_data, "numpy"):
-                    raise TypeError(
-                        "img_data must be a file path (str), a numpy array "
-                        "or a tensor with numpy(), not "
-                        f"{type(img_data).__name__}")
-                img_data = img_data.numpy()
-            if img_data.ndim == 3:
-                img_data = np.expand_dims(img_data, axis=0)
-            batch = _keras_pixels(img_data)
-            display = batch
-        # The converted model's input is float32.
-        batch = np.asarray(batch, dtype=np.float32)
+        output_path = self.kmodel._path_when_large(self.model, _KERAS_FILE)
+        _rules.check_model_fits(self.kmodel, self.model, output_path)
+        batch, display = _keras_picture(img_data)
+        label = "Label: " + _class_name(class_dict, label_class)
 
-        scale = self.scale_factor / batch.shape[1]
-        self.org_input_image.scale(scale, scale, scale) \
-            .update(data=np.clip(np.asarray(display[0], np.float32) / 255,
-                                 0, 1))
-        label = _class_name(class_dict, label_class)
-        self.ktxt_org_label.text("Label: " + label).update()
-        self.kmodel.visualize_inputs(False)
-
-        self.kmodel.keras(self.model, _rules.data_signature(batch),
-                          output_path=output_path)
-        self._populate_xai_layer_list(predicate=_keras_conv)
-        # One output is read from the conversion, before the send lets it
-        # go; the attribution algorithms find it kept for the model.
-        logits = _rules.keras_output_is_logit(
-            self.model, exported=self.kmodel._pending_model())
-        self.kmodel.inputs(batch).update()
-
-        from kolvek._board_rules import keras_predict_batch
-        outputs = keras_predict_batch(self.model, batch)
+        outputs = _rules.keras_predict_batch(self.model, batch)
+        # Outputs of several heads (widths may differ): the first one's.
+        scores = np.asarray(first_output(outputs))
+        target_class = _rules.check_target_class(
+            "explain_keras", target_class, _rules.class_count(scores[0]))
         if target_class is None:
-            # Outputs of several heads (widths may differ): the first one's.
-            from kolvek.explain.keras._model import first_output
-            target_class = np.argmax(first_output(outputs))
+            target_class = np.argmax(scores)
+
+        with self._model_sent_or_dropped():
+            self.kmodel.visualize_inputs(False)
+            self.kmodel.keras(self.model, _rules.data_signature(batch),
+                              output_path=output_path)
+            self._populate_xai_layer_list(predicate=_keras_conv)
+            # One output is read from the conversion, before the send lets
+            # it go; the attribution algorithms find it kept for the model.
+            logits = _rules.keras_output_is_logit(
+                self.model, exported=self.kmodel._pending_model())
+
+            self._set_notification_message("Executing Keras model...")
+            scale = self.scale_factor / batch.shape[1]
+            self.org_input_image.scale(scale, scale, scale) \
+                .update(data=np.clip(np.asarray(display[0], np.float32)
+                                     / 255, 0, 1))
+            self.ktxt_org_label.text(label).update()
+            self.kmodel.inputs(batch).update()
+
         self._set_notification_message("Computing XAI algorithms...")
         self._compute_xai_keras(batch, algorithms, target_class,
                                 layer_list=None, loss_fn=loss_fn,
@@ -650,19 +629,17 @@ class ExplainBoard:
             self._topk(outputs, class_dict, label_class, logits)
         self._set_notification_message("XAI done!")
 
-    def _keras_output_path(self):
-        """None (the conversion stays in memory) unless the model may be
-        too large to travel inside one of the engine's frames and the
-        engine opens this machine's files: then the file it opens by path
-        (see `Model.keras`).  Judged from the weights, with room to spare,
-        before the conversion."""
-        from kolvek.render._keras_onnx import weight_bytes
-
-        kmodel = self.kmodel
-        if (not kmodel._engine_opens_files()
-                or kmodel._fits_a_frame(2 * weight_bytes(self.model))):
-            return None
-        return _KERAS_FILE
+    @contextlib.contextmanager
+    def _model_sent_or_dropped(self):
+        """A run's model goes into the model object before the run's first
+        send and leaves with the object's own send: a run that stops in
+        between (an error, a Ctrl-C) takes it out again, so that no later
+        send carries it, beside another run's model or in its place."""
+        try:
+            yield
+        except BaseException:
+            self.kmodel._clear_data()
+            raise
 
     def _set_notification_message(self, message: str):
         if message is not None and not isinstance(message, str):
@@ -721,6 +698,68 @@ class ExplainBoard:
                 self.layer_list.append(node.name)
                 # What else names a node's layer (the Keras maps use it).
                 self._layer_inputs[node.name] = list(node.input)
+
+
+def _torch_picture(img_data, channels):
+    """(the picture of explain_torch's `img_data` as a Pillow image in the
+    model's `channels`, its width in pixels).  TypeError for a kind it
+    cannot read, ValueError for NaN or infinity."""
+    import torch
+    from kolvek.explain.torch.preprocess import as_mode
+
+    if isinstance(img_data, str):
+        with Image.open(img_data) as opened:
+            picture = as_mode(opened, channels)
+            picture.load()
+        return picture, picture.size[0]
+    if isinstance(img_data, (np.ndarray, torch.Tensor)):
+        pixels = (img_data.detach().cpu().numpy()
+                  if isinstance(img_data, torch.Tensor)
+                  else np.asarray(img_data))
+        _rules.check_finite("explain_torch", pixels)
+        pixels = np.clip(pixels, 0, 255).transpose(1, 2, 0)
+        pixels = np.ascontiguousarray(pixels.astype("uint8"))
+        if pixels.shape[2] == 1:
+            picture = Image.fromarray(pixels[:, :, 0], "L")
+        else:
+            picture = Image.fromarray(pixels, "RGB")
+        return as_mode(picture, channels), pixels.shape[1]
+    if isinstance(img_data, Image.Image):
+        picture = as_mode(img_data, channels)
+        return picture, picture.size[0]
+    raise TypeError(
+        "img_data must be a file path (str), a numpy array or torch tensor "
+        "(channels x height x width) or a PIL image, not "
+        f"{type(img_data).__name__}")
+
+
+def _keras_picture(img_data):
+    """(the network input of explain_keras's `img_data`, a float32 batch
+    N x H x W x C of values 0..255; the pictures shown, the first of
+    them).  TypeError for a kind it cannot read, ValueError for NaN or
+    infinity."""
+    from kolvek.explain.keras import load_image
+
+    if isinstance(img_data, str):
+        with Image.open(img_data) as opened:
+            display = np.expand_dims(np.array(opened.convert("RGB")), 0)
+        batch = load_image(img_data, size=(224, 224))
+        if batch.ndim == 3:
+            batch = np.expand_dims(batch, axis=0)
+    else:
+        if not isinstance(img_data, np.ndarray):
+            if not hasattr(img_data, "numpy"):
+                raise TypeError(
+                    "img_data must be a file path (str), a numpy array or "
+                    "a tensor with numpy(), not "
+                    f"{type(img_data).__name__}")
+            img_data = np.asarray(img_data.numpy())
+        _rules.check_finite("explain_keras", img_data)
+        if img_data.ndim == 3:
+            img_data = np.expand_dims(img_data, axis=0)
+        batch = display = _keras_pixels(img_data)
+    # The converted model's input is float32.
+    return np.asarray(batch, dtype=np.float32), display
 
 
 def _keras_pixels(pictures):

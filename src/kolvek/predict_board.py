@@ -233,7 +233,7 @@ class Predict_Board(Metric):
         _rules.check_labels("keras_training", "data_id", data_id)
         turns = range(0, epochs)
         if turns:
-            _rules.check_keras_fits(self.kmodel, self.model,
+            _rules.check_model_fits(self.kmodel, self.model,
                                     _rules.keras_onnx_path(model_name))
         for i in turns:
             self.model.fit(data, data_id, batch_size=batch_size,
@@ -322,18 +322,30 @@ class Predict_Board(Metric):
         makes it a logit, BCELoss a probability); of a model that returns
         several outputs, the first is the classifier's, and of one that
         returns a dict, its "logits" entry (a dict without one is refused
-        with ValueError at the first batch, before any step or send).
-        Returns the model."""
+        with ValueError before any training-mode pass or send: the model
+        scores one sample of the first batch first, in evaluation mode,
+        without gradients).  The export reaches the engine by the path of
+        `model_name`, or as its bytes when the engine cannot open this
+        machine's files: a model whose weights are over the engine's frame
+        limit then (or with `model_name` None, an export in memory) is
+        refused with ValueError before anything is trained or sent (see
+        `Model.torch`).  Returns the model."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
             return self.model
+        if epochs >= 1:
+            _rules.check_model_fits(self.kmodel,
+                                    _rules.torch_plain(self.model),
+                                    model_name)
+        batches, _ = _rules.torch_first_batch(self.model, train_loader,
+                                              device)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
         running_corrects = 0
         seen = 0
-        for batch_idx, (data, target) in enumerate(train_loader):
+        for batch_idx, (data, target) in enumerate(batches):
             data = data.to(device)
             target = target.to(device)
             optimizer.zero_grad()
@@ -386,12 +398,19 @@ class Predict_Board(Metric):
         probability); a model that returns several outputs is read by its
         first (a dict by its "logits" entry; one without is refused with
         ValueError).  Arguments are checked against the first batch before
-        anything is sent.  Returns the model, in evaluation mode."""
+        anything is sent.  The export reaches the engine by the path of
+        `model_name`, or as its bytes when the engine cannot open this
+        machine's files: a model whose weights are over the engine's frame
+        limit then (or with `model_name` None, an export in memory) is
+        refused with ValueError before anything is sent (see
+        `Model.torch`).  Returns the model, in evaluation mode."""
         import torch
 
         caller = "pytorch_inference"
         debug_data_index = _rules.check_index(caller, debug_data_index)
         _rules.check_class_table(caller, image_table)
+        _rules.check_model_fits(self.kmodel, _rules.torch_plain(self.model),
+                                model_name)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.eval()
         test_loss = 0

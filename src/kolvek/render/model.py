@@ -150,7 +150,7 @@ class Model(Kobj):
 
         if output_path is not None:
             output_path = os.fspath(output_path)
-        by_path = self._check_keras_fits(model, output_path)
+        by_path = self._check_fits(model, output_path)
         if input_signature is None:
             signature = _default_signature(model, tf)
         else:
@@ -174,16 +174,27 @@ class Model(Kobj):
                                "converted bytes")
         self.model(_Serialized(serialized), run_model_check)
 
-    def _check_keras_fits(self, model, output_path):
-        """ValueError, before any work, when a Keras model's weights alone
-        are over the engine's frame limit and it cannot go by the path of
-        `output_path`; returns whether it may go by that path."""
-        from kolvek.render._keras_onnx import weight_bytes
-
-        by_path = output_path is not None and self._engine_opens_files()
-        self._refuse_oversized(model, weight_bytes(model), by_path,
+    def _check_fits(self, model, path):
+        """ValueError, before any work, when the weights of `model` (a
+        Keras model or a PyTorch module) alone are over the engine's frame
+        limit and it cannot go by the path of the file `path` it is to be
+        written to (None: it stays in memory); returns whether it may go
+        by that path."""
+        by_path = path is not None and self._engine_opens_files()
+        self._refuse_oversized(model, _weight_bytes(model), by_path,
                                "weights")
         return by_path
+
+    def _path_when_large(self, model, path):
+        """None (the model is converted in memory and travels as bytes)
+        unless it may be too large to travel inside one of the engine's
+        frames and the engine opens this machine's files: then `path`, the
+        file it is written to and sent by.  Judged from the weights of
+        `model`, with room to spare, before the conversion."""
+        if (not self._engine_opens_files()
+                or self._fits_a_frame(2 * _weight_bytes(model))):
+            return None
+        return path
 
     def _engine_opens_files(self):
         """Whether a model may be sent by the path of a file here."""
@@ -207,9 +218,10 @@ class Model(Kobj):
         limit = self._frame_limit()
         if by_path or limit is None or size <= limit:
             return
+        keras = not _is_torch_module(model)
         if self._engine_opens_files():
-            remedy = ("give output_path, a file the engine then opens by "
-                      "path")
+            remedy = ("give {}, a file the engine then opens by "
+                      "path".format("output_path" if keras else "name"))
         else:
             remedy = ("the engine cannot open this machine's files (it is "
                       "remote{}), so the model can travel only as bytes: "
@@ -218,9 +230,10 @@ class Model(Kobj):
                           "" if self.socket.remote()
                           else ", as the model object's `remote` says"))
         raise ValueError(
-            "keras: model {!r} is {} bytes of {} ({:.1f} MiB), over the "
+            "{}: model {!r} is {} bytes of {} ({:.1f} MiB), over the "
             "frame limit of the kolvek engine at {} (its --max-frame, {} "
             "bytes): {}".format(
+                "keras" if keras else "torch",
                 getattr(model, "name", type(model).__name__), size, what,
                 size / 2**20, getattr(self.socket, "address", "?"), limit,
                 remedy))
@@ -230,9 +243,18 @@ class Model(Kobj):
               run_model_check=False, opset_version=12, input_names=None,
               output_names=None):
         """Export a PyTorch module to ONNX (a file, or memory when `name` is
-        None) and take its example inputs as the model's inputs."""
+        None) and take its example inputs as the model's inputs.
+
+        A file goes to the engine by its path, or as its bytes when the
+        engine cannot open this machine's files (see `model`).  A model
+        that would travel as bytes over the engine's frame limit is
+        refused with ValueError: before the export when its weights alone
+        are over it, else after the export, the payload untouched.
+        """
         import torch
 
+        by_path = self._check_fits(
+            model, name if isinstance(name, str) else None)
         if name is None:
             name = io.BytesIO()
         with warnings.catch_warnings():
@@ -277,6 +299,9 @@ class Model(Kobj):
             warnings.warn(_OPSET_RAISED.format(
                 _refused_operator(refused), first_opset, opset_version),
                 RuntimeWarning, stacklevel=3)
+        if not by_path:
+            self._refuse_oversized(model, _export_size(name), False,
+                                   "exported bytes")
         self.model(model=name, run_model_check=run_model_check)
         if isinstance(inputs, (list, tuple)):
             self.inputs({str(i): tensor.detach().cpu().numpy()
@@ -470,6 +495,32 @@ def _write_model(path, data):
     if directory:
         os.makedirs(directory, exist_ok=True)
     write_whole(path, data, sync=False, new_mode=0o666)
+
+
+def _is_torch_module(model):
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(model, torch.nn.Module)
+
+
+def _weight_bytes(model):
+    """Bytes of the weights of a Keras model or a PyTorch module (its
+    parameters and buffers, each once), read from their shapes."""
+    if not _is_torch_module(model):
+        from kolvek.render._keras_onnx import weight_bytes
+        return weight_bytes(model)
+    tensors = {id(t): t for t in model.parameters()}
+    tensors.update((id(t), t) for t in model.buffers())
+    return sum(t.numel() * t.element_size() for t in tensors.values())
+
+
+def _export_size(name):
+    """Bytes of an export: in memory (a byte buffer) or in the file
+    `name`; 0 for a file object of another kind, which is not asked."""
+    if isinstance(name, io.BytesIO):
+        return name.getbuffer().nbytes
+    if isinstance(name, str):
+        return os.path.getsize(name)
+    return 0
 
 
 def _opset_needed(error):
