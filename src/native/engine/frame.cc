@@ -331,10 +331,13 @@ std::string Frame::text() const {
 }
 
 bool Frame::sets_field(int number) const {
-  if (!split_) return false;
+  if (!split_ || root_ == nullptr) return false;
+  const pb::FieldDescriptor* fd = root_->FindFieldByNumber(number);
+  if (fd == nullptr) return false;
   for (const Piece& p : pieces_) {
     if (p.kind != Piece::kRaw) {
-      if (p.field == number) return true;
+      // Made of a message field the reader found length-delimited.
+      if (p.field == number && takes_wire_type(fd, 2)) return true;
       continue;
     }
     // A raw piece is a run of whole top-level fields.
@@ -343,7 +346,7 @@ bool Frame::sets_field(int number) const {
       const std::size_t avail = p.bytes.size() - at;
       const Field f = decode_field(p.bytes.data() + at, avail, avail);
       if (f.state <= 0 || f.body > avail - f.head) return false;
-      if (f.number == number) return true;
+      if (f.number == number && takes_wire_type(fd, f.wire)) return true;
       at += f.head + static_cast<std::size_t>(f.body);
     }
   }
@@ -353,6 +356,11 @@ bool Frame::sets_field(int number) const {
 bool Frame::parse(pb::Message* msg, pb::Message* seed, int seed_field) {
   spare_.clear();
   msg->Clear();
+  if (seed != nullptr && !sets_field(seed_field)) {
+    // The parser would leave the field unset: so must the seed.
+    delete seed;
+    seed = nullptr;
+  }
   if (seed != nullptr) {
     seed->Clear();  // keeps the storage of its arrays and of its entries
     msg->GetReflection()->SetAllocatedMessage(
@@ -806,6 +814,7 @@ FrameReader::Status FrameReader::next(Frame* frame) {
     frame->pieces_ = std::move(pieces_);
     pieces_.clear();
     frame->split_ = true;
+    frame->root_ = root_;
     frame->size_ = header_.length;
     frame->held_ = std::move(held_);
     return Status::kFrame;

@@ -278,6 +278,14 @@ int wire_type_of(const pb::FieldDescriptor* f) {
   }
 }
 
+}  // namespace
+
+bool takes_wire_type(const pb::FieldDescriptor* f, int wire) {
+  return wire == wire_type_of(f) || (wire == 2 && f->is_packable());
+}
+
+namespace {
+
 // Bytes one element of a repeated scalar field takes in memory.
 std::uint64_t element_size(const pb::FieldDescriptor* f) {
   switch (f->cpp_type()) {

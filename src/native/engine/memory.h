@@ -12,6 +12,7 @@
 
 namespace google::protobuf {
 class Descriptor;
+class FieldDescriptor;
 class Message;
 }  // namespace google::protobuf
 
@@ -55,6 +56,11 @@ constexpr const char* kCgroupRootVariable = "KOLVEK_ENGINE_CGROUP_ROOT";
 std::uint64_t parse_cost(std::string_view bytes, const google::protobuf::Descriptor* type,
                          std::uint64_t* elements = nullptr, bool* well_formed = nullptr,
                          std::uint64_t stop_above = UINT64_MAX);
+
+// Whether the parser takes a field of wire type `wire` numbered as `f` for
+// `f` (its declared type, or packed for a repeated number): in any other
+// it keeps the field as an unknown one.
+bool takes_wire_type(const google::protobuf::FieldDescriptor* f, int wire);
 
 // The allocator's bookkeeping per block, counted on top of what each
 // parsed string or message takes.

@@ -17,6 +17,7 @@
 #include "counted_new.h"
 #include "frame.h"
 #include "kolvek/proto/kobj.pb.h"
+#include "pooled_reader.h"
 
 using namespace kolvek_engine;
 
@@ -692,6 +693,168 @@ void random_frames_parse_as_the_parser_does() {
   }
 }
 
+// A float array of `n` values, as its bytes (values that compare equal to
+// themselves).
+std::string float_bytes(std::size_t n, float from) {
+  std::string b(n * sizeof(float), '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = from + static_cast<float>(i) / 7;
+    std::memcpy(&b[i * sizeof(float)], &v, sizeof v);
+  }
+  return b;
+}
+
+// An envelope whose payload member `member` still holds a few hundred
+// kilobytes once the pool has taken its large arrays: what an object's
+// frame leaves kept for the next frames.
+std::string first_envelope(int member) {
+  kolvek::Kobj e;
+  e.set_id(1);
+  e.set_type("first");
+  switch (member) {
+    case kolvek::Kobj::kNumpy:
+      for (int i = 0; i < 4; ++i) e.mutable_numpy()->add_np_array(bytes_of(100 << 10, i));
+      break;
+    case kolvek::Kobj::kOnnx:
+      e.mutable_onnx()->set_onnx_bytes(bytes_of(400 << 10, 1));
+      break;
+    case kolvek::Kobj::kChart:
+      for (int i = 0; i < 8; ++i) {
+        auto* m = e.mutable_chart()->add_metrics();
+        m->set_label("s");
+        for (int k = 0; k < 16000; ++k) m->add_points_y(static_cast<float>(k));
+      }
+      break;
+    case kolvek::Kobj::kCubechart:
+      for (int k = 0; k < 50000; ++k) {
+        e.mutable_cubechart()->add_points_x(1.0f);
+        e.mutable_cubechart()->add_points_y(2.0f);
+      }
+      break;
+    default:  // old chart
+      for (int k = 0; k < 60000; ++k) e.mutable_oldchart()->add_points(3.0f);
+      for (int k = 0; k < 1000; ++k)
+        (*e.mutable_oldchart()->mutable_labels_with_indices())["label " + std::to_string(k)] = k;
+  }
+  return e.SerializeAsString();
+}
+
+// A field of each kind, given in each wire type its declaration does not
+// take, beside large fields and with the pool holding what an earlier
+// object's frame left: the reader's result is the parser's, which keeps
+// such a field as an unknown one (and so sets no member for it).
+void wrong_wire_types_parse_as_the_parser_does() {
+  struct Kind {
+    const char* what;
+    std::vector<int> path;  // the messages it sits in: a payload member, a series
+    int number;
+    int wire;
+  };
+  const Kind kinds[] = {
+      {"payload member (arrays)", {}, 9, 2},
+      {"payload member (chart)", {}, 13, 2},
+      {"payload member (model)", {}, 11, 2},
+      {"id (varint)", {}, 1, 0},
+      {"name (string)", {}, 4, 2},
+      {"transforms (map)", {}, 5, 2},
+      {"file paths (repeated string)", {}, 7, 2},
+      {"panel id (wrapper)", {}, 8, 2},
+      {"arrays (repeated bytes)", {9}, 1, 2},
+      {"arrays' flag (bool)", {9}, 2, 0},
+      {"model bytes (bytes)", {11}, 2, 2},
+      {"model inputs (message)", {11}, 5, 2},
+      {"3-D points (floats)", {14}, 1, 5},
+      {"3-D chart's flag (bool)", {14}, 5, 0},
+      {"old chart points (floats)", {24}, 1, 5},
+      {"old chart domain (float)", {24}, 10, 5},
+      {"old chart labels (map)", {24}, 15, 2},
+      {"series (repeated message)", {13}, 2, 2},
+      {"chart title (string)", {13}, 1, 2},
+      {"chart domain (message)", {13}, 4, 2},
+      {"series points (floats)", {13, 2}, 2, 5},
+      {"series label (string)", {13, 2}, 4, 2},
+      {"series colour (message)", {13, 2}, 5, 2},
+      {"series attributes (repeated string)", {13, 2}, 6, 2},
+  };
+  // Large fields at the level of each path: big enough to be read apart.
+  const std::string big = bytes_of(300 << 10, 6);
+  const std::string floats = float_bytes(75 << 10, 0.5f);
+  const auto large_at = [&](const std::vector<int>& path) -> std::string {
+    if (path.empty()) return "";
+    if (path.size() == 2) return field_head(2, floats.size()) + floats;  // the series' points
+    switch (path[0]) {
+      case kolvek::Kobj::kNumpy:
+      case kolvek::Kobj::kOnnx:
+        return field_head(path[0] == kolvek::Kobj::kNumpy ? 1 : 2, big.size()) + big;
+      case kolvek::Kobj::kChart: {
+        const std::string series = field_head(2, floats.size()) + floats;
+        return field_head(2, series.size()) + series;
+      }
+      default:  // points of a 3-D or an old chart
+        return field_head(1, floats.size()) + floats;
+    }
+  };
+  kolvek::Kobj head_env;
+  head_env.set_id(2);
+  head_env.set_type("Chart");
+  head_env.set_name("b");
+  const std::string head = head_env.SerializeAsString();
+  // As the frame had: an unknown field of 700 KB.
+  const std::string unknown = field_head(99, 700 << 10) + bytes_of(700 << 10, 7);
+
+  int cases = 0;
+  for (const Kind& k : kinds) {
+    const bool packable = k.wire == 5 && k.path.size() != 0 && k.number != 10;
+    for (const int wire : {0, 1, 2, 3, 5}) {
+      if (wire == k.wire || (wire == 2 && packable)) continue;
+      for (const std::size_t size : {std::size_t{5}, FrameReader::kPieceFrom + 9}) {
+        if (wire != 2 && wire != 3 && size > 5) continue;  // sizes of their own
+        const std::string stray = unknown_field(k.number, wire, size, 8);
+        for (const bool first : {true, false}) {
+          // The stray field first or last at its level, the large ones
+          // beside it; each message around it given as a field of its own.
+          std::string body = first ? stray + large_at(k.path) : large_at(k.path) + stray;
+          for (std::size_t d = k.path.size(); d > 0; --d)
+            body = field_head(k.path[d - 1], body.size()) + body;
+          const std::string payload = head + body + unknown;
+          // The member the pool keeps: of the stray field's own number
+          // where it is a member, else the one around it.
+          const int kept = !k.path.empty()           ? k.path[0]
+                           : k.number >= 9 && k.number <= 24 ? k.number
+                                                             : kolvek::Kobj::kNumpy;
+          kolvek::Kobj expected;
+          const bool expect = expected.ParseFromString(payload);
+          for (const std::size_t step : {std::size_t{977}, payload.size() + 5}) {
+            testing::PooledReader pooled;
+            Frame frame;
+            kolvek::Kobj got;
+            CHECK(feed_one(pooled.reader, encode_frame(0, first_envelope(kept)), 100000,
+                           &frame) == FrameReader::Status::kFrame);
+            CHECK(pooled.parse(frame, &got));
+            pooled.leave(1, &got, frame);
+            CHECK(!pooled.pool.empty());
+            got.Clear();
+            CHECK(feed_one(pooled.reader, encode_frame(0, payload), step, &frame) ==
+                  FrameReader::Status::kFrame);
+            const bool ok = pooled.parse(frame, &got);
+            ++check::checks;
+            ++cases;
+            const std::string what = std::string(k.what) + " in wire type " +
+                                     std::to_string(wire) + ", " + std::to_string(size) +
+                                     " bytes, " + (first ? "first" : "last") + ", steps of " +
+                                     std::to_string(step);
+            if (ok != expect)
+              check::fail(__FILE__, __LINE__, "parse outcome: " + what);
+            else if (ok && !google::protobuf::util::MessageDifferencer::Equals(expected, got))
+              check::fail(__FILE__, __LINE__, "different envelope: " + what);
+          }
+        }
+      }
+    }
+  }
+  CHECK(cases > 300);
+}
+
 }  // namespace
 
 // The pool keeps large replaced values only, lends one whose size fits
@@ -845,5 +1008,6 @@ int main() {
   random_frames_parse_as_the_parser_does();
   buffer_pool_rules();
   kept_member_is_parsed_into();
+  wrong_wire_types_parse_as_the_parser_does();
   return check::finish("engine_frame");
 }
