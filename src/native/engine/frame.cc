@@ -439,14 +439,19 @@ bool Frame::parse(pb::Message* msg, pb::Message* seed, int seed_field) {
 std::uint64_t Frame::parse_cost(const pb::Descriptor* type, std::uint64_t stop_above) const {
   if (!split_) return ::kolvek_engine::parse_cost(whole_, type, nullptr, nullptr, stop_above);
   std::uint64_t n = 0;
+  // What the parse has put into the payload (and so its member) and into
+  // the element being read, piece after piece: an array given again grows.
+  MessageSeen payload, element_seen;
   for (const Piece& p : pieces_) {
     if (n > stop_above) break;
     switch (p.kind) {
       case Piece::kRaw:
-        n += ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr, stop_above - n);
+        n += ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr, stop_above - n, &payload);
         break;
       case Piece::kBytes:
-        n += p.bytes.size() + 2 * kBlockOverhead + 48;
+        // Moved into the message as it is: storage lent by the pool may be
+        // a little larger than the value.
+        n += p.bytes.capacity() + 2 * kBlockOverhead + 48;
         break;
       case Piece::kFloats:
       case Piece::kElement:
@@ -457,13 +462,17 @@ std::uint64_t Frame::parse_cost(const pb::Descriptor* type, std::uint64_t stop_a
         if (p.kind != Piece::kTail)
           n += ::kolvek_engine::parse_cost(std::string_view(), member) + kBlockOverhead;
         if (p.kind == Piece::kFloats) {
-          n += static_cast<std::uint64_t>(p.floats.Capacity()) * sizeof(float) +
+          MessageSeen* in = p.element != 0 ? &element_seen : payload.child(p.field);
+          n += in->run(p.inner, static_cast<std::uint64_t>(p.floats.Capacity()) * sizeof(float),
+                       true) +
                2 * kBlockOverhead + 48;
           break;
         }
         // A new element's object, and what its fields take.
+        if (p.kind == Piece::kElement) element_seen.clear();
         const pb::Descriptor* element = member->FindFieldByNumber(p.element)->message_type();
-        n += ::kolvek_engine::parse_cost(p.bytes, element, nullptr, nullptr, stop_above - n) +
+        n += ::kolvek_engine::parse_cost(p.bytes, element, nullptr, nullptr, stop_above - n,
+                                         &element_seen) +
              kBlockOverhead + 8;
         break;
       }

@@ -17,6 +17,7 @@
 #include "counted_new.h"
 #include "frame.h"
 #include "kolvek/proto/kobj.pb.h"
+#include "memory.h"
 #include "pooled_reader.h"
 
 using namespace kolvek_engine;
@@ -855,6 +856,66 @@ void wrong_wire_types_parse_as_the_parser_does() {
   CHECK(cases > 300);
 }
 
+// An array given in more than one run grows by doubling, to up to twice
+// its values: so it is counted, before the parse, whether the runs come in
+// one message field or in the same member given again, and whether the
+// reader reads a run into the array's storage or leaves it to the parser.
+// One run is counted as its size: a large array is not refused early.
+void arrays_given_again_are_counted_as_grown() {
+  const std::string big = float_bytes(75 << 10, 0.25f), small = float_bytes(3, 9.0f);
+  const std::string packed_big = field_head(1, big.size()) + big;
+  const std::string packed_small = field_head(1, small.size()) + small;
+  const std::string one = tag_of(1, 5) + small.substr(0, 4);
+  kolvek::Kobj head_env;
+  head_env.set_id(3);
+  head_env.set_type("OldChart");
+  const std::string head = head_env.SerializeAsString();
+  const auto old_chart = [&](const std::string& in) { return head + field_head(24, in.size()) + in; };
+  const auto y = [](const std::string& values) { return field_head(2, values.size()) + values; };
+  const auto chart = [&](const std::vector<std::string>& series) {
+    std::string in;
+    for (const std::string& s : series) in += field_head(2, s.size()) + s;
+    return head + field_head(13, in.size()) + in;
+  };
+  const auto series = [&](const std::string& in) { return chart({in}); };
+  const struct {
+    const char* what;
+    std::string payload;
+    std::uint64_t values;  // when not 0: given in one run, counted as about this
+  } cases[] = {
+      {"packed, then one value", old_chart(packed_big + one), 0},
+      {"packed, then packed again", old_chart(packed_big + packed_small), 0},
+      {"packed, then in the member given again",
+       old_chart(packed_big) + field_head(24, packed_small.size()) + packed_small, 0},
+      {"one value, then packed", old_chart(one + packed_big), 0},
+      {"a series' values, then more of them", series(y(big) + field_head(4, 1) + "a" + y(small)), 0},
+      {"a series' values, then one more", series(y(big) + tag_of(2, 5) + small.substr(0, 4)), 0},
+      {"a series' values twice", series(y(big) + y(big)), 0},
+      {"one run", old_chart(packed_big), big.size()},
+      {"one run in a series", series(y(big)), big.size()},
+      {"three series of one run each", chart({y(big), y(big), y(big)}), 3 * big.size()},
+  };
+  for (const auto& c : cases) {
+    kolvek::Kobj expected;
+    CHECK(expected.ParseFromString(c.payload));
+    const std::uint64_t walked = parse_cost(c.payload, kolvek::Kobj::descriptor());
+    FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor());
+    Frame frame;
+    CHECK(feed_one(r, encode_frame(0, c.payload), 977, &frame) == FrameReader::Status::kFrame);
+    const std::uint64_t read = frame.parse_cost(kolvek::Kobj::descriptor());
+    kolvek::Kobj got;
+    CHECK(frame.parse(&got));
+    const std::string what = c.what;
+    check::checks += 3;
+    if (walked < expected.SpaceUsedLong())
+      check::fail(__FILE__, __LINE__, what + ": the walk counts less than the parse takes");
+    if (read < expected.SpaceUsedLong() || read < got.SpaceUsedLong())
+      check::fail(__FILE__, __LINE__, what + ": the frame counts less than its parse takes");
+    if (c.values != 0 && (walked > c.values + 4096 || read > c.values + 4096))
+      check::fail(__FILE__, __LINE__, what + ": counted as grown");
+  }
+}
+
 }  // namespace
 
 // The pool keeps large replaced values only, lends one whose size fits
@@ -1009,5 +1070,6 @@ int main() {
   buffer_pool_rules();
   kept_member_is_parsed_into();
   wrong_wire_types_parse_as_the_parser_does();
+  arrays_given_again_are_counted_as_grown();
   return check::finish("engine_frame");
 }
