@@ -132,6 +132,13 @@ std::uint64_t string_extra(const std::string& s) {
   return s.capacity() > 15 ? heap_block(s.capacity() + 1) - s.capacity() : 0;
 }
 
+// The same for a string a message holds in a block of its own, as it holds
+// every string field and unknown field's value: that block's header and
+// rounding too.
+std::uint64_t own_string_extra(const std::string& s) {
+  return heap_block(sizeof(std::string)) - sizeof(std::string) + string_extra(s);
+}
+
 // The allocator's bytes for the blocks of `m`, beyond SpaceUsedLong's.
 std::uint64_t block_extra(const pb::Message& m, int depth);
 
@@ -156,7 +163,7 @@ std::uint64_t unknown_extra(const pb::UnknownFieldSet& u, int depth) {
   for (int i = 0; i < u.field_count(); ++i) {
     const pb::UnknownField& f = u.field(i);
     if (f.type() == pb::UnknownField::TYPE_LENGTH_DELIMITED)
-      n += heap_block(sizeof(std::string)) - sizeof(std::string) + string_extra(f.length_delimited());
+      n += own_string_extra(f.length_delimited());
     else if (f.type() == pb::UnknownField::TYPE_GROUP && depth < 100)
       n += kBlockOverhead + unknown_extra(f.group(), depth + 1);
   }
@@ -188,12 +195,11 @@ std::uint64_t block_extra(const pb::Message& m, int depth) {
     switch (f->cpp_type()) {
       case pb::FieldDescriptor::CPPTYPE_STRING:
         if (!repeated) {
-          n += string_extra(r->GetStringReference(m, f, &scratch));
+          n += own_string_extra(r->GetStringReference(m, f, &scratch));
           break;
         }
         for (int i = 0, k = r->FieldSize(m, f); i < k; ++i)
-          n += heap_block(sizeof(std::string)) - sizeof(std::string) +
-               string_extra(r->GetRepeatedStringReference(m, f, i, &scratch));
+          n += own_string_extra(r->GetRepeatedStringReference(m, f, i, &scratch));
         break;
       case pb::FieldDescriptor::CPPTYPE_MESSAGE:
         if (!repeated) {
