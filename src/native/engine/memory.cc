@@ -485,12 +485,16 @@ bool Walker::fields(const char* p, const char* end, const FieldTable* t, Message
           }
           // A singular message given again is merged into the one before;
           // an element (or a map's entry) is a message of its own.
-          MessageSeen element;
-          MessageSeen* in = nullptr;
-          if (child->runs)
-            in = info->repeated ? &element : seen != nullptr ? seen->child(number) : &element;
           const char* ignored = nullptr;
-          if (!fields(body, p, child, in, depth + 1, 0, &ignored)) return false;
+          bool ok;
+          if (child->runs && (info->repeated || seen == nullptr)) {
+            MessageSeen element;
+            ok = fields(body, p, child, &element, depth + 1, 0, &ignored);
+          } else {
+            ok = fields(body, p, child, child->runs ? seen->child(number) : nullptr, depth + 1, 0,
+                        &ignored);
+          }
+          if (!ok) return false;
         } else if (info && info->text) {
           cost += kStringObject + (v > 15 ? v + 1 + kBlockOverhead : 0) +
                   (info->repeated ? kSlot : 0);

@@ -67,8 +67,8 @@ class MessageSeen {
 
  private:
   struct Run {
-    int number = 0;
-    std::uint64_t once = 0;  // of its values so far, the bytes counted once only
+    int number;
+    std::uint64_t once;  // of its values so far, the bytes counted once only
   };
   static constexpr int kInline = 4;  // a type's arrays, mostly
   Run inline_[kInline];
@@ -93,9 +93,10 @@ std::uint64_t parse_cost(std::string_view bytes, const google::protobuf::Descrip
                          std::uint64_t* elements = nullptr, bool* well_formed = nullptr,
                          std::uint64_t stop_above = UINT64_MAX, MessageSeen* seen = nullptr);
 
-// Whether the parser takes a field of wire type `wire` numbered as `f` for
-// `f` (its declared type, or packed for a repeated number): in any other
-// it keeps the field as an unknown one.
+// Whether the parser takes a field given in wire type `wire` with `f`'s
+// number as `f`: in the wire type `f` is declared with, or length-delimited
+// (packed) where `f` is a repeated scalar field.  Given in any other, the
+// field is kept as an unknown one.
 bool takes_wire_type(const google::protobuf::FieldDescriptor* f, int wire);
 
 // The allocator's bookkeeping per block, counted on top of what each
