@@ -78,9 +78,9 @@ class MessageSeen {
 };
 
 // What parsing `bytes` as a message of `type` allocates, at most: found
-// from the wire format alone, without allocating.  Counts every message,
-// string, repeated element and unknown field the parser would make, with
-// the allocator's own bytes.  Where the bytes stop being what a parser
+// from the wire format alone, allocating next to nothing.  Counts every
+// message, string, repeated element and unknown field the parser would
+// make, with the allocator's own bytes.  Where the bytes stop being what a parser
 // takes, the rest counts as its size (the parser refuses it there).
 // `elements` (may be null) gets the number of top-level fields that are
 // messages (a scene file's objects); `well_formed` (may be null) whether
