@@ -1100,7 +1100,8 @@ def scene_filled():
         finally:
             proc.terminate()
             proc.wait()
-    print("texts of 50 characters until refused (resident; goal: at most 1.05x the limit):")
+    print("texts of 50 characters until refused (resident; goal: at most 1.05x the limit "
+          "over idle):")
     for limit in TEXT_LIMITS:
         proc, path = _filled_engine(limit)
         try:
