@@ -750,6 +750,7 @@ void wrong_wire_types_parse_as_the_parser_does() {
     std::vector<int> path;  // the messages it sits in: a payload member, a series
     int number;
     int wire;
+    bool packed = false;  // a float array: its values may come packed as well
   };
   const Kind kinds[] = {
       {"payload member (arrays)", {}, 9, 2},
@@ -764,15 +765,15 @@ void wrong_wire_types_parse_as_the_parser_does() {
       {"arrays' flag (bool)", {9}, 2, 0},
       {"model bytes (bytes)", {11}, 2, 2},
       {"model inputs (message)", {11}, 5, 2},
-      {"3-D points (floats)", {14}, 1, 5},
+      {"3-D points (floats)", {14}, 1, 5, true},
       {"3-D chart's flag (bool)", {14}, 5, 0},
-      {"old chart points (floats)", {24}, 1, 5},
+      {"old chart points (floats)", {24}, 1, 5, true},
       {"old chart domain (float)", {24}, 10, 5},
       {"old chart labels (map)", {24}, 15, 2},
       {"series (repeated message)", {13}, 2, 2},
       {"chart title (string)", {13}, 1, 2},
       {"chart domain (message)", {13}, 4, 2},
-      {"series points (floats)", {13, 2}, 2, 5},
+      {"series points (floats)", {13, 2}, 2, 5, true},
       {"series label (string)", {13, 2}, 4, 2},
       {"series colour (message)", {13, 2}, 5, 2},
       {"series attributes (repeated string)", {13, 2}, 6, 2},
@@ -805,9 +806,8 @@ void wrong_wire_types_parse_as_the_parser_does() {
 
   int cases = 0;
   for (const Kind& k : kinds) {
-    const bool packable = k.wire == 5 && k.path.size() != 0 && k.number != 10;
     for (const int wire : {0, 1, 2, 3, 5}) {
-      if (wire == k.wire || (wire == 2 && packable)) continue;
+      if (wire == k.wire || (wire == 2 && k.packed)) continue;
       for (const std::size_t size : {std::size_t{5}, FrameReader::kPieceFrom + 9}) {
         if (wire != 2 && wire != 3 && size > 5) continue;  // sizes of their own
         const std::string stray = unknown_field(k.number, wire, size, 8);
@@ -820,9 +820,10 @@ void wrong_wire_types_parse_as_the_parser_does() {
           const std::string payload = head + body + unknown;
           // The member the pool keeps: of the stray field's own number
           // where it is a member, else the one around it.
-          const int kept = !k.path.empty()           ? k.path[0]
-                           : k.number >= 9 && k.number <= 24 ? k.number
-                                                             : kolvek::Kobj::kNumpy;
+          const bool member = k.path.empty() && kolvek::Kobj::descriptor()
+                                                        ->FindFieldByNumber(k.number)
+                                                        ->containing_oneof() != nullptr;
+          const int kept = !k.path.empty() ? k.path[0] : member ? k.number : kolvek::Kobj::kNumpy;
           kolvek::Kobj expected;
           const bool expect = expected.ParseFromString(payload);
           for (const std::size_t step : {std::size_t{977}, payload.size() + 5}) {
