@@ -46,6 +46,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -982,12 +983,16 @@ def megabyte_arrays():
 # An engine at --max-scene 256M filled until it refuses, by objects of each
 # shape: small strings (charts of 1,000 attributes of 16 bytes), maps (pies
 # of 1,000 labels of 16-byte keys), transforms (objects of 1,000 transform
-# keys of 16 bytes) and small objects (texts of 16 bytes).  Its resident
-# size against the limit, and after one dump, read whole, against before
-# the dump plus the dump's size.
+# keys of 16 bytes), small objects (texts of 16 bytes), series (charts of
+# ten series of 1,000 points) and arrays of a megabyte.  Its resident size
+# against the limit, and after one dump, read whole, against before the
+# dump plus the dump's size.  Then texts of 50 characters, as a script's
+# labels are, at three limits: resident over the idle engine and in all,
+# against the limit.
 
 FILL_LIMIT = 256 << 20
 FILL_BATCH = 64
+TEXT_LIMITS = (100 << 20, 200 << 20, 400 << 20)
 
 
 def _fill_envelopes():
@@ -1012,35 +1017,71 @@ def _fill_envelopes():
     def small(i):
         return kobj_wire.Kobj(id=i, type="Text", name=f"t{i}", text={"str_text": key(i)})
 
+    points = [float(k) for k in range(1000)]
+
+    def series(i):
+        env = kobj_wire.Kobj(id=i, type="Chart", name=f"chart{i}")
+        for k in range(10):
+            env.chart.metrics.add(label=f"s{k}", points_y=points)
+        return env
+
+    megabyte = bytes(1 << 20)
+
+    def arrays(i):
+        return kobj_wire.Kobj(id=i, type="Numpy", name=f"Numpy_{i}",
+                              numpy={"np_array": [megabyte]})
+
     return (("small strings", strings, 1), ("maps", maps, 1),
-            ("transforms", transforms, 1), ("small objects", small, 1000))
+            ("transforms", transforms, 1), ("small objects", small, 1000),
+            ("series", series, 1), ("arrays", arrays, 1))
+
+
+def _text50(i):
+    # As the client names a text it makes.
+    return kobj_wire.Kobj(id=(1 << 62) + i, type="Text", name=f"Text_1797561621.{i:015d}",
+                          text={"str_text": "x" * 50})
+
+
+def _filled_engine(limit):
+    proc = subprocess.Popen(
+        [engine_binary(), "serve", "--exit-with-parent", "--max-scene", str(limit)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    path = proc.stdout.readline().decode().split("listening on ", 1)[1].strip()[5:]
+    proc.stdout.close()
+    return proc, path
+
+
+def _fill(sock, make, per_batch):
+    """Sends objects until the engine refuses one; how many it took.  The
+    replies are read while a batch is written: an engine whose client reads
+    none stops reading from it."""
+    next_id, taken, refused = 1, 0, False
+    while not refused:
+        frames = []
+        for _ in range(FILL_BATCH * per_batch):
+            frames.append(_raw_frame(make(next_id).SerializeToString(), _WANT_REPLY))
+            next_id += 1
+        writer = threading.Thread(target=sock.sendall, args=(b"".join(frames),))
+        writer.start()
+        for _ in frames:
+            error = bool(_raw_reply(sock)[0] & 0x08)
+            taken += not error
+            refused = refused or error
+        writer.join()
+    return taken
 
 
 def scene_filled():
-    print(f"a scene filled to --max-scene {FILL_LIMIT >> 20}M (resident; goal: at most "
-          f"1.15x the limit plus idle, and after a dump no more than before plus the dump):")
+    print(f"a scene filled to --max-scene {FILL_LIMIT >> 20}M (resident; goal: 0.90-1.05x the "
+          f"limit over idle, and after a dump no more than before plus the dump):")
     for label, make, per_batch in _fill_envelopes():
-        proc = subprocess.Popen(
-            [engine_binary(), "serve", "--exit-with-parent", "--max-scene", str(FILL_LIMIT)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        path = proc.stdout.readline().decode().split("listening on ", 1)[1].strip()[5:]
-        proc.stdout.close()
+        proc, path = _filled_engine(FILL_LIMIT)
         try:
             sock = _raw_connect(path)
             sock.sendall(_raw_frame(b"ping", _CONTROL_ASK))
             _raw_reply(sock)
             idle = _rss_mb(proc.pid)
-            next_id, taken, refused = 1, 0, False
-            while not refused:
-                frames = []
-                for _ in range(FILL_BATCH * per_batch):
-                    frames.append(_raw_frame(make(next_id).SerializeToString(), _WANT_REPLY))
-                    next_id += 1
-                sock.sendall(b"".join(frames))
-                for _ in frames:
-                    error = bool(_raw_reply(sock)[0] & 0x08)
-                    taken += not error
-                    refused = refused or error
+            taken = _fill(sock, make, per_batch)
             full = _rss_mb(proc.pid)
             sock.sendall(_raw_frame(b"dump", _CONTROL_ASK))
             flags, body = _raw_reply(sock)
@@ -1056,6 +1097,25 @@ def scene_filled():
                   f"{full:6.1f} MB ({(full - idle) / limit_mb:.2f}x the limit over idle), "
                   f"after a dump of {answer}: {dumped:6.1f} MB "
                   f"({dumped - full:+.1f} MB)")
+        finally:
+            proc.terminate()
+            proc.wait()
+    print("texts of 50 characters until refused (resident; goal: at most 1.05x the limit "
+          "over idle):")
+    for limit in TEXT_LIMITS:
+        proc, path = _filled_engine(limit)
+        try:
+            sock = _raw_connect(path)
+            sock.sendall(_raw_frame(b"ping", _CONTROL_ASK))
+            _raw_reply(sock)
+            idle = _rss_mb(proc.pid)
+            taken = _fill(sock, _text50, 64)
+            full = _rss_mb(proc.pid)
+            sock.close()
+            limit_mb = limit / (1 << 20)
+            print(f"  --max-scene {limit >> 20:3}M: {taken:8,} objects, idle {idle:5.1f} MB, "
+                  f"full {full:6.1f} MB: {(full - idle) / limit_mb:.3f}x the limit over idle, "
+                  f"{full / limit_mb:.3f}x in all")
         finally:
             proc.terminate()
             proc.wait()

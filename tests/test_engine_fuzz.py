@@ -312,3 +312,34 @@ def test_large_frames_are_answered_as_the_parser_reads_them(tmp_path):
     answered, wrong = fuzz_large_frames(LARGE_FRAMES, 1, tmp_path)
     assert len(answered) >= LARGE_FRAMES * 3 // 4
     assert not wrong, wrong[0][1:]
+
+
+@pytest.mark.parametrize("wire, value", [(0, _varint(1)), (1, bytes(8)), (5, bytes(4))],
+                         ids=["varint", "fixed64", "fixed32"])
+def test_a_member_in_a_wire_type_it_does_not_take_changes_nothing(wire, value):
+    """Once one object's large envelope has left its payload member in the
+    engine's buffer pool, another object's frame that holds that member's
+    number in a wire type the member does not take (the parser keeps such a
+    field as an unknown one) leaves the other object's payload as it was."""
+    arrays = kobj_wire.Kobj(id=1, type="Numpy", name="arrays", numpy={
+        "np_array": [bytes([k]) * 100_000 for k in range(4)]}).SerializeToString()
+    chart = kobj_wire.Kobj(id=2, type="Chart", name="chart",
+                           chart={"title": "loss"}).SerializeToString()
+    stray = (kobj_wire.Kobj(id=2).SerializeToString() + _tag(9, wire) + value
+             + _bytes_field(99, bytes(700_000)))
+    assert not kobj_wire.Kobj.FromString(stray).WhichOneof("data")
+    with spawn() as proc:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(30)
+            sock.connect(proc.address[len("unix:"):])
+            # The arrays sent again leave the first ones in the pool.
+            for payload in (arrays, arrays, chart, stray):
+                sock.sendall(HEADER.pack(len(payload), WANT_REPLY) + payload)
+                length, flags = HEADER.unpack(_receive(sock, HEADER.size))
+                _receive(sock, length)
+                assert flags == 0
+        ctx = Context(proc.address)
+        scene = json.loads(ctx.socket.control("dump"))
+        ctx.close()
+    payloads = {o["id"]: o["payload"] for o in scene["objects"]}
+    assert payloads[2] == 'chart: title="loss"'

@@ -331,10 +331,13 @@ std::string Frame::text() const {
 }
 
 bool Frame::sets_field(int number) const {
-  if (!split_) return false;
+  if (!split_ || root_ == nullptr) return false;
+  const pb::FieldDescriptor* fd = root_->FindFieldByNumber(number);
+  if (fd == nullptr) return false;
   for (const Piece& p : pieces_) {
     if (p.kind != Piece::kRaw) {
-      if (p.field == number) return true;
+      // Made of a message field the reader found length-delimited.
+      if (p.field == number && takes_wire_type(fd, 2)) return true;
       continue;
     }
     // A raw piece is a run of whole top-level fields.
@@ -343,7 +346,7 @@ bool Frame::sets_field(int number) const {
       const std::size_t avail = p.bytes.size() - at;
       const Field f = decode_field(p.bytes.data() + at, avail, avail);
       if (f.state <= 0 || f.body > avail - f.head) return false;
-      if (f.number == number) return true;
+      if (f.number == number && takes_wire_type(fd, f.wire)) return true;
       at += f.head + static_cast<std::size_t>(f.body);
     }
   }
@@ -353,6 +356,11 @@ bool Frame::sets_field(int number) const {
 bool Frame::parse(pb::Message* msg, pb::Message* seed, int seed_field) {
   spare_.clear();
   msg->Clear();
+  if (seed != nullptr && !sets_field(seed_field)) {
+    // The parser would leave the field unset: so must the seed.
+    delete seed;
+    seed = nullptr;
+  }
   if (seed != nullptr) {
     seed->Clear();  // keeps the storage of its arrays and of its entries
     msg->GetReflection()->SetAllocatedMessage(
@@ -431,14 +439,19 @@ bool Frame::parse(pb::Message* msg, pb::Message* seed, int seed_field) {
 std::uint64_t Frame::parse_cost(const pb::Descriptor* type, std::uint64_t stop_above) const {
   if (!split_) return ::kolvek_engine::parse_cost(whole_, type, nullptr, nullptr, stop_above);
   std::uint64_t n = 0;
+  // What the parse has put into the payload (and so its member) and into
+  // the element being read, piece after piece: an array given again grows.
+  MessageSeen payload, element_seen;
   for (const Piece& p : pieces_) {
     if (n > stop_above) break;
     switch (p.kind) {
       case Piece::kRaw:
-        n += ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr, stop_above - n);
+        n += ::kolvek_engine::parse_cost(p.bytes, type, nullptr, nullptr, stop_above - n, &payload);
         break;
       case Piece::kBytes:
-        n += p.bytes.size() + 2 * kBlockOverhead + 48;
+        // Moved into the message as it is: storage lent by the pool may be
+        // a little larger than the value.
+        n += p.bytes.capacity() + 2 * kBlockOverhead + 48;
         break;
       case Piece::kFloats:
       case Piece::kElement:
@@ -449,13 +462,17 @@ std::uint64_t Frame::parse_cost(const pb::Descriptor* type, std::uint64_t stop_a
         if (p.kind != Piece::kTail)
           n += ::kolvek_engine::parse_cost(std::string_view(), member) + kBlockOverhead;
         if (p.kind == Piece::kFloats) {
-          n += static_cast<std::uint64_t>(p.floats.Capacity()) * sizeof(float) +
+          MessageSeen* in = p.element != 0 ? &element_seen : payload.child(p.field);
+          n += in->run(p.inner, static_cast<std::uint64_t>(p.floats.Capacity()) * sizeof(float),
+                       true) +
                2 * kBlockOverhead + 48;
           break;
         }
         // A new element's object, and what its fields take.
+        if (p.kind == Piece::kElement) element_seen.clear();
         const pb::Descriptor* element = member->FindFieldByNumber(p.element)->message_type();
-        n += ::kolvek_engine::parse_cost(p.bytes, element, nullptr, nullptr, stop_above - n) +
+        n += ::kolvek_engine::parse_cost(p.bytes, element, nullptr, nullptr, stop_above - n,
+                                         &element_seen) +
              kBlockOverhead + 8;
         break;
       }
@@ -806,6 +823,7 @@ FrameReader::Status FrameReader::next(Frame* frame) {
     frame->pieces_ = std::move(pieces_);
     pieces_.clear();
     frame->split_ = true;
+    frame->root_ = root_;
     frame->size_ = header_.length;
     frame->held_ = std::move(held_);
     return Status::kFrame;

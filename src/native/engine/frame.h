@@ -247,13 +247,15 @@ class Frame {
   // pieces are consumed.
   // `seed` (may be null; owned from here) is an emptied message that
   // becomes `msg`'s field `seed_field` before the parse, so that the
-  // parse fills the storage it still has: only given when the payload
-  // sets that field at its top level (see sets_field), which makes the
-  // result the same.
+  // parse fills the storage it still has.  It is used only where the
+  // payload sets that field at its top level (see sets_field), which
+  // makes the result the same, and deleted otherwise.
   bool parse(google::protobuf::Message* msg, google::protobuf::Message* seed = nullptr,
              int seed_field = 0);
-  // Whether a large payload sets field `number` at its top level (false
-  // for a small one, or where its pieces are not well formed).
+  // Whether a large payload sets field `number` at its top level: holds
+  // it in a wire type the parser takes for that field (given in another,
+  // the parser keeps it as an unknown field).  False for a small payload,
+  // or where its pieces are not well formed.
   bool sets_field(int number) const;
   // What parsing the payload as `type` allocates, at most (see
   // parse_cost in memory.h); the pieces moved whole count their size.
@@ -269,6 +271,7 @@ class Frame {
   std::string_view whole_;
   std::vector<Piece> pieces_;
   std::vector<std::string> spare_;  // large pieces parsed, for lend
+  const google::protobuf::Descriptor* root_ = nullptr;  // the payload's type, when split
   bool split_ = false;
   std::size_t size_ = 0;
   Reservation held_;

@@ -132,6 +132,13 @@ std::uint64_t string_extra(const std::string& s) {
   return s.capacity() > 15 ? heap_block(s.capacity() + 1) - s.capacity() : 0;
 }
 
+// The same for a string a message holds in a block of its own, as it holds
+// every string field and unknown field's value: that block's header and
+// rounding too.
+std::uint64_t own_string_extra(const std::string& s) {
+  return heap_block(sizeof(std::string)) - sizeof(std::string) + string_extra(s);
+}
+
 // The allocator's bytes for the blocks of `m`, beyond SpaceUsedLong's.
 std::uint64_t block_extra(const pb::Message& m, int depth);
 
@@ -156,7 +163,7 @@ std::uint64_t unknown_extra(const pb::UnknownFieldSet& u, int depth) {
   for (int i = 0; i < u.field_count(); ++i) {
     const pb::UnknownField& f = u.field(i);
     if (f.type() == pb::UnknownField::TYPE_LENGTH_DELIMITED)
-      n += heap_block(sizeof(std::string)) - sizeof(std::string) + string_extra(f.length_delimited());
+      n += own_string_extra(f.length_delimited());
     else if (f.type() == pb::UnknownField::TYPE_GROUP && depth < 100)
       n += kBlockOverhead + unknown_extra(f.group(), depth + 1);
   }
@@ -188,12 +195,11 @@ std::uint64_t block_extra(const pb::Message& m, int depth) {
     switch (f->cpp_type()) {
       case pb::FieldDescriptor::CPPTYPE_STRING:
         if (!repeated) {
-          n += string_extra(r->GetStringReference(m, f, &scratch));
+          n += own_string_extra(r->GetStringReference(m, f, &scratch));
           break;
         }
         for (int i = 0, k = r->FieldSize(m, f); i < k; ++i)
-          n += heap_block(sizeof(std::string)) - sizeof(std::string) +
-               string_extra(r->GetRepeatedStringReference(m, f, i, &scratch));
+          n += own_string_extra(r->GetRepeatedStringReference(m, f, i, &scratch));
         break;
       case pb::FieldDescriptor::CPPTYPE_MESSAGE:
         if (!repeated) {
@@ -278,6 +284,14 @@ int wire_type_of(const pb::FieldDescriptor* f) {
   }
 }
 
+}  // namespace
+
+bool takes_wire_type(const pb::FieldDescriptor* f, int wire) {
+  return wire == wire_type_of(f) || (wire == 2 && f->is_packable());
+}
+
+namespace {
+
 // Bytes one element of a repeated scalar field takes in memory.
 std::uint64_t element_size(const pb::FieldDescriptor* f) {
   switch (f->cpp_type()) {
@@ -309,6 +323,9 @@ struct FieldInfo {
 struct FieldTable {
   const pb::Descriptor* type = nullptr;
   std::vector<FieldInfo> by_number;  // numbers up to kTabled
+  // Whether its repeated scalar fields, or those of its singular message
+  // fields, are to be followed across runs (see MessageSeen).
+  bool runs = true;
 };
 
 constexpr int kTabled = 256;
@@ -330,6 +347,8 @@ FieldInfo info_for(const pb::FieldDescriptor* f) {
 }
 
 FieldTable& table_for(const pb::Descriptor* d) {
+  // (Tables stay where they are as others are added: the map's nodes do
+  // not move.)
   static std::unordered_map<const pb::Descriptor*, FieldTable> tables;
   auto [it, fresh] = tables.try_emplace(d);
   FieldTable& t = it->second;
@@ -341,6 +360,18 @@ FieldTable& table_for(const pb::Descriptor* d) {
     if (static_cast<int>(t.by_number.size()) <= f->number()) t.by_number.resize(f->number() + 1);
     t.by_number[f->number()] = info_for(f);
   }
+  // (A type met again while this is worked out, in a schema that nests
+  // itself, is followed: `runs` stays true for it meanwhile.)
+  bool runs = false;
+  for (int i = 0; i < d->field_count() && !runs; ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->is_repeated())
+      runs = f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE &&
+             f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING;
+    else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE)
+      runs = table_for(f->message_type()).runs;
+  }
+  t.runs = runs;
   return t;
 }
 
@@ -353,11 +384,17 @@ class Walker {
   bool over = false;           // stopped for passing stop_above
 
   // The fields in [p, end) of a message of type `d` (null: unknown fields
-  // of a group numbered `group`).  False where malformed.
-  bool fields(const char* p, const char* end, const FieldTable* t, int depth, int group,
-              const char** after);
+  // of a group numbered `group`), into which the parse has put `seen`
+  // before (null where no arrays are followed).  False where malformed.
+  bool fields(const char* p, const char* end, const FieldTable* t, MessageSeen* seen, int depth,
+              int group, const char** after);
 
  private:
+  // What a run of values of a repeated scalar field takes.
+  static std::uint64_t run(MessageSeen* seen, int number, std::uint64_t bytes, bool exact) {
+    return seen != nullptr ? seen->run(number, bytes, exact) : 2 * bytes;
+  }
+
   static bool varint(const char*& p, const char* end, int most, std::uint64_t* v) {
     *v = 0;
     for (int i = 0; i < most && p < end; ++i) {
@@ -369,8 +406,8 @@ class Walker {
   }
 };
 
-bool Walker::fields(const char* p, const char* end, const FieldTable* t, int depth, int group,
-                    const char** after) {
+bool Walker::fields(const char* p, const char* end, const FieldTable* t, MessageSeen* seen,
+                    int depth, int group, const char** after) {
   FieldInfo unlisted;
   if (depth > kDepthMax) {
     stop = p;
@@ -419,7 +456,7 @@ bool Walker::fields(const char* p, const char* end, const FieldTable* t, int dep
       case 0:
         if (!varint(p, end, 10, &v)) break;
         if (info && info->repeated && info->wire == 0)
-          cost += info->element * 2;
+          cost += run(seen, number, info->element, false);
         else if (!info || info->wire != 0)
           cost += kUnknownField;
         continue;
@@ -429,7 +466,7 @@ bool Walker::fields(const char* p, const char* end, const FieldTable* t, int dep
         if (static_cast<std::size_t>(end - p) < n) break;
         p += n;
         if (info && info->repeated && info->wire == wire)
-          cost += info->element * 2;
+          cost += run(seen, number, info->element, false);
         else if (!info || info->wire != wire)
           cost += kUnknownField;
         continue;
@@ -446,15 +483,27 @@ bool Walker::fields(const char* p, const char* end, const FieldTable* t, int dep
             child = &table_for(info->f->message_type());
             if (info != &unlisted) const_cast<FieldInfo*>(info)->child = child;
           }
+          // A singular message given again is merged into the one before;
+          // an element (or a map's entry) is a message of its own.
           const char* ignored = nullptr;
-          if (!fields(body, p, child, depth + 1, 0, &ignored)) return false;
+          bool ok;
+          if (child->runs && (info->repeated || seen == nullptr)) {
+            MessageSeen element;
+            ok = fields(body, p, child, &element, depth + 1, 0, &ignored);
+          } else {
+            ok = fields(body, p, child, child->runs ? seen->child(number) : nullptr, depth + 1, 0,
+                        &ignored);
+          }
+          if (!ok) return false;
         } else if (info && info->text) {
           cost += kStringObject + (v > 15 ? v + 1 + kBlockOverhead : 0) +
                   (info->repeated ? kSlot : 0);
         } else if (info && info->repeated && info->packable) {
           // Packed: each element one byte at least in a varint, 4 or 8 as
           // a fixed-size value; a varint list grows by doubling.
-          cost += (info->wire == 0 ? v * info->element * 2 : v) + kBlockOverhead;
+          cost += (info->wire == 0 ? run(seen, number, v * info->element, false)
+                                   : run(seen, number, v, true)) +
+                  kBlockOverhead;
         } else {
           cost += kUnknownField + kStringObject + v + 1 + kBlockOverhead;
         }
@@ -464,7 +513,7 @@ bool Walker::fields(const char* p, const char* end, const FieldTable* t, int dep
         // An unknown group: a set of unknown fields of its own.
         cost += kUnknownField + kUnknownGroup;
         const char* rest = nullptr;
-        if (!fields(p, end, nullptr, depth + 1, number, &rest)) return false;
+        if (!fields(p, end, nullptr, nullptr, depth + 1, number, &rest)) return false;
         p = rest;
         continue;
       }
@@ -484,14 +533,54 @@ bool Walker::fields(const char* p, const char* end, const FieldTable* t, int dep
 
 }  // namespace
 
+MessageSeen::MessageSeen() = default;
+MessageSeen::~MessageSeen() = default;
+
+std::uint64_t MessageSeen::run(int number, std::uint64_t bytes, bool exact) {
+  Run* r = nullptr;
+  for (int i = 0; i < count_ && r == nullptr; ++i)
+    if (inline_[i].number == number) r = &inline_[i];
+  for (std::size_t i = 0; i < more_.size() && r == nullptr; ++i)
+    if (more_[i].number == number) r = &more_[i];
+  if (r == nullptr) {
+    const Run first{number, exact ? bytes : 0};
+    if (count_ < kInline)
+      inline_[count_++] = first;
+    else
+      more_.push_back(first);
+    return exact ? bytes : 2 * bytes;
+  }
+  // The array grows: up to twice all its values, those counted once too.
+  const std::uint64_t again = r->once;
+  r->once = 0;
+  return again + 2 * bytes;
+}
+
+MessageSeen* MessageSeen::child(int number) {
+  for (auto& [n, c] : children_)
+    if (n == number) return c.get();
+  children_.emplace_back(number, std::make_unique<MessageSeen>());
+  return children_.back().second.get();
+}
+
+void MessageSeen::clear() {
+  count_ = 0;
+  more_.clear();
+  children_.clear();
+}
+
 std::uint64_t parse_cost(std::string_view bytes, const pb::Descriptor* type,
-                         std::uint64_t* elements, bool* well_formed, std::uint64_t stop_above) {
+                         std::uint64_t* elements, bool* well_formed, std::uint64_t stop_above,
+                         MessageSeen* seen) {
   Walker w;
   w.stop_above = stop_above;
   const char* end = bytes.data() + bytes.size();
   const char* after = nullptr;
   std::uint64_t cost = message_size(type);
-  const bool whole = w.fields(bytes.data(), end, &table_for(type), 0, 0, &after);
+  MessageSeen fresh;
+  const FieldTable& t = table_for(type);
+  const bool whole = w.fields(bytes.data(), end, &t, t.runs ? (seen ? seen : &fresh) : nullptr,
+                              0, 0, &after);
   if (!whole) cost += static_cast<std::uint64_t>(end - w.stop);
   if (well_formed != nullptr) *well_formed = whole && !w.over;
   if (elements != nullptr) *elements = w.elements;

@@ -7,11 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace google::protobuf {
 class Descriptor;
+class FieldDescriptor;
 class Message;
 }  // namespace google::protobuf
 
@@ -42,19 +46,58 @@ std::uint64_t cgroup_memory_limit(const std::string& root, const std::string& se
 // when set (tests point it at a tree of their own), else /sys/fs/cgroup.
 constexpr const char* kCgroupRootVariable = "KOLVEK_ENGINE_CGROUP_ROOT";
 
+// What a parse has put so far into one message it makes, or merges into
+// again (a singular message field given again is merged into the one
+// before): the runs of values of its repeated scalar fields.  An array
+// given in one packed run of fixed-size values takes just their size; one
+// given in more runs grows by doubling, to up to twice its values.
+class MessageSeen {
+ public:
+  MessageSeen();
+  ~MessageSeen();
+  MessageSeen(const MessageSeen&) = delete;
+  MessageSeen& operator=(const MessageSeen&) = delete;
+  // What `bytes` more of the values of repeated field `number` take;
+  // `exact` when, as the field's first run, they take just their size.
+  std::uint64_t run(int number, std::uint64_t bytes, bool exact);
+  // What the parse has put into its singular message field `number`.
+  MessageSeen* child(int number);
+  // As a message the parse has put nothing into.
+  void clear();
+
+ private:
+  struct Run {
+    int number;
+    std::uint64_t once;  // of its values so far, the bytes counted once only
+  };
+  static constexpr int kInline = 4;  // a type's arrays, mostly
+  Run inline_[kInline];
+  int count_ = 0;
+  std::vector<Run> more_;
+  std::vector<std::pair<int, std::unique_ptr<MessageSeen>>> children_;
+};
+
 // What parsing `bytes` as a message of `type` allocates, at most: found
-// from the wire format alone, without allocating.  Counts every message,
-// string, repeated element and unknown field the parser would make, with
-// the allocator's own bytes.  Where the bytes stop being what a parser
+// from the wire format alone, allocating next to nothing.  Counts every
+// message, string, repeated element and unknown field the parser would
+// make, with the allocator's own bytes.  Where the bytes stop being what a parser
 // takes, the rest counts as its size (the parser refuses it there).
 // `elements` (may be null) gets the number of top-level fields that are
 // messages (a scene file's objects); `well_formed` (may be null) whether
 // the bytes were a message to their end (when not, the parser refuses
 // them).  The walk stops once the count passes `stop_above`: what it
-// returns then is only known to be more.
+// returns then is only known to be more.  `seen` (may be null: nothing)
+// is what the parse has put into the message before, when the bytes are
+// merged into one (a payload parsed in parts); it is kept up to date.
 std::uint64_t parse_cost(std::string_view bytes, const google::protobuf::Descriptor* type,
                          std::uint64_t* elements = nullptr, bool* well_formed = nullptr,
-                         std::uint64_t stop_above = UINT64_MAX);
+                         std::uint64_t stop_above = UINT64_MAX, MessageSeen* seen = nullptr);
+
+// Whether the parser takes a field given in wire type `wire` with `f`'s
+// number as `f`: in the wire type `f` is declared with, or length-delimited
+// (packed) where `f` is a repeated scalar field.  Given in any other, the
+// field is kept as an unknown one.
+bool takes_wire_type(const google::protobuf::FieldDescriptor* f, int wire);
 
 // The allocator's bookkeeping per block, counted on top of what each
 // parsed string or message takes.

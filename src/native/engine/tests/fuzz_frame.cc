@@ -1,12 +1,19 @@
-// Differential fuzz of the frame reader, not built by default
-// (-DKOLVEK_ENGINE_FUZZ=ON): random envelopes, damaged at random and fed
-// in random steps, must come out of the reader as protobuf's own parse of
-// the whole payload reads them; what the reader says a payload takes once
-// parsed bounds what that parse takes, and bytes it finds to be no message
-// the parser refuses too.
+// Differential fuzz of the frame reader: random envelopes, with fields
+// given in wire types their declarations do not take, damaged at random and
+// fed in random steps, must come out of the reader as protobuf's own parse
+// of the whole payload reads them; what the reader says a payload takes
+// once parsed bounds what that parse takes, and bytes it finds to be no
+// message the parser refuses too.  One buffer pool serves every run, as the
+// server's serves every connection: each large envelope leaves its storage
+// there, and the frames of other objects after it are read into it.
+//
+// ctest runs it briefly; long runs are made by hand (in a build with
+// sanitizers, for one):
 //
 //   fuzz_frame RUNS [SEED]
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -19,8 +26,10 @@
 #include "frame.h"
 #include "kolvek/proto/kobj.pb.h"
 #include "memory.h"
+#include "pooled_reader.h"
 
 using namespace kolvek_engine;
+namespace pb = google::protobuf;
 
 namespace {
 
@@ -34,6 +43,43 @@ std::string blob(std::size_t n) {
   return s;
 }
 
+// The messages of `m`'s tree (maps left out), `m` first.
+void messages_of(pb::Message* m, std::vector<pb::Message*>* out) {
+  out->push_back(m);
+  const pb::Reflection* r = m->GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(*m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_map()) continue;
+    if (!f->is_repeated()) {
+      messages_of(r->MutableMessage(m, f), out);
+      continue;
+    }
+    for (int i = 0, n = r->FieldSize(*m, f); i < n; ++i)
+      messages_of(r->MutableRepeatedMessage(m, f, i), out);
+  }
+}
+
+// A field of `m`'s type (any kind: a payload member, bytes, a float array,
+// a series, ...), or numbered `number` when that is not 0, given in a wire
+// type of its choosing, most often one its declaration does not take;
+// written after `m`'s known fields.
+void stray_field(pb::Message* m, int number = 0) {
+  const pb::Descriptor* d = m->GetDescriptor();
+  if (d->field_count() == 0) return;
+  if (number == 0) number = d->field(static_cast<int>(pick(d->field_count())))->number();
+  pb::UnknownFieldSet* u = m->GetReflection()->MutableUnknownFields(m);
+  switch (pick(5)) {
+    case 0: u->AddVarint(number, pick(2) ? pick(3) : rng()); break;
+    case 1: u->AddFixed64(number, rng()); break;
+    case 2: u->AddFixed32(number, static_cast<std::uint32_t>(rng())); break;
+    case 3: u->AddGroup(number)->AddVarint(1, pick(300)); break;
+    default:
+      u->AddLengthDelimited(number,
+                            blob(pick(3) ? pick(40) : FrameReader::kPieceFrom + pick(700000)));
+  }
+}
+
 // A valid envelope, small or with fields past the reader's piece size.
 std::string envelope() {
   kolvek::Kobj e;
@@ -44,7 +90,13 @@ std::string envelope() {
   for (std::size_t i = pick(3); i > 0; --i) e.add_filepath("/f" + std::to_string(i));
   const bool large = pick(3) == 0;
   const std::size_t size = large ? FrameReader::kPieceFrom + pick(300000) : pick(2000);
-  switch (pick(5)) {
+  // Often the payload member of the envelope before: what the pool keeps
+  // of one object is parsed into for the next object's frame.
+  static std::size_t last_kind = 0;
+  static int last_member = 0;
+  const std::size_t kind = pick(2) ? last_kind : pick(7);
+  last_kind = kind;
+  switch (kind) {
     case 0:
       for (std::size_t i = 1 + pick(3); i > 0; --i) e.mutable_numpy()->add_np_array(blob(size));
       break;
@@ -53,36 +105,46 @@ std::string envelope() {
       e.mutable_onnx()->add_xai_dict()->set_node_name("x");
       break;
     case 2:
+    case 3:
+    case 4:
       if (!large) {
         for (std::size_t i = pick(50); i > 0; --i) e.mutable_chart()->add_metrics()->add_points_x(1);
         break;
       }
       // Series, 3-D points and old chart points: float arrays read into
       // their storage.
-      switch (pick(3)) {
-        case 0:
-          for (std::size_t i = 1 + pick(3); i > 0; --i) {
-            auto* m = e.mutable_chart()->add_metrics();
-            if (pick(2)) m->set_label("s" + std::to_string(i));
-            for (std::size_t k = size / 4; k > 0; --k) m->add_points_y(static_cast<float>(k));
-            for (std::size_t k = pick(2) * pick(size / 4); k > 0; --k) m->add_points_x(0.5f);
-            if (pick(2)) m->mutable_color()->set_random_color(true);
-          }
-          break;
-        case 1:
-          for (std::size_t k = size / 4; k > 0; --k) e.mutable_cubechart()->add_points_z(1.0f);
-          e.mutable_cubechart()->set_wireframe(pick(2));
-          break;
-        default:
-          for (std::size_t k = size / 4; k > 0; --k) e.mutable_oldchart()->add_points(2.0f);
+      if (kind == 2) {
+        for (std::size_t i = 1 + pick(3); i > 0; --i) {
+          auto* m = e.mutable_chart()->add_metrics();
+          if (pick(2)) m->set_label("s" + std::to_string(i));
+          for (std::size_t k = size / 4; k > 0; --k) m->add_points_y(static_cast<float>(k));
+          for (std::size_t k = pick(2) * pick(size / 4); k > 0; --k) m->add_points_x(0.5f);
+          if (pick(2)) m->mutable_color()->set_random_color(true);
+        }
+      } else if (kind == 3) {
+        for (std::size_t k = size / 4; k > 0; --k) e.mutable_cubechart()->add_points_z(1.0f);
+        e.mutable_cubechart()->set_wireframe(pick(2));
+      } else {
+        for (std::size_t k = size / 4; k > 0; --k) e.mutable_oldchart()->add_points(2.0f);
       }
       break;
-    case 3:
+    case 5:
       e.mutable_text()->set_str_text(blob(pick(64)));
       break;
     default:
+      // No member, and maybe a large field nobody knows.
+      if (large)
+        e.GetReflection()->MutableUnknownFields(&e)->AddLengthDelimited(99, blob(size + pick(700000)));
       break;
   }
+  if (pick(3) == 0) {
+    std::vector<pb::Message*> in;
+    messages_of(&e, &in);
+    for (std::size_t i = 1 + pick(3); i > 0; --i) stray_field(in[pick(in.size())]);
+    // The member of the envelope before, which the pool may keep.
+    if (last_member != 0 && pick(2)) stray_field(&e, last_member);
+  }
+  if (e.data_case() != kolvek::Kobj::DATA_NOT_SET) last_member = static_cast<int>(e.data_case());
   std::string s = e.SerializeAsString();
   if (pick(4) == 0) s += e.SerializeAsString().substr(0, pick(s.size()));  // fields again
   return s;
@@ -126,7 +188,8 @@ int main(int argc, char** argv) {
   floats.set_treat_nan_as_equal(true);
   google::protobuf::util::MessageDifferencer same;
   same.set_field_comparator(&floats);
-  long parsed = 0, refused = 0;
+  long parsed = 0, refused = 0, seeded = 0;
+  testing::PooledReader pooled;
   for (long run = 0; run < runs; ++run) {
     std::string payload = envelope();
     if (pick(3)) damage(&payload);
@@ -147,7 +210,7 @@ int main(int argc, char** argv) {
     }
     // Through the reader, in random steps.
     const std::string stream = encode_frame(0, payload);
-    FrameReader reader(kDefaultMaxFrame, kolvek::Kobj::descriptor());
+    FrameReader& reader = pooled.reader;
     const std::size_t step = 1 + pick(pick(2) ? 64 : 400000);
     std::size_t pos = 0;
     Frame frame;
@@ -169,10 +232,17 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t frame_cost = frame.parse_cost(kolvek::Kobj::descriptor());
     kolvek::Kobj got;
-    const bool got_ok = frame.parse(&got);
+    const bool got_ok = pooled.parse(frame, &got);
+    seeded += pooled.seeded;
     if (got_ok != ok ||
         (ok && !same.Compare(got, expected))) {
       std::fprintf(stderr, "run %ld: reader %d, parser %d\n", run, got_ok, ok);
+      keep(payload);
+      return 1;
+    }
+    if (ok && !pooled.seeded && frame_cost < got.SpaceUsedLong()) {
+      std::fprintf(stderr, "run %ld: frame counted %llu, read %zu\n", run,
+                   static_cast<unsigned long long>(frame_cost), got.SpaceUsedLong());
       keep(payload);
       return 1;
     }
@@ -183,8 +253,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     (ok ? parsed : refused)++;
+    // What the scene would replace of the object, kept for the frames after.
+    if (ok && frame.size() >= BufferPool::kFrom && got.id() != 0) pooled.leave(got.id(), &got, frame);
+    if (pick(50) == 0) pooled.pool.clear();
   }
-  std::printf("fuzz_frame: %ld runs, %ld parsed, %ld refused by both, no difference\n", runs,
-              parsed, refused);
+  std::printf("fuzz_frame: %ld runs, %ld parsed (%ld into a kept member), %ld refused by both, "
+              "no difference\n",
+              runs, parsed, seeded, refused);
   return 0;
 }

@@ -17,6 +17,8 @@
 #include "counted_new.h"
 #include "frame.h"
 #include "kolvek/proto/kobj.pb.h"
+#include "memory.h"
+#include "pooled_reader.h"
 
 using namespace kolvek_engine;
 
@@ -692,6 +694,229 @@ void random_frames_parse_as_the_parser_does() {
   }
 }
 
+// A float array of `n` values, as its bytes (values that compare equal to
+// themselves).
+std::string float_bytes(std::size_t n, float from) {
+  std::string b(n * sizeof(float), '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = from + static_cast<float>(i) / 7;
+    std::memcpy(&b[i * sizeof(float)], &v, sizeof v);
+  }
+  return b;
+}
+
+// An envelope whose payload member `member` still holds a few hundred
+// kilobytes once the pool has taken its large arrays: what an object's
+// frame leaves kept for the next frames.
+std::string first_envelope(int member) {
+  kolvek::Kobj e;
+  e.set_id(1);
+  e.set_type("first");
+  switch (member) {
+    case kolvek::Kobj::kNumpy:
+      for (int i = 0; i < 4; ++i) e.mutable_numpy()->add_np_array(bytes_of(100 << 10, i));
+      break;
+    case kolvek::Kobj::kOnnx:
+      e.mutable_onnx()->set_onnx_bytes(bytes_of(400 << 10, 1));
+      break;
+    case kolvek::Kobj::kChart:
+      for (int i = 0; i < 8; ++i) {
+        auto* m = e.mutable_chart()->add_metrics();
+        m->set_label("s");
+        for (int k = 0; k < 16000; ++k) m->add_points_y(static_cast<float>(k));
+      }
+      break;
+    case kolvek::Kobj::kCubechart:
+      for (int k = 0; k < 50000; ++k) {
+        e.mutable_cubechart()->add_points_x(1.0f);
+        e.mutable_cubechart()->add_points_y(2.0f);
+      }
+      break;
+    default:  // old chart
+      for (int k = 0; k < 60000; ++k) e.mutable_oldchart()->add_points(3.0f);
+      for (int k = 0; k < 1000; ++k)
+        (*e.mutable_oldchart()->mutable_labels_with_indices())["label " + std::to_string(k)] = k;
+  }
+  return e.SerializeAsString();
+}
+
+// A field of each kind, given in each wire type its declaration does not
+// take, beside large fields and with the pool holding what an earlier
+// object's frame left: the reader's result is the parser's, which keeps
+// such a field as an unknown one (and so sets no member for it).
+void wrong_wire_types_parse_as_the_parser_does() {
+  struct Kind {
+    const char* what;
+    std::vector<int> path;  // the messages it sits in: a payload member, a series
+    int number;
+    int wire;
+    bool packed = false;  // a float array: its values may come packed as well
+  };
+  const Kind kinds[] = {
+      {"payload member (arrays)", {}, 9, 2},
+      {"payload member (chart)", {}, 13, 2},
+      {"payload member (model)", {}, 11, 2},
+      {"id (varint)", {}, 1, 0},
+      {"name (string)", {}, 4, 2},
+      {"transforms (map)", {}, 5, 2},
+      {"file paths (repeated string)", {}, 7, 2},
+      {"panel id (wrapper)", {}, 8, 2},
+      {"arrays (repeated bytes)", {9}, 1, 2},
+      {"arrays' flag (bool)", {9}, 2, 0},
+      {"model bytes (bytes)", {11}, 2, 2},
+      {"model inputs (message)", {11}, 5, 2},
+      {"3-D points (floats)", {14}, 1, 5, true},
+      {"3-D chart's flag (bool)", {14}, 5, 0},
+      {"old chart points (floats)", {24}, 1, 5, true},
+      {"old chart domain (float)", {24}, 10, 5},
+      {"old chart labels (map)", {24}, 15, 2},
+      {"series (repeated message)", {13}, 2, 2},
+      {"chart title (string)", {13}, 1, 2},
+      {"chart domain (message)", {13}, 4, 2},
+      {"series points (floats)", {13, 2}, 2, 5, true},
+      {"series label (string)", {13, 2}, 4, 2},
+      {"series colour (message)", {13, 2}, 5, 2},
+      {"series attributes (repeated string)", {13, 2}, 6, 2},
+  };
+  // Large fields at the level of each path: big enough to be read apart.
+  const std::string big = bytes_of(300 << 10, 6);
+  const std::string floats = float_bytes(75 << 10, 0.5f);
+  const auto large_at = [&](const std::vector<int>& path) -> std::string {
+    if (path.empty()) return "";
+    if (path.size() == 2) return field_head(2, floats.size()) + floats;  // the series' points
+    switch (path[0]) {
+      case kolvek::Kobj::kNumpy:
+      case kolvek::Kobj::kOnnx:
+        return field_head(path[0] == kolvek::Kobj::kNumpy ? 1 : 2, big.size()) + big;
+      case kolvek::Kobj::kChart: {
+        const std::string series = field_head(2, floats.size()) + floats;
+        return field_head(2, series.size()) + series;
+      }
+      default:  // points of a 3-D or an old chart
+        return field_head(1, floats.size()) + floats;
+    }
+  };
+  kolvek::Kobj head_env;
+  head_env.set_id(2);
+  head_env.set_type("Chart");
+  head_env.set_name("b");
+  const std::string head = head_env.SerializeAsString();
+  // As the frame had: an unknown field of 700 KB.
+  const std::string unknown = field_head(99, 700 << 10) + bytes_of(700 << 10, 7);
+
+  int cases = 0;
+  for (const Kind& k : kinds) {
+    for (const int wire : {0, 1, 2, 3, 5}) {
+      if (wire == k.wire || (wire == 2 && k.packed)) continue;
+      for (const std::size_t size : {std::size_t{5}, FrameReader::kPieceFrom + 9}) {
+        if (wire != 2 && wire != 3 && size > 5) continue;  // sizes of their own
+        const std::string stray = unknown_field(k.number, wire, size, 8);
+        for (const bool first : {true, false}) {
+          // The stray field first or last at its level, the large ones
+          // beside it; each message around it given as a field of its own.
+          std::string body = first ? stray + large_at(k.path) : large_at(k.path) + stray;
+          for (std::size_t d = k.path.size(); d > 0; --d)
+            body = field_head(k.path[d - 1], body.size()) + body;
+          const std::string payload = head + body + unknown;
+          // The member the pool keeps: of the stray field's own number
+          // where it is a member, else the one around it.
+          const bool member = k.path.empty() && kolvek::Kobj::descriptor()
+                                                        ->FindFieldByNumber(k.number)
+                                                        ->containing_oneof() != nullptr;
+          const int kept = !k.path.empty() ? k.path[0] : member ? k.number : kolvek::Kobj::kNumpy;
+          kolvek::Kobj expected;
+          const bool expect = expected.ParseFromString(payload);
+          for (const std::size_t step : {std::size_t{977}, payload.size() + 5}) {
+            testing::PooledReader pooled;
+            Frame frame;
+            kolvek::Kobj got;
+            CHECK(feed_one(pooled.reader, encode_frame(0, first_envelope(kept)), 100000,
+                           &frame) == FrameReader::Status::kFrame);
+            CHECK(pooled.parse(frame, &got));
+            pooled.leave(1, &got, frame);
+            CHECK(!pooled.pool.empty());
+            got.Clear();
+            CHECK(feed_one(pooled.reader, encode_frame(0, payload), step, &frame) ==
+                  FrameReader::Status::kFrame);
+            const bool ok = pooled.parse(frame, &got);
+            ++check::checks;
+            ++cases;
+            const std::string what = std::string(k.what) + " in wire type " +
+                                     std::to_string(wire) + ", " + std::to_string(size) +
+                                     " bytes, " + (first ? "first" : "last") + ", steps of " +
+                                     std::to_string(step);
+            if (ok != expect)
+              check::fail(__FILE__, __LINE__, "parse outcome: " + what);
+            else if (ok && !google::protobuf::util::MessageDifferencer::Equals(expected, got))
+              check::fail(__FILE__, __LINE__, "different envelope: " + what);
+          }
+        }
+      }
+    }
+  }
+  CHECK(cases > 300);
+}
+
+// An array given in more than one run grows by doubling, to up to twice
+// its values: so it is counted, before the parse, whether the runs come in
+// one message field or in the same member given again, and whether the
+// reader reads a run into the array's storage or leaves it to the parser.
+// One run is counted as its size: a large array is not refused early.
+void arrays_given_again_are_counted_as_grown() {
+  const std::string big = float_bytes(75 << 10, 0.25f), small = float_bytes(3, 9.0f);
+  const std::string packed_big = field_head(1, big.size()) + big;
+  const std::string packed_small = field_head(1, small.size()) + small;
+  const std::string one = tag_of(1, 5) + small.substr(0, 4);
+  kolvek::Kobj head_env;
+  head_env.set_id(3);
+  head_env.set_type("OldChart");
+  const std::string head = head_env.SerializeAsString();
+  const auto old_chart = [&](const std::string& in) { return head + field_head(24, in.size()) + in; };
+  const auto y = [](const std::string& values) { return field_head(2, values.size()) + values; };
+  const auto chart = [&](const std::vector<std::string>& series) {
+    std::string in;
+    for (const std::string& s : series) in += field_head(2, s.size()) + s;
+    return head + field_head(13, in.size()) + in;
+  };
+  const auto series = [&](const std::string& in) { return chart({in}); };
+  const struct {
+    const char* what;
+    std::string payload;
+    std::uint64_t values;  // when not 0: given in one run, counted as about this
+  } cases[] = {
+      {"packed, then one value", old_chart(packed_big + one), 0},
+      {"packed, then packed again", old_chart(packed_big + packed_small), 0},
+      {"packed, then in the member given again",
+       old_chart(packed_big) + field_head(24, packed_small.size()) + packed_small, 0},
+      {"one value, then packed", old_chart(one + packed_big), 0},
+      {"a series' values, then more of them", series(y(big) + field_head(4, 1) + "a" + y(small)), 0},
+      {"a series' values, then one more", series(y(big) + tag_of(2, 5) + small.substr(0, 4)), 0},
+      {"a series' values twice", series(y(big) + y(big)), 0},
+      {"one run", old_chart(packed_big), big.size()},
+      {"one run in a series", series(y(big)), big.size()},
+      {"three series of one run each", chart({y(big), y(big), y(big)}), 3 * big.size()},
+  };
+  for (const auto& c : cases) {
+    kolvek::Kobj expected;
+    CHECK(expected.ParseFromString(c.payload));
+    const std::uint64_t walked = parse_cost(c.payload, kolvek::Kobj::descriptor());
+    FrameReader r(kDefaultMaxFrame, kolvek::Kobj::descriptor());
+    Frame frame;
+    CHECK(feed_one(r, encode_frame(0, c.payload), 977, &frame) == FrameReader::Status::kFrame);
+    const std::uint64_t read = frame.parse_cost(kolvek::Kobj::descriptor());
+    kolvek::Kobj got;
+    CHECK(frame.parse(&got));
+    const std::string what = c.what;
+    check::checks += 3;
+    if (walked < expected.SpaceUsedLong())
+      check::fail(__FILE__, __LINE__, what + ": the walk counts less than the parse takes");
+    if (read < expected.SpaceUsedLong() || read < got.SpaceUsedLong())
+      check::fail(__FILE__, __LINE__, what + ": the frame counts less than its parse takes");
+    if (c.values != 0 && (walked > c.values + 4096 || read > c.values + 4096))
+      check::fail(__FILE__, __LINE__, what + ": counted as grown");
+  }
+}
+
 }  // namespace
 
 // The pool keeps large replaced values only, lends one whose size fits
@@ -845,5 +1070,7 @@ int main() {
   random_frames_parse_as_the_parser_does();
   buffer_pool_rules();
   kept_member_is_parsed_into();
+  wrong_wire_types_parse_as_the_parser_does();
+  arrays_given_again_are_counted_as_grown();
   return check::finish("engine_frame");
 }

@@ -737,16 +737,20 @@ void maps_are_read_without_a_copy() {
 }
 
 void the_count_includes_what_the_allocator_takes() {
-  // Each shape of scene, counted against what the heap holds for it.
+  // Each shape of scene, counted against what the heap holds for it: small
+  // objects too, whose every string field is a block of its own.
+  const auto text = [](std::uint64_t id, const std::string& name, std::size_t size) {
+    kolvek::Kobj e;
+    e.set_id(id);
+    e.set_type("Text");
+    e.set_name(name);
+    e.mutable_text()->set_str_text(std::string(size, 's'));
+    return e;
+  };
   const auto shapes = std::vector<std::function<kolvek::Kobj(std::uint64_t)>>{
-      [](std::uint64_t id) {  // small strings
-        kolvek::Kobj e;
-        e.set_id(id);
-        e.set_type("Text");
-        e.set_name("t" + std::to_string(id));
-        e.mutable_text()->set_str_text(std::string(16, 's'));
-        return e;
-      },
+      [&](std::uint64_t id) { return text(id, "t" + std::to_string(id), 16); },
+      // As the client names a text it makes.
+      [&](std::uint64_t id) { return text(id, "Text_1797561621.07433262" + std::to_string(id), 50); },
       [](std::uint64_t id) { return pie(id, 200, 16); },  // maps
       [](std::uint64_t id) {                               // transforms
         kolvek::Kobj e;
@@ -762,8 +766,8 @@ void the_count_includes_what_the_allocator_takes() {
       for (std::uint64_t id = 1; id <= 3000; ++id) scene.handle(make(id), false, false);
       const std::uint64_t heap = heap_in_use() - before;
       if (!kLibcHeap) continue;
-      CHECK(scene.used() * 100 >= heap * 95);
-      CHECK(scene.used() <= heap * 2);
+      CHECK(scene.used() * 100 >= heap * 99);
+      CHECK(scene.used() * 100 <= heap * 105);
     }
   }
 }
