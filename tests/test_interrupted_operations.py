@@ -2,6 +2,7 @@
 exception cuts off at many points: the engine, the objects and the record
 snapshots are made from must still agree, no copy thread may be left
 running, and a handler's own exception reaches the caller."""
+import io
 import os
 import random
 import signal
@@ -257,9 +258,9 @@ def test_a_signal_handlers_exception_reaches_the_caller(
     before = signal.signal(signal.SIGALRM, alarm)
     try:
         for delay in delays(10, 0.0005, 0.02, seed=7):
-            signal.setitimer(signal.ITIMER_REAL, delay)
             try:
                 with pytest.raises(raised) as error:
+                    signal.setitimer(signal.ITIMER_REAL, delay)
                     give_up = time.monotonic() + 10
                     while time.monotonic() < give_up:
                         work()
@@ -302,6 +303,48 @@ def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
     with pytest.raises(KeyboardInterrupt):
         make(ctx, np.ones(32 * MB, np.uint8))
     assert not copy_threads()
+
+
+def test_a_handlers_exception_while_a_copy_thread_starts(ctx, engine,
+                                                        monkeypatch):
+    # An alarm's handler raises while `start` waits for the copy thread,
+    # which has not run yet: the thread is waited for all the same, and
+    # the caller gets the handler's exception, not a copy said unmade.
+    real_bootstrap = threading.Thread._bootstrap
+    real_wait = threading.Event.wait
+    go = threading.Event()
+    waits = []
+
+    def bootstrap(thread):
+        if thread.name == "kolvek-array-copy":
+            real_wait(go, 30)
+        real_bootstrap(thread)
+
+    def wait(event, timeout=None):
+        starting = threading.Thread.start.__code__ in (
+            sys._getframe(1).f_code, sys._getframe(2).f_code)
+        if starting and event is not go:
+            waits.append(event)
+            if len(waits) == 1:
+                raise Alarm("step took too long")
+            go.set()  # waited for again: now the thread may run
+        return real_wait(event, timeout)
+
+    obj = Numpy(ctx.socket).update()
+    array = np.ones(32 * MB, np.uint8)
+    monkeypatch.setattr(threading.Thread, "_bootstrap", bootstrap)
+    monkeypatch.setattr(threading.Event, "wait", wait)
+    try:
+        with pytest.raises(Alarm):
+            obj.update(data=array)
+    finally:
+        go.set()
+    monkeypatch.undo()
+    assert len(waits) == 2 and not copy_threads()
+    assert len(engine.objects[obj.proto.id].state.numpy.np_array) == 0
+    obj.update(data=np.arange(3.0))
+    held = engine.objects[obj.proto.id].state
+    assert np.load(io.BytesIO(held.numpy.np_array[0])).tolist() == [0, 1, 2]
 
 
 def test_ctrl_c_at_a_debug_stop_ends_the_wait_and_keeps_the_record(
