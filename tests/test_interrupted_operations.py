@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import _thread
 import threading
 import time
 
@@ -19,6 +20,7 @@ from kolvek import Context, _step
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
 from kolvek.load import Load
+from kolvek.proto.opcode_wire import DEFAULT, REMOVE
 from kolvek.render.numpy import Numpy
 from kolvek.save import Save
 from kolvek.snapshot import Snapshot
@@ -153,10 +155,21 @@ def test_interrupted_deletes_and_wipes_keep_the_record(engines, tmp_path):
         for i in range(count):
             ctx.text(str(i)).send_to(panel).update()
 
-    for delay in delays(3, 0.001, 0.02, seed=3):
+    live = []
+
+    def refill():
         fill(300)
-        live = [obj for obj in ctx.objects.values() if obj.copy is not None]
-        interrupted(lambda: live.pop().delete(), delay)
+        live[:] = [obj for obj in ctx.objects.values()
+                   if obj.copy is not None and obj.copy.opcode != REMOVE]
+
+    def delete_one():
+        if not live:  # never run dry before the Ctrl-C comes
+            refill()
+        live.pop().delete()
+
+    for delay in delays(3, 0.001, 0.02, seed=3):
+        refill()
+        interrupted(delete_one, delay)
         assert_agrees(ctx, replay, tmp_path)
     for delay in delays(3, 0.001, 0.02, seed=4):
         def fill_and_wipe():
@@ -283,6 +296,100 @@ def test_a_signal_handlers_exception_reaches_the_caller(
         assert kept.get_name() in held_scene(later, tmp_path / "later.klvx")[0]
     finally:
         later.close()
+
+
+def test_a_removal_a_handler_stops_keeps_the_data_until_it_went_out(
+        engines, tmp_path):
+    # An alarm's handler raises at any point of image deletes: an image
+    # whose removal did not go out is still the engine's, with its data,
+    # and keeps that data; one whose removal went out keeps none.
+    ctx, replay = engines
+    rng = np.random.default_rng(8)
+    ctx.image(rng.random((2, 2))).update().delete()  # every module loaded
+    made = []
+
+    def make_and_delete():
+        # Pixels in the message, and pixels beside it.
+        image = ctx.image(rng.random((12, 12) if len(made) % 2 else (96, 96)))
+        made.append(image)
+        image.update()
+        image.delete()
+
+    def alarm(signum, frame):
+        raise Alarm("step took too long")
+
+    before = signal.signal(signal.SIGALRM, alarm)
+    try:
+        for delay in delays(60, 0.0002, 0.004, seed=9):
+            try:
+                with pytest.raises(Alarm):
+                    signal.setitimer(signal.ITIMER_REAL, delay)
+                    give_up = time.monotonic() + 10
+                    while time.monotonic() < give_up:
+                        make_and_delete()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            if ctx.socket.transport.closed:
+                break  # a frame was cut part-way
+    finally:
+        signal.signal(signal.SIGALRM, before)
+    later = Context(ctx.socket.address)  # the first may be cut
+    try:
+        objects, envelopes = held_scene(later, tmp_path / "held.klvx")
+    finally:
+        later.close()
+    for image in made:
+        kept = len(image.proto.image.np_array)
+        if image.get_name() in objects:
+            assert kept == 1
+            assert len(envelopes[image.get_name()][1].image.np_array) == 1
+        elif image.copy is not None and image.copy.opcode == REMOVE:
+            assert kept == 0
+    if not ctx.socket.transport.closed:
+        assert_agrees(ctx, replay, tmp_path)
+
+
+class Signalling(int):
+    """Reading `now` makes the signal numbered by the value arrive as a
+    real one would, with no look for handlers: the handler runs at the
+    next place the interpreter looks, which the caller's code decides."""
+
+    now = property(_thread.interrupt_main)
+
+
+@pytest.mark.parametrize("send", [
+    lambda obj: obj.position(1, 2, 3).update(),
+    lambda obj: obj.update(data=np.ones((300, 300))),
+    lambda obj: obj.delete(),
+], ids=["move", "pixels", "delete"])
+def test_a_signal_as_the_socket_returns_finds_the_send_recorded(
+        ctx, engine, send):
+    # The frame is out as `add_to_q` returns: a handler's exception at
+    # the first look after it comes once the send is recorded and cleared.
+    image = ctx.image(np.zeros((4, 4))).update()
+    real = ctx.socket.add_to_q
+    alarm = Signalling(signal.SIGALRM)
+
+    def add_to_q(message, debug=False, payload=None):
+        real(message, debug, payload)
+        return alarm.now
+
+    add_to_q.takes_payload = True
+
+    def handler(signum, frame):
+        raise Alarm("step took too long")
+
+    before = signal.signal(signal.SIGALRM, handler)
+    try:
+        ctx.socket.add_to_q = add_to_q
+        with pytest.raises(Alarm):
+            send(image)
+    finally:
+        del ctx.socket.add_to_q
+        signal.signal(signal.SIGALRM, before)
+    held = engine.objects.get(image.proto.id)
+    assert image._held.envelope() == (held.state if held else None)
+    assert image._env.waiting == {} and image.proto.opcode == DEFAULT
 
 
 @pytest.mark.parametrize("make", [
