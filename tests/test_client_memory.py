@@ -13,6 +13,7 @@ from kolvek._held import book_of
 from kolvek.proto import opcode_wire
 from kolvek.render.model import Model
 from kolvek.render.numpy import Numpy
+from kolvek.save import Save
 
 MB = 1 << 20
 
@@ -40,16 +41,22 @@ def test_a_closed_context_and_its_objects_go_with_the_script():
     assert [ref() for ref in refs] == [None] * len(refs)
 
 
-def test_closing_lets_go_of_the_objects_without_waiting_for_the_collector():
+def test_closing_lets_go_of_everything_without_waiting_for_the_collector(
+        tmp_path):
     collecting = gc.isenabled()
     gc.disable()
     try:
         ctx = Context("local")
+        # A load's handles too, whose records start from the file.
+        ctx.text("saved").update()
+        Save(ctx.socket, str(tmp_path / "scene.klvx"))
+        handles = list(ctx.load(str(tmp_path / "scene.klvx")).objects())
+        assert handles
         refs = made_and_closed(ctx)
-        del ctx
-        # The objects (and so their data) go at once; the socket and its
-        # book may wait for the collector.
-        assert [ref() for ref in refs[2:]] == [None] * (len(refs) - 2)
+        del ctx, handles
+        # The socket, its book and the objects (and so their data) go at
+        # once, by reference counting alone.
+        assert [ref() for ref in refs] == [None] * len(refs)
     finally:
         if collecting:
             gc.enable()

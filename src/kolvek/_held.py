@@ -533,6 +533,7 @@ class Book(Placements):
             self.objects.clear()
             self._placed.clear()
             self.dirty.clear()
+            del self.loads[:]
 
     def track(self, record, before):
         """`record` has folded: it was held as `before` ((id, panel) or
@@ -676,7 +677,9 @@ class LoadedScene:
         if self._done:
             return
         self._done = True
-        self._book.loads.remove(self)
+        loads = self._book.loads
+        if self in loads:  # a closed book lists none
+            loads.remove(self)
         self._id_set = None
         if void:
             for record in self._records.values():

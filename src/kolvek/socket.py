@@ -62,6 +62,13 @@ def _after_fork_in_child():
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+def _closed(address):
+    """What a closed socket's sends call: it raises that it is closed."""
+    def closed(*_):
+        raise closed_here(address)
+    return closed
+
+
 class Socket:
     """Sends envelopes through `transport` and returns the engine's replies.
 
@@ -270,9 +277,12 @@ class Socket:
         if not self._closed:
             self._closed = True
             _sockets.discard(self)
-            # Every later send says so, whatever the transport would say.
-            self._exchange = self._closed_error
-            self._send_plain = self._closed_error
+            # Every later send says so, whatever the transport would say;
+            # with a function that does not hold the socket, which then
+            # goes as soon as nobody holds it (no cycle for the collector).
+            closed = _closed(self.address)
+            self._exchange = closed
+            self._send_plain = closed
             self._transport.close()
 
     def _closed_error(self, *_):
