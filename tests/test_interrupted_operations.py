@@ -20,6 +20,7 @@ from kolvek import Context, _step
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
 from kolvek.load import Load
+from kolvek.render.form import Form
 from kolvek.proto.opcode_wire import DEFAULT, REMOVE
 from kolvek.render.numpy import Numpy
 from kolvek.save import Save
@@ -390,6 +391,32 @@ def test_a_signal_as_the_socket_returns_finds_the_send_recorded(
     held = engine.objects.get(image.proto.id)
     assert image._held.envelope() == (held.state if held else None)
     assert image._env.waiting == {} and image.proto.opcode == DEFAULT
+
+
+def test_a_signal_as_a_question_is_answered_finds_it_sent(ctx, engine,
+                                                         monkeypatch):
+    # The answer read, a handler's exception comes as the socket lets go
+    # of its lock: the query went out, so it is cleared, not asked again.
+    sock = ctx.socket
+    ask = sock._ask
+    alarm = Signalling(signal.SIGALRM)
+    monkeypatch.setattr(sock, "_ask", lambda *args: (ask(*args), alarm.now)[0])
+
+    def handler(signum, frame):
+        raise Alarm("step took too long")
+
+    query = Form(sock, "Text")
+    before = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(Alarm):
+            query.update()
+    finally:
+        signal.signal(signal.SIGALRM, before)
+    monkeypatch.undo()
+    assert not query.proto.HasField("form")
+    asked = [sent for sent in engine.sends
+             if sent.envelope.WhichOneof("data") == "form"]
+    assert len(asked) == 1
 
 
 @pytest.mark.parametrize("make", [

@@ -152,8 +152,16 @@ class Socket:
                 and message.type not in _REPORTED):
             self._exchange(payload, 0, None)
             return None
-        with self._lock:
-            return self._ask(message, payload, member, debug)
+        asked = False
+        try:
+            with self._lock:
+                reply = self._ask(message, payload, member, debug)
+                asked = True
+        except BaseException as exc:
+            if asked:  # a signal handler's, as the lock was let go
+                _step.went_out(exc)
+            raise
+        return reply
 
     add_to_q.takes_payload = True
 
@@ -196,8 +204,18 @@ class Socket:
                     "(Socket.command_timeout): whether it was done is not "
                     "known")
             if flags & WANT_REPLY and timeout is not None:
-                self._late.setdefault(message.id, collections.deque()).append(
-                    [False])
+                # The question went out: its answer is awaited, each entry
+                # made whole before it is listed (a list with an empty
+                # queue in it would send everything the long way).
+                try:
+                    queue = self._late.get(message.id)
+                    if queue is None:
+                        self._late[message.id] = collections.deque(([False],))
+                    else:
+                        queue.append([False])
+                except BaseException as exc:
+                    _step.went_out(exc)
+                    raise
             return None
         try:
             return self._answer(raw)
