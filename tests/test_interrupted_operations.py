@@ -3,6 +3,7 @@ exception cuts off at many points: the engine, the objects and the record
 snapshots are made from must still agree, no copy thread may be left
 running, and a handler's own exception reaches the caller."""
 import io
+import itertools
 import os
 import random
 import signal
@@ -19,7 +20,8 @@ import pytest
 from kolvek import Context, _step
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
-from kolvek.load import Load
+from kolvek._held import Book, Held
+from kolvek.load import Load, _LoadedObject
 from kolvek.render.form import Form
 from kolvek.proto.opcode_wire import DEFAULT, REMOVE
 from kolvek.render.numpy import Numpy
@@ -508,3 +510,96 @@ def test_a_second_ctrl_c_ends_a_wait_for_an_answer(tmp_path):
     assert not _step.held.pending
     sock.close()
     peer.close()
+
+
+# -- the record's own writes cut short -----------------------------------------
+
+def fail_at(monkeypatch, owner, name, after=0, times=1, error=MemoryError):
+    """`owner.name` raises `error` on its calls `after` to `after + times`
+    (counted from 0), and works on every other."""
+    real = getattr(owner, name)
+    calls = itertools.count()
+
+    def failing(*args, **kwargs):
+        if after <= next(calls) < after + times:
+            raise error(f"{name} failed")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, failing)
+
+
+def fill_panel(ctx, count=40):
+    panel = ctx.panel("p").update()
+    for i in range(count):
+        ctx.text(str(i)).send_to(panel).position(i, 0, 0).update()
+    return panel
+
+
+def move_then_send(ctx, monkeypatch, times):
+    text = ctx.text("moving")
+    for i in range(5):
+        text.position(i, 0, 0).update()  # a run of moves
+    # Ending the run writes its moves: that write fails.
+    fail_at(monkeypatch, Held, "_sent", after=1, times=times)
+    text.text("changed").update()
+
+
+def delete_panel(ctx, monkeypatch, times):
+    panel = fill_panel(ctx)
+    fail_at(monkeypatch, Book, "_move", after=10, times=times)
+    panel.delete()
+
+
+def wipe(ctx, monkeypatch, times):
+    fill_panel(ctx)
+    fail_at(monkeypatch, Held, "_forget", after=7, times=times)
+    ctx.wipe_scene()
+
+
+def load_and_delete(ctx, monkeypatch, times, tmp_path):
+    fill_panel(ctx)
+    scene = str(tmp_path / "scene.klvx")
+    Save(ctx.socket, scene)
+    ctx.wipe_scene()
+    ctx.load(scene)
+    # The removal of the loaded panel works out what the load made: that
+    # is cut short.
+    fail_at(monkeypatch, Book, "track", after=5, times=times)
+    panel = next(obj for obj in ctx.objects.values() if obj.name == "p")
+    panel.delete()
+
+
+@pytest.mark.parametrize("times", [1, 2], ids=["once", "twice"])
+@pytest.mark.parametrize("operation", [
+    move_then_send, delete_panel, wipe, load_and_delete])
+def test_a_record_write_cut_short_is_made_whole(engines, tmp_path,
+                                                 monkeypatch, operation,
+                                                 times):
+    # A failed allocation in the record's own writing, after the send went
+    # out (or as the record folds it when read): it is raised, and the
+    # record still agrees with the engine (written again at once, or, cut
+    # short twice, before the record is read again).
+    ctx, replay = engines
+    args = (tmp_path,) if operation is load_and_delete else ()
+    with pytest.raises(MemoryError):
+        operation(ctx, monkeypatch, times, *args)
+        # Sends are folded when the record is read: there, if not before.
+        Snapshot(None).capture(ctx.objects)
+    monkeypatch.undo()
+    assert_agrees(ctx, replay, tmp_path)
+
+
+def test_handles_of_a_load_a_handler_cuts_are_all_listed(engines, tmp_path,
+                                                        monkeypatch):
+    ctx, replay = engines
+    fill_panel(ctx)
+    scene = str(tmp_path / "scene.klvx")
+    Save(ctx.socket, scene)
+    ctx.wipe_scene()
+    fail_at(monkeypatch, _LoadedObject, "make", after=20,
+            error=lambda text: Alarm(text))
+    with pytest.raises(Alarm):
+        ctx.load(scene)
+    monkeypatch.undo()
+    assert len(ctx.objects) >= 41
+    assert_agrees(ctx, replay, tmp_path)
