@@ -95,19 +95,20 @@ _TEST_SIGNALS = {signal.SIGINT, signal.SIGALRM}
 
 
 class alarm_interrupt:
-    """KeyboardInterrupt from a signal handler, `after` seconds from now,
-    and with `again`, every `again` seconds after that: Python drops one
-    raised while a finaliser or a weak reference's callback runs.  Raised
+    """KeyboardInterrupt (or what `error()` makes) from a signal handler,
+    `after` seconds from now, and with `again`, every `again` seconds after
+    that: Python drops one raised while a finaliser or a weak reference's
+    callback runs.  Raised
     only inside the block: an alarm that comes as the block is entered or
     left does nothing, and none comes after it."""
 
-    def __init__(self, after, again=0.0):
-        self.after, self.again = after, again
+    def __init__(self, after, again=0.0, error=KeyboardInterrupt):
+        self.after, self.again, self.error = after, again, error
         self.inside = False
 
     def _interrupt(self, signum, frame):
         if self.inside:
-            raise KeyboardInterrupt
+            raise self.error()
 
     def __enter__(self):
         self.previous = signal.signal(signal.SIGALRM, self._interrupt)

@@ -29,7 +29,7 @@ from kolvek.save import Save
 from kolvek.snapshot import Snapshot
 from kolvek.socket import Socket
 
-from test_engine_client import Peer, ctrl_c
+from test_engine_client import Peer, alarm_interrupt, ctrl_c
 from test_snapshot import held_scene, read
 
 MB = 1 << 20
@@ -70,6 +70,14 @@ def interrupted(work, delay, limit=10.0, handler=True):
         while time.monotonic() < give_up:
             work()
     assert not _step.held.pending
+
+
+def alarms(delay, raised):
+    """An alarm handler raising `raised("step took too long")` in the
+    block, `delay` seconds from now and again every 50 ms after that (one
+    raised in a finaliser is lost)."""
+    return alarm_interrupt(delay, again=0.05,
+                           error=lambda: raised("step took too long"))
 
 
 def delays(count, low, high, seed=0):
@@ -268,27 +276,16 @@ def test_a_signal_handlers_exception_reaches_the_caller(
         step = iter(range(10 ** 9))
         work = lambda: kept.position(next(step), 0, 0).update()  # noqa: E731
 
-    def alarm(signum, frame):
-        raise raised("step took too long")
-
-    before = signal.signal(signal.SIGALRM, alarm)
-    try:
-        for delay in delays(10, 0.0005, 0.02, seed=7):
-            try:
-                with pytest.raises(raised) as error:
-                    signal.setitimer(signal.ITIMER_REAL, delay)
-                    give_up = time.monotonic() + 10
-                    while time.monotonic() < give_up:
-                        work()
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            assert str(error.value) == "step took too long"
-            assert not copy_threads()
-            if ctx.socket.transport.closed:
-                break  # a frame was cut part-way
-            assert_agrees(ctx, replay, tmp_path)
-    finally:
-        signal.signal(signal.SIGALRM, before)
+    for delay in delays(10, 0.0005, 0.02, seed=7):
+        with pytest.raises(raised) as error, alarms(delay, raised):
+            give_up = time.monotonic() + 10
+            while time.monotonic() < give_up:
+                work()
+        assert str(error.value) == "step took too long"
+        assert not copy_threads()
+        if ctx.socket.transport.closed:
+            break  # a frame was cut part-way
+        assert_agrees(ctx, replay, tmp_path)
     if ctx.socket.transport.closed:
         with pytest.raises(ConnectionError) as error:
             ctx.text("late").update()
@@ -318,24 +315,13 @@ def test_a_removal_a_handler_stops_keeps_the_data_until_it_went_out(
         image.update()
         image.delete()
 
-    def alarm(signum, frame):
-        raise Alarm("step took too long")
-
-    before = signal.signal(signal.SIGALRM, alarm)
-    try:
-        for delay in delays(60, 0.0002, 0.004, seed=9):
-            try:
-                with pytest.raises(Alarm):
-                    signal.setitimer(signal.ITIMER_REAL, delay)
-                    give_up = time.monotonic() + 10
-                    while time.monotonic() < give_up:
-                        make_and_delete()
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            if ctx.socket.transport.closed:
-                break  # a frame was cut part-way
-    finally:
-        signal.signal(signal.SIGALRM, before)
+    for delay in delays(60, 0.0002, 0.004, seed=9):
+        with pytest.raises(Alarm), alarms(delay, Alarm):
+            give_up = time.monotonic() + 10
+            while time.monotonic() < give_up:
+                make_and_delete()
+        if ctx.socket.transport.closed:
+            break  # a frame was cut part-way
     later = Context(ctx.socket.address)  # the first may be cut
     try:
         objects, envelopes = held_scene(later, tmp_path / "held.klvx")

@@ -36,7 +36,7 @@ import threading
 import weakref
 
 from kolvek import _trailing
-from kolvek._engine.scene import Placements
+from kolvek._engine.scene import _COMMAND_TYPES, Placements
 
 __all__ = ["Held", "Book", "LoadedScene", "book_of"]
 
@@ -50,6 +50,10 @@ _MAX_REPEATS_BYTES = 256 << 10
 # Bytes folded into a state before it is looked at for renewal.
 _RENEW_AFTER = 4 << 20
 
+# How the types of commands end (a type that merely ends so is looked at
+# the long way, which is as right).
+_COMMAND_ENDS = tuple(sorted(kind.encode() for kind in _COMMAND_TYPES))
+
 # Tokens standing for large values: unlikely as real data, unique in the
 # process.
 _TOKEN = struct.Struct("<16sQ")
@@ -62,7 +66,7 @@ class Held:
     envelope the engine holds for it."""
 
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
-                 "_lead", "_wipes", "_state", "_values", "_since",
+                 "_lead", "_wipes", "_kept", "_state", "_values", "_since",
                  "_run_message", "_run", "_book", "_seed", "_lock",
                  "_packed", "_noted", "_redo", "__weakref__")
 
@@ -83,6 +87,7 @@ class Held:
         self._left = _BUDGET
         self._lead = b"\0"  # the id and type fields the sends begin with
         self._wipes = False
+        self._kept = True  # of a type the engine keeps, not a command's
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
         # Payload fields held as the wire form that wrote them, and left
@@ -255,6 +260,7 @@ class Held:
             lead = self._lead = _lead(data)
             size = len(lead)
             self._wipes = lead.endswith(b"WipeScene")
+            self._kept = not lead.endswith(_COMMAND_ENDS)
         if len(data) > size and data[size] == 24 or self._wipes:
             _forgotten(self, data)
         elif self._left <= 0:
@@ -465,6 +471,9 @@ def _same(sent, again):
 def _forgotten(held, data):
     """After a send that may remove an object or wipe the scene, forget
     what the engine forgot with it."""
+    if held._kept and not held._wipes:
+        held._fold()  # a removal, met there
+        return
     from kolvek._engine.scene import is_command
     from kolvek.proto.kobj_wire import Kobj
 
@@ -640,18 +649,21 @@ class Book(Placements):
             self.dirty.pop()._fold()
         # What goes is found first, then taken: a removal cut short is
         # taken again from the same list.
-        self._reach(kobj_id)
+        if self.loads:
+            self._reach(kobj_id)
         if kobj_id not in self.objects:
             return
-        order, seen, todo = [], set(), [kobj_id]
-        while todo:
-            current = todo.pop()
-            if current in seen:
-                continue  # placements in a loop end
-            seen.add(current)
-            self._reach(current)
-            order.append(current)
-            todo.extend(self._placed.get(current, ()))
+        order = [kobj_id]
+        if kobj_id in self._placed or self.loads:
+            order, seen, todo = [], set(), order
+            while todo:
+                current = todo.pop()
+                if current in seen:
+                    continue  # placements in a loop end
+                seen.add(current)
+                self._reach(current)
+                order.append(current)
+                todo.extend(self._placed.get(current, ()))
         self.unfinished = order
         self._take(order)
         self.unfinished = None
