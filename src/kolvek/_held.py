@@ -738,18 +738,28 @@ def book_of(socket):
     kept track of: its objects' records stand alone)."""
     if socket is None:
         return None
-    try:
-        own = vars(socket)
-    except TypeError:  # no attributes of its own to keep the book in
-        return None
-    book = own.get(_BOOK)
+    # Read and written as attributes, past any `__getattr__` of the
+    # socket's: its `__dict__`, once looked at, would slow every read of
+    # its attributes (see `kolvek.socket.Socket`).
+    book = _own(socket)
     if book is None:
         with _ALONE:  # one book, whichever thread asks first
-            book = own.get(_BOOK)
+            book = _own(socket)
             if book is None:
-                book = own[_BOOK] = Book()
+                book = Book()
+                try:
+                    object.__setattr__(socket, _BOOK, book)
+                except (AttributeError, TypeError):
+                    return None  # no attributes of its own to keep it in
                 _books.add(book)
     return book
+
+
+def _own(socket):
+    try:
+        return object.__getattribute__(socket, _BOOK)
+    except AttributeError:
+        return None
 
 
 class LoadedScene:

@@ -96,6 +96,12 @@ class Socket:
         # Held by a send that may leave a late reply, and while replies are
         # handed out.
         self._lock = threading.RLock()
+        # The record of what its objects sent (see `kolvek._held.book_of`),
+        # made when first needed.  Named here, with every other attribute:
+        # one added later (or a look at `__dict__`) gives the socket a
+        # dictionary of its own, and every attribute read on each send
+        # becomes slower.
+        self._kolvek_book = None
         _sockets.add(self)
 
     @property
@@ -111,8 +117,8 @@ class Socket:
         """Whether a frame may carry a part another thread still writes (a
         `kolvek._trailing.Filling`): the transport writes it as it fills,
         and `add_to_q` is this socket's own."""
-        return ("add_to_q" not in self.__dict__
-                and getattr(self._transport, "takes_filling", False))
+        own = getattr(self.add_to_q, "__func__", None) is Socket.add_to_q
+        return own and getattr(self._transport, "takes_filling", False)
 
     def remote(self):
         """True when the engine cannot open the files of this machine."""
@@ -254,7 +260,10 @@ class Socket:
     def __delattr__(self, name):
         object.__delattr__(self, name)
         if name == "add_to_q":
-            self.__dict__.pop("send_plain", None)
+            try:
+                object.__delattr__(self, "send_plain")
+            except AttributeError:
+                pass
 
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""

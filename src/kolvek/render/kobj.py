@@ -281,7 +281,7 @@ def _vector_setter(key, default, doc=None):
         if (type(x) in _PLAIN and type(y) in _PLAIN and type(z) in _PLAIN
                 and not env.handed_out):
             try:
-                env.waiting[key] = head + _VEC3(_X, x, _Y, y, _Z, z)
+                env.waiting[key] = entry(head, _X, x, _Y, y, _Z, z)
             except (OverflowError, struct.error):
                 self._transform(key, x, y, z)
         else:
@@ -291,6 +291,8 @@ def _vector_setter(key, default, doc=None):
         return self
 
     head = _ENTRY3[key]
+    # The entry's head and vector in one packing, not joined after it.
+    entry = struct.Struct(f"<{len(head)}sBfBfBf").pack
     setter.__name__ = setter.__qualname__ = key
     setter.__doc__ = doc
     return setter
@@ -886,7 +888,10 @@ class Kobj:
                 # The direct road, in fewest steps: the message is kept whole
                 # between sends and nothing but transforms waits (see
                 # `_message_wire`).  This runs on every move.
-                send = getattr(self.socket, "send_plain", None)
+                try:
+                    send = self.socket.send_plain
+                except AttributeError:  # a socket of another kind
+                    send = None
                 if send is not None:
                     message = env._wire
                     waiting = env.waiting
