@@ -98,9 +98,8 @@ class alarm_interrupt:
     """KeyboardInterrupt (or what `error()` makes) from a signal handler,
     `after` seconds from now, and with `again`, every `again` seconds after
     that: Python drops one raised while a finaliser or a weak reference's
-    callback runs.  Raised
-    only inside the block: an alarm that comes as the block is entered or
-    left does nothing, and none comes after it."""
+    callback runs.  Raised only inside the block: an alarm that comes as
+    the block is entered or left does nothing, and none comes after it."""
 
     def __init__(self, after, again=0.0, error=KeyboardInterrupt):
         self.after, self.again, self.error = after, again, error
