@@ -17,7 +17,7 @@ import time
 import numpy as np
 import pytest
 
-from kolvek import Context
+from kolvek import Context, _step
 from kolvek._engine import client
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
@@ -295,12 +295,14 @@ def test_another_threads_sends_leave_the_main_threads_hold_back_alone(
 def test_held_back_ctrl_c_waits_for_a_slow_reader(tmp_path):
     # A peer that keeps reading, slowly, gets the whole frame however long
     # it takes; Ctrl-C is raised once it is out.
-    peer = Peer(tmp_path / "steady.sock", slow=4096)  # about 3 MB/s
+    # At 2 MB/s at most, what the socket does not buffer takes it well
+    # over the time a stopped peer is given: the wait counts from the
+    # moment the Ctrl-C was held back.
+    peer = Peer(tmp_path / "steady.sock", slow=2048)
     sock = Socket(EngineConnection(peer.address))
-    started = time.monotonic()
     with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
         Numpy(sock, np.zeros(6 << 20, np.uint8)).update()
-    assert time.monotonic() - started > 0.1 + client._FINISH_SECONDS
+    assert time.monotonic() - _step.held.since > client._FINISH_SECONDS
     assert not sock.transport.closed
     Text(sock, "after").update()
     sock.close()

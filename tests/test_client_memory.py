@@ -1,17 +1,19 @@
 """What the client keeps: a closed context and what was made on it go once
 the script lets go of them, and a deleted object keeps no data."""
 import gc
+import io
 import tracemalloc
 import weakref
 
 import numpy as np
 import pytest
 
-from kolvek import Context
+from kolvek import Context, _step
 from kolvek._held import book_of
 from kolvek.proto import opcode_wire
 from kolvek.render.model import Model
 from kolvek.render.numpy import Numpy
+from kolvek.save import Save
 
 MB = 1 << 20
 
@@ -39,16 +41,22 @@ def test_a_closed_context_and_its_objects_go_with_the_script():
     assert [ref() for ref in refs] == [None] * len(refs)
 
 
-def test_closing_lets_go_of_the_objects_without_waiting_for_the_collector():
+def test_closing_lets_go_of_everything_without_waiting_for_the_collector(
+        tmp_path):
     collecting = gc.isenabled()
     gc.disable()
     try:
         ctx = Context("local")
+        # A load's handles too, whose records start from the file.
+        ctx.text("saved").update()
+        Save(ctx.socket, str(tmp_path / "scene.klvx"))
+        handles = list(ctx.load(str(tmp_path / "scene.klvx")).objects())
+        assert handles
         refs = made_and_closed(ctx)
-        del ctx
-        # The objects (and so their data) go at once; the socket and its
-        # book may wait for the collector.
-        assert [ref() for ref in refs[2:]] == [None] * (len(refs) - 2)
+        del ctx, handles
+        # The socket, its book and the objects (and so their data) go at
+        # once, by reference counting alone.
+        assert [ref() for ref in refs] == [None] * len(refs)
     finally:
         if collecting:
             gc.enable()
@@ -93,6 +101,44 @@ def test_a_removal_carries_no_data(ctx, engine_log):
     # data it let go of.
     image.update(data=np.ones((2, 2)))
     assert len(engine_log()[-1].image.np_array) == 1
+
+
+@pytest.mark.parametrize("out", [False, True], ids=["refused", "went-out"])
+@pytest.mark.parametrize("error", [ConnectionError, KeyboardInterrupt,
+                                   TimeoutError])
+def test_an_object_lets_go_of_its_data_once_its_removal_went_out(
+        ctx, engine, monkeypatch, out, error):
+    # A removal refused before it goes out (a closed connection, a Ctrl-C,
+    # a signal handler's exception) leaves the engine's object and the
+    # object's data; one that went out before the error lets go of them.
+    rng = np.random.default_rng(3)
+    sock = ctx.socket
+    exchange = sock._exchange
+
+    def refuse(payload, flags, timeout):
+        if out:
+            exchange(payload, flags, timeout)
+            _step.went_out(failure)
+        raise failure
+
+    for shape in [(300, 300), (4, 4)]:  # beside the message, and in it
+        pixels = rng.random(shape)
+        image = ctx.image(pixels).update()
+        failure = error("stopped")
+        with monkeypatch.context() as patch:
+            patch.setattr(sock, "_exchange", refuse)
+            with pytest.raises(error):
+                image.delete()
+        held = engine.by_name(image.get_name())
+        kept = image.proto.image.np_array
+        if out:
+            assert held is None and not len(kept)
+            continue
+        assert len(held.state.image.np_array) == 1
+        assert np.array_equal(np.load(io.BytesIO(kept[0])), pixels)
+        image.delete()  # goes out now, and lets go
+        assert engine.by_name(image.get_name()) is None
+        assert not len(image.proto.image.np_array)
 
 
 def test_images_sent_deleted_and_dropped_leave_memory_flat(ctx, traced):

@@ -54,6 +54,9 @@ class Peer:
         self._thread.start()
 
     def _serve(self):
+        # The engine stand-in takes none of the script's signals, as an
+        # engine process would not: they reach the main thread at once.
+        signal.pthread_sigmask(signal.SIG_BLOCK, _TEST_SIGNALS)
         client, _ = self._listener.accept()
         with client:
             client.settimeout(10)
@@ -87,21 +90,38 @@ class Peer:
         self._listener.close()
 
 
-@contextlib.contextmanager
-def alarm_interrupt(after, again=0.0):
-    """KeyboardInterrupt from a signal handler, `after` seconds from now,
-    and with `again`, every `again` seconds after that: Python drops one
-    raised while a finaliser or a weak reference's callback runs."""
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
+# Signals the tests raise in this process; helper threads block them.
+_TEST_SIGNALS = {signal.SIGINT, signal.SIGALRM}
 
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, after, again)
-    try:
-        yield
-    finally:
+
+class alarm_interrupt:
+    """KeyboardInterrupt (or what `error()` makes) from a signal handler,
+    `after` seconds from now, and with `again`, every `again` seconds after
+    that: Python drops one raised while a finaliser or a weak reference's
+    callback runs.  Raised only inside the block: an alarm that comes as
+    the block is entered or left does nothing, and none comes after it."""
+
+    def __init__(self, after, again=0.0, error=KeyboardInterrupt):
+        self.after, self.again, self.error = after, again, error
+        self.inside = False
+
+    def _interrupt(self, signum, frame):
+        if self.inside:
+            raise self.error()
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGALRM, self._interrupt)
+        signal.setitimer(signal.ITIMER_REAL, self.after, self.again)
+        self.inside = True  # the last step: no handler runs until the block
+        return self
+
+    def __exit__(self, *exc):
+        self.inside = False  # first: no handler has run since the block
+        # An alarm already under way runs the handler above (which does
+        # nothing now) as this call returns, not a handler put back.
         signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        signal.signal(signal.SIGALRM, self.previous)
+        return False
 
 
 def test_send_interrupted_mid_frame_closes_the_connection(tmp_path):
@@ -250,34 +270,89 @@ def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
         peer.close()
 
 
-@contextlib.contextmanager
-def ctrl_c(after, again=None, handler=True):
+class ctrl_c:
     """SIGINT at this process `after` seconds from now, as Ctrl-C sends it;
     the connection's deferral must be the handler in place (unless
-    `handler` is None: any).  With `again`,
-    once more every `again` seconds until the block ends: Python drops a
-    KeyboardInterrupt raised while a weak reference's callback or a
-    finaliser runs (a collection may start anywhere), as a user would press
-    Ctrl-C again."""
-    if handler and signal.getsignal(signal.SIGINT) is not _step._on_sigint:
-        pytest.skip("SIGINT has a handler of its own here")
-    done = threading.Event()
+    `handler` is None: any).  With `again`, once more every `again` seconds
+    until the block ends: Python drops a KeyboardInterrupt raised while a
+    weak reference's callback or a finaliser runs (a collection may start
+    anywhere), as a user would press Ctrl-C again.
 
-    def press():
-        if done.wait(after):
-            return
-        while True:
-            os.kill(os.getpid(), signal.SIGINT)
-            if again is None or done.wait(again):
+    Presses reach only the block: the presser presses while the block runs
+    (from the last step of entering it), and leaving it stops the presser
+    before it ends, taking in whatever was pressed just before; so no
+    Ctrl-C of one test can land in another."""
+
+    def __init__(self, after, again=None, handler=True):
+        self.after, self.again, self.handler = after, again, handler
+        self.inside = False
+        self._lock = threading.Lock()  # held by a press, and by the exit
+        self._entered = threading.Event()
+        self._done = threading.Event()
+        self._presser = threading.Thread(target=self._press, daemon=True)
+
+    def _press(self):
+        signal.pthread_sigmask(signal.SIG_BLOCK, _TEST_SIGNALS)
+        self._entered.wait()
+        wait = self.after
+        while not self._done.wait(wait):
+            with self._lock:
+                pressed = self.inside
+                if pressed:
+                    os.kill(os.getpid(), signal.SIGINT)
+            if not pressed:
+                wait = 0.001  # the block is a step away
+            elif self.again is None:
                 return
+            else:
+                wait = self.again
 
-    presser = threading.Thread(target=press)
-    presser.start()
+    def __enter__(self):
+        if (self.handler
+                and signal.getsignal(signal.SIGINT) is not _step._on_sigint):
+            pytest.skip("SIGINT has a handler of its own here")
+        self._presser.start()
+        self._entered.set()
+        # The last step: a handler runs next at a call made in the block.
+        self.inside = True
+        return self
+
+    def __exit__(self, *exc):
+        # A press made before the presser stopped may land at any call
+        # here: each step is taken again until all are done.
+        while True:
+            try:
+                with self._lock:
+                    self.inside = False
+                self._done.set()
+                self._presser.join()
+                return False
+            except KeyboardInterrupt:
+                continue
+
+
+@contextlib.contextmanager
+def hold_back_seen():
+    """An Event set once a Ctrl-C is held back: the client's handler,
+    wrapped, wherever it is (or will be) put in place."""
+    seen = threading.Event()
+    original = _step._on_sigint
+
+    def on_sigint(signum, frame):
+        original(signum, frame)
+        if _step.held.pending:
+            seen.set()
+
+    in_place = signal.getsignal(signal.SIGINT) is original
+    _step._on_sigint = on_sigint
+    if in_place:
+        signal.signal(signal.SIGINT, on_sigint)
     try:
-        yield
+        yield seen
     finally:
-        done.set()
-        presser.join()
+        _step._on_sigint = original
+        if signal.getsignal(signal.SIGINT) is on_sigint:
+            signal.signal(signal.SIGINT, original)
 
 
 def test_ctrl_c_in_a_loop_of_small_updates_keeps_the_connection(tmp_path):
@@ -317,22 +392,21 @@ def test_ctrl_c_is_held_back_after_a_notebook_put_pythons_handler_back(
     if signal.getsignal(signal.SIGINT) is not _step._on_sigint:
         pytest.skip("SIGINT has a handler of its own here")
     big = Numpy(sock, np.zeros(8 << 20, np.uint8))
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
-    def hurry_once_held():
-        # The peer takes the rest once the Ctrl-C is held back (not on a
-        # clock, which a loaded machine may run past the Ctrl-C).
-        give_up = time.monotonic() + 5
-        while (not _step.held.pending
-               and time.monotonic() < give_up):
-            time.sleep(0.005)
-        peer.hurry.set()
-
     try:
-        threading.Thread(target=hurry_once_held, daemon=True).start()
-        with pytest.raises(KeyboardInterrupt), ctrl_c(0.1, handler=None):
-            big.update()
-        assert signal.getsignal(signal.SIGINT) is _step._on_sigint
+        with hold_back_seen() as held:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            # The peer takes the rest once the Ctrl-C is held back.
+            hurry = threading.Thread(
+                target=lambda: held.wait(30) and peer.hurry.set())
+            hurry.start()
+            try:
+                with pytest.raises(KeyboardInterrupt), \
+                        ctrl_c(0.1, handler=None):
+                    big.update()
+            finally:
+                held.set()
+                hurry.join()
+            assert signal.getsignal(signal.SIGINT) is _step._on_sigint
         assert not sock.transport.closed
         Text(sock, "after").update()
     finally:
@@ -351,23 +425,30 @@ def test_ctrl_c_during_a_large_frame_waits_a_short_time_for_it(
         tmp_path, reader):
     from kolvek._engine import client
     # A peer that reads a byte a millisecond, and then, for "slow", the
-    # rest at once soon after Ctrl-C: that one takes the rest of the frame
-    # within the time given; the other does not, and the connection closes.
+    # rest at once once the Ctrl-C is held back: that one takes the rest
+    # of the frame within the time given; the other does not, and the
+    # connection closes.  The wait counts from the moment the Ctrl-C was
+    # held back.
     peer = Peer(tmp_path / "peer.sock", slow=1)
     sock = Socket(EngineConnection(peer.address))
     big = Numpy(sock, np.zeros(8 << 20, np.uint8))
-    if reader == "slow":
-        threading.Timer(0.4, peer.hurry.set).start()
-    started = time.monotonic()
-    with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
-        big.update()
-    waited = time.monotonic() - started
-    assert waited < 0.1 + client._FINISH_SECONDS + 1.0
+    with hold_back_seen() as held:
+        if reader == "slow":
+            hurry = threading.Thread(
+                target=lambda: held.wait(30) and peer.hurry.set())
+            hurry.start()
+        with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
+            big.update()
+        waited = time.monotonic() - _step.held.since
+        if reader == "slow":
+            held.set()
+            hurry.join()
+    assert waited < client._FINISH_SECONDS + 1.0
     if reader == "slow":
         assert not sock.transport.closed
         Text(sock, "after").update()
     else:
-        assert waited >= 0.1 + client._FINISH_SECONDS
+        assert waited >= client._FINISH_SECONDS
         with pytest.raises(ConnectionError, match="interrupted"):
             Text(sock, "after").update()
     peer.hurry.set()
@@ -838,6 +919,9 @@ class Stuck:
         self._thread.start()
 
     def _serve(self):
+        # The engine stand-in takes none of the script's signals, as an
+        # engine process would not: they reach the main thread at once.
+        signal.pthread_sigmask(signal.SIG_BLOCK, _TEST_SIGNALS)
         client, _ = self._listener.accept()
         with client:
             frame = HEADER.pack(1 << 16, 0) + bytes(1 << 16)

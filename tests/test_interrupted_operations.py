@@ -2,12 +2,15 @@
 exception cuts off at many points: the engine, the objects and the record
 snapshots are made from must still agree, no copy thread may be left
 running, and a handler's own exception reaches the caller."""
+import io
+import itertools
 import os
 import random
 import signal
 import subprocess
 import sys
 import textwrap
+import _thread
 import threading
 import time
 
@@ -17,13 +20,16 @@ import pytest
 from kolvek import Context, _step
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
-from kolvek.load import Load
+from kolvek._held import Book, Held
+from kolvek.load import Load, _LoadedObject
+from kolvek.render.form import Form
+from kolvek.proto.opcode_wire import DEFAULT, REMOVE
 from kolvek.render.numpy import Numpy
 from kolvek.save import Save
 from kolvek.snapshot import Snapshot
 from kolvek.socket import Socket
 
-from test_engine_client import Peer, ctrl_c
+from test_engine_client import Peer, alarm_interrupt, ctrl_c
 from test_snapshot import held_scene, read
 
 MB = 1 << 20
@@ -64,6 +70,14 @@ def interrupted(work, delay, limit=10.0, handler=True):
         while time.monotonic() < give_up:
             work()
     assert not _step.held.pending
+
+
+def alarms(delay, raised):
+    """An alarm handler raising `raised("step took too long")` in the
+    block, `delay` seconds from now and again every 50 ms after that (one
+    raised in a finaliser is lost)."""
+    return alarm_interrupt(delay, again=0.05,
+                           error=lambda: raised("step took too long"))
 
 
 def delays(count, low, high, seed=0):
@@ -152,10 +166,21 @@ def test_interrupted_deletes_and_wipes_keep_the_record(engines, tmp_path):
         for i in range(count):
             ctx.text(str(i)).send_to(panel).update()
 
-    for delay in delays(3, 0.001, 0.02, seed=3):
+    live = []
+
+    def refill():
         fill(300)
-        live = [obj for obj in ctx.objects.values() if obj.copy is not None]
-        interrupted(lambda: live.pop().delete(), delay)
+        live[:] = [obj for obj in ctx.objects.values()
+                   if obj.copy is not None and obj.copy.opcode != REMOVE]
+
+    def delete_one():
+        if not live:  # never run dry before the Ctrl-C comes
+            refill()
+        live.pop().delete()
+
+    for delay in delays(3, 0.001, 0.02, seed=3):
+        refill()
+        interrupted(delete_one, delay)
         assert_agrees(ctx, replay, tmp_path)
     for delay in delays(3, 0.001, 0.02, seed=4):
         def fill_and_wipe():
@@ -251,27 +276,16 @@ def test_a_signal_handlers_exception_reaches_the_caller(
         step = iter(range(10 ** 9))
         work = lambda: kept.position(next(step), 0, 0).update()  # noqa: E731
 
-    def alarm(signum, frame):
-        raise raised("step took too long")
-
-    before = signal.signal(signal.SIGALRM, alarm)
-    try:
-        for delay in delays(10, 0.0005, 0.02, seed=7):
-            signal.setitimer(signal.ITIMER_REAL, delay)
-            try:
-                with pytest.raises(raised) as error:
-                    give_up = time.monotonic() + 10
-                    while time.monotonic() < give_up:
-                        work()
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            assert str(error.value) == "step took too long"
-            assert not copy_threads()
-            if ctx.socket.transport.closed:
-                break  # a frame was cut part-way
-            assert_agrees(ctx, replay, tmp_path)
-    finally:
-        signal.signal(signal.SIGALRM, before)
+    for delay in delays(10, 0.0005, 0.02, seed=7):
+        with pytest.raises(raised) as error, alarms(delay, raised):
+            give_up = time.monotonic() + 10
+            while time.monotonic() < give_up:
+                work()
+        assert str(error.value) == "step took too long"
+        assert not copy_threads()
+        if ctx.socket.transport.closed:
+            break  # a frame was cut part-way
+        assert_agrees(ctx, replay, tmp_path)
     if ctx.socket.transport.closed:
         with pytest.raises(ConnectionError) as error:
             ctx.text("late").update()
@@ -282,6 +296,115 @@ def test_a_signal_handlers_exception_reaches_the_caller(
         assert kept.get_name() in held_scene(later, tmp_path / "later.klvx")[0]
     finally:
         later.close()
+
+
+def test_a_removal_a_handler_stops_keeps_the_data_until_it_went_out(
+        engines, tmp_path):
+    # An alarm's handler raises at any point of image deletes: an image
+    # whose removal did not go out is still the engine's, with its data,
+    # and keeps that data; one whose removal went out keeps none.
+    ctx, replay = engines
+    rng = np.random.default_rng(8)
+    ctx.image(rng.random((2, 2))).update().delete()  # every module loaded
+    made = []
+
+    def make_and_delete():
+        # Pixels in the message, and pixels beside it.
+        image = ctx.image(rng.random((12, 12) if len(made) % 2 else (96, 96)))
+        made.append(image)
+        image.update()
+        image.delete()
+
+    for delay in delays(60, 0.0002, 0.004, seed=9):
+        with pytest.raises(Alarm), alarms(delay, Alarm):
+            give_up = time.monotonic() + 10
+            while time.monotonic() < give_up:
+                make_and_delete()
+        if ctx.socket.transport.closed:
+            break  # a frame was cut part-way
+    later = Context(ctx.socket.address)  # the first may be cut
+    try:
+        objects, envelopes = held_scene(later, tmp_path / "held.klvx")
+    finally:
+        later.close()
+    for image in made:
+        kept = len(image.proto.image.np_array)
+        if image.get_name() in objects:
+            assert kept == 1
+            assert len(envelopes[image.get_name()][1].image.np_array) == 1
+        elif image.copy is not None and image.copy.opcode == REMOVE:
+            assert kept == 0
+    if not ctx.socket.transport.closed:
+        assert_agrees(ctx, replay, tmp_path)
+
+
+class Signalling(int):
+    """Reading `now` makes the signal numbered by the value arrive as a
+    real one would, with no look for handlers: the handler runs at the
+    next place the interpreter looks, which the caller's code decides."""
+
+    now = property(_thread.interrupt_main)
+
+
+@pytest.mark.parametrize("send", [
+    lambda obj: obj.position(1, 2, 3).update(),
+    lambda obj: obj.update(data=np.ones((300, 300))),
+    lambda obj: obj.delete(),
+], ids=["move", "pixels", "delete"])
+def test_a_signal_as_the_socket_returns_finds_the_send_recorded(
+        ctx, engine, send):
+    # The frame is out as `add_to_q` returns: a handler's exception at
+    # the first look after it comes once the send is recorded and cleared.
+    image = ctx.image(np.zeros((4, 4))).update()
+    real = ctx.socket.add_to_q
+    alarm = Signalling(signal.SIGALRM)
+
+    def add_to_q(message, debug=False, payload=None):
+        real(message, debug, payload)
+        return alarm.now
+
+    add_to_q.takes_payload = True
+
+    def handler(signum, frame):
+        raise Alarm("step took too long")
+
+    before = signal.signal(signal.SIGALRM, handler)
+    try:
+        ctx.socket.add_to_q = add_to_q
+        with pytest.raises(Alarm):
+            send(image)
+    finally:
+        del ctx.socket.add_to_q
+        signal.signal(signal.SIGALRM, before)
+    held = engine.objects.get(image.proto.id)
+    assert image._held.envelope() == (held.state if held else None)
+    assert image._env.waiting == {} and image.proto.opcode == DEFAULT
+
+
+def test_a_signal_as_a_question_is_answered_finds_it_sent(ctx, engine,
+                                                         monkeypatch):
+    # The answer read, a handler's exception comes as the socket lets go
+    # of its lock: the query went out, so it is cleared, not asked again.
+    sock = ctx.socket
+    ask = sock._ask
+    alarm = Signalling(signal.SIGALRM)
+    monkeypatch.setattr(sock, "_ask", lambda *args: (ask(*args), alarm.now)[0])
+
+    def handler(signum, frame):
+        raise Alarm("step took too long")
+
+    query = Form(sock, "Text")
+    before = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(Alarm):
+            query.update()
+    finally:
+        signal.signal(signal.SIGALRM, before)
+    monkeypatch.undo()
+    assert not query.proto.HasField("form")
+    asked = [sent for sent in engine.sends
+             if sent.envelope.WhichOneof("data") == "form"]
+    assert len(asked) == 1
 
 
 @pytest.mark.parametrize("make", [
@@ -302,6 +425,48 @@ def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
     with pytest.raises(KeyboardInterrupt):
         make(ctx, np.ones(32 * MB, np.uint8))
     assert not copy_threads()
+
+
+def test_a_handlers_exception_while_a_copy_thread_starts(ctx, engine,
+                                                        monkeypatch):
+    # An alarm's handler raises while `start` waits for the copy thread,
+    # which has not run yet: the thread is waited for all the same, and
+    # the caller gets the handler's exception, not a copy said unmade.
+    real_bootstrap = threading.Thread._bootstrap
+    real_wait = threading.Event.wait
+    go = threading.Event()
+    waits = []
+
+    def bootstrap(thread):
+        if thread.name == "kolvek-array-copy":
+            real_wait(go, 30)
+        real_bootstrap(thread)
+
+    def wait(event, timeout=None):
+        starting = threading.Thread.start.__code__ in (
+            sys._getframe(1).f_code, sys._getframe(2).f_code)
+        if starting and event is not go:
+            waits.append(event)
+            if len(waits) == 1:
+                raise Alarm("step took too long")
+            go.set()  # waited for again: now the thread may run
+        return real_wait(event, timeout)
+
+    obj = Numpy(ctx.socket).update()
+    array = np.ones(32 * MB, np.uint8)
+    monkeypatch.setattr(threading.Thread, "_bootstrap", bootstrap)
+    monkeypatch.setattr(threading.Event, "wait", wait)
+    try:
+        with pytest.raises(Alarm):
+            obj.update(data=array)
+    finally:
+        go.set()
+    monkeypatch.undo()
+    assert len(waits) == 2 and not copy_threads()
+    assert len(engine.objects[obj.proto.id].state.numpy.np_array) == 0
+    obj.update(data=np.arange(3.0))
+    held = engine.objects[obj.proto.id].state
+    assert np.load(io.BytesIO(held.numpy.np_array[0])).tolist() == [0, 1, 2]
 
 
 def test_ctrl_c_at_a_debug_stop_ends_the_wait_and_keeps_the_record(
@@ -331,3 +496,96 @@ def test_a_second_ctrl_c_ends_a_wait_for_an_answer(tmp_path):
     assert not _step.held.pending
     sock.close()
     peer.close()
+
+
+# -- the record's own writes cut short -----------------------------------------
+
+def fail_at(monkeypatch, owner, name, after=0, times=1, error=MemoryError):
+    """`owner.name` raises `error` on its calls `after` to `after + times`
+    (counted from 0), and works on every other."""
+    real = getattr(owner, name)
+    calls = itertools.count()
+
+    def failing(*args, **kwargs):
+        if after <= next(calls) < after + times:
+            raise error(f"{name} failed")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, failing)
+
+
+def fill_panel(ctx, count=40):
+    panel = ctx.panel("p").update()
+    for i in range(count):
+        ctx.text(str(i)).send_to(panel).position(i, 0, 0).update()
+    return panel
+
+
+def move_then_send(ctx, monkeypatch, times):
+    text = ctx.text("moving")
+    for i in range(5):
+        text.position(i, 0, 0).update()  # a run of moves
+    # Ending the run writes its moves: that write fails.
+    fail_at(monkeypatch, Held, "_sent", after=1, times=times)
+    text.text("changed").update()
+
+
+def delete_panel(ctx, monkeypatch, times):
+    panel = fill_panel(ctx)
+    fail_at(monkeypatch, Book, "_move", after=10, times=times)
+    panel.delete()
+
+
+def wipe(ctx, monkeypatch, times):
+    fill_panel(ctx)
+    fail_at(monkeypatch, Held, "_forget", after=7, times=times)
+    ctx.wipe_scene()
+
+
+def load_and_delete(ctx, monkeypatch, times, tmp_path):
+    fill_panel(ctx)
+    scene = str(tmp_path / "scene.klvx")
+    Save(ctx.socket, scene)
+    ctx.wipe_scene()
+    ctx.load(scene)
+    # The removal of the loaded panel works out what the load made: that
+    # is cut short.
+    fail_at(monkeypatch, Book, "track", after=5, times=times)
+    panel = next(obj for obj in ctx.objects.values() if obj.name == "p")
+    panel.delete()
+
+
+@pytest.mark.parametrize("times", [1, 2], ids=["once", "twice"])
+@pytest.mark.parametrize("operation", [
+    move_then_send, delete_panel, wipe, load_and_delete])
+def test_a_record_write_cut_short_is_made_whole(engines, tmp_path,
+                                                 monkeypatch, operation,
+                                                 times):
+    # A failed allocation in the record's own writing, after the send went
+    # out (or as the record folds it when read): it is raised, and the
+    # record still agrees with the engine (written again at once, or, cut
+    # short twice, before the record is read again).
+    ctx, replay = engines
+    args = (tmp_path,) if operation is load_and_delete else ()
+    with pytest.raises(MemoryError):
+        operation(ctx, monkeypatch, times, *args)
+        # Sends are folded when the record is read: there, if not before.
+        Snapshot(None).capture(ctx.objects)
+    monkeypatch.undo()
+    assert_agrees(ctx, replay, tmp_path)
+
+
+def test_handles_of_a_load_a_handler_cuts_are_all_listed(engines, tmp_path,
+                                                        monkeypatch):
+    ctx, replay = engines
+    fill_panel(ctx)
+    scene = str(tmp_path / "scene.klvx")
+    Save(ctx.socket, scene)
+    ctx.wipe_scene()
+    fail_at(monkeypatch, _LoadedObject, "make", after=20,
+            error=lambda text: Alarm(text))
+    with pytest.raises(Alarm):
+        ctx.load(scene)
+    monkeypatch.undo()
+    assert len(ctx.objects) >= 41
+    assert_agrees(ctx, replay, tmp_path)

@@ -36,7 +36,7 @@ import threading
 import weakref
 
 from kolvek import _trailing
-from kolvek._engine.scene import Placements
+from kolvek._engine.scene import _COMMAND_TYPES, Placements
 
 __all__ = ["Held", "Book", "LoadedScene", "book_of"]
 
@@ -50,6 +50,10 @@ _MAX_REPEATS_BYTES = 256 << 10
 # Bytes folded into a state before it is looked at for renewal.
 _RENEW_AFTER = 4 << 20
 
+# How the types of commands end (a type that merely ends so is looked at
+# the long way, which is as right).
+_COMMAND_ENDS = tuple(sorted(kind.encode() for kind in _COMMAND_TYPES))
+
 # Tokens standing for large values: unlikely as real data, unique in the
 # process.
 _TOKEN = struct.Struct("<16sQ")
@@ -62,9 +66,9 @@ class Held:
     envelope the engine holds for it."""
 
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
-                 "_lead", "_wipes", "_state", "_values", "_since",
+                 "_lead", "_wipes", "_kept", "_state", "_values", "_since",
                  "_run_message", "_run", "_book", "_seed", "_lock",
-                 "_packed", "__weakref__")
+                 "_packed", "_noted", "_redo", "__weakref__")
 
     def __init__(self, book=None):
         # The records of the same socket (None: this record alone), and
@@ -83,6 +87,7 @@ class Held:
         self._left = _BUDGET
         self._lead = b"\0"  # the id and type fields the sends begin with
         self._wipes = False
+        self._kept = True  # of a type the engine keeps, not a command's
         self._state = None     # the folded envelope, tokens for large values
         self._values = {}      # token -> (Trailing entry, value)
         # Payload fields held as the wire form that wrote them, and left
@@ -93,6 +98,12 @@ class Held:
         # form, and the last transform of each kind sent with it.
         self._run_message = None
         self._run = None
+        # Where the book holds the object ((id, panel) or None), as it last
+        # noted it (see `Book.track`).
+        self._noted = None
+        # A send whose writing an exception cut short: (method, arguments),
+        # written again before anything else (see `_written`).
+        self._redo = None
 
     def moved(self, message, transforms):
         """One envelope has gone to the engine: the wire form `message`,
@@ -103,10 +114,33 @@ class Held:
         they keep the last of each kind, and become one item when anything
         else happens."""
         with self._lock:
-            if message is self._run_message:
+            if message is self._run_message and self._redo is None:
                 self._run.update(transforms)
             else:
-                self._moved(message, transforms)
+                self._written(self._moved, message, transforms)
+
+    def _written(self, write, *args):
+        """`write(*args)`, after what is left over from before (a removal
+        or wipe of the book, a send of this record) that an exception cut
+        short.  Writing a send again gives the same record, so one cut
+        short by an exception (a failed allocation, a signal handler's)
+        is kept to be written again: by the caller's second try, by the
+        next send, or by the next read, which raises rather than give a
+        record that lacks it."""
+        redo = self._redo
+        try:
+            book = self._book
+            if book is not None and book.unfinished is not None:
+                book.finish()
+            if redo is not None:
+                if not _same(redo[1], args):  # else written just below
+                    redo[0](*redo[1])
+                self._redo = None
+            write(*args)
+        except BaseException:
+            if self._redo is None:
+                self._redo = (write, args)
+            raise
 
     def _moved(self, message, transforms):
         # `moved` for the first send of a run, the lock held.  It goes in
@@ -122,11 +156,18 @@ class Held:
     def _end_run(self):
         # The run is let go before its moves are read: a move that grows it
         # without the lock then finds it gone, and goes in again (see
-        # `kolvek.render.kobj._record_move`).
+        # `kolvek.render.kobj._record_move`).  One cut short (a failed
+        # allocation, a signal handler's exception) before its moves went
+        # in puts the run back, to be ended again.
         message, run = self._run_message, self._run
         self._run_message = self._run = None
         if run:
-            self._sent(message + b"".join(run.values()))
+            try:
+                self._sent(message + b"".join(run.values()))
+            except BaseException:
+                if self._run_message is None:
+                    self._run_message, self._run = message, run
+                raise
 
     def sent(self, data, aside=None, packed=None):
         """One envelope has gone to the engine: `data`, its wire form
@@ -139,9 +180,17 @@ class Held:
         reference (nobody may write them later)."""
         with self._lock:
             if packed:
-                self._sent_packed(data, aside, packed)
+                self._written(self._sent_packed, data, aside, packed)
+            elif self._redo is None and (
+                    self._book is None or self._book.unfinished is None):
+                try:  # `_written`, in fewer steps: this runs on every send
+                    self._sent(data, aside)
+                except BaseException:
+                    if self._redo is None:
+                        self._redo = (self._sent, (data, aside))
+                    raise
             else:
-                self._sent(data, aside)
+                self._written(self._sent, data, aside)
 
     def _sent_packed(self, data, aside, packed):
         if self._run_message is not None:
@@ -211,6 +260,7 @@ class Held:
             lead = self._lead = _lead(data)
             size = len(lead)
             self._wipes = lead.endswith(b"WipeScene")
+            self._kept = not lead.endswith(_COMMAND_ENDS)
         if len(data) > size and data[size] == 24 or self._wipes:
             _forgotten(self, data)
         elif self._left <= 0:
@@ -232,7 +282,9 @@ class Held:
         a command, which it never keeps)."""
         from kolvek._engine.scene import is_command
         with self._lock:
-            self._fold()
+            # What an exception left over is written first: it raises,
+            # rather than give what may be wrong.
+            self._written(self._fold)
             state = self._state
             if state is None or is_command(state):
                 return None
@@ -303,7 +355,6 @@ class Held:
             else:
                 sent.extend(_frames(Kobj, head, tails))
         state = self._state
-        before = _where(state)
         for item in _uncovered(Kobj, sent, plain):
             packed = None
             if type(item) is bytes:
@@ -317,9 +368,8 @@ class Held:
                     # The engine forgets the object, if it holds it, with
                     # everything placed in it.
                     self._state = state
-                    book.track(self, before)
+                    book.track(self)
                     book.removal(envelope.id)
-                    before = None
                 state = None
                 self._packed = []
                 continue
@@ -344,7 +394,7 @@ class Held:
             self._since = 0
         self._state = state
         if book is not None:
-            book.track(self, before)
+            book.track(self)
         if self._values:
             self._let_go()
 
@@ -412,9 +462,18 @@ class Held:
                         _trailing.as_bytes(values[items][1]))
 
 
+def _same(sent, again):
+    """Whether two argument tuples hold the very same objects."""
+    return len(sent) == len(again) and all(
+        one is other for one, other in zip(sent, again))
+
+
 def _forgotten(held, data):
     """After a send that may remove an object or wipe the scene, forget
     what the engine forgot with it."""
+    if held._kept and not held._wipes:
+        held._fold()  # a removal, met there
+        return
     from kolvek._engine.scene import is_command
     from kolvek.proto.kobj_wire import Kobj
 
@@ -521,6 +580,10 @@ class Book(Placements):
         self.dirty = set()   # records with sends not folded yet
         self.loads = []      # `LoadedScene`s not worked out yet
         self.closed = False
+        # A removal (the ids it takes, in order) or a wipe (True) that an
+        # exception cut short: finished before the records are written or
+        # read again (see `finish`).
+        self.unfinished = None
 
     def close(self):
         """Nothing more goes through the socket: let go of the records and
@@ -533,51 +596,111 @@ class Book(Placements):
             self.objects.clear()
             self._placed.clear()
             self.dirty.clear()
+            del self.loads[:]
+            self.unfinished = None
 
-    def track(self, record, before):
-        """`record` has folded: it was held as `before` ((id, panel) or
-        None)."""
+    def finish(self):
+        """Finish the removal or wipe an exception cut short.  Each of their
+        steps may be taken again, so a finish cut short in turn is finished
+        later; until one is, every read of a record of this book raises
+        rather than give what the engine may no longer hold."""
+        with self.lock:
+            work = self.unfinished
+            if work is True:
+                self.wipe()
+            elif work is not None:
+                self._take(work)
+                self.unfinished = None
+
+    def track(self, record):
+        """`record` has folded: the book holds it where its state says.
+        Where it held it before is kept on the record (`_noted`) and
+        changed last, so that a track cut short is made whole by the
+        next."""
         if self.closed:
             return
         now = _where(record._state)
-        if now == before:
-            if now is not None:
-                self.objects[now[0]] = record
+        was = record._noted
+        objects = self.objects
+        if now == was:
+            if now is not None and objects.get(now[0]) is not record:
+                objects[now[0]] = record
             return
-        if before is not None and (now is None or now[0] != before[0]):
-            if self.objects.get(before[0]) is record:
-                del self.objects[before[0]]
-            self._move(before[0], before[1], 0)
-            before = None
+        old = 0
+        if was is not None:
+            if now is None or now[0] != was[0]:
+                if objects.get(was[0]) is record:
+                    del objects[was[0]]
+                self._move(was[0], was[1], 0)
+            else:
+                old = was[1]
         if now is not None:
-            self.objects[now[0]] = record
-            self._move(now[0], before[1] if before else 0, now[1])
+            objects[now[0]] = record
+            self._move(now[0], old, now[1])
+        record._noted = now
 
     def removal(self, kobj_id):
         """The engine has removed `kobj_id` (and what it holds)."""
         # Every record as the engine holds it now; a load is worked out
         # only when the removal reaches what it made or its panel.
+        if self.unfinished is not None:
+            self.finish()
         while self.dirty:
             self.dirty.pop()._fold()
-        self.remove(kobj_id)
+        # What goes is found first, then taken: a removal cut short is
+        # taken again from the same list.
+        if self.loads:
+            self._reach(kobj_id)
+        if kobj_id not in self.objects:
+            return
+        order = [kobj_id]
+        if kobj_id in self._placed or self.loads:
+            order, seen, todo = [], set(), order
+            while todo:
+                current = todo.pop()
+                if current in seen:
+                    continue  # placements in a loop end
+                seen.add(current)
+                self._reach(current)
+                order.append(current)
+                todo.extend(self._placed.get(current, ()))
+        self.unfinished = order
+        self._take(order)
+        self.unfinished = None
+
+    def _take(self, order):
+        """Forget the objects `order` lists; each step may be taken again."""
+        objects, placed = self.objects, self._placed
+        for current in order:
+            record = objects.get(current)
+            if record is not None:
+                noted = record._noted
+                if noted is not None:
+                    self._move(current, noted[1], 0)
+                    record._noted = None
+                record._state = None
+                record._values.clear()
+                record._packed = []
+                del objects[current]
+            placed.pop(current, None)
 
     def _reach(self, kobj_id):
         for load in [load for load in self.loads if load.made(kobj_id)]:
             load.resolve()
 
-    def _removed(self, kobj_id, record):
-        if record is not None:
-            record._state = None
-            record._values.clear()
-            record._packed = []
-
     def wipe(self):
+        """The engine has emptied its scene."""
+        while self.dirty:
+            self.dirty.pop()._fold()
+        self.unfinished = True
         for load in list(self.loads):
             load.resolve(void=True)
-        for record in list(self.dirty) + list(self.objects.values()):
+        for record in list(self.objects.values()):
             record._forget()
+            record._noted = None
         self.objects.clear()
         self._placed.clear()
+        self.unfinished = None
 
 
 # Every live book, for the fork handler.  A socket holds its own book
@@ -615,18 +738,28 @@ def book_of(socket):
     kept track of: its objects' records stand alone)."""
     if socket is None:
         return None
-    try:
-        own = vars(socket)
-    except TypeError:  # no attributes of its own to keep the book in
-        return None
-    book = own.get(_BOOK)
+    # Read and written as attributes, past any `__getattr__` of the
+    # socket's: its `__dict__`, once looked at, would slow every read of
+    # its attributes (see `kolvek.socket.Socket`).
+    book = _own(socket)
     if book is None:
         with _ALONE:  # one book, whichever thread asks first
-            book = own.get(_BOOK)
+            book = _own(socket)
             if book is None:
-                book = own[_BOOK] = Book()
+                book = Book()
+                try:
+                    object.__setattr__(socket, _BOOK, book)
+                except (AttributeError, TypeError):
+                    return None  # no attributes of its own to keep it in
                 _books.add(book)
     return book
+
+
+def _own(socket):
+    try:
+        return object.__getattribute__(socket, _BOOK)
+    except AttributeError:
+        return None
 
 
 class LoadedScene:
@@ -648,6 +781,7 @@ class LoadedScene:
         self.names = names
         self._records = {}
         self._id_set = None
+        self._found = None  # the states worked out, until all are seeded
         self._done = False
         book.loads.append(self)
 
@@ -672,27 +806,37 @@ class LoadedScene:
 
     def resolve(self, void=False):
         """Seed every record of the load (with nothing, when `void`: the
-        scene was wiped first)."""
+        scene was wiped first).  Each record is seeded whole before it is
+        let go of the load, and the load counts as done last, so that one
+        cut short (a failed allocation, a signal handler's exception) is
+        taken up again where it stopped."""
         if self._done:
             return
-        self._done = True
-        self._book.loads.remove(self)
-        self._id_set = None
         if void:
             for record in self._records.values():
                 if record._seed is self:
                     record._seed = None
-            return
-        states = self._states()
-        for engine_id in self.ids:
-            record = self._records.get(engine_id)
-            if record is None:
-                record = self._records[engine_id] = Held(self._book)
-                record._seed = self
-            if record._seed is self:
-                record._seed = None
-                record._state = states.get(engine_id)
-                self._book.track(record, None)
+        else:
+            states = self._found
+            if states is None:
+                states = self._found = self._states()
+            records, book = self._records, self._book
+            for engine_id in self.ids:
+                record = records.get(engine_id)
+                if record is None:
+                    record = Held(book)
+                    record._seed = self
+                    records[engine_id] = record
+                if record._seed is self:
+                    record._state = states.get(engine_id)
+                    book.track(record)
+                    record._seed = None
+        self._done = True
+        self._found = None
+        self._id_set = None
+        loads = self._book.loads
+        if self in loads:  # a closed book lists none
+            loads.remove(self)
 
     def _states(self):
         from google.protobuf.message import DecodeError

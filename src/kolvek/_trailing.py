@@ -93,6 +93,14 @@ class Filling:
             self._error = error
             self._ready.notify_all()
 
+    def stop(self, error):
+        """The writer has ended: what it did not write fails with
+        `error`."""
+        with self._ready:
+            if self._done < len(self.image) and self._error is None:
+                self._error = error
+                self._ready.notify_all()
+
     def filled(self, done):
         """Wait until more than `done` bytes are written; return how many
         are."""

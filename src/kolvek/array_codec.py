@@ -111,11 +111,33 @@ def _fill_in_halves(image, array):
         raise failed[0]
 
 
+class _Started(threading.Event):
+    """A thread's start signal, waited for whatever a signal handler of
+    the script's raises meanwhile (raised once the thread runs): `start`
+    then never returns with a thread begun that its caller cannot tell
+    from one that never began."""
+
+    def wait(self, timeout=None):
+        stopped = None
+        while True:
+            try:
+                began = super().wait(timeout)
+                break
+            except BaseException as exc:
+                if stopped is None:
+                    stopped = exc
+        if stopped is not None:
+            raise stopped
+        return began
+
+
 def _copy_thread(target, *args):
     # Not a daemon: the interpreter's exit waits for it rather than
     # stopping it inside the native copy, which aborts the process.
-    return threading.Thread(target=target, args=args,
-                            name="kolvek-array-copy")
+    thread = threading.Thread(target=target, args=args,
+                              name="kolvek-array-copy")
+    thread._started = _Started()
+    return thread
 
 
 def _began(thread):
@@ -170,8 +192,9 @@ class SentNow:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc_info):
-        self.finish()
+    def __exit__(self, exc_type, exc, traceback):
+        # A copy cut short by what the block raised does not hide it.
+        self.finish(exc is None)
         return False
 
     def value(self, value):
@@ -202,9 +225,10 @@ class SentNow:
             return image
         return pieces
 
-    def finish(self):
+    def finish(self, failures=True):
         """Wait for the copies; a value whose copy is whole is plain bytes
-        from then on."""
+        from then on.  A copy that failed raises its error (with
+        `failures`) once all are done."""
         copiers = self._copiers
         stopped = failed = None
         while copiers:
@@ -213,25 +237,26 @@ class SentNow:
             # raised once all are done.
             try:
                 pieces, copier = copiers[-1]
+                # Ended first: a copy that never began, or stopped short,
+                # is then known for certain.
+                _join(copier)
                 filling = pieces.filling
                 if filling is not None:
-                    if not _began(copier):  # its start was cut short
-                        filling.fail(RuntimeError(
-                            "the copy of the array was not made"))
+                    filling.stop(RuntimeError(
+                        "the copy of the array was not made"))
                     try:
                         filling.whole()
                         pieces.filling = None
                     except Exception as exc:
                         if failed is None:
                             failed = exc
-                _join(copier)
                 copiers.pop()
             except BaseException as exc:
                 if stopped is None:
                     stopped = exc
         if stopped is not None:
             raise stopped
-        if failed is not None:
+        if failed is not None and failures:
             raise failed
 
 

@@ -125,21 +125,14 @@ class Context:
                 # an engine asset, is not).
                 loaded = LoadedScene(book_of(self.socket), path, into, tags,
                                      table.ids, table.names)
-            make, sock = _LoadedObject.make, self.socket
-            handles = command._objects
-            # Handles make no reference cycles: the collector would only
-            # walk the growing table again and again meanwhile.
-            collecting = gc.isenabled()
-            gc.disable()
-            try:
-                for name, engine_id, kobj_type in zip(table.names, table.ids,
-                                                      types):
-                    handle = handles[name] = make(sock, engine_id, name,
-                                                  kobj_type, loaded)
-                    self.objects[engine_id] = handle
-            finally:
-                if collecting:
-                    gc.enable()
+            by_name, by_id, stopped = _handles(self.socket, table, types,
+                                               loaded)
+            # Listed in two merges, which make room first: the engine holds
+            # the objects, so none is listed unless all are.
+            command._objects.update(by_name)
+            self.objects.update(by_id)
+            if stopped is not None:
+                raise stopped
         return command
 
     @one_step
@@ -155,6 +148,37 @@ class Context:
         self.socket.close()
         # What the objects sent through it keep goes with them.
         book_of(self.socket).close()
+
+
+def _handles(sock, table, types, loaded):
+    """The handles of a load's objects, by name and by id, and the first
+    exception a signal handler raised meanwhile (the handle it cut short
+    is made again), or None."""
+    make = _LoadedObject.make
+    by_name, by_id = {}, {}
+    items = zip(table.names, table.ids, types)
+    stopped = None
+    # Handles make no reference cycles: the collector would only walk the
+    # growing tables again and again meanwhile.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        item = next(items, None)
+        while item is not None:
+            try:
+                name, engine_id, kobj_type = item
+                handle = make(sock, engine_id, name, kobj_type, loaded)
+                by_name[name] = by_id[engine_id] = handle
+                item = next(items, None)
+            except MemoryError:
+                raise
+            except BaseException as exc:  # the same handle made again
+                if stopped is None:
+                    stopped = exc
+    finally:
+        if collecting:
+            gc.enable()
+    return by_name, by_id, stopped
 
 
 def _connect(address):

@@ -62,6 +62,13 @@ def _after_fork_in_child():
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+def _closed(address):
+    """What a closed socket's sends call: it raises that it is closed."""
+    def closed(*_):
+        raise closed_here(address)
+    return closed
+
+
 class Socket:
     """Sends envelopes through `transport` and returns the engine's replies.
 
@@ -89,6 +96,12 @@ class Socket:
         # Held by a send that may leave a late reply, and while replies are
         # handed out.
         self._lock = threading.RLock()
+        # The record of what its objects sent (see `kolvek._held.book_of`),
+        # made when first needed.  Named here, with every other attribute:
+        # one added later (or a look at `__dict__`) gives the socket a
+        # dictionary of its own, and every attribute read on each send
+        # becomes slower.
+        self._kolvek_book = None
         _sockets.add(self)
 
     @property
@@ -104,8 +117,8 @@ class Socket:
         """Whether a frame may carry a part another thread still writes (a
         `kolvek._trailing.Filling`): the transport writes it as it fills,
         and `add_to_q` is this socket's own."""
-        return ("add_to_q" not in self.__dict__
-                and getattr(self._transport, "takes_filling", False))
+        own = getattr(self.add_to_q, "__func__", None) is Socket.add_to_q
+        return own and getattr(self._transport, "takes_filling", False)
 
     def remote(self):
         """True when the engine cannot open the files of this machine."""
@@ -145,8 +158,16 @@ class Socket:
                 and message.type not in _REPORTED):
             self._exchange(payload, 0, None)
             return None
-        with self._lock:
-            return self._ask(message, payload, member, debug)
+        asked = False
+        try:
+            with self._lock:
+                reply = self._ask(message, payload, member, debug)
+                asked = True
+        except BaseException as exc:
+            if asked:  # a signal handler's, as the lock was let go
+                _step.went_out(exc)
+            raise
+        return reply
 
     add_to_q.takes_payload = True
 
@@ -189,8 +210,18 @@ class Socket:
                     "(Socket.command_timeout): whether it was done is not "
                     "known")
             if flags & WANT_REPLY and timeout is not None:
-                self._late.setdefault(message.id, collections.deque()).append(
-                    [False])
+                # The question went out: its answer is awaited, each entry
+                # made whole before it is listed (a list with an empty
+                # queue in it would send everything the long way).
+                try:
+                    queue = self._late.get(message.id)
+                    if queue is None:
+                        self._late[message.id] = collections.deque(([False],))
+                    else:
+                        queue.append([False])
+                except BaseException as exc:
+                    _step.went_out(exc)
+                    raise
             return None
         try:
             return self._answer(raw)
@@ -229,7 +260,10 @@ class Socket:
     def __delattr__(self, name):
         object.__delattr__(self, name)
         if name == "add_to_q":
-            self.__dict__.pop("send_plain", None)
+            try:
+                object.__delattr__(self, "send_plain")
+            except AttributeError:
+                pass
 
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""
@@ -270,9 +304,12 @@ class Socket:
         if not self._closed:
             self._closed = True
             _sockets.discard(self)
-            # Every later send says so, whatever the transport would say.
-            self._exchange = self._closed_error
-            self._send_plain = self._closed_error
+            # Every later send says so, whatever the transport would say;
+            # with a function that does not hold the socket, which then
+            # goes as soon as nobody holds it (no cycle for the collector).
+            closed = _closed(self.address)
+            self._exchange = closed
+            self._send_plain = closed
             self._transport.close()
 
     def _closed_error(self, *_):

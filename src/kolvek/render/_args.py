@@ -56,7 +56,9 @@ def is_array(value):
     tensor): never a scalar, even where the runtime would take one."""
     try:
         return bool(getattr(value, "ndim", 0))
-    except Exception:
+    except (TypeError, ValueError, AttributeError):
+        # An odd `ndim`; anything else (a signal handler's exception)
+        # reaches the caller.
         return True
 
 
@@ -112,7 +114,7 @@ def truth(obj, setter, argument, value):
     """The truth of `value`; a value without one (an array) is refused."""
     try:
         return bool(value)
-    except Exception:
+    except (TypeError, ValueError):  # an array's truth is ambiguous
         raise refused(obj, setter, argument, "a value true or false",
                       value) from None
 

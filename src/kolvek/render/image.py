@@ -37,7 +37,9 @@ class Image(Kobj):
                 "e.g. a.filled(0))", array)
         try:
             pixels = np.asarray(array)
-        except Exception:
+        except (TypeError, ValueError):
+            # Not numbers (a ragged nesting, say); anything else, a signal
+            # handler's exception among them, reaches the caller.
             pixels = None
         if pixels is None or pixels.dtype.hasobject:
             raise _args.refused(

@@ -281,7 +281,7 @@ def _vector_setter(key, default, doc=None):
         if (type(x) in _PLAIN and type(y) in _PLAIN and type(z) in _PLAIN
                 and not env.handed_out):
             try:
-                env.waiting[key] = head + _VEC3(_X, x, _Y, y, _Z, z)
+                env.waiting[key] = entry(head, _X, x, _Y, y, _Z, z)
             except (OverflowError, struct.error):
                 self._transform(key, x, y, z)
         else:
@@ -291,6 +291,8 @@ def _vector_setter(key, default, doc=None):
         return self
 
     head = _ENTRY3[key]
+    # The entry's head and vector in one packing, not joined after it.
+    entry = struct.Struct(f"<{len(head)}sBfBfBf").pack
     setter.__name__ = setter.__qualname__ = key
     setter.__doc__ = doc
     return setter
@@ -604,10 +606,9 @@ class Kobj:
         return getattr(_trailing.parent(self._proto, path), path[-1])
 
     def _let_go_of_data(self):
-        """Before a removal goes out: the engine keeps nothing of it, so
-        the data the object keeps for sending (the bytes values of its
-        payload: pixels, arrays, models) neither travel with it nor stay
-        with the object."""
+        """Once a removal went out: the engine keeps nothing of it, so the
+        data the object keeps for sending (the bytes values of its payload:
+        pixels, arrays, models) stay no more with the object."""
         env = self._env
         env.wire = None
         del env.aside[:]
@@ -721,60 +722,72 @@ class Kobj:
         self._clear_kobj()
         return self
 
-    def _render(self, debug=False, data=None):
+    def _render(self, debug=False, data=None, removal=False):
         """Hand the envelope to the socket, clear it, pass on the reply.
 
         `data` is the envelope's wire form when the caller already made it.
+        A `removal` goes out without data, and the object lets go of its
+        data once it went out (see `_removal`).
         """
-        add_to_q = self.socket.add_to_q
-        message = self._yield_data()
-        if (message is self._proto
-                and getattr(add_to_q, "takes_payload", False)):
-            # The socket takes the wire form made here: the transforms and
-            # the large values go out without entering the message.
-            if data is None:
-                data = self._serialized()
-            aside = self._env.aside
-            again = self._written_again()
-            frame = data
-            if again:
-                frame = [data] + self._sent_again(again)
-            if aside:
-                if not again:
-                    frame = [data]
-                for entry in aside:
-                    frame.append(entry.head)
-                    value = entry.value
-                    if type(value) is not _trailing.Pieces:
-                        frame.append(value)
-                    elif value.filling is None:
-                        frame.extend(value.parts)
-                    elif getattr(self.socket, "takes_filling", False):
-                        # Written slice by slice as it is copied.
-                        frame.append(value.filling)
-                    else:
-                        value.filling.whole()
-                        frame.extend(value.parts)
-            sent = (data, aside, again)
-            given = (message, debug, frame)
+        if removal:
+            # Made before the socket is looked up, as `update` notes `copy`.
+            sent, message, frame = self._removal()
+            add_to_q = self.socket.add_to_q
         else:
-            self._settle()
+            add_to_q = self.socket.add_to_q
             message = self._yield_data()
-            sent = (message.SerializeToString(), None, None)
-            given = (message, debug)  # what any socket takes
+            if (message is self._proto
+                    and getattr(add_to_q, "takes_payload", False)):
+                # The socket takes the wire form made here: the transforms
+                # and the large values go out without entering the message.
+                if data is None:
+                    data = self._serialized()
+                aside = self._env.aside
+                again = self._written_again()
+                frame = data
+                if again:
+                    frame = [data] + self._sent_again(again)
+                if aside:
+                    if not again:
+                        frame = [data]
+                    for entry in aside:
+                        frame.append(entry.head)
+                        value = entry.value
+                        if type(value) is not _trailing.Pieces:
+                            frame.append(value)
+                        elif value.filling is None:
+                            frame.extend(value.parts)
+                        elif getattr(self.socket, "takes_filling", False):
+                            # Written slice by slice as it is copied.
+                            frame.append(value.filling)
+                        else:
+                            value.filling.whole()
+                            frame.extend(value.parts)
+                sent = (data, aside, again)
+            else:
+                self._settle()
+                message = self._yield_data()
+                sent = (message.SerializeToString(), None, None)
+                frame = None  # what any socket takes: the message alone
         out = False
         try:
-            reply = add_to_q(*given)
+            # Called with its arguments written out: a call through
+            # `*args` looks for signal handlers to run as it returns,
+            # before `out` could be set.
+            if frame is None:
+                reply = add_to_q(message, debug)
+            else:
+                reply = add_to_q(message, debug, frame)
             # Set as the (Python) call returns, before anything can raise:
             # an exception from here on comes after the envelope went out.
             out = True
-            self._after_send(sent)
+            self._after_send(sent, removal)
         except BaseException as exc:
             if not (out or _sent_before(exc)):
                 raise  # nothing went out: nothing is cleared
             # A signal handler's exception: what the send leaves is done
             # (again, when the exception cut it short: it may run twice).
-            self._after_send(sent)
+            self._after_send(sent, removal)
             raise
         if reply:
             self._receive(reply)
@@ -788,9 +801,45 @@ class Kobj:
             self._env.wire = None
         waiting.clear()
 
-    def _after_send(self, sent):
+    def _removal(self):
+        """A removal as `_render` sends it: (what the record takes, the
+        message for the socket, its wire form, or None for a socket that
+        takes the message alone).  It is the envelope less the data of its
+        payload, which the engine does not keep, made aside, so that the
+        object keeps its data until the removal went out (and for good,
+        if it never does)."""
+        proto = self._proto
+        waiting = self._env.waiting
+        member = proto.WhichOneof("data")
+        paths = [path for path in _bytes_paths if path[0] == member]
+        takes = getattr(getattr(self.socket, "add_to_q", None),
+                        "takes_payload", False)
+        message = proto
+        if takes and not paths:
+            data = self._serialized()  # nothing to leave out
+        else:
+            message = type(proto)()
+            message.CopyFrom(proto)
+            for path in paths:
+                _trailing.parent(message, path).ClearField(path[-1])
+            if takes:
+                data = message.SerializeToString()
+                if waiting:
+                    data += b"".join(waiting.values())
+                message = proto
+            else:
+                if waiting:
+                    message.MergeFromString(b"".join(waiting.values()))
+                data = message.SerializeToString()
+        self._note_sent(data, None)
+        return (data, None, None), message, (data if takes else None)
+
+    def _after_send(self, sent, removal=False):
         """Record the envelope sent (`sent`: its wire form, the values
-        aside, the parts written again) and clear its one-shot parts."""
+        aside, the parts written again) and clear its one-shot parts; a
+        `removal` first lets go of the data."""
+        if removal:
+            self._let_go_of_data()
         self._held.sent(*sent)
         self._clear()
         if self._env.handed_out and self._env.aside:
@@ -839,7 +888,10 @@ class Kobj:
                 # The direct road, in fewest steps: the message is kept whole
                 # between sends and nothing but transforms waits (see
                 # `_message_wire`).  This runs on every move.
-                send = getattr(self.socket, "send_plain", None)
+                try:
+                    send = self.socket.send_plain
+                except AttributeError:  # a socket of another kind
+                    send = None
                 if send is not None:
                     message = env._wire
                     waiting = env.waiting
@@ -902,9 +954,9 @@ class Kobj:
                         raise
                     return self
             if env.one_shot and self._proto.opcode == _REMOVE:
-                self._let_go_of_data()
-            data = self._keep_copy()
-            self._render(debug, data)
+                self._render(debug, removal=True)
+            else:
+                self._render(debug, self._keep_copy())
             if env.placed or env.handed_out:
                 self._proto.ClearField("panel_id")
                 env.placed = False
@@ -937,9 +989,10 @@ class Kobj:
 
         The removal goes out under the class's own send rules (a chart
         that has not changed sends it with its next change).  It carries
-        no data, and the object lets go of the data it kept for sending
-        (an image's pixels): it stays usable, and a later send shows it
-        again with its settings and whatever data it is given then.
+        no data, and once it went out the object lets go of the data it
+        kept for sending (an image's pixels; a removal that never went out
+        leaves them): it stays usable, and a later send shows it again
+        with its settings and whatever data it is given then.
         """
         self._proto.opcode = opcode_wire.REMOVE
         env = self._env
