@@ -52,6 +52,16 @@ kolvek::Kobj in_panel(kolvek::Kobj e, std::uint64_t panel) {
   return e;
 }
 
+// A load whose answer's table goes to `table`.
+bool load(Scene& s, const std::string& path, kolvek::Table* table, std::string* error) {
+  std::string answer;
+  kolvek::Kobj reply;
+  if (!s.load(path, 0, {}, 0, &answer, error)) return false;
+  CHECK(reply.ParseFromString(answer) && reply.type() == "Load" && reply.has_table());
+  table->Swap(reply.mutable_table());
+  return true;
+}
+
 std::string tmpdir() {
   char t[] = "/tmp/kolvek-engine-test-XXXXXX";
   return ::mkdtemp(t);
@@ -480,6 +490,10 @@ void save_and_load() {
   CHECK(!o.error);
   kolvek::Kobj r;
   CHECK(r.ParseFromString(o.payload));
+  // Written field by field, the answer is what protobuf makes of it.
+  CHECK_EQ(o.payload, r.SerializeAsString());
+  CHECK_EQ(r.id(), 61u);
+  CHECK_EQ(r.type(), "Load");
   CHECK(r.has_table());
   CHECK_EQ(r.table().names_size(), 3);
   CHECK_EQ(r.table().ids_size(), 3);
@@ -514,8 +528,17 @@ void save_and_load() {
   ld2.mutable_load()->add_load_tag("loose");
   o = s3.handle(std::move(ld2), false, true);
   CHECK(r.ParseFromString(o.payload));
+  CHECK_EQ(o.payload, r.SerializeAsString());
   CHECK_EQ(r.table().names_size(), 1);
   CHECK_EQ(s3.size(), 1u);
+  // None of those names: an empty table, still there.
+  kolvek::Kobj ld3 = env(0, "Load", "Load_3");
+  ld3.add_filepath(file);
+  ld3.mutable_load()->add_load_tag("none of these");
+  o = s3.handle(std::move(ld3), false, true);
+  CHECK(!o.error && r.ParseFromString(o.payload) && r.has_table());
+  CHECK_EQ(o.payload, r.SerializeAsString());
+  CHECK_EQ(r.table().names_size(), 0);
 
   // A snapshot recorded on the client may hold commands and an object
   // twice; commands are skipped, repeats change the object in place.
@@ -537,7 +560,7 @@ void save_and_load() {
   Scene s4 = make_scene();
   kolvek::Table table;
   std::string error;
-  CHECK(s4.load(dir + "/snap.klvx", 0, {}, &table, &error));
+  CHECK(load(s4, dir + "/snap.klvx", &table, &error));
   CHECK_EQ(table.ids_size(), 1);
   CHECK_EQ(s4.size(), 1u);
   if (table.ids_size() == 1) CHECK_EQ(s4.find(table.ids(0))->env.dial().current_value(), 3);
@@ -811,7 +834,7 @@ void loads_keep_names_apart() {
   s.handle(env(2, "Text", "a_2"), false, false);
   kolvek::Table table;
   std::string error;
-  CHECK(s.load(file, 0, {}, &table, &error));
+  CHECK(load(s, file, &table, &error));
   CHECK(std::vector<std::string>(table.names().begin(), table.names().end()) == expected);
 
   // Many of one name, into a scene that already holds it.
@@ -823,7 +846,7 @@ void loads_keep_names_apart() {
   }
   s.handle(env(3, "Text", "same"), false, false);
   kolvek::Table many;
-  CHECK(s.load(file, 0, {}, &many, &error));
+  CHECK(load(s, file, &many, &error));
   bool in_order = many.names_size() == 3000;
   for (int i = 0; in_order && i < many.names_size(); ++i)
     in_order = many.names(i) == "same_" + std::to_string(i + 1);
@@ -999,7 +1022,7 @@ void model_previews_merge() {
   Scene s2 = make_scene();
   kolvek::Table table;
   std::string error;
-  CHECK(s2.load(file, 0, {}, &table, &error));
+  CHECK(load(s2, file, &table, &error));
   CHECK_EQ(table.ids_size(), 1);
   if (table.ids_size() == 1) CHECK(previews(s2, table.ids(0)) == previews(s, 5));
 
