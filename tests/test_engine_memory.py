@@ -214,8 +214,8 @@ def save(sock, path):
 
 def test_a_dump_out_of_memory_is_answered_and_the_engine_serves_on(tmp_path):
     # 40 MB of control-byte names: a dump of 240 MB, which an address
-    # space of 256 MB cannot hold beside them.  (A load of them takes three
-    # copies of the names: the scene's, the names taken, the answer's.)
+    # space of 256 MB cannot hold beside them.  (A load of them takes two
+    # copies of the names: the scene's and the answer's.)
     with engine("--max-scene", "200M", "--max-buffered", "1G",
                 preexec_fn=address_space(256 << 20)) as address:
         sock = connect(address)
