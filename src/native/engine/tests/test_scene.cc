@@ -1269,6 +1269,36 @@ void payloads_sent_again_stay_merged() {
   CHECK_EQ(stored().str_text(), "a");
 }
 
+// A load's tables keep every entry as they grow, find none they were
+// not given, and one name's entry follows its text where it is kept.
+void load_tables_grow_keeping_their_entries() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("name_" + std::to_string(i));
+  NameSet set;
+  IdMap ids;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (set.full()) set.reserve(2 * set.size() + 1);
+    if (ids.full()) ids.reserve(2 * ids.size() + 1);
+    set.insert(&names[i]);
+    ids[(i + 1) * 1000003] = i + 1;
+  }
+  bool all = set.size() == names.size() && ids.size() == names.size();
+  for (std::size_t i = 0; all && i < names.size(); ++i) {
+    const std::uint64_t* id = ids.find((i + 1) * 1000003);
+    all = set.contains(names[i]) && id != nullptr && *id == i + 1;
+  }
+  CHECK(all);
+  CHECK(!set.contains("name_5000") && !set.contains("") && ids.find(7) == nullptr);
+  // Moved elsewhere: found by the same text, through the new place.
+  const std::string kept = names[17];
+  set.repoint(&kept);
+  names[17] = "changed";
+  CHECK(set.contains("name_17") && !set.contains("changed"));
+  // Removed within the file: its entry stays, holding 0.
+  *ids.find(1000003) = 0;
+  CHECK(ids.find(1000003) != nullptr && *ids.find(1000003) == 0);
+}
+
 int main() {
   objects_change_in_place();
   panels_and_removal();
@@ -1295,5 +1325,6 @@ int main() {
   temporary_names_cannot_be_told();
   writes_past_the_file_size_limit();
   payloads_sent_again_stay_merged();
+  load_tables_grow_keeping_their_entries();
   return check::finish("engine_scene");
 }
