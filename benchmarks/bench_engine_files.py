@@ -24,11 +24,12 @@ file of 100,000 small texts into an empty scene, as the snapshot recorder
 wrote files before they carried their object count and as Save writes
 them; median of 5 rounds of 3 loads, the engines given taking turns.
 
-    python benchmarks/bench_engine_files.py [--engine PATH ...]
+    python benchmarks/bench_engine_files.py [--engine PATH ...] [--cpu-only]
 
 `--engine` runs another build of the engine (an older one, to compare);
 given more than once, every figure is made for each, and the load CPU
-rounds alternate between them.
+rounds alternate between them.  `--cpu-only` makes the load CPU figure
+alone.
 """
 import argparse
 import contextlib
@@ -267,8 +268,8 @@ def load_cpu(binaries, tmp):
     for _ in range(CPU_ROUNDS):
         for binary in binaries:
             with engine(binary) as (pid, sock):
-                for name, path in files:
-                    for _ in range(3):
+                for _ in range(3):
+                    for name, path in files:
                         ask(sock, wipe())
                         before = cpu_seconds(pid)
                         flags, text_ = ask(sock, command("Load", path))
@@ -283,9 +284,11 @@ def load_cpu(binaries, tmp):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--engine", action="append", default=None)
-    binaries = parser.parse_args().engine or [engine_binary()]
+    parser.add_argument("--cpu-only", action="store_true")
+    args = parser.parse_args()
+    binaries = args.engine or [engine_binary()]
     with tempfile.TemporaryDirectory() as tmp:
-        for binary in binaries:
+        for binary in [] if args.cpu_only else binaries:
             if len(binaries) > 1:
                 print(f"{binary}:")
             dump_peak(binary)
