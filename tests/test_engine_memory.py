@@ -11,6 +11,7 @@ import struct
 
 import pytest
 
+from kolvek._object_count import count_field
 from kolvek.proto import kobj_wire, opcode_wire, snapshot_wire
 
 from test_engine_hardening import (
@@ -213,8 +214,8 @@ def save(sock, path):
 
 def test_a_dump_out_of_memory_is_answered_and_the_engine_serves_on(tmp_path):
     # 40 MB of control-byte names: a dump of 240 MB, which an address
-    # space of 256 MB cannot hold beside them.  (A load of them takes three
-    # copies of the names: the scene's, the names taken, the answer's.)
+    # space of 256 MB cannot hold beside them.  (A load of them takes two
+    # copies of the names: the scene's and the answer's.)
     with engine("--max-scene", "200M", "--max-buffered", "1G",
                 preexec_fn=address_space(256 << 20)) as address:
         sock = connect(address)
@@ -372,17 +373,90 @@ def test_a_refused_load_leaves_the_scene_as_it_was(tmp_path, limit, options):
         assert len(names(address)) == 7
 
 
-@pytest.mark.parametrize("percent", [30, 60, 95])
-def test_a_save_loads_back_under_the_same_options(tmp_path, percent):
+@pytest.mark.parametrize("options, limit", [
+    (("--max-frame", "64K"), b"over the frame limit of 65536 bytes (--max-frame)"),
+    (("--max-buffered", "2M"), b"and at most 2097152 (--max-buffered)"),
+])
+def test_a_load_whose_answer_cannot_be_sent_is_refused(tmp_path, options, limit):
+    # The table of 100,000 objects: some 2.7 MB.
+    snap = snapshot_wire.Snapshot()
+    for i in range(1, 100_001):
+        snap.kobj_pack.add(id=i, type="Text", name=f"Text_{i}")
+    path = tmp_path / "texts.klvx"
+    path.write_bytes(snap.SerializeToString())
+    with engine(*options) as address:
+        sock = connect(address)
+        assert ask(sock, envelope(1, "Text", "held"))[0] == 0
+        before = dump_text(address)
+        flags, text = load(sock, path)
+        assert flags == ERROR
+        assert text.startswith(f"cannot load {path}: the answer listing its objects would "
+                               "take ".encode()), text
+        assert text.endswith(limit + b"; the scene is kept as it was"), text
+        assert dump_text(address) == before
+        ping(sock)
+
+
+@pytest.mark.parametrize("count", [1, 10 ** 6, 1 << 62])
+def test_a_count_the_file_does_not_hold_is_refused_as_such(tmp_path, count):
+    # The load makes its tables at the size the count says, as far as the
+    # file could hold that many: a count past that asks for no more room.
+    snap = snapshot_wire.Snapshot()
+    for i in (1, 2, 3):
+        snap.kobj_pack.add(id=i, type="Text", name=f"Text_{i}")
+    path = tmp_path / "forged.klvx"
+    path.write_bytes(count_field(count) + snap.SerializeToString())
+    with engine("--max-scene", "1M") as address, contextlib.closing(connect(address)) as sock:
+        flags, text = load(sock, path)
+        assert (flags, text) == (ERROR, f"cannot load {path}: it holds 3 objects of the {count} "
+                                        "it was saved with (a copy cut short, or changed "
+                                        "since)".encode())
+        assert names(address) == []
+
+
+def asked_in_runs(sock, payloads):
+    """Each payload in a frame asking a reply, sent in runs of 500; the
+    replies' flags, up to the first refusal."""
+    flags = []
+    for at in range(0, len(payloads), 500):
+        run = payloads[at:at + 500]
+        sock.sendall(b"".join(frame(p, WANT_REPLY) for p in run))
+        flags += [receive(sock)[0] for _ in run]
+        if any(flags):
+            break
+    return flags[:flags.index(ERROR) + 1] if ERROR in flags else flags
+
+
+def text_of_50(id_):
+    return envelope(id_, "Text", text={"str_text": "x" * 50})
+
+
+@pytest.mark.parametrize("shape, percent, options", [
     # 1 MB arrays filling the scene to `percent` of --max-scene.
-    options = ("--max-scene", "100M")
+    ("arrays", 30, ("--max-scene", "100M")),
+    ("arrays", 60, ("--max-scene", "100M")),
+    ("arrays", 95, ("--max-scene", "100M")),
+    # 50-character texts, as many as 95% of those the scene takes: a load
+    # of them holds its tables of names and ids beside them.
+    ("texts", 95, ("--max-scene", "20M")),
+])
+def test_a_save_loads_back_under_the_same_options(tmp_path, shape, percent, options):
     path = tmp_path / "scene.klvx"
     wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", name="wipe")
     wipe.wipescene.clear = True
     with engine(*options) as address:
         sock = connect(address)
-        for i in range(1, percent + 1):
-            assert ask(sock, array(i, 1 << 20))[0] == 0
+        if shape == "arrays":
+            for i in range(1, percent + 1):
+                assert ask(sock, array(i, 1 << 20))[0] == 0
+        else:
+            full = asked_in_runs(sock, [text_of_50(i) for i in range(1, 100_000)])
+            assert full[-1] == ERROR
+            count = len(full) - 1
+            kept = count * percent // 100
+            removals = [envelope(i, "Text", opcode=opcode_wire.REMOVE)
+                        for i in range(kept + 1, count + 1)]
+            assert not any(asked_in_runs(sock, removals))
         held = names(address)
         assert save(sock, path)[0] == 0
         assert ask(sock, wipe.SerializeToString())[0] == 0

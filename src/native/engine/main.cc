@@ -79,9 +79,11 @@ Serving (the default):
                       answered with an error text, any other drops its
                       connection with the reason.  A load that would pass
                       it while it runs (it holds the scene, the objects it
-                      made and one more object of its file) is refused with
-                      an error text and the scene kept as it was; so is a
-                      save whose file a load could not take back.
+                      made, its tables of their names and ids, and one more
+                      object of its file) is refused with an error text and
+                      the scene kept as it was; so is a save whose file a
+                      load could not take back.  A load's reply, the table
+                      of what it loaded, is a reply (--max-buffered).
   --max-expansion N   a payload may take at most N times its size once
                       parsed (default 16; 0: any).  Known before parsing,
                       from the payload's bytes: one that would take more
@@ -296,8 +298,10 @@ Commands (never kept as objects):
     empty, not a regular file, larger than 2147483647 bytes, whose size
     changed while it was read, that does not parse or holds fewer or more
     objects than the number at its head (a copy cut short), or whose
-    objects pass --max-scene or the memory the process can have, is
-    refused, its error naming the file, and the scene stays as it was;
+    objects pass --max-scene or the memory the process can have, or
+    whose reply (its table) would pass --max-frame or what --max-buffered
+    has left, is refused, its error naming the file, and the scene stays
+    as it was;
     files without the number (older saves and snapshots) load as they
     are.  Envelopes are applied in order; commands in
     the file are skipped.  With load tags, only objects of those names are
@@ -780,13 +784,14 @@ int main(int argc, char** argv) {
   tune_allocator();
   Server server(opts, log_line);
   for (const auto& path : replay) {
-    kolvek::Table table;
     std::string error;
-    if (!server.scene().load(path, 0, {}, &table, &error)) {
+    const std::size_t before = server.scene().size();
+    if (!server.scene().load(path, 0, {}, 0, nullptr, &error)) {
       log_line(error);
       return 1;
     }
-    log_line("replayed " + path + ": " + std::to_string(table.ids_size()) + " objects");
+    log_line("replayed " + path + ": " + std::to_string(server.scene().size() - before) +
+             " objects");
   }
   std::string error;
   if (!server.listen(&error)) {

@@ -17,6 +17,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include "files.h"
+#include "frame.h"
 #include "kolvek/proto/snapshot.pb.h"
 #include "memory.h"
 
@@ -29,6 +30,9 @@ namespace {
 // The block a load parses each small object of its file into, taken
 // again for each.
 constexpr std::size_t kParseBlock = 64 << 10;
+
+// A load's tables have room for this many objects of its file at least.
+constexpr std::size_t kIndexLeast = 64;
 
 std::string describe(const kolvek::Kobj& env) {
   std::string s = env.type().empty() ? std::string("object") : env.type();
@@ -480,6 +484,9 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint
   kolvek::Kobj reply;
   reply.set_id(id);
   std::string error;
+  // A load's answer, made as it goes out.
+  std::string load_answer;
+  bool answered = false;
 
   if (is_command(env)) {
     if (env.data_case() == kolvek::Kobj::kForm) {
@@ -509,7 +516,9 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint
       } else {
         std::vector<std::string> tags(env.load().load_tag().begin(), env.load().load_tag().end());
         const std::uint64_t panel = env.has_panel_id() ? env.panel_id().value() : 0;
-        load(env.filepath(0), panel, tags, reply.mutable_table(), &error);
+        answered = load(env.filepath(0), panel, tags, id, want_reply ? &load_answer : nullptr,
+                        &error) &&
+                   want_reply;
       }
     }
   } else if (id != 0) {
@@ -527,7 +536,7 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint
   if (want_reply) {
     out.reply = true;
     out.error = !error.empty();
-    out.payload = out.error ? error : reply.SerializeAsString();
+    out.payload = out.error ? error : answered ? std::move(load_answer) : reply.SerializeAsString();
     out.hold = stop;
   }
   return out;
@@ -556,14 +565,19 @@ bool Scene::foreign_own_id(const kolvek::Kobj& env, std::string* error) const {
 }
 
 bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector<std::string>& tags,
-                 kolvek::Table* table, std::string* error) {
+                 std::uint64_t answer_id, std::string* answer, std::string* error) {
   if (panel >= kOwnIdsFrom && objects_.count(panel) == 0) {
     *error = "cannot load " + path + " into panel " + std::to_string(panel) +
              ": ids from 2^63 up are the engine's own (for the objects it loads), and the scene "
              "holds no object of that id";
     return false;
   }
-  if (is_form_asset(path)) return place_asset(path, panel, error);
+  if (is_form_asset(path)) {
+    if (!place_asset(path, panel, error)) return false;
+    if (answer != nullptr)
+      write_answer(next_seq_, answer_id, answer_size(next_seq_, answer_id), answer);
+    return true;
+  }
   // What a large file leaves free in the heap goes back to the system
   // once the load ends, however it ends.
   struct TrimAfter {
@@ -577,22 +591,37 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   trim.large = file.size() >= kOwnPagesFrom;
   // A load is one step: every object it makes is newer than this, and a
   // load that fails at any point (its file, the budget, the memory the
-  // process may have) takes them all away again, leaving the scene as it
-  // was.
+  // process may have, its answer) takes them all away again, leaving the
+  // scene as it was.
   const std::uint64_t first = next_seq_, first_id = next_own_id_;
   bool loaded = false, out_of_memory = false;
   LoadBook book;
   try {
-    loaded = load_objects(file, path, first, panel, tags, &book, table, error);
+    loaded = load_objects(file, path, first, panel, tags, &book, error);
+    if (loaded && answer != nullptr) {
+      // The answer takes the place of what the load kept to make the
+      // objects, within what replies may hold.
+      book = LoadBook();
+      const AnswerSize size = answer_size(first, answer_id);
+      const std::string why = answer_check_ ? answer_check_(size.envelope) : std::string();
+      if (why.empty()) {
+        write_answer(first, answer_id, size, answer);
+      } else {
+        loaded = false;
+        *error = "cannot load " + path + ": the answer listing its objects would take " +
+                 std::to_string(size.envelope) + " bytes, " + why +
+                 "; the scene is kept as it was";
+      }
+    }
   } catch (const std::bad_alloc&) {
+    loaded = false;
     out_of_memory = true;
   }
-  std::unordered_set<std::string>().swap(book.names);
   if (loaded) return true;
+  if (answer != nullptr) std::string().swap(*answer);
   undo_load(first);
   next_seq_ = first;
   next_own_id_ = first_id;
-  table->Clear();
   if (out_of_memory)
     *error = "cannot load " + path +
              ": the engine ran out of memory loading it (the process may have less than "
@@ -600,6 +629,11 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   else if (error->empty())
     *error = load_refusal(book, path);
   return false;
+}
+
+std::uint64_t Scene::load_index_bytes(std::size_t objects) {
+  objects = std::max(objects, kIndexLeast);
+  return NameSet::bytes_for(objects) + IdMap::bytes_for(objects) + kParseBlock;
 }
 
 void Scene::undo_load(std::uint64_t first) {
@@ -619,28 +653,72 @@ void Scene::undo_load(std::uint64_t first) {
   }
 }
 
+bool Scene::index_scene(LoadBook* book, std::size_t expected) {
+  expected = std::max(expected, kIndexLeast);
+  const std::size_t names = objects_.size() + expected;
+  if (!load_room(book, NameSet::bytes_for(names) + IdMap::bytes_for(expected))) return false;
+  book->names.reserve(names);
+  book->ids.reserve(expected);
+  for (const auto& [id, o] : objects_) {
+    const std::string& name = o.env.name();
+    if (!name.empty() && !book->names.contains(name)) book->names.insert(&name);
+  }
+  return true;
+}
+
+bool Scene::index_room(LoadBook* book) {
+  // Grown by doubling where the file did not say how many objects it has.
+  const auto grow = [this, book](auto& table) {
+    if (!table.full()) return true;
+    const std::size_t n = table.size() + std::max(table.size(), kIndexLeast);
+    if (!load_room(book, table.bytes_for(n))) return false;
+    table.reserve(n);
+    return true;
+  };
+  return grow(book->names) && grow(book->ids);
+}
+
+bool Scene::name_new_object(LoadBook* book, kolvek::Kobj* e) {
+  static const std::string kUnnamed = "object";
+  const std::string& own = !e->name().empty() ? e->name() : !e->type().empty() ? e->type() : kUnnamed;
+  if (!book->names.contains(own)) {
+    if (&own != &e->name()) e->set_name(own);
+    return true;
+  }
+  auto at = book->next_suffix.find(own);
+  if (at == book->next_suffix.end()) {
+    const std::uint64_t entry = suffix_entry(own);
+    if (!load_room(book, entry)) return false;
+    at = book->next_suffix.emplace(own, 1).first;
+    book->held += entry;
+  }
+  std::string candidate;
+  do {
+    candidate = own;
+    candidate += '_';
+    candidate += std::to_string(at->second++);
+  } while (book->names.contains(candidate));
+  e->set_name(std::move(candidate));
+  return true;
+}
+
 bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_t first,
                          std::uint64_t panel, const std::vector<std::string>& tags,
-                         LoadBook* book, kolvek::Table* table, std::string* error) {
+                         LoadBook* book, std::string* error) {
   using wfl = pb::internal::WireFormatLite;
   const std::set<std::string> wanted(tags.begin(), tags.end());
   // The file's ids belong to the process that recorded it and would clash
   // with the ids of the scripts talking to this engine now: every loaded
   // object gets an id of the engine's own range and a name not yet taken.
-  for (const auto& [id, o] : objects_) book_name(book, o.env.name());
-  // The first suffix worth trying for each name taken: names are only
-  // added during a load, so the first free "name_N" never moves back, and
-  // many objects of one name cost no more than in step with their number.
-  std::unordered_map<std::string, std::uint64_t> next_suffix;
-  std::unordered_map<std::uint64_t, std::uint64_t> new_id;
-  // The panel each loaded object names in the file, by its new id.
-  std::unordered_map<std::uint64_t, std::uint64_t> file_panel;
+  bool indexed = false;
   // Objects are taken one at a time, each parsed from its own bytes: the
   // load holds the scene, what it keeps of each object so far, and one
   // object of the file, never the whole file.
   std::uint64_t saved = 0, elements = 0;
   bool counted = false, parsed = true;
   std::string bytes;
+  book->held += kParseBlock;
+  if (!load_room(book, 0)) return false;
   pb::ArenaOptions blocks;
   std::unique_ptr<char[]> first_block(new char[kParseBlock]);
   blocks.initial_block = first_block.get();
@@ -674,6 +752,11 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       }
       if (head && tag == kObjectCountField << 3 && in.CurrentPosition() == at + 1) {
         counted = parsed = in.ReadVarint64(&saved);
+        // The tables are made once at their size; a count the file cannot
+        // hold (each object takes 4 bytes at least) asks no more than it
+        // could, and refuses the load once its objects are counted.
+        if (parsed && wanted.empty())
+          indexed = index_scene(book, static_cast<std::size_t>(std::min(saved, file.size() / 4)));
         continue;
       }
       const std::uint32_t number = wfl::GetTagFieldNumber(tag);
@@ -695,6 +778,7 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
           parsed = stamp.ParseFromString(bytes);
         continue;
       }
+      if (!indexed && !(indexed = index_scene(book, 0))) continue;
       const std::uint64_t cost =
           load_fits(book, bytes, kolvek::Kobj::descriptor(), kObjectOverhead);
       if (cost == 0) continue;
@@ -726,40 +810,47 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       if (is_command(e) || e.id() == 0) continue;
       if (!wanted.empty() && wanted.count(e.name()) == 0) continue;
       const std::uint64_t fid = e.id();
-      auto mapped = new_id.find(fid);
+      std::uint64_t* mapped = book->ids.find(fid);
+      if (mapped != nullptr && *mapped == 0) mapped = nullptr;  // removed: made anew
       if (e.opcode() == kolvek::REMOVE) {
-        if (mapped != new_id.end()) {
-          file_panel.erase(mapped->second);
-          remove(mapped->second);
-          new_id.erase(mapped);
+        auto gone = mapped != nullptr ? objects_.find(*mapped) : objects_.end();
+        if (gone != objects_.end()) {
+          // Its name stays taken, kept by the book from now on.
+          const std::string& name = gone->second.env.name();
+          const std::uint64_t entry = removed_name_entry(name);
+          if (!load_room(book, entry)) continue;
+          book->removed_names.push_front(name);
+          book->held += entry;
+          book->names.repoint(&book->removed_names.front());
+          remove(*mapped);
+          *mapped = 0;
         }
         continue;
       }
-      if (mapped == new_id.end()) {
-        std::uint64_t nid = next_own_id_++;
+      const bool fresh = mapped == nullptr;
+      std::uint64_t nid = 0;
+      if (fresh) {
+        if (!index_room(book) || !name_new_object(book, &e) || !load_room(book, cost)) continue;
+        nid = next_own_id_++;
         while (objects_.count(nid)) nid = next_own_id_++;
-        std::string name = e.name().empty() ? (e.type().empty() ? "object" : e.type()) : e.name();
-        if (book->names.count(name)) {
-          std::uint64_t& n = next_suffix.try_emplace(name, 1).first->second;
-          std::string candidate = name + "_" + std::to_string(n);
-          while (book->names.count(candidate)) candidate = name + "_" + std::to_string(++n);
-          ++n;
-          name = std::move(candidate);
-        }
-        book_object(book, name, e.type());
-        if (!load_room(book, cost)) continue;
-        mapped = new_id.emplace(fid, nid).first;
-        e.set_name(std::move(name));
       } else {
-        e.set_name(objects_.at(mapped->second).env.name());
+        nid = *mapped;
+        e.clear_name();  // it keeps the name it was given
       }
-      if (e.has_panel_id() &&
-          file_panel.insert_or_assign(mapped->second, e.panel_id().value()).second)
-        book_panel(book);
+      // Placed once the load has every object: until then the panel the
+      // file names is its own id, and waits in the object's envelope.
+      const bool in_panel = e.has_panel_id();
+      const std::uint64_t file_panel = in_panel ? e.panel_id().value() : 0;
       e.clear_panel_id();
-      e.set_id(mapped->second);
+      e.set_id(nid);
       e.set_opcode(kolvek::DEFAULT);
       apply(std::move(e));
+      kolvek::Kobj& made = objects_.at(nid).env;
+      if (in_panel) made.mutable_panel_id()->set_value(file_panel);
+      if (fresh) {
+        book->names.insert(&made.name());
+        book->ids[fid] = nid;
+      }
     }
     // Refused for the budget: what the whole file would take, for the
     // error, from the rest of it walked, not parsed.
@@ -791,38 +882,71 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
              " it was saved with (a copy cut short, or changed since)";
     return false;
   }
-  int made = 0;
-  for (auto at = order_.lower_bound(first); at != order_.end(); ++at, ++made) {
+  for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
     const std::uint64_t nid = at->second;
+    SceneObject& obj = objects_.at(nid);
     // A panel loaded with the object keeps holding it; objects in no panel,
     // or in one the file does not hold, go into the target panel.
     std::uint64_t where = panel;
-    auto fp = file_panel.find(nid);
-    if (fp != file_panel.end()) {
-      auto p = new_id.find(fp->second);
-      if (p != new_id.end() && p->second != nid) where = p->second;
+    if (obj.env.has_panel_id()) {
+      const std::uint64_t file_panel = obj.env.panel_id().value();
+      obj.env.clear_panel_id();
+      const std::uint64_t* p = file_panel != 0 ? book->ids.find(file_panel) : nullptr;
+      if (p != nullptr && *p != 0 && *p != nid) where = *p;
     }
-    place(objects_.at(nid), where);
-  }
-  // The answer takes the place of what the load kept to make the objects.
-  decltype(next_suffix)().swap(next_suffix);
-  decltype(new_id)().swap(new_id);
-  decltype(file_panel)().swap(file_panel);
-  std::unordered_set<std::string>().swap(book->names);
-  if (!room_for(book->table)) {
-    book->refused = true;
-    return false;
-  }
-  table->mutable_names()->Reserve(made);
-  table->mutable_ids()->Reserve(made);
-  table->mutable_types()->Reserve(made);
-  for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
-    const kolvek::Kobj& env = objects_.at(at->second).env;
-    table->add_names(env.name());
-    table->add_ids(at->second);
-    table->add_types(env.type());
+    place(obj, where);
   }
   return true;
+}
+
+Scene::AnswerSize Scene::answer_size(std::uint64_t first, std::uint64_t answer_id) const {
+  using pb::io::CodedOutputStream;
+  const auto field = [](std::uint64_t n) { return 1 + CodedOutputStream::VarintSize64(n) + n; };
+  AnswerSize size;
+  std::uint64_t ids = 0;
+  for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
+    const kolvek::Kobj& env = objects_.at(at->second).env;
+    size.names += field(env.name().size());
+    size.types += field(env.type().size());
+    ids += CodedOutputStream::VarintSize64(at->second);
+  }
+  if (ids != 0) size.ids = field(ids);
+  // The table's field number takes two bytes of its tag.
+  size.envelope = (answer_id != 0 ? 1 + CodedOutputStream::VarintSize64(answer_id) : 0) +
+                  field(4) + 1 + field(size.names + size.ids + size.types);
+  return size;
+}
+
+void Scene::write_answer(std::uint64_t first, std::uint64_t answer_id, const AnswerSize& size,
+                         std::string* answer) const {
+  using wfl = pb::internal::WireFormatLite;
+  using pb::io::CodedOutputStream;
+  // Room for the frame's header is made with it: the server puts that in
+  // front without a copy.
+  answer->reserve(size.envelope + kHeaderSize);
+  answer->resize(size.envelope);
+  auto* p = reinterpret_cast<std::uint8_t*>(answer->data());
+  if (answer_id != 0) p = wfl::WriteUInt64ToArray(kolvek::Kobj::kIdFieldNumber, answer_id, p);
+  static const std::string kType = "Load";
+  p = wfl::WriteStringToArray(kolvek::Kobj::kTypeFieldNumber, kType, p);
+  p = wfl::WriteTagToArray(kolvek::Kobj::kTableFieldNumber, wfl::WIRETYPE_LENGTH_DELIMITED, p);
+  p = CodedOutputStream::WriteVarint64ToArray(size.names + size.ids + size.types, p);
+  // The table's names, ids and types, each written where its run goes,
+  // in one pass over the objects.
+  std::uint8_t* names = p;
+  std::uint8_t* ids = p + size.names;
+  std::uint8_t* types = ids + size.ids;
+  if (size.ids != 0) {
+    const std::uint64_t runs = size.ids - 1 - CodedOutputStream::VarintSize64(size.ids);
+    ids = wfl::WriteTagToArray(kolvek::Table::kIdsFieldNumber, wfl::WIRETYPE_LENGTH_DELIMITED, ids);
+    ids = CodedOutputStream::WriteVarint64ToArray(runs, ids);
+  }
+  for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
+    const kolvek::Kobj& env = objects_.at(at->second).env;
+    names = wfl::WriteStringToArray(kolvek::Table::kNamesFieldNumber, env.name(), names);
+    ids = CodedOutputStream::WriteVarint64ToArray(at->second, ids);
+    types = wfl::WriteStringToArray(kolvek::Table::kTypesFieldNumber, env.type(), types);
+  }
 }
 
 bool Scene::save(const std::string& path, std::string* error) const {
@@ -851,6 +975,7 @@ bool Scene::save(const std::string& path, std::string* error) const {
   // the file would read: what that load takes is found on the way.
   const bool limited = limits_.memory != UINT64_MAX;
   LoadBack back;
+  back.held = load_index_bytes(all.size());
   std::string wire;
   return write_file_atomically(
       path, "save",

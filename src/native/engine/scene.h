@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstddef>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kolvek/proto/kobj.pb.h"
+#include "load_index.h"
 #include "wire_rules.h"
 
 namespace google::protobuf {
@@ -98,9 +100,20 @@ class Scene {
   // `panel` (when non-zero) receives the loaded objects that are in no
   // panel; `tags` (when not empty) limits the load to objects of those
   // names.  Loaded objects get fresh ids (the file's belong to the
-  // process that recorded it) and names not yet taken; `table` lists them.
+  // process that recorded it) and names not yet taken.  `answer` (null:
+  // none is wanted) gets the wire form of the answer to the command of id
+  // `answer_id`: an envelope of type "Load" whose table lists the objects
+  // loaded.  It is made once what the load kept to make the objects is
+  // gone, with room before it for a frame's header; a load whose answer
+  // the answer check refuses is refused.
   bool load(const std::string& path, std::uint64_t panel, const std::vector<std::string>& tags,
-            kolvek::Table* table, std::string* error);
+            std::uint64_t answer_id, std::string* answer, std::string* error);
+
+  // Why an answer of `bytes` cannot be sent now (empty: it can).  A
+  // load's answer waits to be read as a dump's does, within what replies
+  // may hold, not within the scene's budget.
+  using AnswerCheck = std::function<std::string(std::uint64_t bytes)>;
+  void set_answer_check(AnswerCheck check) { answer_check_ = std::move(check); }
 
   // Writes the scene as one Snapshot message of the objects' envelopes.  A
   // scene whose file would pass the limit Load reads is refused before
@@ -141,30 +154,54 @@ class Scene {
   // it again once that has grown enough.
   void account(SceneObject& obj, std::uint64_t incoming);
   void settle(SceneObject& obj);
-  // What a load holds while it runs, beyond the objects it made: the
-  // names taken and the new ids of the objects made, their panels in the
-  // file (`held` bytes), then in their place the answer's table (`table`
-  // bytes); and what its file's objects take loaded.
+  // What a load holds while it runs, beyond the objects it made, and
+  // what its file's objects take loaded.  An object's panel in the file
+  // waits in its own envelope, unplaced, until the load has them all.
   struct LoadBook {
-    std::unordered_set<std::string> names;
-    std::uint64_t held = 0;
-    std::uint64_t table = 0;
+    NameSet names;  // every name taken: the scene's and those given
+    IdMap ids;      // new ids by the file's
+    // Names of objects removed within the file, taken still.
+    std::forward_list<std::string> removed_names;
+    // The first suffix worth trying for a name taken: names are only
+    // added during a load, so the first free "name_N" never moves back,
+    // and many objects of one name cost no more than in step with their
+    // number.
+    std::unordered_map<std::string, std::uint64_t> next_suffix;
+    std::uint64_t held = 0;     // of the above but the tables, and the parse's block
     std::uint64_t objects = 0;  // of the file, all told
     std::uint64_t need = 0;     // what they take loaded
     std::uint64_t largest = 0;  // the bytes of the largest, read
     bool refused = false;       // for the memory limit
+    std::uint64_t holds() const { return held + names.bytes() + ids.bytes(); }
   };
   bool load_objects(FileReader& file, const std::string& path, std::uint64_t first,
                     std::uint64_t panel, const std::vector<std::string>& tags, LoadBook* book,
-                    kolvek::Table* table, std::string* error);
+                    std::string* error);
   // Takes away every object made from creation `first` on.
   void undo_load(std::uint64_t first);
-  void book_name(LoadBook* book, const std::string& name);
-  void book_object(LoadBook* book, const std::string& name, const std::string& type);
-  void book_panel(LoadBook* book);
+  // Room in the book's tables for the scene's names and `expected`
+  // objects of the file, made at once; the scene's names put in.
+  bool index_scene(LoadBook* book, std::size_t expected);
+  // Room in the book's tables for one more object of the file.
+  bool index_room(LoadBook* book);
+  // What the book takes for a name given suffixes, and for the name of
+  // an object removed within the file.
+  static std::uint64_t suffix_entry(const std::string& name);
+  static std::uint64_t removed_name_entry(const std::string& name);
+  // Gives a new object of the file a name not yet taken: its own, else
+  // its type's, else "object", with a suffix where that is taken.
+  bool name_new_object(LoadBook* book, kolvek::Kobj* e);
   // Whether `transient` bytes fit beside the scene and the book; when not,
   // the load is refused.
   bool load_room(LoadBook* book, std::uint64_t transient);
+  // The answer to a load of the objects made from creation `first` on:
+  // its bytes, and those of its table's fields of names, ids and types.
+  struct AnswerSize {
+    std::uint64_t envelope = 0, names = 0, ids = 0, types = 0;
+  };
+  AnswerSize answer_size(std::uint64_t first, std::uint64_t answer_id) const;
+  void write_answer(std::uint64_t first, std::uint64_t answer_id, const AnswerSize& size,
+                    std::string* answer) const;
   // What parsing `bytes` as `type` takes, with `overhead` (0 and the load
   // refused when it does not fit beside `bytes`).
   std::uint64_t load_fits(LoadBook* book, const std::string& bytes,
@@ -176,8 +213,11 @@ class Scene {
   // height, found while the file is written: each object's wire form
   // given in turn.
   struct LoadBack {
-    std::uint64_t before = 0, held = 0, table = 0, peak = 0;
+    std::uint64_t before = 0, held = 0, peak = 0;
   };
+  // What a load of `objects` objects into an empty scene holds besides
+  // them.
+  static std::uint64_t load_index_bytes(std::size_t objects);
   void load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const;
   // Why the file cannot be saved (empty: it can).
   std::string load_back_refusal(const LoadBack& back, const std::string& path) const;
@@ -200,6 +240,7 @@ class Scene {
   bool room_for(std::uint64_t cost);
 
   LogFn log_;
+  AnswerCheck answer_check_;
   std::uint64_t max_file_;
   std::unordered_map<std::uint64_t, SceneObject> objects_;
   std::map<std::uint64_t, std::uint64_t> order_;  // seq -> id

@@ -182,39 +182,19 @@ std::uint64_t text_block(const std::string& s) {
   return s.size() > 15 ? heap_block(s.size() + 1) : 0;
 }
 
-// What a load's set of names takes for one: its node (a link, the string,
-// its hash), its bucket and its text.
-std::uint64_t name_entry(const std::string& name) {
-  return heap_block(8 + sizeof(std::string) + 8) + 8 + text_block(name);
-}
-
-// An entry of a load's maps of ids (new ids by file ids, panels in the
-// file by new ids): its node (a link, two ids) and its bucket.
-constexpr std::uint64_t kIdEntry = 32 + 8;
-
-// An object's line of the answer's table: its name, type (strings of
-// their own, listed) and id.
-std::uint64_t table_entry(const std::string& name, const std::string& type) {
-  return 2 * (sizeof(void*) + heap_block(sizeof(std::string))) + text_block(name) +
-         text_block(type) + sizeof(std::uint64_t);
-}
-
 }  // namespace
 
-void Scene::book_name(LoadBook* book, const std::string& name) {
-  if (book->names.insert(name).second) book->held += name_entry(name);
+std::uint64_t Scene::suffix_entry(const std::string& name) {
+  // Its node (a link, the name, the suffix, its hash), its bucket, its text.
+  return heap_block(8 + sizeof(std::string) + 8 + 8) + 8 + text_block(name);
 }
 
-void Scene::book_object(LoadBook* book, const std::string& name, const std::string& type) {
-  book_name(book, name);
-  book->held += kIdEntry;
-  book->table += table_entry(name, type);
+std::uint64_t Scene::removed_name_entry(const std::string& name) {
+  return heap_block(8 + sizeof(std::string)) + text_block(name);
 }
-
-void Scene::book_panel(LoadBook* book) { book->held += kIdEntry; }
 
 bool Scene::load_room(LoadBook* book, std::uint64_t transient) {
-  if (room_for(book->held + transient)) return true;
+  if (room_for(book->holds() + transient)) return true;
   book->refused = true;
   return false;
 }
@@ -231,14 +211,14 @@ std::uint64_t Scene::load_fits(LoadBook* book, const std::string& bytes, const p
 
 void Scene::book_unread(LoadBook* book, const std::string& bytes) const {
   ++book->objects;
+  // With its share of the tables of names and ids.
   book->need += kObjectOverhead + parse_cost(bytes, kolvek::Kobj::descriptor()) +
-                name_entry(std::string()) + kIdEntry;
-  book->table += table_entry(std::string(), std::string());
+                (NameSet::kSlotBytes + IdMap::kSlotBytes) * 4 / 3;
   book->largest = std::max(book->largest, heap_block(bytes.size()));
 }
 
 std::string Scene::load_refusal(const LoadBook& book, const std::string& path) const {
-  const std::uint64_t most = book.need + std::max(book.held + book.largest, book.table);
+  const std::uint64_t most = book.need + book.holds() + book.largest;
   return "cannot load " + path + ": its " + std::to_string(book.objects) +
          " objects would take about " + std::to_string(most) +
          " bytes while loading, and the scene holds " + std::to_string(used_) +
@@ -246,14 +226,10 @@ std::string Scene::load_refusal(const LoadBook& book, const std::string& path) c
 }
 
 void Scene::load_back_step(LoadBack* back, const SceneObject& obj, std::string_view wire) const {
-  // The load's own steps, into an empty scene: the object read, parsed
-  // beside its bytes and booked, on top of those before it as the scene
-  // counts them now; at its end, the answer in place of the book.
-  static const std::string kUnnamed = "object";
-  const kolvek::Kobj& e = obj.env;
-  const std::string& name = !e.name().empty() ? e.name() : !e.type().empty() ? e.type() : kUnnamed;
-  back->held += name_entry(name) + kIdEntry + (e.has_panel_id() ? kIdEntry : 0);
-  back->table += table_entry(name, e.type());
+  // The load's own steps, into an empty scene: the object read and parsed
+  // beside its bytes, on top of those before it as the scene counts them
+  // now and of the load's tables, made at their size at its start (the
+  // file says how many objects it holds).
   const std::uint64_t cost = kObjectOverhead + parse_cost(wire, kolvek::Kobj::descriptor(),
                                                           nullptr, nullptr, limits_.memory);
   back->peak = std::max(back->peak, back->before + back->held + cost + heap_block(wire.size()));
@@ -261,7 +237,7 @@ void Scene::load_back_step(LoadBack* back, const SceneObject& obj, std::string_v
 }
 
 std::string Scene::load_back_refusal(const LoadBack& back, const std::string& path) const {
-  const std::uint64_t peak = std::max(back.peak, back.before + back.table);
+  const std::uint64_t peak = std::max(back.peak, back.before + back.held);
   if (peak <= limits_.memory) return {};
   return "cannot save " + path + ": loading the file back would take about " +
          std::to_string(peak) + " bytes at its height, and the scene may hold at most " +

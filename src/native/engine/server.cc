@@ -344,6 +344,7 @@ Server::Server(ServerOptions opts, LogFn log)
           1, std::min(opts_.max_unauthenticated, quarter_of_descriptors()))) {
   if (opts_.max_scene == 0) opts_.max_scene = std::max<std::uint64_t>(1, usable_memory() / 2);
   scene_.set_limits({opts_.max_scene, opts_.max_files});
+  scene_.set_answer_check([this](std::uint64_t bytes) { return reply_refusal(bytes); });
 }
 
 Server::~Server() {
@@ -670,8 +671,14 @@ bool Server::admitted_while_short(const kolvek::Kobj& env) {
   return !adds || reserve_.refill();
 }
 
-std::string Server::reply_frame(std::uint8_t flags, std::string_view payload) {
-  if (payload.size() <= opts_.max_frame) return encode_frame(flags, payload);
+std::string Server::reply_frame(std::uint8_t flags, std::string payload) {
+  if (payload.size() <= opts_.max_frame) {
+    // In place when the payload was made with room for the header (a
+    // load's answer), else copied once at its size.
+    if (payload.capacity() - payload.size() < kHeaderSize) return encode_frame(flags, payload);
+    payload.insert(0, encode_header(static_cast<std::uint32_t>(payload.size()), flags));
+    return payload;
+  }
   const std::string why = "reply of " + std::to_string(payload.size()) +
                           " bytes refused: over the frame limit of " +
                           std::to_string(opts_.max_frame) + " bytes (--max-frame)";
@@ -714,15 +721,18 @@ std::string Server::control(const std::string& command, bool* error) {
          " (known: ping, dump, release, release-all, limits, auth)";
 }
 
+std::string Server::reply_refusal(std::uint64_t size) const {
+  if (size > opts_.max_frame)
+    return "over the frame limit of " + std::to_string(opts_.max_frame) + " bytes (--max-frame)";
+  if (size + kHeaderSize > budget_.limit() - std::min(budget_.limit(), budget_.used()))
+    return "the engine holds " + std::to_string(budget_.used()) +
+           " bytes of frames and replies not yet taken, and at most " +
+           std::to_string(budget_.limit()) + " (--max-buffered)";
+  return {};
+}
+
 std::string Server::dump_refusal(std::uint64_t size, const char* least) {
-  std::string why;
-  if (size > opts_.max_frame) {
-    why = "over the frame limit of " + std::to_string(opts_.max_frame) + " bytes (--max-frame)";
-  } else if (size > budget_.limit() - std::min(budget_.limit(), budget_.used())) {
-    why = "the engine holds " + std::to_string(budget_.used()) +
-          " bytes of frames and replies not yet taken, and at most " +
-          std::to_string(budget_.limit()) + " (--max-buffered)";
-  }
+  std::string why = reply_refusal(size);
   if (why.empty()) return why;
   why = std::string("dump refused: it would take ") + least + std::to_string(size) + " bytes, " +
         why;
@@ -892,7 +902,7 @@ void Server::handle_frame(Conn& c, Frame& frame) {
     return;
   }
   if (o.reply) {
-    std::string answer = reply_frame(o.error ? kError : 0, o.payload);
+    std::string answer = reply_frame(o.error ? kError : 0, std::move(o.payload));
     if (o.hold && !opts_.release_stops && !scene_.shut()) {
       c.held = true;
       c.held_frame = std::move(answer);
@@ -955,7 +965,7 @@ bool Server::answer_control(Conn& c, const std::string& command) {
       return true;
     }
     std::string answer = control(command, &err);
-    queue(c, reply_frame(err ? (kControl | kError) : kControl, answer));
+    queue(c, reply_frame(err ? (kControl | kError) : kControl, std::move(answer)));
   } catch (const std::bad_alloc&) {
     // What was made of the answer is gone by now: the scene stays, and
     // the client learns why it got nothing.

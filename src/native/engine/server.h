@@ -366,7 +366,7 @@ class Server {
   bool evict_oldest(const std::string& why);
   // The frame that answers: `payload` with `flags`, or an error in its
   // place when the payload would pass the frame limit.
-  std::string reply_frame(std::uint8_t flags, std::string_view payload);
+  std::string reply_frame(std::uint8_t flags, std::string payload);
   void serve(Conn& c, bool readable);
   void process(Conn& c, Share* share);
   void finish(Conn& c);
@@ -388,6 +388,9 @@ class Server {
   // The dump, after `header` bytes of a frame's header; or why it cannot
   // be sent (`error` set).
   std::string dump(std::size_t header, bool* error);
+  // Why a reply of `size` bytes cannot be sent now (empty: it can): past
+  // the frame limit, or past what replies not yet taken may hold.
+  std::string reply_refusal(std::uint64_t size) const;
   // Why a dump of `size` bytes (`least`: "at least ", when only that is
   // known) cannot be sent; empty when it can.
   std::string dump_refusal(std::uint64_t size, const char* least);

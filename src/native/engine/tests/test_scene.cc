@@ -52,6 +52,16 @@ kolvek::Kobj in_panel(kolvek::Kobj e, std::uint64_t panel) {
   return e;
 }
 
+// A load whose answer's table goes to `table`.
+bool load(Scene& s, const std::string& path, kolvek::Table* table, std::string* error) {
+  std::string answer;
+  kolvek::Kobj reply;
+  if (!s.load(path, 0, {}, 0, &answer, error)) return false;
+  CHECK(reply.ParseFromString(answer) && reply.type() == "Load" && reply.has_table());
+  table->Swap(reply.mutable_table());
+  return true;
+}
+
 std::string tmpdir() {
   char t[] = "/tmp/kolvek-engine-test-XXXXXX";
   return ::mkdtemp(t);
@@ -480,6 +490,10 @@ void save_and_load() {
   CHECK(!o.error);
   kolvek::Kobj r;
   CHECK(r.ParseFromString(o.payload));
+  // Written field by field, the answer is what protobuf makes of it.
+  CHECK_EQ(o.payload, r.SerializeAsString());
+  CHECK_EQ(r.id(), 61u);
+  CHECK_EQ(r.type(), "Load");
   CHECK(r.has_table());
   CHECK_EQ(r.table().names_size(), 3);
   CHECK_EQ(r.table().ids_size(), 3);
@@ -514,8 +528,17 @@ void save_and_load() {
   ld2.mutable_load()->add_load_tag("loose");
   o = s3.handle(std::move(ld2), false, true);
   CHECK(r.ParseFromString(o.payload));
+  CHECK_EQ(o.payload, r.SerializeAsString());
   CHECK_EQ(r.table().names_size(), 1);
   CHECK_EQ(s3.size(), 1u);
+  // None of those names: an empty table, still there.
+  kolvek::Kobj ld3 = env(0, "Load", "Load_3");
+  ld3.add_filepath(file);
+  ld3.mutable_load()->add_load_tag("none of these");
+  o = s3.handle(std::move(ld3), false, true);
+  CHECK(!o.error && r.ParseFromString(o.payload) && r.has_table());
+  CHECK_EQ(o.payload, r.SerializeAsString());
+  CHECK_EQ(r.table().names_size(), 0);
 
   // A snapshot recorded on the client may hold commands and an object
   // twice; commands are skipped, repeats change the object in place.
@@ -537,7 +560,7 @@ void save_and_load() {
   Scene s4 = make_scene();
   kolvek::Table table;
   std::string error;
-  CHECK(s4.load(dir + "/snap.klvx", 0, {}, &table, &error));
+  CHECK(load(s4, dir + "/snap.klvx", &table, &error));
   CHECK_EQ(table.ids_size(), 1);
   CHECK_EQ(s4.size(), 1u);
   if (table.ids_size() == 1) CHECK_EQ(s4.find(table.ids(0))->env.dial().current_value(), 3);
@@ -811,7 +834,7 @@ void loads_keep_names_apart() {
   s.handle(env(2, "Text", "a_2"), false, false);
   kolvek::Table table;
   std::string error;
-  CHECK(s.load(file, 0, {}, &table, &error));
+  CHECK(load(s, file, &table, &error));
   CHECK(std::vector<std::string>(table.names().begin(), table.names().end()) == expected);
 
   // Many of one name, into a scene that already holds it.
@@ -823,7 +846,7 @@ void loads_keep_names_apart() {
   }
   s.handle(env(3, "Text", "same"), false, false);
   kolvek::Table many;
-  CHECK(s.load(file, 0, {}, &many, &error));
+  CHECK(load(s, file, &many, &error));
   bool in_order = many.names_size() == 3000;
   for (int i = 0; in_order && i < many.names_size(); ++i)
     in_order = many.names(i) == "same_" + std::to_string(i + 1);
@@ -999,7 +1022,7 @@ void model_previews_merge() {
   Scene s2 = make_scene();
   kolvek::Table table;
   std::string error;
-  CHECK(s2.load(file, 0, {}, &table, &error));
+  CHECK(load(s2, file, &table, &error));
   CHECK_EQ(table.ids_size(), 1);
   if (table.ids_size() == 1) CHECK(previews(s2, table.ids(0)) == previews(s, 5));
 
@@ -1246,6 +1269,36 @@ void payloads_sent_again_stay_merged() {
   CHECK_EQ(stored().str_text(), "a");
 }
 
+// A load's tables keep every entry as they grow, find none they were
+// not given, and one name's entry follows its text where it is kept.
+void load_tables_grow_keeping_their_entries() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("name_" + std::to_string(i));
+  NameSet set;
+  IdMap ids;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (set.full()) set.reserve(2 * set.size() + 1);
+    if (ids.full()) ids.reserve(2 * ids.size() + 1);
+    set.insert(&names[i]);
+    ids[(i + 1) * 1000003] = i + 1;
+  }
+  bool all = set.size() == names.size() && ids.size() == names.size();
+  for (std::size_t i = 0; all && i < names.size(); ++i) {
+    const std::uint64_t* id = ids.find((i + 1) * 1000003);
+    all = set.contains(names[i]) && id != nullptr && *id == i + 1;
+  }
+  CHECK(all);
+  CHECK(!set.contains("name_5000") && !set.contains("") && ids.find(7) == nullptr);
+  // Moved elsewhere: found by the same text, through the new place.
+  const std::string kept = names[17];
+  set.repoint(&kept);
+  names[17] = "changed";
+  CHECK(set.contains("name_17") && !set.contains("changed"));
+  // Removed within the file: its entry stays, holding 0.
+  *ids.find(1000003) = 0;
+  CHECK(ids.find(1000003) != nullptr && *ids.find(1000003) == 0);
+}
+
 int main() {
   objects_change_in_place();
   panels_and_removal();
@@ -1272,5 +1325,6 @@ int main() {
   temporary_names_cannot_be_told();
   writes_past_the_file_size_limit();
   payloads_sent_again_stay_merged();
+  load_tables_grow_keeping_their_entries();
   return check::finish("engine_scene");
 }

@@ -519,7 +519,11 @@ void short_of_memory_serves_what_makes_room() {
   CHECK(s.scene().find(1) == nullptr);
   b.send(kControl | kWantReply, "dump");
   CHECK(reply(b) && (flags & kControl));
+  // The dump is made while short (a query asks no room of the scene); the
+  // test's own copies of it go, as the heap's limit is the engine's.
+  CHECK_EQ(flags, kControl);
   std::string().swap(payload);
+  std::string().swap(b.in);
   b.send(kWantReply, wipe_envelope());
   CHECK(reply(b) && flags == 0);
   CHECK_EQ(s.scene().size(), 0u);
