@@ -443,8 +443,12 @@ def test_a_handlers_exception_while_a_copy_thread_starts(ctx, engine,
         real_bootstrap(thread)
 
     def wait(event, timeout=None):
-        starting = threading.Thread.start.__code__ in (
-            sys._getframe(1).f_code, sys._getframe(2).f_code)
+        caller = sys._getframe(1)
+        callers = []
+        while caller is not None and len(callers) < 4:
+            callers.append(caller.f_code)
+            caller = caller.f_back
+        starting = threading.Thread.start.__code__ in callers
         if starting and event is not go:
             waits.append(event)
             if len(waits) == 1:

@@ -42,7 +42,7 @@ import threading
 import time
 
 __all__ = ["one_step", "marks", "held", "end", "install", "sent_before",
-           "went_out", "getsignal", "SIGINT"]
+           "went_out", "uncut", "getsignal", "SIGINT"]
 
 _get_ident = threading.get_ident
 _getframe = sys._getframe
@@ -194,6 +194,28 @@ def sent_before(exc):
         held.sent = None
         return True
     return False
+
+
+def uncut(wait, *args):
+    """Call `wait(*args)` again until it returns, and return its result.
+
+    An exception a signal handler raises meanwhile (the first, if more
+    come) is raised once the wait is over: a thread waited for never
+    outlives the call that waits for it."""
+    stopped = None
+    while True:
+        try:
+            result = wait(*args)
+            break
+        except BaseException as exc:
+            if stopped is None:
+                stopped = exc
+    if stopped is not None:
+        try:
+            raise stopped
+        finally:
+            stopped = None  # no cycle through this frame's traceback
+    return result
 
 
 def _after_fork_in_child():

@@ -5,6 +5,7 @@ import threading
 import numpy as np
 
 from kolvek import _array_codec
+from kolvek._step import uncut
 
 __all__ = ["np_to_binary", "Bytes", "grid"]
 
@@ -118,17 +119,7 @@ class _Started(threading.Event):
     from one that never began."""
 
     def wait(self, timeout=None):
-        stopped = None
-        while True:
-            try:
-                began = super().wait(timeout)
-                break
-            except BaseException as exc:
-                if stopped is None:
-                    stopped = exc
-        if stopped is not None:
-            raise stopped
-        return began
+        return uncut(super().wait, timeout)
 
 
 def _copy_thread(target, *args):
@@ -140,25 +131,16 @@ def _copy_thread(target, *args):
     return thread
 
 
-def _began(thread):
-    return thread.ident is not None or thread.is_alive()
+def _join_begun(thread):
+    if thread.ident is not None or thread.is_alive():
+        thread.join()
 
 
 def _join(thread):
     """Join `thread`, if it began, whatever comes meanwhile: an exception
     a signal handler raises is raised once it has ended, so that no copy
     thread outlives the call that started it."""
-    stopped = None
-    while True:
-        try:
-            if _began(thread):
-                thread.join()
-            break
-        except BaseException as exc:
-            if stopped is None:
-                stopped = exc
-    if stopped is not None:
-        raise stopped
+    uncut(_join_begun, thread)
 
 
 class SentNow:

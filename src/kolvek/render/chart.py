@@ -3,6 +3,7 @@
 from google.protobuf import wrappers_pb2
 
 from kolvek import _trailing
+from kolvek._step import uncut
 from kolvek._trailing import length_prefix
 from kolvek.render._args import (float32_fill, float_array, put, refused,
                                  vector)
@@ -331,17 +332,13 @@ class _Copies:
         """Wait for the copies, and let go of their threads' handles: a
         frame an exception's traceback holds keeps none.  An exception a
         signal handler raises meanwhile is raised once all are done."""
-        stopped = None
+        uncut(self._whole)
+
+    def _whole(self):
+        # Again from the first after an interruption: a copy waited for
+        # is let go, so its `whole` returns at once.
         for made in self._made:
-            while True:
-                try:
-                    made.whole()
-                    break
-                except BaseException as exc:
-                    if stopped is None:
-                        stopped = exc
-        if stopped is not None:
-            raise stopped
+            made.whole()
 
 
 class _Made:
