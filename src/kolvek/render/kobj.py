@@ -904,7 +904,16 @@ class Kobj:
                         try:
                             send(self._proto, message, waiting)
                             out = True
-                            _record_move(self._held, message, waiting)
+                            # `_record_move`, written out.
+                            held = self._held
+                            run = held._run
+                            if held._run_message is not message or (
+                                    run is None):
+                                held.moved(message, waiting)
+                            else:
+                                run.update(waiting)
+                                if held._run is not run:
+                                    held.moved(message, waiting)
                         except BaseException as exc:
                             if not (out or _sent_before(exc)):
                                 env.waiting = dict(waiting)  # they wait again
