@@ -427,6 +427,27 @@ def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
     assert not copy_threads()
 
 
+@pytest.mark.parametrize("raised", [(), (KeyboardInterrupt(), Alarm("late"))],
+                         ids=["none", "two"])
+def test_a_wait_is_not_cut_short_by_handlers_exceptions(raised):
+    # Each handler's exception comes as a wait returns early: the wait is
+    # made again until it ends, and then the first exception is raised.
+    calls = []
+
+    def wait(what):
+        calls.append(what)
+        if len(calls) <= len(raised):
+            raise raised[len(calls) - 1]
+        return what * 2
+
+    if not raised:
+        assert _step.uncut(wait, 21) == 42 and calls == [21]
+        return
+    with pytest.raises(KeyboardInterrupt) as caught:
+        _step.uncut(wait, 21)
+    assert caught.value is raised[0] and calls == [21, 21, 21]
+
+
 def test_a_handlers_exception_while_a_copy_thread_starts(ctx, engine,
                                                         monkeypatch):
     # An alarm's handler raises while `start` waits for the copy thread,
