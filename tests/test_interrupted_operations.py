@@ -17,7 +17,7 @@ import time
 import numpy as np
 import pytest
 
-from kolvek import Context, _step
+from kolvek import Context, _step, array_codec
 from kolvek._engine.client import EngineConnection
 from kolvek._engine.process import spawn
 from kolvek._held import Book, Held
@@ -425,6 +425,44 @@ def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
     with pytest.raises(KeyboardInterrupt):
         make(ctx, np.ones(32 * MB, np.uint8))
     assert not copy_threads()
+
+
+@pytest.mark.parametrize("make", [
+    lambda ctx, array: Numpy(ctx.socket).update(data=array),  # sent as made
+    lambda ctx, array: Numpy(ctx.socket, array),              # made at once
+], ids=["sent-now", "at-once"])
+def test_no_copy_thread_outlives_a_start_cut_before_it_ran(ctx, monkeypatch,
+                                                          make):
+    # An exception as the system's start of a copy thread returns, before
+    # the thread ran at all (it has no ident yet): it is waited for.
+    real_start = threading._start_new_thread
+    real_wait = array_codec._Started.wait
+    go, ran = threading.Event(), threading.Event()
+
+    def start_then_raise(function, args):
+        def held_back():
+            go.wait(30)
+            try:
+                function(*args)
+            finally:
+                ran.set()
+        real_start(held_back, ())
+        raise KeyboardInterrupt
+
+    def wait(started, timeout=None):
+        go.set()  # waited for: now the thread may run
+        return real_wait(started, timeout)
+
+    monkeypatch.setattr(threading, "_start_new_thread", start_then_raise)
+    monkeypatch.setattr(array_codec._Started, "wait", wait)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            make(ctx, np.ones(32 * MB, np.uint8))
+        assert ran.is_set() and not copy_threads()
+    finally:
+        go.set()
+        monkeypatch.undo()
+        ran.wait(30)
 
 
 @pytest.mark.parametrize("raised", [(), (KeyboardInterrupt(), Alarm("late"))],

@@ -1,6 +1,7 @@
 """Arrays as .npy images, a sized in-memory buffer, and grid placement."""
 import io
 import threading
+import weakref
 
 import numpy as np
 
@@ -102,7 +103,7 @@ def _fill_in_halves(image, array):
         try:
             helper.start()
         except RuntimeError:
-            if helper.is_alive():
+            if helper.began():
                 raise
             middle = size  # no thread to be had: copied here
         _array_codec.npy_fill(image, array, 0, middle)
@@ -114,25 +115,57 @@ def _fill_in_halves(image, array):
 
 class _Started(threading.Event):
     """A thread's start signal, waited for whatever a signal handler of
-    the script's raises meanwhile (raised once the thread runs): `start`
-    then never returns with a thread begun that its caller cannot tell
-    from one that never began."""
+    the script's raises meanwhile (raised once the thread runs)."""
 
     def wait(self, timeout=None):
         return uncut(super().wait, timeout)
 
 
+class _Boot:
+    """What `start` hands to a copy thread to run.  The new thread holds it
+    from its start to its end, and nothing else does once `start` is left:
+    a weak reference to it tells whether a thread was started, even when a
+    signal handler's exception left `start` before the thread ran."""
+
+    __slots__ = ("run", "__weakref__")
+
+    def __init__(self, run):
+        self.run = run
+
+    def __call__(self):
+        self.run()
+
+
+class _CopyThread(threading.Thread):
+    def __init__(self, target, args):
+        # Not a daemon: the interpreter's exit waits for it rather than
+        # stopping it inside the native copy, which aborts the process.
+        super().__init__(target=target, args=args, name="kolvek-array-copy")
+        self._started = _Started()
+        self._boot = None
+
+    @property
+    def _bootstrap(self):
+        # Read by `start` to hand to the new thread.
+        boot = _Boot(super()._bootstrap)
+        self._boot = weakref.ref(boot)
+        return boot
+
+    def began(self):
+        """Whether the thread was started: it runs, or ran."""
+        boot = self._boot
+        # Held only by a thread that runs; one that ended had started.
+        return boot is not None and (boot() is not None
+                                     or self._started.is_set())
+
+
 def _copy_thread(target, *args):
-    # Not a daemon: the interpreter's exit waits for it rather than
-    # stopping it inside the native copy, which aborts the process.
-    thread = threading.Thread(target=target, args=args,
-                              name="kolvek-array-copy")
-    thread._started = _Started()
-    return thread
+    return _CopyThread(target, args)
 
 
 def _join_begun(thread):
-    if thread.ident is not None or thread.is_alive():
+    if thread.began():
+        thread._started.wait()
         thread.join()
 
 
@@ -200,7 +233,7 @@ class SentNow:
         try:
             copier.start()
         except RuntimeError:
-            if copier.is_alive():
+            if copier.began():
                 raise
             self._copiers.pop()  # no thread to be had: copied here
             _fill_in_halves(image, value)
