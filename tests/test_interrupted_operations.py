@@ -407,10 +407,14 @@ def test_a_signal_as_a_question_is_answered_finds_it_sent(ctx, engine,
     assert len(asked) == 1
 
 
-@pytest.mark.parametrize("make", [
+# Both roads of a large array to its copy thread.
+copying = pytest.mark.parametrize("make", [
     lambda ctx, array: Numpy(ctx.socket).update(data=array),  # sent as made
     lambda ctx, array: Numpy(ctx.socket, array),              # made at once
 ], ids=["sent-now", "at-once"])
+
+
+@copying
 def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
     # An exception as a copy thread's start returns (a signal handler's,
     # raised as the start waits for the thread): the thread is waited for.
@@ -427,10 +431,7 @@ def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
     assert not copy_threads()
 
 
-@pytest.mark.parametrize("make", [
-    lambda ctx, array: Numpy(ctx.socket).update(data=array),  # sent as made
-    lambda ctx, array: Numpy(ctx.socket, array),              # made at once
-], ids=["sent-now", "at-once"])
+@copying
 def test_no_copy_thread_outlives_a_start_cut_before_it_ran(ctx, monkeypatch,
                                                           make):
     # An exception as the system's start of a copy thread returns, before
