@@ -602,14 +602,12 @@ class Threads:
     wait for one raises KeyboardInterrupt (as a signal handler would); with
     `refuse`, none can be started."""
 
-    def __init__(self):
-        import threading
-
+    def __init__(self, base):
         self.started = []
         self.interrupt = self.refuse = False
         record = self
 
-        class Thread(threading.Thread):
+        class Thread(base):
             def start(self):
                 if record.refuse:
                     raise RuntimeError("can't start new thread")
@@ -629,8 +627,8 @@ class Threads:
 def threads(monkeypatch):
     from kolvek import array_codec
 
-    counted = Threads()
-    monkeypatch.setattr(array_codec, "threading", counted)
+    counted = Threads(array_codec._CopyThread)
+    monkeypatch.setattr(array_codec, "_CopyThread", counted.Thread)
     return counted
 
 
