@@ -202,11 +202,20 @@ def uncut(wait, *args):
     An exception a signal handler raises meanwhile (the first, if more
     come) is raised once the wait is over: a thread waited for never
     outlives the call that waits for it."""
-    stopped = None
-    while True:
+    stopped = result = None
+    done = False
+    # A handler's exception comes at a loop's turn too, outside the try
+    # of its body: the inner loop's turn is inside the outer try, so only
+    # a third exception in a row, at the outer turn, gets through.
+    while not done:
         try:
-            result = wait(*args)
-            break
+            while not done:
+                try:
+                    result = wait(*args)
+                    done = True
+                except BaseException as exc:
+                    if stopped is None:
+                        stopped = exc
         except BaseException as exc:
             if stopped is None:
                 stopped = exc

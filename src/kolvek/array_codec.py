@@ -244,35 +244,30 @@ class SentNow:
         """Wait for the copies; a value whose copy is whole is plain bytes
         from then on.  A copy that failed raises its error (with
         `failures`) once all are done."""
+        failed = []
+        uncut(self._wait_copies, failed)
+        if failed and failures:
+            raise failed[0]
+
+    def _wait_copies(self, failed):
+        # Made again from the copy it was at, after a signal handler's
+        # exception (see `finish`).
         copiers = self._copiers
-        stopped = failed = None
         while copiers:
-            # Only an exception from a signal handler can come between
-            # these steps: the step is taken again, and the exception
-            # raised once all are done.
-            try:
-                pieces, copier = copiers[-1]
-                # Ended first: a copy that never began, or stopped short,
-                # is then known for certain.
-                _join(copier)
-                filling = pieces.filling
-                if filling is not None:
-                    filling.stop(RuntimeError(
-                        "the copy of the array was not made"))
-                    try:
-                        filling.whole()
-                        pieces.filling = None
-                    except Exception as exc:
-                        if failed is None:
-                            failed = exc
-                copiers.pop()
-            except BaseException as exc:
-                if stopped is None:
-                    stopped = exc
-        if stopped is not None:
-            raise stopped
-        if failed is not None and failures:
-            raise failed
+            pieces, copier = copiers[-1]
+            # Ended first: a copy that never began, or stopped short, is
+            # then known for certain.
+            _join(copier)
+            filling = pieces.filling
+            if filling is not None:
+                filling.stop(RuntimeError(
+                    "the copy of the array was not made"))
+                try:
+                    filling.whole()
+                    pieces.filling = None
+                except Exception as exc:
+                    failed.append(exc)
+            copiers.pop()
 
 
 def _copy_in_slices(filling, array):
