@@ -1,5 +1,6 @@
 """The engine context: the connection to the engine and the scene-object factories."""
 import gc
+import itertools
 import os
 
 from kolvek.socket import EngineError, Socket
@@ -157,24 +158,26 @@ def _handles(sock, table, types, loaded):
     make = _LoadedObject.make
     by_name, by_id = {}, {}
     items = zip(table.names, table.ids, types)
-    stopped = None
+    stopped = item = None
+    again = ()
     # Handles make no reference cycles: the collector would only walk the
     # growing tables again and again meanwhile.
     collecting = gc.isenabled()
     gc.disable()
     try:
-        item = next(items, None)
-        while item is not None:
+        while True:
             try:
-                name, engine_id, kobj_type = item
-                handle = make(sock, engine_id, name, kobj_type, loaded)
-                by_name[name] = by_id[engine_id] = handle
-                item = next(items, None)
+                for item in itertools.chain(again, items):
+                    name, engine_id, kobj_type = item
+                    by_name[name] = by_id[engine_id] = make(
+                        sock, engine_id, name, kobj_type, loaded)
+                break
             except MemoryError:
                 raise
             except BaseException as exc:  # the same handle made again
                 if stopped is None:
                     stopped = exc
+                again = () if item is None else (item,)
     finally:
         if collecting:
             gc.enable()
