@@ -13,11 +13,10 @@ for the same field.
 """
 import collections
 import functools
-import threading
 
 from kolvek.proto import kobj_wire
 
-__all__ = ["LIMIT", "Trailing", "Pieces", "Filling", "make", "merge_into",
+__all__ = ["LIMIT", "Trailing", "Pieces", "Made", "make", "merge_into",
            "parent", "is_repeated"]
 
 # Bytes values at least this large travel beside the envelope.
@@ -42,7 +41,7 @@ class Trailing(collections.namedtuple(
 class Pieces:
     """A bytes value made of buffers written back to back (a header and an
     array's own memory), sent without being joined.  While another thread
-    still writes them, `filling` is the `Filling` to wait on."""
+    still writes them, `filling` is the `Made` to wait on."""
 
     __slots__ = ("parts", "size", "filling")
 
@@ -60,63 +59,36 @@ class Pieces:
         return b"".join(self.parts)
 
 
-class Filling:
-    """The buffer `image` of a large value that another thread is still
-    writing, front to back (an array's private copy, see
-    `kolvek.array_codec.SentNow`).
+class Made:
+    """The buffer `image` of a large value that a native thread still
+    writes front to back (`copy`: an array's private copy, see
+    `kolvek.array_codec.SentNow`, or a chart's packed series).
 
     A transport that writes a frame part by part (its `takes_filling` is
     true) takes this object as a part and writes each slice once it is
-    written (`filled`), while the next one is; anyone else waits for the
-    whole (`whole`).  A copy that failed raises its error to both."""
+    made (`filled`), while the next one is; anyone else waits for the
+    whole (`whole`)."""
 
-    __slots__ = ("image", "_done", "_ready", "_error")
+    __slots__ = ("image", "copy")
 
-    def __init__(self, image, done):
+    def __init__(self, image, copy):
         self.image = image
-        self._done = done  # bytes written from the front
-        self._ready = threading.Condition(threading.Lock())
-        self._error = None
+        self.copy = copy
 
     def __len__(self):
         return len(self.image)
 
-    def advance(self, done):
-        """The writer's: the first `done` bytes are written."""
-        with self._ready:
-            self._done = done
-            self._ready.notify_all()
-
-    def fail(self, error):
-        """The writer's: it stops, with `error`."""
-        with self._ready:
-            self._error = error
-            self._ready.notify_all()
-
-    def stop(self, error):
-        """The writer has ended: what it did not write fails with
-        `error`."""
-        with self._ready:
-            if self._done < len(self.image) and self._error is None:
-                self._error = error
-                self._ready.notify_all()
-
     def filled(self, done):
-        """Wait until more than `done` bytes are written; return how many
+        """Wait until more than `done` bytes are made; return how many
         are."""
-        with self._ready:
-            while self._done <= done and self._error is None:
-                self._ready.wait()
-            if self._error is not None:
-                raise self._error
-            return self._done
+        copy = self.copy
+        return len(self.image) if copy is None else copy.wait(done)
 
     def whole(self):
-        """Wait until every byte is written."""
-        size = len(self.image)
-        done = -1
-        while done < size:
-            done = self.filled(done)
+        copy = self.copy
+        if copy is not None:
+            copy.join()
+            self.copy = None
 
 
 def as_bytes(value):

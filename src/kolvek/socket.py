@@ -115,7 +115,7 @@ class Socket:
     @property
     def takes_filling(self):
         """Whether a frame may carry a part another thread still writes (a
-        `kolvek._trailing.Filling`): the transport writes it as it fills,
+        `kolvek._trailing.Made`): the transport writes it as it fills,
         and `add_to_q` is this socket's own."""
         own = getattr(self.add_to_q, "__func__", None) is Socket.add_to_q
         return own and getattr(self._transport, "takes_filling", False)

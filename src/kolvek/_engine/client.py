@@ -914,7 +914,7 @@ class EngineConnection:
 
     def _write_filling(self, buffers, filling, taken):
         """`_write` for buffers some of which another thread still writes
-        front to back (`filling`: the `kolvek._trailing.Filling` of each,
+        front to back (`filling`: the `kolvek._trailing.Made` of each,
         by its place): each slice goes out once it is written."""
         out = []
         for index, view in enumerate(buffers):

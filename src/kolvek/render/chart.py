@@ -289,8 +289,8 @@ class _Copies:
     which its owner may write at any time.  A large float64 or float32 one
     is made by a native thread, front to back, while the frame is written:
     a transport that writes a frame part by part writes each slice once it
-    is made (see `_Made`).  All are made before the update returns,
-    whatever happened meanwhile."""
+    is made (see `kolvek._trailing.Made`).  All are made before the update
+    returns, whatever happened meanwhile."""
 
     __slots__ = ("_made",)
 
@@ -321,7 +321,7 @@ class _Copies:
         if (len(image) >= _MADE_ASIDE_FROM and values.dtype.kind == "f"
                 and values.dtype.isnative and values.itemsize in (4, 8)
                 and out.dtype.isnative):
-            made = _Made(image, array_codec._array_codec.FloatCopy(
+            made = _trailing.Made(image, array_codec._array_codec.FloatCopy(
                 out, values))
             self._made.append(made)
             return _trailing.Pieces((image,), made)
@@ -339,32 +339,6 @@ class _Copies:
         # is let go, so its `whole` returns at once.
         for made in self._made:
             made.whole()
-
-
-class _Made:
-    """A copy made front to back by a native thread, as a transport writing
-    a frame part by part takes it (see `kolvek._trailing.Filling`)."""
-
-    __slots__ = ("image", "copy")
-
-    def __init__(self, image, copy):
-        self.image = image
-        self.copy = copy
-
-    def __len__(self):
-        return len(self.image)
-
-    def filled(self, done):
-        """Wait until more than `done` bytes are made; return how many
-        are."""
-        copy = self.copy
-        return len(self.image) if copy is None else copy.wait(done)
-
-    def whole(self):
-        copy = self.copy
-        if copy is not None:
-            copy.join()
-            self.copy = None
 
 
 # A series' copy from this size on (in bytes) is made while the frame is

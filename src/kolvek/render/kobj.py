@@ -551,7 +551,7 @@ class Kobj:
     def _sent_again(self, again):
         """The parts `again` of `_written_again` as the frame takes them:
         a part another thread still writes may go as its
-        `kolvek._trailing.Filling`."""
+        `kolvek._trailing.Made`."""
         return again
 
     # -- large bytes values ---------------------------------------------------

@@ -5,7 +5,8 @@
 // lets numpy write the image itself.
 //
 // Also FloatCopy: the float32 copy a chart's series is sent from, made by a
-// thread of its own while the frame goes out.
+// thread of its own while the frame goes out; and NpyCopy, the same for the
+// private image of an array sent as it is copied.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -376,11 +378,11 @@ nb::object npy_blank(nb::handle obj) {
   return result;
 }
 
-// Bytes [start, stop) of the element data only (stop -1: to the end), so
-// that several threads can each write a part of one image.
-void npy_fill(nb::handle image, nb::handle obj, Py_ssize_t start,
-              Py_ssize_t stop) {
-  Buffer buf;
+// Where npy_fill writes bytes [start, stop) of the element data of `obj`
+// (stop -1: to the end; `stop` is made the end) into `image`, the image
+// npy_blank made for it; `buf` holds `obj`'s buffer.
+char* fill_target(nb::handle image, nb::handle obj, Buffer& buf, Py_ssize_t start,
+                  Py_ssize_t& stop) {
   bool c_contig = false, f_contig = false;
   if (array_buffer(obj, buf)) contiguity(buf.view, c_contig, f_contig);
   if (!PyBytes_CheckExact(image.ptr()) || !c_contig ||
@@ -390,7 +392,15 @@ void npy_fill(nb::handle image, nb::handle obj, Py_ssize_t start,
   if (stop < 0) stop = total;
   if (start < 0 || start > stop || stop > total)
     throw nb::value_error("npy_fill: start and stop must lie within the element data");
-  char* data = PyBytes_AS_STRING(image.ptr()) + (PyBytes_GET_SIZE(image.ptr()) - total);
+  return PyBytes_AS_STRING(image.ptr()) + (PyBytes_GET_SIZE(image.ptr()) - total);
+}
+
+// Bytes [start, stop) of the element data only (stop -1: to the end), so
+// that several threads can each write a part of one image.
+void npy_fill(nb::handle image, nb::handle obj, Py_ssize_t start,
+              Py_ssize_t stop) {
+  Buffer buf;
+  char* data = fill_target(image, obj, buf, start, stop);
   const Py_ssize_t nbytes = stop - start;
   const char* from = static_cast<const char*>(buf.view.buf) + start;
   if (nbytes >= kReleaseGil) {
@@ -500,6 +510,106 @@ class FloatCopy {
   std::thread thread_;
 };
 
+// Bytes [start, stop) of an array's element data copied into the image
+// npy_blank made for it, front to back in slices, by a thread of its own
+// started by the constructor (one native call: a signal handler's exception
+// cannot come between the start and the object that joins it), without the
+// GIL, while the caller takes what is made.
+class NpyCopy {
+ public:
+  NpyCopy(nb::handle image, nb::handle array, Py_ssize_t start, Py_ssize_t stop) {
+    to_ = fill_target(image, array, src_, start, stop);
+    image_ = nb::borrow(image);
+    head_ = PyBytes_GET_SIZE(image.ptr()) - src_.view.len;
+    made_ = start;
+    stop_ = stop;
+    // Nothing runs when the thread cannot be had: std::system_error, a
+    // RuntimeError to the caller, and the buffers go with the object.
+    thread_ = std::thread([this] { run(); });
+  }
+  NpyCopy(const NpyCopy&) = delete;
+  NpyCopy& operator=(const NpyCopy&) = delete;
+  // The buffers go with this object, after the thread: it only ever ends.
+  ~NpyCopy() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the image is made past byte `done`, or up to the copy's
+  // end; returns where what is made from the front ends.
+  Py_ssize_t wait(Py_ssize_t done) {
+    nb::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> lock(mutex_);
+    made_changed_.wait(lock, [&] { return head_ + made_ > done || made_ == stop_; });
+    return head_ + made_;
+  }
+
+  // Waits until the copy is made and its thread has ended; the array and
+  // the image are let go.
+  void join() {
+    {
+      nb::gil_scoped_release unlocked;
+      if (thread_.joinable()) thread_.join();
+    }
+    if (src_.held) {
+      PyBuffer_Release(&src_.view);
+      src_.held = false;
+    }
+    image_.reset();
+  }
+
+ private:
+  static constexpr Py_ssize_t kSlice = Py_ssize_t(2) << 20;
+
+  void run() {
+#if defined(__linux__)
+    // What the tools show, cut to the 15 bytes a thread's name holds.
+    pthread_setname_np(pthread_self(), "kolvek-array-co");
+#endif
+    const char* from = static_cast<const char*>(src_.view.buf);
+    Py_ssize_t at = made_;
+    while (at < stop_) {
+      const Py_ssize_t next = std::min(stop_, at + kSlice);
+      std::memcpy(to_ + at, from + at, size_t(next - at));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        made_ = next;
+      }
+      made_changed_.notify_all();
+      at = next;
+    }
+  }
+
+  Buffer src_;
+  nb::object image_;
+  char* to_ = nullptr;
+  Py_ssize_t head_ = 0;
+  Py_ssize_t made_ = 0;  // element data bytes made, from the front
+  Py_ssize_t stop_ = 0;
+  std::mutex mutex_;
+  std::condition_variable made_changed_;
+  std::thread thread_;
+};
+
+// The copies of one call, each joined on leaving its `with` block, by the
+// native __exit__ itself: a signal handler's exception can come at the
+// entry of any Python function, and so skip a join written in one.
+class NpyCopies {
+ public:
+  // Keeps `copy` (an NpyCopy) and returns it.
+  nb::object add(nb::object copy) {
+    (void)nb::cast<NpyCopy&>(copy);
+    copies_.push_back(copy);
+    return copy;
+  }
+
+  void join() {
+    for (auto& copy : copies_) nb::cast<NpyCopy&>(copy).join();
+  }
+
+ private:
+  std::vector<nb::object> copies_;
+};
+
 }  // namespace
 
 NB_MODULE(_array_codec, m) {
@@ -536,4 +646,23 @@ NB_MODULE(_array_codec, m) {
            "Wait until more than `done` bytes of the copy are made, or all; return how "
            "many are.")
       .def("join", &FloatCopy::join, "Wait until the copy is made.");
+  nb::class_<NpyCopy>(m, "NpyCopy",
+                      "Bytes of an array's element data copied into the image npy_blank made "
+                      "for it, front to back, by a thread of its own.")
+      .def(nb::init<nb::handle, nb::handle, Py_ssize_t, Py_ssize_t>(), nb::arg("image"),
+           nb::arg("array"), nb::arg("start") = 0, nb::arg("stop") = -1,
+           "Start copying bytes `start` to `stop` (-1: the end) of the element data of "
+           "`array` into `image`.")
+      .def("wait", &NpyCopy::wait, nb::arg("done"),
+           "Wait until the image is made past byte `done`, or up to the copy's end; "
+           "return where what is made from the front ends.")
+      .def("join", &NpyCopy::join, "Wait until the copy is made.")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__exit__", [](NpyCopy& copy, nb::args) { copy.join(); return false; });
+  nb::class_<NpyCopies>(m, "NpyCopies", "The copies of one call, joined as its block is left.")
+      .def(nb::init<>())
+      .def("add", &NpyCopies::add, nb::arg("copy"), "Keep `copy` (an NpyCopy) and return it.")
+      .def("join", &NpyCopies::join, "Wait until every copy is made.")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__exit__", [](NpyCopies& copies, nb::args) { copies.join(); return false; });
 }
