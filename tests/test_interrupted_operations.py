@@ -30,6 +30,7 @@ from kolvek.snapshot import Snapshot
 from kolvek.socket import Socket
 
 from test_engine_client import Peer, alarm_interrupt, ctrl_c
+from test_send_path import copy_threads
 from test_snapshot import held_scene, read
 
 MB = 1 << 20
@@ -92,10 +93,6 @@ def arrays_held(ctx, obj, tmp_path):
         if envelope.name == obj.get_name():
             return len(envelope.numpy.np_array)
     return None
-
-
-def copy_threads():
-    return [t for t in threading.enumerate() if t.name == "kolvek-array-copy"]
 
 
 @pytest.mark.parametrize("kernel", [False, True], ids=["script", "notebook"])
@@ -414,56 +411,50 @@ copying = pytest.mark.parametrize("make", [
 ], ids=["sent-now", "at-once"])
 
 
+def raising_at_step(number, files):
+    """A tracer that raises Alarm at the `number`th bytecode run in code of
+    `files`, as a signal handler's exception comes; it counts in `ran`."""
+    ran = [0]
+
+    def local(frame, event, arg):
+        if event == "opcode":
+            ran[0] += 1
+            if ran[0] == number:
+                raise Alarm("step took too long")
+        return local
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_filename in files:
+            frame.f_trace_opcodes = True
+            return local
+        return None
+
+    return tracer, ran
+
+
 @copying
-def test_no_copy_thread_outlives_a_start_cut_short(ctx, monkeypatch, make):
-    # An exception as a copy thread's start returns (a signal handler's,
-    # raised as the start waits for the thread): the thread is waited for.
-    start = threading.Thread.start
+def test_no_copy_thread_outlives_a_handlers_exception_at_any_step(ctx, make):
+    # A handler's exception at each bytecode of the copies' code in turn,
+    # the thread's start and the object's `with` block among them: when
+    # the call raises, no copy thread runs.
+    from kolvek.render import numpy as render_numpy
 
-    def start_then_raise(thread):
-        start(thread)
-        if thread.name == "kolvek-array-copy":
-            raise KeyboardInterrupt
-
-    monkeypatch.setattr(threading.Thread, "start", start_then_raise)
-    with pytest.raises(KeyboardInterrupt):
-        make(ctx, np.ones(32 * MB, np.uint8))
-    assert not copy_threads()
-
-
-@copying
-def test_no_copy_thread_outlives_a_start_cut_before_it_ran(ctx, monkeypatch,
-                                                          make):
-    # An exception as the system's start of a copy thread returns, before
-    # the thread ran at all (it has no ident yet): it is waited for.
-    real_start = threading._start_new_thread
-    real_wait = array_codec._Started.wait
-    go, ran = threading.Event(), threading.Event()
-
-    def start_then_raise(function, args):
-        def held_back():
-            go.wait(30)
-            try:
-                function(*args)
-            finally:
-                ran.set()
-        real_start(held_back, ())
-        raise KeyboardInterrupt
-
-    def wait(started, timeout=None):
-        go.set()  # waited for: now the thread may run
-        return real_wait(started, timeout)
-
-    monkeypatch.setattr(threading, "_start_new_thread", start_then_raise)
-    monkeypatch.setattr(array_codec._Started, "wait", wait)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            make(ctx, np.ones(32 * MB, np.uint8))
-        assert ran.is_set() and not copy_threads()
-    finally:
-        go.set()
-        monkeypatch.undo()
-        ran.wait(30)
+    files = {array_codec.__file__, render_numpy.__file__}
+    array = np.ones(4 * MB, np.uint8)
+    number = 0
+    while True:
+        number += 1
+        tracer, ran = raising_at_step(number, files)
+        sys.settrace(tracer)
+        try:
+            make(ctx, array)
+        except Alarm:
+            assert not copy_threads(), f"at step {number}"
+        else:
+            break
+        finally:
+            sys.settrace(None)
+    assert number > 20 and ran[0] < number
 
 
 @pytest.mark.parametrize("raised", [(), (KeyboardInterrupt(), Alarm("late"))],
@@ -485,52 +476,6 @@ def test_a_wait_is_not_cut_short_by_handlers_exceptions(raised):
     with pytest.raises(KeyboardInterrupt) as caught:
         _step.uncut(wait, 21)
     assert caught.value is raised[0] and calls == [21, 21, 21]
-
-
-def test_a_handlers_exception_while_a_copy_thread_starts(ctx, engine,
-                                                        monkeypatch):
-    # An alarm's handler raises while `start` waits for the copy thread,
-    # which has not run yet: the thread is waited for all the same, and
-    # the caller gets the handler's exception, not a copy said unmade.
-    real_bootstrap = threading.Thread._bootstrap
-    real_wait = threading.Event.wait
-    go = threading.Event()
-    waits = []
-
-    def bootstrap(thread):
-        if thread.name == "kolvek-array-copy":
-            real_wait(go, 30)
-        real_bootstrap(thread)
-
-    def wait(event, timeout=None):
-        caller = sys._getframe(1)
-        callers = []
-        while caller is not None and len(callers) < 4:
-            callers.append(caller.f_code)
-            caller = caller.f_back
-        starting = threading.Thread.start.__code__ in callers
-        if starting and event is not go:
-            waits.append(event)
-            if len(waits) == 1:
-                raise Alarm("step took too long")
-            go.set()  # waited for again: now the thread may run
-        return real_wait(event, timeout)
-
-    obj = Numpy(ctx.socket).update()
-    array = np.ones(32 * MB, np.uint8)
-    monkeypatch.setattr(threading.Thread, "_bootstrap", bootstrap)
-    monkeypatch.setattr(threading.Event, "wait", wait)
-    try:
-        with pytest.raises(Alarm):
-            obj.update(data=array)
-    finally:
-        go.set()
-    monkeypatch.undo()
-    assert len(waits) == 2 and not copy_threads()
-    assert len(engine.objects[obj.proto.id].state.numpy.np_array) == 0
-    obj.update(data=np.arange(3.0))
-    held = engine.objects[obj.proto.id].state
-    assert np.load(io.BytesIO(held.numpy.np_array[0])).tolist() == [0, 1, 2]
 
 
 def test_ctrl_c_at_a_debug_stop_ends_the_wait_and_keeps_the_record(

@@ -1,6 +1,7 @@
 """What a send writes: transforms and large bytes values travel after the
 serialised message in the same frame, without entering it, and the receiver
 reads exactly the envelope the object holds."""
+import glob
 import io
 
 import numpy as np
@@ -597,38 +598,53 @@ def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
 LARGE = _COPIED_IN_HALVES_FROM // 8
 
 
-class Threads:
-    """Counts the copying threads started; with `interrupt`, the first
-    wait for one raises KeyboardInterrupt (as a signal handler would); with
-    `refuse`, none can be started."""
+def copy_threads():
+    """The native array copy threads running now, by the name the system
+    shows (cut to 15 bytes)."""
+    names = []
+    for comm in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(comm) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return [name for name in names if name == "kolvek-array-co"]
 
-    def __init__(self, base):
+
+class Threads:
+    """Counts the copies started on threads of their own; with
+    `interrupt`, the first wait for one raises KeyboardInterrupt (as a
+    signal handler would); with `refuse`, none can be started."""
+
+    def __init__(self):
+        from kolvek import _array_codec
+
         self.started = []
         self.interrupt = self.refuse = False
         record = self
 
-        class Thread(base):
-            def start(self):
+        class NpyCopy(_array_codec.NpyCopy):
+            def __init__(self, *args):
                 if record.refuse:
                     raise RuntimeError("can't start new thread")
+                super().__init__(*args)
                 record.started.append(self)
-                super().start()
 
-            def join(self, timeout=None):
+            def join(self):
                 if record.interrupt:
                     record.interrupt = False
                     raise KeyboardInterrupt
-                super().join(timeout)
+                super().join()
 
-        self.Thread = Thread
+        self.NpyCopy = NpyCopy
 
 
 @pytest.fixture
 def threads(monkeypatch):
-    from kolvek import array_codec
+    from kolvek import _array_codec
 
-    counted = Threads(array_codec._CopyThread)
-    monkeypatch.setattr(array_codec, "_CopyThread", counted.Thread)
+    counted = Threads()
+    monkeypatch.setattr(_array_codec, "NpyCopy", counted.NpyCopy)
     return counted
 
 
@@ -788,38 +804,34 @@ def test_every_road_out_of_the_update_keeps_what_was_given(threads, stop):
     sent = npy(data)
     with pytest.raises(type(error) if error else KeyboardInterrupt):
         image.update(data=data)
-    assert len(threads.started) == 1 and not threads.started[0].is_alive()
+    assert len(threads.started) == 1 and not copy_threads()
     data[:] = 0
     (entry,) = image._env.aside
-    assert entry.value.filling is None  # whole, private, as it was given
+    assert bytes(entry.value) == sent  # whole, private, as it was given
     image.socket = Socket(Recording())
     image.update()
     assert last(image.socket.transport).image.np_array[0] == sent
 
 
-@pytest.mark.parametrize("where", ["a later slice", "every slice"])
+@pytest.mark.parametrize("where", ["the thread's start", "the caller's copy"])
 def test_a_copy_that_fails_sends_nothing(threads, monkeypatch, where):
-    from kolvek import array_codec
+    from kolvek import _array_codec
 
-    native = array_codec._array_codec
+    def fails(*args):
+        raise MemoryError("no room")
 
-    def npy_fill(image, array, start=0, stop=-1):
-        if where == "every slice" or start > 0:
-            raise MemoryError("no room")
-        return native.npy_fill(image, array, start, stop)
-
-    monkeypatch.setattr(array_codec, "_array_codec", type("Native", (), {
-        "npy_image": staticmethod(native.npy_image),
-        "npy_fill": staticmethod(npy_fill),
-        "npy_header": staticmethod(native.npy_header),
-        "npy_blank": staticmethod(native.npy_blank)}))
+    if where == "the thread's start":
+        monkeypatch.setattr(_array_codec, "NpyCopy", fails)
+    else:
+        threads.refuse = True  # all copied by the caller
+        monkeypatch.setattr(_array_codec, "npy_fill", fails)
     transport = Recording()
     image = Image(Socket(transport))
     with pytest.raises(MemoryError):
         image.update(data=pixels(27))
-    assert transport.frames == []
-    with pytest.raises(MemoryError):  # never shown as the copy left it
-        image.copy
+    assert transport.frames == [] and not copy_threads()
+    assert image.copy is None  # nothing half made kept
+    monkeypatch.undo()
     image.update(data=np.ones((2, 2)))  # new data: the object goes on
     assert last(transport).image.np_array[0] == npy(np.ones((2, 2)))
 
