@@ -114,27 +114,57 @@ def test_header_padding_across_lengths(shape, order):
     assert np_to_binary(array).getvalue() == saved(array)
 
 
-def test_two_step_image_of_a_large_array_and_a_wrong_pair():
+def copied(image, array, start=0, stop=-1):
+    """npy_fill's work done by an NpyCopy's thread, joined by its block."""
+    with _array_codec.NpyCopy(image, array, start, stop):
+        pass
+
+
+# The same checks and copy, here or on a thread of its own.
+fills = pytest.mark.parametrize("fill", [_array_codec.npy_fill, copied],
+                                ids=["here", "thread"])
+
+
+@fills
+def test_two_step_image_of_a_large_array_and_a_wrong_pair(fill):
     array = filled((1 << 18,), np.float64)  # 2 MiB: written without the GIL
     blank = _array_codec.npy_blank(array)
-    _array_codec.npy_fill(blank, array)
+    fill(blank, array)
     assert blank == saved(array)
     for image, other in ((_array_codec.npy_blank(array[:8]), array),
                          (bytearray(blank), array), (blank, array[::2])):
         with pytest.raises(ValueError, match="npy_blank made for the array"):
-            _array_codec.npy_fill(image, other)
+            fill(image, other)
 
 
-def test_an_image_written_in_parts():
+@fills
+def test_an_image_written_in_parts(fill):
     array = filled((1 << 18,), np.float64)
     blank = _array_codec.npy_blank(array)
     cut = array.nbytes // 3
-    _array_codec.npy_fill(blank, array, cut)        # to the end
-    _array_codec.npy_fill(blank, array, 0, cut)
+    fill(blank, array, cut)        # to the end
+    fill(blank, array, 0, cut)
     assert blank == saved(array)
     for start, stop in ((-1, 8), (16, 8), (0, array.nbytes + 1)):
         with pytest.raises(ValueError, match="within the element data"):
-            _array_codec.npy_fill(blank, array, start, stop)
+            fill(blank, array, start, stop)
+
+
+def test_a_copy_on_its_own_thread_is_taken_front_to_back():
+    from test_send_path import copy_threads
+
+    array = filled((5 << 17,), np.float64)  # 5 MiB: three slices
+    blank = _array_codec.npy_blank(array)
+    head = len(blank) - array.nbytes
+    copy = _array_codec.NpyCopy(blank, array)
+    made, done = [], head - 1
+    while done < len(blank):
+        done = copy.wait(done)
+        made.append(done)
+    copy.join()
+    assert made == sorted(set(made)) and made[-1] == len(blank)
+    assert blank == saved(array) and not copy_threads()
+    assert copy.wait(0) == len(blank)  # joined: at once
 
 
 def test_large_strided_array():
