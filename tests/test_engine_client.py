@@ -106,7 +106,10 @@ class alarm_interrupt:
         self.inside = False
 
     def _interrupt(self, signum, frame):
-        if self.inside:
+        # Not at the entry of `__exit__`, before it clears `inside`: that
+        # would skip it, and the alarm would outlive the block.
+        if self.inside and not (frame is not None
+                                and frame.f_code is _EXIT_CODE):
             raise self.error()
 
     def __enter__(self):
@@ -122,6 +125,9 @@ class alarm_interrupt:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self.previous)
         return False
+
+
+_EXIT_CODE = alarm_interrupt.__exit__.__code__
 
 
 def test_send_interrupted_mid_frame_closes_the_connection(tmp_path):
