@@ -614,21 +614,26 @@ def copy_threads():
 class Threads:
     """Counts the copies started on threads of their own; with
     `interrupt`, the first wait for one raises KeyboardInterrupt (as a
-    signal handler would); with `refuse`, none can be started."""
+    signal handler would); with `refuse`, none can be started; with
+    `raised`, each start returns by raising it, as a signal handler's
+    exception would."""
 
     def __init__(self):
         from kolvek import _array_codec
 
         self.started = []
         self.interrupt = self.refuse = False
+        self.raised = None
         record = self
 
         class NpyCopy(_array_codec.NpyCopy):
             def __init__(self, *args):
                 if record.refuse:
-                    raise RuntimeError("can't start new thread")
+                    raise _array_codec.NoThread("can't start new thread")
                 super().__init__(*args)
                 record.started.append(self)
+                if record.raised is not None:
+                    raise record.raised  # as a handler would, as it returns
 
             def join(self):
                 if record.interrupt:
@@ -834,6 +839,20 @@ def test_a_copy_that_fails_sends_nothing(threads, monkeypatch, where):
     monkeypatch.undo()
     image.update(data=np.ones((2, 2)))  # new data: the object goes on
     assert last(transport).image.np_array[0] == npy(np.ones((2, 2)))
+
+
+def test_a_handlers_runtime_error_as_a_copy_starts_reaches_the_caller(
+        ctx, engine, threads):
+    # Not taken for "no thread to be had": the copy is not made here and
+    # the exception is not lost.
+    threads.raised = RuntimeError("from a handler")
+    obj = Numpy(ctx.socket)
+    with pytest.raises(RuntimeError, match="from a handler"):
+        obj.update(data=pixels(31))
+    assert obj.copy is None and len(threads.started) == 1
+    threads.raised = None
+    obj.update(data=np.ones(3))
+    assert engine.sends[-1].envelope.numpy.np_array[0] == npy(np.ones(3))
 
 
 def test_with_no_thread_to_be_had_the_caller_copies_it_all(

@@ -95,7 +95,7 @@ def _fill_in_halves(image, array):
 def _helper(image, array, start, stop):
     try:
         return _array_codec.NpyCopy(image, array, start, stop)
-    except RuntimeError:  # no thread to be had
+    except _array_codec.NoThread:  # no thread to be had
         return contextlib.nullcontext()
 
 
@@ -143,7 +143,7 @@ class SentNow(_array_codec.NpyCopies):
         from kolvek._trailing import Made, Pieces
         try:
             copy = self.add(_array_codec.NpyCopy(image, value))
-        except RuntimeError:  # no thread to be had: copied here
+        except _array_codec.NoThread:  # no thread to be had: copied here
             _fill_in_halves(image, value)
             return image
         return Pieces((image,), Made(image, copy))

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -510,6 +512,11 @@ class FloatCopy {
   std::thread thread_;
 };
 
+// No thread could be started for a copy: the caller copies it itself.
+struct NoThread : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Bytes [start, stop) of an array's element data copied into the image
 // npy_blank made for it, front to back in slices, by a thread of its own
 // started by the constructor (one native call: a signal handler's exception
@@ -523,9 +530,14 @@ class NpyCopy {
     head_ = PyBytes_GET_SIZE(image.ptr()) - src_.view.len;
     made_ = start;
     stop_ = stop;
-    // Nothing runs when the thread cannot be had: std::system_error, a
-    // RuntimeError to the caller, and the buffers go with the object.
-    thread_ = std::thread([this] { run(); });
+    // Nothing runs when the thread cannot be had: NoThread to the caller
+    // (its own type, so that a RuntimeError a signal handler raises as
+    // this returns is not taken for it), and the buffers go with the object.
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      throw NoThread(e.what());
+    }
   }
   NpyCopy(const NpyCopy&) = delete;
   NpyCopy& operator=(const NpyCopy&) = delete;
@@ -620,6 +632,7 @@ NB_MODULE(_array_codec, m) {
   if (!g_dtype || !g_metadata) throw nb::python_error();
 
   m.doc() = "Native .npy writer for kolvek.array_codec.";
+  nb::exception<NoThread>(m, "NoThread", PyExc_RuntimeError);
   m.def("npy_image", &npy_image, nb::arg("array").none(),
         "Return the .npy image of a native-order bool, integer, float or "
         "complex ndarray as bytes (what numpy.save writes with "
