@@ -598,16 +598,25 @@ def test_an_array_nobody_can_change_goes_out_from_its_own_memory():
 LARGE = _COPIED_IN_HALVES_FROM // 8
 
 
+# A task's flag from the moment it begins to exit: a joined thread may
+# still be listed in /proc for a while after the join returned.
+_PF_EXITING = 0x4
+
+
 def copy_threads():
     """The native array copy threads running now, by the name the system
     shows (cut to 15 bytes)."""
     names = []
-    for comm in glob.glob("/proc/self/task/*/comm"):
+    for stat in glob.glob("/proc/self/task/*/stat"):
         try:
-            with open(comm) as f:
-                names.append(f.read().strip())
+            with open(stat) as f:
+                line = f.read()
         except OSError:
-            pass  # the thread ended meanwhile
+            continue  # the thread ended meanwhile
+        name = line[line.index("(") + 1:line.rindex(")")]
+        flags = int(line[line.rindex(")") + 2:].split()[6])
+        if not flags & _PF_EXITING:
+            names.append(name)
     return [name for name in names if name == "kolvek-array-co"]
 
 

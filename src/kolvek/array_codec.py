@@ -87,9 +87,13 @@ def _fill_in_halves(image, array):
     # The copy is never held by a name before its `with` holds it: a
     # signal handler's exception drops it from the stack, and its
     # destructor joins the thread; in the block, the native __exit__ does.
+    # Joined as the block's last step too: the steps that leave a `with`
+    # are not covered by its __exit__.
     with _helper(image, array, middle, size) as helper:
         _array_codec.npy_fill(image, array, 0,
                               size if helper is None else middle)
+        if helper is not None:
+            helper.join()
 
 
 def _helper(image, array, start, stop):

@@ -66,7 +66,9 @@ class Image(Kobj):
             # Given and sent in one call (see `SentNow`).
             with SentNow(self) as now:
                 self._set_data(data, encode=now.value)
-                return Kobj.update(self)
+                sent = Kobj.update(self)
+                now.join()  # here too: leaving a `with` is not covered
+                return sent
         return Kobj.update(self)
 
     # The pixels stay; the file path is cleared by the base.

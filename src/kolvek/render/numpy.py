@@ -107,7 +107,9 @@ class Numpy(Kobj):
         elif data is not None:
             with SentNow(self) as now:
                 self._data(data, encode=now.value)
-                return Kobj.update(self)
+                sent = Kobj.update(self)
+                now.join()  # here too: leaving a `with` is not covered
+                return sent
         return Kobj.update(self)
 
     @chained
