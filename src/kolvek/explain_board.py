@@ -705,12 +705,11 @@ def _torch_picture(img_data, channels):
     model's `channels`, its width in pixels).  TypeError for a kind it
     cannot read, ValueError for NaN or infinity."""
     import torch
+    from kolvek._pictures import open_picture
     from kolvek.explain.torch.preprocess import as_mode
 
     if isinstance(img_data, str):
-        with Image.open(img_data) as opened:
-            picture = as_mode(opened, channels)
-            picture.load()
+        picture = as_mode(open_picture(img_data), channels)
         return picture, picture.size[0]
     if isinstance(img_data, (np.ndarray, torch.Tensor)):
         pixels = (img_data.detach().cpu().numpy()
@@ -738,11 +737,12 @@ def _keras_picture(img_data):
     N x H x W x C of values 0..255; the pictures shown, the first of
     them).  TypeError for a kind it cannot read, ValueError for NaN or
     infinity."""
+    from kolvek._pictures import open_picture
     from kolvek.explain.keras import load_image
 
     if isinstance(img_data, str):
-        with Image.open(img_data) as opened:
-            display = np.expand_dims(np.array(opened.convert("RGB")), 0)
+        display = np.expand_dims(
+            np.array(open_picture(img_data).convert("RGB")), 0)
         batch = load_image(img_data, size=(224, 224))
         if batch.ndim == 3:
             batch = np.expand_dims(batch, axis=0)

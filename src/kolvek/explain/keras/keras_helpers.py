@@ -4,7 +4,6 @@ matplotlib is imported on first use of `show_image`.
 """
 
 import numpy as np
-import PIL.Image
 
 
 def load_image(file_path, size=None):
@@ -13,8 +12,9 @@ def load_image(file_path, size=None):
     `size`, when given, is the (width, height) to resize to, with Pillow's
     default filter.
     """
-    with PIL.Image.open(file_path) as image:
-        image = image.convert("RGB")
+    from kolvek._pictures import open_picture
+
+    image = open_picture(file_path).convert("RGB")
     if size is not None:
         image = image.resize(size)
     return np.asarray(image)

@@ -12,11 +12,11 @@ draws its random samples from numpy's global random state: seed it
 import functools
 
 import numpy as np
-from PIL import Image
 
 # Keras' `predict` prints a progress bar on every call, and LIME calls it
 # once per small batch: the shared rule scores each batch silently.
 from kolvek import _board_rules as _rules
+from kolvek._pictures import open_picture
 
 # Files are read at this size, whatever their own.
 _SIZE = (224, 224)
@@ -39,8 +39,7 @@ class Lime:
         out = []
         for entry in path_list:
             if isinstance(entry, str):
-                with Image.open(entry) as f:
-                    img = f.convert("RGB").resize(_SIZE)
+                img = open_picture(entry).convert("RGB").resize(_SIZE)
             else:
                 img = entry[0]
             x = img_to_array(img)
