@@ -9,6 +9,7 @@ methods that use them; the pictures are drawn on figures of their own,
 never on pyplot's current figure.
 """
 import collections
+import contextlib
 import itertools
 import os
 
@@ -122,6 +123,19 @@ def _unpack(values, count):
     for _ in items:
         raise ValueError(f"too many values to unpack (expected {count})")
     return head
+
+
+# Every list an epoch adds an entry to (the Keras loop its fit result to
+# `history` too).
+_EPOCH_LISTS = ("history", "True_positive", "False_postive",
+                "True_negative", "False_negative", "Presicion_score",
+                "Recall_score", "accuracy", "loss", "val_accuracy",
+                "val_loss")
+
+
+def _take_back(kept):
+    for values, length in kept:
+        del values[length:]
 
 
 # What the Keras report reads from every epoch's fit history.
@@ -629,6 +643,11 @@ class Dashboard(Metric):
         makes the output, else its logit, as the first conversion shows
         (a loss with from_logits=True makes it a logit).
 
+        An epoch is filed whole or not at all: one that fails or is
+        interrupted (the conversion, a picture the working directory does
+        not take, a Ctrl-C) takes its entries, `history`'s included, back
+        out of every list before the error reaches the caller.
+
         Returns the model, or None, doing nothing, when `model_type` is not
         "classification" in any capitalisation.
         """
@@ -650,27 +669,28 @@ class Dashboard(Metric):
         labels = _rules.class_ids(data_id)
         logits = None
         for i in turns:
-            hist = self.model.fit(data, data_id, batch_size=batch_size,
-                                  verbose=verbose,
-                                  validation_split=validation_split,
-                                  shuffle=True)
-            self.history.append(hist)
-            scores = _rules.keras_predict_dataset(self.model, data)
-            view = self.kmodel.keras(
-                self.model,
-                input_signature=_rules.keras_signature(self.model, data),
-                output_path=output_path)
-            if logits is None and _rules.one_output(scores):
-                # Read from the conversion, before the send lets it go.
-                logits = _rules.keras_output_is_logit(
-                    self.model, exported=view._pending_model())
-            # The converted graph takes float32.
-            sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
-            view.inputs(sample).update()
-            self._stop_overfitting_border_animation()
-            predictions = _rules.predicted_ids(scores, logits)
-            self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
-                               classes, _fit_value(hist))
+            with self._epoch_filed_whole():
+                hist = self.model.fit(data, data_id, batch_size=batch_size,
+                                      verbose=verbose,
+                                      validation_split=validation_split,
+                                      shuffle=True)
+                self.history.append(hist)
+                scores = _rules.keras_predict_dataset(self.model, data)
+                view = self.kmodel.keras(
+                    self.model,
+                    input_signature=_rules.keras_signature(self.model, data),
+                    output_path=output_path)
+                if logits is None and _rules.one_output(scores):
+                    # Read from the conversion, before the send lets it go.
+                    logits = _rules.keras_output_is_logit(
+                        self.model, exported=view._pending_model())
+                # The converted graph takes float32.
+                sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
+                view.inputs(sample).update()
+                self._stop_overfitting_border_animation()
+                predictions = _rules.predicted_ids(scores, logits)
+                self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
+                                   classes, _fit_value(hist))
         return self.model
 
     def keras_inference(self, test_data, test_data_id, image_table,
@@ -768,6 +788,11 @@ class Dashboard(Metric):
         export in memory) is refused with ValueError before anything is
         trained or sent (see `Model.torch`).
 
+        An epoch is filed whole or not at all: one that fails or is
+        interrupted (the export, a picture the working directory does not
+        take, a Ctrl-C) takes its entries back out of every history list
+        before the error reaches the caller.
+
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.
         """
@@ -824,18 +849,38 @@ class Dashboard(Metric):
         labels = lbllist.cpu().numpy()
         predictions = predlist.cpu().numpy()
         for epoch in range(1, epochs + 1):
-            test_loss, test_acc = self.pytorch_test_loss(
-                device, test_loader, loss_criteria)
-            self.loss.append(avg_loss)
-            self.val_loss.append(test_loss)
-            (self.kmodel.torch(_rules.torch_plain(self.model), inputs=data[:1],
-                               name=model_name, opset_version=opset_version)
-             .inputs(data[[epoch % len(data)]].cpu().numpy())
-             .update())
-            epoch_values = {"accuracy": train_acc, "val_accuracy": test_acc}
-            self._epoch_report(_PYTORCH_LOOP, widgets, labels, predictions,
-                               classes, epoch_values.__getitem__)
+            with self._epoch_filed_whole():
+                test_loss, test_acc = self.pytorch_test_loss(
+                    device, test_loader, loss_criteria)
+                self.loss.append(avg_loss)
+                self.val_loss.append(test_loss)
+                (self.kmodel.torch(_rules.torch_plain(self.model),
+                                   inputs=data[:1], name=model_name,
+                                   opset_version=opset_version)
+                 .inputs(data[[epoch % len(data)]].cpu().numpy())
+                 .update())
+                epoch_values = {"accuracy": train_acc,
+                                "val_accuracy": test_acc}
+                self._epoch_report(_PYTORCH_LOOP, widgets, labels,
+                                   predictions, classes,
+                                   epoch_values.__getitem__)
         return self.model
+
+    @contextlib.contextmanager
+    def _epoch_filed_whole(self):
+        """An epoch is filed whole or not at all: one that fails or is
+        interrupted anywhere (the export, a picture it cannot write, a
+        send, a Ctrl-C) takes back every entry it added, so that the lists
+        stay in step and a later run plots each epoch at its place."""
+        from kolvek._step import uncut
+
+        kept = [(values, len(values)) for values in
+                (getattr(self, name) for name in _EPOCH_LISTS)]
+        try:
+            yield
+        except BaseException:
+            uncut(_take_back, kept)  # whole under a second interrupt too
+            raise
 
     def _metric_widgets(self):
         return _Widgets._make(_unpack(self.metric_initialization(),
