@@ -16,6 +16,7 @@ import os
 import numpy as np
 
 from kolvek import _board_rules as _rules
+from kolvek._extras import require
 
 __all__ = ["Metric", "Dashboard"]
 
@@ -499,6 +500,7 @@ class Dashboard(Metric):
         Beyond 30 classes the cells carry no texts, and every k-th class
         is named, so that the names can be read.
         """
+        require("plot_confusion_matrix", dashboard=("matplotlib",))
         classes = list(classes)
         rows, columns = cm.shape
         texts = max(rows, columns) <= _CELL_TEXTS_UP_TO
@@ -565,6 +567,7 @@ class Dashboard(Metric):
 
     def metric_plots(self, title, metric_1=[0], metric_2=[0]):
         """Plot one or two histories and save them as `title` + ".png"."""
+        require("metric_plots", dashboard=("matplotlib",))
         path = title + ".png"
         series = tuple(np.array(values, dtype=float).ravel()
                        for values in (metric_1, metric_2))
@@ -654,6 +657,10 @@ class Dashboard(Metric):
         if not _is_classification(model_type):
             return None
         # Refusals come before anything is sent.
+        if range(epochs):  # the epochs convert, score and draw
+            require("keras_training",
+                    models=("tensorflow", "tf2onnx", "onnx"),
+                    dashboard=("matplotlib", "sklearn"))
         _rules.check_keras_model("keras_training", self.model)
         _rules.check_keras_arrays("keras_training", data, data_id)
         _rules.check_labels("keras_training", "data_id", data_id)
@@ -708,6 +715,7 @@ class Dashboard(Metric):
         sent by the path of its ONNX file (see `Model.keras`).  Returns
         the model."""
         caller = "keras_inference"
+        require(caller, models=("tensorflow", "tf2onnx", "onnx"))
         _rules.check_keras_model(caller, self.model, image=True)
         _rules.check_keras_arrays(caller, test_data, test_data_id)
         _rules.check_labels(caller, "test_data_id", test_data_id)
@@ -796,10 +804,14 @@ class Dashboard(Metric):
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.
         """
-        import torch
-
         if not _is_classification(model_type):
             return self.model
+        if epochs >= 1:  # the epochs export, score and draw
+            require("pytorch_train", models=("torch", "onnx"),
+                    dashboard=("matplotlib", "sklearn"))
+        require("pytorch_train", models=("torch",))
+        import torch
+
         _rules.check_class_names("pytorch_train", classes)
         if epochs >= 1:
             _rules.check_model_fits(self.kmodel,
@@ -1020,6 +1032,7 @@ class Dashboard(Metric):
             avg_loss: the average loss over the batches
             test_acc: the test accuracy over the samples evaluated
         """
+        require("pytorch_test_loss", models=("torch",))
         return _rules.pytorch_test_loss(self.model, device, test_loader,
                                         loss_criteria)
 
@@ -1037,9 +1050,10 @@ class Dashboard(Metric):
         with `model_name` None, an export in memory) is refused with
         ValueError before anything is sent (see `Model.torch`).  Returns
         the model."""
+        caller = "pytorch_inference"
+        require(caller, models=("torch", "onnx"))
         import torch
 
-        caller = "pytorch_inference"
         _rules.check_class_table(caller, image_table)
         _rules.check_model_fits(self.kmodel, _rules.torch_plain(self.model),
                                 model_name)

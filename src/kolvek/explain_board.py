@@ -6,9 +6,9 @@ import contextlib
 import functools
 
 import numpy as np
-from PIL import Image
 from kolvek import _board_rules as _rules
 from kolvek import context as klv
+from kolvek._extras import require
 
 __all__ = ["ExplainBoard"]
 
@@ -25,6 +25,13 @@ _TORCH_FILE = "torch_model.onnx"
 _TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
 _KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
                   "ggcam")
+
+
+def _explain_libraries(algorithms, pictures):
+    """What the explain extra brings that a run needs: Pillow for the
+    pictures it reads (`pictures`), scikit-image for LIME's superpixels."""
+    lime = algorithms is None or "lime" in algorithms
+    return ("PIL",) * bool(pictures) + ("skimage",) * lime
 
 
 def _all_nodes(node):
@@ -472,6 +479,8 @@ class ExplainBoard:
             mean, std: per-channel normalisation of the network input.
             opset_version: ONNX opset of the model's conversion.
         """
+        require("explain_torch", models=("torch", "onnx"),
+                explain=_explain_libraries(algorithms, True))
         import torch
         from kolvek.explain.torch import preprocess_image
         from kolvek.explain.torch._model import evaluated, input_form
@@ -583,6 +592,9 @@ class ExplainBoard:
             postprocess_fn: turns the model's outputs into class scores for
                 occlusion sensitivity.
         """
+        require("explain_keras", models=("tensorflow", "tf2onnx", "onnx"),
+                explain=_explain_libraries(algorithms,
+                                           isinstance(img_data, str)))
         from kolvek.explain.keras._model import first_output
 
         if algorithms is None:
@@ -705,6 +717,7 @@ def _torch_picture(img_data, channels):
     model's `channels`, its width in pixels).  TypeError for a kind it
     cannot read, ValueError for NaN or infinity."""
     import torch
+    from PIL import Image
     from kolvek._pictures import open_picture
     from kolvek.explain.torch.preprocess import as_mode
 
