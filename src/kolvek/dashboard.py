@@ -50,9 +50,17 @@ _PICTURE_POSITION = (-3, -5, -10)
 
 _CONFUSION_MATRIX_PNG = "confusion_matrix.png"
 _PICTURE_DPI = 150
-# Up to this many classes the confusion matrix writes its count in every
-# cell; beyond, the texts could not be read and cost seconds an epoch.
+# Up to this many classes the confusion matrix names every class; beyond,
+# every k-th, so that the names do not run together.
 _CELL_TEXTS_UP_TO = 30
+# A cell's count is written at the largest font up to the first size
+# (points) that fits it within this share of the cell's width and height,
+# so that neighbouring counts never touch; where that font would be under
+# the second size, no cell gets its count (the matrix is then read by its
+# colours alone).
+_COUNT_POINTS = 10.0
+_SMALLEST_COUNT_POINTS = 6.0
+_COUNT_FILL = 0.8
 
 # What metric_initialization returns, in its order.
 _Widgets = collections.namedtuple("_Widgets", (
@@ -254,9 +262,8 @@ class _Picture:
         self._layout_key = None
         self._box = None
 
-    def save(self, path, layout_key):
-        from kolvek._files import write_whole
-
+    def lay_out(self, layout_key):
+        """Work the layout out again when `layout_key` changed."""
         fig = self.fig
         if layout_key != self._layout_key:
             self._layout_key = None
@@ -264,6 +271,12 @@ class _Picture:
             renderer = fig.canvas.get_renderer()
             self._box = fig.get_tightbbox(renderer).padded(self.pad_inches)
             self._layout_key = layout_key
+
+    def save(self, path, layout_key):
+        from kolvek._files import write_whole
+
+        fig = self.fig
+        self.lay_out(layout_key)
         fig.canvas.draw()
         rgba = np.asarray(fig.canvas.buffer_rgba())
         data = _png_bytes(self._cut(rgba))
@@ -288,6 +301,76 @@ class _Picture:
         out[top - min(top, height):top - max(bottom, 0),
             columns.start - left:columns.stop - left] = rgba[rows, columns]
         return out
+
+
+def _relative_luminance(rgba):
+    """The relative luminance (sRGB, 0 black .. 1 white) of colours
+    (..., 4) in 0..1."""
+    rgb = np.asarray(rgba, dtype=float)[..., :3]
+    linear = np.where(rgb <= 0.04045, rgb / 12.92,
+                      ((rgb + 0.055) / 1.055) ** 2.4)
+    return linear @ np.array([0.2126, 0.7152, 0.0722])
+
+
+def _text_colours(rgba):
+    """"white" or "black" for text on each colour (..., 4): the one of
+    the higher contrast ratio ((lighter + 0.05) / (darker + 0.05)), so
+    never less than 4.58 to 1."""
+    lum = _relative_luminance(rgba)
+    return np.where(1.05 / (lum + 0.05) > (lum + 0.05) / 0.05,
+                    "white", "black")
+
+
+def _count_points(renderer, strings, cell_width, cell_height):
+    """The font size (points) that fits every string of `strings` within
+    its share of a cell of this size (pixels), at most _COUNT_POINTS; None
+    when that is under _SMALLEST_COUNT_POINTS."""
+    from matplotlib.font_manager import FontProperties
+
+    # Text grows with its size: measured once at the largest.
+    font = FontProperties(size=_COUNT_POINTS)
+    measure = renderer.get_text_width_height_descent
+    # A line of text is as high as "lp" (ascender to descender) at least.
+    height = measure("lp", font, ismath=False)[1]
+    if _COUNT_FILL * cell_height < height * (
+            _SMALLEST_COUNT_POINTS / _COUNT_POINTS):
+        return None  # too low for any text: nothing measured
+    width = max(measure(s, font, ismath=False)[0] for s in set(strings))
+    height = max([height] + [measure(s, font, ismath=False)[1]
+                             for s in set(strings)])
+    points = _COUNT_POINTS * min(_COUNT_FILL * cell_width / max(width, 1),
+                                 _COUNT_FILL * cell_height / height, 1.0)
+    return points if points >= _SMALLEST_COUNT_POINTS else None
+
+
+def _write_cell_values(picture, image, drawn, values):
+    """Each cell's entry of `values` written in its cell of the confusion
+    picture, where they can be read (see `_count_points`); the colour of
+    each text chosen against the colour `drawn` gives its cell."""
+    ax = picture.fig.axes[0]
+    rows, columns = values.shape
+    box = ax.get_window_extent()
+    renderer = picture.fig.canvas.get_renderer()
+    strings = [str(value) for value in values.ravel()] if values.size else []
+    points = strings and _count_points(renderer, strings, box.width / columns,
+                                       box.height / rows)
+    if not points:
+        for text in picture.cells:
+            text.remove()
+        picture.cells = []
+        return
+    if not picture.cells:
+        # Centred in both directions: the text lies on its own cell, whose
+        # colour it is chosen against.
+        picture.cells = [
+            ax.text(j, i, "", horizontalalignment="center",
+                    verticalalignment="center")
+            for i, j in itertools.product(range(rows), range(columns))]
+    colours = _text_colours(image.cmap(image.norm(drawn))).ravel()
+    for text, value, colour in zip(picture.cells, values.ravel(), colours):
+        text.set_text(value)
+        text.set_fontsize(points)
+        text.set_color(str(colour))
 
 
 class Metric:
@@ -497,39 +580,38 @@ class Dashboard(Metric):
 
         `cmap` is a colour map or its name; the default names matplotlib's
         PuOr_r, so that matplotlib loads only when a picture is drawn.
-        Beyond 30 classes the cells carry no texts, and every k-th class
-        is named, so that the names can be read.
+        Counts are written only where they can be read: at a font that
+        fits every count within its cell (up to 10 points), never under 6
+        points (the cells of many classes, or long values, carry none),
+        centred in the cell, white or black, whichever stands out more
+        from the cell's colour.  Beyond 30 classes every k-th class is
+        named, so that the names can be read.
         """
         require("plot_confusion_matrix", dashboard=("matplotlib",))
         classes = list(classes)
         rows, columns = cm.shape
-        texts = max(rows, columns) <= _CELL_TEXTS_UP_TO
-        key = (rows, columns, tuple(map(str, classes)), str(title), texts)
+        key = (rows, columns, tuple(map(str, classes)), str(title))
         pictures = self._pictures()
         picture = pictures.get(_CONFUSION_MATRIX_PNG)
         if picture is None or picture.key != key:
-            picture = self._confusion_figure(cm, classes, title, texts)
+            picture = self._confusion_figure(cm, classes, title)
             picture.key = key
             pictures[_CONFUSION_MATRIX_PNG] = picture
         image = picture.image
         image.set_data(cm)
         image.set_cmap(cmap)
         image.autoscale()
-        if texts:
-            if normalize:
-                # A class that never occurs as a true label reads nan.
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    cm = cm.astype("float") / cm.sum(axis=1)[:, np.newaxis]
-            thresh = cm.max() / 2.0
-            for (i, j), text in zip(
-                    itertools.product(range(rows), range(columns)),
-                    picture.cells):
-                text.set_text(cm[i, j])
-                text.set_color("white" if cm[i, j] > thresh else "black")
+        values = cm
+        if normalize:
+            # A class that never occurs as a true label reads nan.
+            with np.errstate(divide="ignore", invalid="ignore"):
+                values = cm.astype("float") / cm.sum(axis=1)[:, np.newaxis]
+        picture.lay_out(key)  # the cells' size in pixels
+        _write_cell_values(picture, image, cm, values)
         picture.save(_CONFUSION_MATRIX_PNG, key)
 
     @staticmethod
-    def _confusion_figure(cm, classes, title, texts):
+    def _confusion_figure(cm, classes, title):
         fig = _figure()
         fig.patch.set_facecolor("none")  # saved transparent
         ax = fig.add_subplot()
@@ -538,17 +620,13 @@ class Dashboard(Metric):
         picture.image = ax.imshow(cm, interpolation="none", aspect="auto")
         ax.set_title(title)
         tick_marks = np.arange(len(classes))
-        if not texts:
+        if max(cm.shape) > _CELL_TEXTS_UP_TO:
             # Every class name would overlap its neighbours: every k-th.
             step = -(-len(classes) // _CELL_TEXTS_UP_TO)
             tick_marks, classes = tick_marks[::step], classes[::step]
         ax.set_xticks(tick_marks, classes, rotation=90)
         ax.set_yticks(tick_marks, classes)
-        picture.cells = [
-            ax.text(j, i, "", horizontalalignment="center")
-            for i, j in itertools.product(range(cm.shape[0]),
-                                          range(cm.shape[1]))
-        ] if texts else []
+        picture.cells = []  # made when counts are first written
         ax.set_ylabel("True label")
         ax.set_xlabel("Predicted label")
         return picture
