@@ -247,3 +247,20 @@ def test_training_without_the_dashboard_extra(tmp_path):
         "pytorch_train needs matplotlib, scikit-learn, which the "
         "'dashboard' extra brings: pip install \"kolvek[dashboard]\"",
         "0 [] True"]
+
+
+@pytest.mark.parametrize("call, library", [
+    (lambda: __import__("kolvek.explain.torch", fromlist=["x"]).lime_image(
+        tiny_net(), None, 0), "skimage"),
+    (lambda: __import__("kolvek.explain.keras", fromlist=["x"])
+     .keras_superpixel(FakeKeras(), np.zeros((4, 4, 3))), "skimage"),
+    (lambda: __import__("kolvek.explain.keras.keras_helpers", fromlist=["x"])
+     .show_image(np.zeros((2, 2)), "."), "matplotlib"),
+    (lambda: __import__("kolvek.explain.keras.keras_helpers", fromlist=["x"])
+     .load_image("picture.png"), "PIL"),
+])
+def test_explain_helpers_name_the_extra(monkeypatch, call, library):
+    monkeypatch.setitem(sys.modules, library, None)
+    with pytest.raises(MissingExtra, match="'explain' extra") as raised:
+        call()
+    assert raised.value.name == library

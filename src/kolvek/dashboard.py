@@ -321,10 +321,10 @@ def _text_colours(rgba):
                     "white", "black")
 
 
-def _count_points(renderer, strings, cell_width, cell_height):
-    """The font size (points) that fits every string of `strings` within
-    its share of a cell of this size (pixels), at most _COUNT_POINTS; None
-    when that is under _SMALLEST_COUNT_POINTS."""
+def _count_points(renderer, values, cell_width, cell_height):
+    """The font size (points) that fits the text of every entry of
+    `values` within its share of a cell of this size (pixels), at most
+    _COUNT_POINTS; None when that is under _SMALLEST_COUNT_POINTS."""
     from matplotlib.font_manager import FontProperties
 
     # Text grows with its size: measured once at the largest.
@@ -335,9 +335,11 @@ def _count_points(renderer, strings, cell_width, cell_height):
     if _COUNT_FILL * cell_height < height * (
             _SMALLEST_COUNT_POINTS / _COUNT_POINTS):
         return None  # too low for any text: nothing measured
-    width = max(measure(s, font, ismath=False)[0] for s in set(strings))
+    # As the texts write them.
+    strings = {str(value) for value in values.ravel()}
+    width = max(measure(s, font, ismath=False)[0] for s in strings)
     height = max([height] + [measure(s, font, ismath=False)[1]
-                             for s in set(strings)])
+                             for s in strings])
     points = _COUNT_POINTS * min(_COUNT_FILL * cell_width / max(width, 1),
                                  _COUNT_FILL * cell_height / height, 1.0)
     return points if points >= _SMALLEST_COUNT_POINTS else None
@@ -350,10 +352,9 @@ def _write_cell_values(picture, image, drawn, values):
     ax = picture.fig.axes[0]
     rows, columns = values.shape
     box = ax.get_window_extent()
-    renderer = picture.fig.canvas.get_renderer()
-    strings = [str(value) for value in values.ravel()] if values.size else []
-    points = strings and _count_points(renderer, strings, box.width / columns,
-                                       box.height / rows)
+    points = values.size and _count_points(
+        picture.fig.canvas.get_renderer(), values, box.width / columns,
+        box.height / rows)
     if not points:
         for text in picture.cells:
             text.remove()

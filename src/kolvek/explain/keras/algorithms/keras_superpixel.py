@@ -16,6 +16,7 @@ import numpy as np
 # Keras' `predict` prints a progress bar on every call, and LIME calls it
 # once per small batch: the shared rule scores each batch silently.
 from kolvek import _board_rules as _rules
+from kolvek._extras import require
 from kolvek._pictures import open_picture
 
 # Files are read at this size, whatever their own.
@@ -57,6 +58,8 @@ class Lime:
         With `visualize` true, the superpixel boundaries are drawn over the
         image with pyplot and saved as `result_dir` + "/Lime_Image.png".
         """
+        require("lime_image", explain=("lime", "skimage", "PIL")
+                + ("matplotlib",) * bool(visualize))
         from lime import lime_image
 
         explainer = lime_image.LimeImageExplainer()
