@@ -5,6 +5,7 @@ import io
 import json
 import math
 import os
+import signal
 
 import matplotlib
 matplotlib.use("Agg")
@@ -514,14 +515,17 @@ def test_pytorch_run(board, ctx, engine, capsys):
 
 def _fail_from(monkeypatch, owner, name, error, first_failing):
     """`owner.name` raising `error` from its `first_failing`-th call on
-    (1 the first); the list of calls."""
+    (1 the first), or with "SIGINT", going on after a real Ctrl-C came;
+    the list of calls."""
     real = getattr(owner, name)
     calls = []
 
     def failing(*args, **kwargs):
         calls.append(args[:1])
         if len(calls) >= first_failing:
-            raise error
+            if error != "SIGINT":
+                raise error
+            os.kill(os.getpid(), signal.SIGINT)
         return real(*args, **kwargs)
 
     monkeypatch.setattr(owner, name, failing)
@@ -536,6 +540,7 @@ READ_ONLY = OSError(30, "Read-only file system")
 # cannot be written (five pictures an epoch).
 @pytest.mark.parametrize("failing, error, first_failing, filed", [
     ("export", KeyboardInterrupt(), 2, 1),
+    ("export", "SIGINT", 2, 1),
     ("export", READ_ONLY, 1, 0),
     ("picture", READ_ONLY, 7, 1),
 ])
@@ -552,7 +557,8 @@ def test_pytorch_epoch_is_filed_whole_or_not_at_all(board, monkeypatch,
         calls = (_fail_from(patch, dash.kmodel, "torch", error, first_failing)
                  if failing == "export" else
                  _fail_from(patch, files, "write_whole", error, first_failing))
-        with pytest.raises(type(error)):
+        with pytest.raises(KeyboardInterrupt if error == "SIGINT"
+                           else type(error)):
             dash.pytorch_train("cpu", train, optimizer, 3, Criterion(), test,
                                CLASSES)
     assert len(calls) == first_failing
@@ -571,6 +577,35 @@ def test_pytorch_epoch_is_filed_whole_or_not_at_all(board, monkeypatch,
         assert len(getattr(dash, name)) == 3 + filed, name
     assert ("Pytorch_Loss", 3 + filed, 3 + filed) in plotted
     assert ("Pytorch_Accuracy", 3 + filed, 3 + filed) in plotted
+
+
+def test_a_second_interrupt_does_not_split_the_take_back(board, monkeypatch):
+    # A Ctrl-C after the first list was taken back: the others are too.
+    from kolvek import dashboard
+
+    real = dashboard._take_back
+    takes = []
+
+    def take_back(kept):
+        takes.append(len(kept))
+        if len(takes) == 1:
+            real(kept[:1])
+            raise KeyboardInterrupt
+        real(kept)
+
+    monkeypatch.setattr(dashboard, "_take_back", take_back)
+    net = tiny_net()
+    _, _, train, test = loaders()
+    dash = board(net)
+    optimizer = torch.optim.SGD(net.parameters(), lr=0.5)
+    _fail_from(monkeypatch, dash.kmodel, "torch", OSError(30, "ro"), 2)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        dash.pytorch_train("cpu", train, optimizer, 3, Criterion(), test,
+                           CLASSES)
+    assert isinstance(raised.value.__context__, OSError)
+    assert len(takes) == 2
+    for name in HISTORIES:
+        assert len(getattr(dash, name)) == 2, name
 
 
 def test_pytorch_empty_loader_trains_nothing(board, engine, capsys):
