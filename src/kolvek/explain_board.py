@@ -466,7 +466,9 @@ class ExplainBoard:
             img_data: the input picture: a file path, a numpy array or torch
                 tensor laid out channels x height x width (3 or 1 channels)
                 with values 0..255 (finite: NaN or infinity raises
-                ValueError), or a Pillow image.
+                ValueError), or a Pillow image.  A file or Pillow image of
+                more than 8 bits a channel is scaled from the range of its
+                type (see `kolvek._pictures`).
             target_class: the output index to explain; None explains the
                 model's top output.  Another index than one of the model's
                 classes raises ValueError.
@@ -572,7 +574,9 @@ class ExplainBoard:
         cannot reach the engine) sends nothing.
 
         Args:
-            img_data: the input picture: a file path (read at 224 x 224), or
+            img_data: the input picture: a file path (read at 224 x 224;
+                one of more than 8 bits a channel scaled from the range of
+                its type, see `kolvek._pictures`), or
                 an array (or tensor with `numpy()`) of one picture
                 H x W x C or a batch N x H x W x C: uint8 values 0..255, or
                 floats either 0..1 (multiplied by 255) or, when any value
