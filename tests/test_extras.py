@@ -47,7 +47,7 @@ def test_extras_are_the_ones_the_package_declares():
         assert set(libraries) == {names.get(r, r) for r in requirements}
 
 
-# -- every public operation that needs an extra --------------------------------
+# -- every public operation that needs an extra -----------------------------
 
 def tiny_net():
     torch.manual_seed(0)
