@@ -333,26 +333,40 @@ def test_equal_histories_are_drawn_once(dash, saved):
         [0.5, 0.25], [0.5, 0.75]]
 
 
+def luminance(colour):
+    from matplotlib.colors import to_rgba
+    rgb = np.asarray(to_rgba(colour)[:3])
+    rgb = np.where(rgb <= 0.04045, rgb / 12.92, ((rgb + 0.055) / 1.055) ** 2.4)
+    return float(rgb @ [0.2126, 0.7152, 0.0722])
+
+
+def contrast(a, b):
+    dark, light = sorted((luminance(a), luminance(b)))
+    return (light + 0.05) / (dark + 0.05)
+
+
+def cell_colour(cm, i, j):
+    """The colour of cell (i, j) of the default picture of `cm`."""
+    from matplotlib.colors import Normalize
+    cm = np.asarray(cm)
+    return plt.cm.PuOr_r(Normalize(cm.min(), cm.max())(cm[i, j]))
+
+
 CM_CASES = [
-    # cm, normalize, texts row by row, colours row by row
-    ([[5, 1], [0, 4]], False, ["5", "1", "0", "4"],
-     ["white", "black", "black", "white"]),
-    ([[2, 1], [1, 2]], False, ["2", "1", "1", "2"],
-     ["white", "black", "black", "white"]),
-    ([[0, 0], [0, 0]], False, ["0"] * 4, ["black"] * 4),
-    ([[3, 1], [0, 2]], True, ["0.75", "0.25", "0.0", "1.0"],
-     ["white", "black", "black", "white"]),
-    ([[3, 1], [0, 2]], "yes", ["0.75", "0.25", "0.0", "1.0"],
-     ["white", "black", "black", "white"]),
-    ([[3, 1], [0, 2]], "", ["3", "1", "0", "2"],
-     ["white", "black", "black", "white"]),
+    # cm, normalize, texts row by row
+    ([[5, 1], [0, 4]], False, ["5", "1", "0", "4"]),
+    ([[2, 1], [1, 2]], False, ["2", "1", "1", "2"]),
+    ([[0, 0], [0, 0]], False, ["0"] * 4),
+    ([[3, 1], [0, 2]], True, ["0.75", "0.25", "0.0", "1.0"]),
+    ([[3, 1], [0, 2]], "yes", ["0.75", "0.25", "0.0", "1.0"]),
+    ([[3, 1], [0, 2]], "", ["3", "1", "0", "2"]),
     ([[1, 2], [0, 0]], True, ["0.3333333333333333", "0.6666666666666666",
-                              "nan", "nan"], ["black"] * 4),
+                              "nan", "nan"]),
 ]
 
 
-@pytest.mark.parametrize("cm, normalize, texts, colors", CM_CASES)
-def test_confusion_matrix_cells(dash, saved, cm, normalize, texts, colors):
+@pytest.mark.parametrize("cm, normalize, texts", CM_CASES)
+def test_confusion_matrix_cells(dash, saved, cm, normalize, texts):
     cm = np.array(cm)
     kept = cm.copy()
     with warnings.catch_warnings():
@@ -362,11 +376,74 @@ def test_confusion_matrix_cells(dash, saved, cm, normalize, texts, colors):
     assert is_png("confusion_matrix.png")
     (record,) = saved
     assert [t for t, _, _ in record["texts"]] == texts
-    assert [c for _, c, _ in record["texts"]] == colors
     assert [p for _, _, p in record["texts"]] == [(0, 0), (1, 0), (0, 1),
                                                   (1, 1)]
+    # Each text in the colour that stands out more from its cell's (the
+    # grid is drawn from the counts, normalised or not).
+    for (_, colour, (j, i)) in record["texts"]:
+        other = "black" if colour == "white" else "white"
+        background = cell_colour(cm, i, j)
+        assert contrast(colour, background) >= max(
+            4.5, contrast(other, background))
     assert record["title"] == "Confusion matrix"
     np.testing.assert_array_equal(cm, kept)
+
+
+def test_text_colours_follow_the_cells_colour(dash, saved):
+    # Both ends of the default map are dark, its middle near white: the
+    # count of the emptiest cell is white too, the middle ones black.
+    dash.plot_confusion_matrix(np.array([[0, 5], [10, 3]]), "ab")
+    assert [c for _, c, _ in saved[0]["texts"]] == ["white", "black",
+                                                    "white", "black"]
+
+
+@pytest.mark.parametrize("classes, top, normalize, shown", [
+    (30, 20, False, True),    # two-digit counts in 30 classes
+    (30, 9, False, True),
+    (31, 9, False, True),
+    (3, 50, False, True),     # few classes: at the full size
+    (10, 1000, False, True),
+    (30, 2000, False, False),  # four digits do not fit: none is written
+    (300, 9, False, False),
+    (8, 50, True, False),     # a third written out in full does not fit
+])
+def test_counts_are_written_only_where_they_can_be_read(
+        dash, classes, top, normalize, shown):
+    rng = np.random.default_rng(classes)
+    cm = rng.integers(0, top, (classes, classes))
+    cm[0, 0] = top - 1
+    dash.plot_confusion_matrix(cm, [f"class{c}" for c in range(classes)],
+                               normalize=normalize)
+    (picture,) = dash._kept_pictures.values()
+    fig = picture.fig
+    ax = fig.axes[0]
+    renderer = fig.canvas.get_renderer()
+    texts = [t for t in ax.texts if t.get_visible() and t.get_text()]
+    assert len(texts) == (classes * classes if shown else 0)
+    if not shown:
+        return
+    assert 6 <= texts[0].get_fontsize() <= 10
+    if classes <= 10:
+        assert texts[0].get_fontsize() == 10
+    boxes = [t.get_window_extent(renderer) for t in texts]
+    # No two boxes overlap: sorted by their left edges, each only against
+    # those that start before it ends.
+    order = sorted(range(len(boxes)), key=lambda k: boxes[k].x0)
+    for n, a in enumerate(order):
+        for b in order[n + 1:]:
+            if boxes[b].x0 >= boxes[a].x1:
+                break
+            assert (boxes[a].y1 <= boxes[b].y0
+                    or boxes[b].y1 <= boxes[a].y0), (texts[a], texts[b])
+    # Each inside its own cell, and legible on it.
+    cells = ax.get_window_extent(renderer)
+    width, height = cells.width / classes, cells.height / classes
+    for text, box in zip(texts, boxes):
+        j, i = text.get_position()
+        left, top_edge = cells.x0 + j * width, cells.y1 - i * height
+        assert left <= box.x0 and box.x1 <= left + width
+        assert top_edge - height <= box.y0 and box.y1 <= top_edge
+        assert contrast(text.get_color(), cell_colour(cm, i, j)) >= 4.5
 
 
 def test_confusion_matrix_ticks_follow_the_class_names(dash, saved):
@@ -378,11 +455,11 @@ def test_confusion_matrix_ticks_follow_the_class_names(dash, saved):
 
 @pytest.mark.parametrize("count, cell_texts, named", [
     (30, 900, 30),   # still readable: the picture as it always was
-    (31, 0, 16),
+    (31, 961, 16),   # every other class named; small counts still fit
     (300, 0, 30),
 ])
-def test_many_classes_are_drawn_without_cell_texts(dash, saved, count,
-                                                   cell_texts, named):
+def test_many_classes_name_every_kth_class(dash, saved, count, cell_texts,
+                                           named):
     rng = np.random.default_rng(0)
     names = ["class%d" % c for c in range(count)]
     dash.plot_confusion_matrix(rng.integers(0, 9, (count, count)), names)

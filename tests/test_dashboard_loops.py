@@ -5,6 +5,7 @@ import io
 import json
 import math
 import os
+import signal
 
 import matplotlib
 matplotlib.use("Agg")
@@ -257,21 +258,54 @@ def test_keras_conversion_and_fit_arguments(ctx, tmp_path, monkeypatch,
     assert dash.False_postive == [0, 0, 0]
 
 
-@pytest.mark.parametrize("keys, filed", [
-    (["loss", "val_loss"], {"accuracy": 1}),
-    (["accuracy", "loss", "val_loss"], {"accuracy": 2, "val_accuracy": 1}),
-    (["accuracy", "val_accuracy", "loss"],
-     {"accuracy": 2, "val_accuracy": 2, "loss": 2}),
-])
-def test_missing_history_key_keeps_what_was_filed(ctx, tmp_path, monkeypatch,
-                                                  keys, filed):
+@pytest.mark.parametrize("keys", [
+    ["loss", "val_loss"], ["accuracy", "loss", "val_loss"],
+    ["accuracy", "val_accuracy", "loss"]])
+def test_missing_history_key_files_nothing_of_the_epoch(ctx, tmp_path,
+                                                        monkeypatch, keys):
+    # The key is missing part-way through the report: the entries the
+    # epoch had added are taken back, its fit result with them.
     monkeypatch.chdir(tmp_path)
     dash = Dashboard(FakeKeras(keys), ctx, FakeModelObject())
     with pytest.raises(KeyError):
         dash.keras_training(np.zeros((2, 4)), [0, 1], CLASSES)
-    for name in ("accuracy", "val_accuracy", "loss", "val_loss"):
-        assert len(getattr(dash, name)) == filed.get(name, 1), name
-    assert len(dash.True_positive) == 2  # the counts came first
+    assert dash.history == []
+    for name in HISTORIES:
+        assert len(getattr(dash, name)) == 1, name
+
+
+class FailingModelObject(FakeModelObject):
+    """Raises `error` at the conversion of epoch `at` (from 1)."""
+
+    def __init__(self, error, at):
+        super().__init__()
+        self.error, self.at = error, at
+
+    def keras(self, model, **kwargs):
+        if sum(call[0] == "keras" for call in self.calls) + 1 == self.at:
+            self.calls.append(("failed",))
+            raise self.error
+        return super().keras(model, **kwargs)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), OSError(30, "ro")])
+def test_keras_epoch_is_filed_whole_or_not_at_all(ctx, tmp_path, monkeypatch,
+                                                  error):
+    monkeypatch.chdir(tmp_path)
+    model = FakeKeras(["accuracy", "val_accuracy", "loss", "val_loss"])
+    dash = Dashboard(model, ctx, FailingModelObject(error, at=2))
+    with pytest.raises(type(error)):
+        dash.keras_training(np.zeros((3, 4)), [0, 1, 2], CLASSES, epochs=3)
+    # Two fits ran; the first epoch is filed, the second not at all.
+    assert len(model.fits) == 2 and len(dash.history) == 1
+    for name in HISTORIES:
+        assert len(getattr(dash, name)) == 2, name
+    # A later run continues every list in step.
+    dash.kmodel = FakeModelObject()
+    dash.keras_training(np.zeros((3, 4)), [0, 1, 2], CLASSES, epochs=2)
+    assert len(dash.history) == 3
+    for name in HISTORIES:
+        assert len(getattr(dash, name)) == 4, name
 
 
 @pytest.mark.parametrize("labels", [
@@ -477,6 +511,101 @@ def test_pytorch_run(board, ctx, engine, capsys):
              if s.envelope.type == "Onnx"][-2:]
     for epoch, sample in zip((1, 2), shown):  # last batch: samples 4..7
         np.testing.assert_array_equal(sample, x2[[4 + epoch]])
+
+
+def _fail_from(monkeypatch, owner, name, error, first_failing):
+    """`owner.name` raising `error` from its `first_failing`-th call on
+    (1 the first), or with "SIGINT", going on after a real Ctrl-C came;
+    the list of calls."""
+    real = getattr(owner, name)
+    calls = []
+
+    def failing(*args, **kwargs):
+        calls.append(args[:1])
+        if len(calls) >= first_failing:
+            if error != "SIGINT":
+                raise error
+            os.kill(os.getpid(), signal.SIGINT)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, failing)
+    return calls
+
+
+READ_ONLY = OSError(30, "Read-only file system")
+
+
+# A Ctrl-C at the second epoch's export; a working directory that takes
+# no file (the first export fails); a picture of the second epoch that
+# cannot be written (five pictures an epoch).
+@pytest.mark.parametrize("failing, error, first_failing, filed", [
+    ("export", KeyboardInterrupt(), 2, 1),
+    ("export", "SIGINT", 2, 1),
+    ("export", READ_ONLY, 1, 0),
+    ("picture", READ_ONLY, 7, 1),
+])
+def test_pytorch_epoch_is_filed_whole_or_not_at_all(board, monkeypatch,
+                                                    capsys, failing, error,
+                                                    first_failing, filed):
+    import kolvek._files as files
+
+    net = tiny_net()
+    _, _, train, test = loaders()
+    dash = board(net)
+    optimizer = torch.optim.SGD(net.parameters(), lr=0.5)
+    with monkeypatch.context() as patch:
+        calls = (_fail_from(patch, dash.kmodel, "torch", error, first_failing)
+                 if failing == "export" else
+                 _fail_from(patch, files, "write_whole", error, first_failing))
+        with pytest.raises(KeyboardInterrupt if error == "SIGINT"
+                           else type(error)):
+            dash.pytorch_train("cpu", train, optimizer, 3, Criterion(), test,
+                               CLASSES)
+    assert len(calls) == first_failing
+    for name in HISTORIES:
+        assert len(getattr(dash, name)) == 1 + filed, name
+
+    # A later run plots every list with one entry an epoch.
+    plotted = []
+    real = dash.metric_plots
+    dash.metric_plots = lambda title, metric_1=[0], metric_2=[0]: (
+        plotted.append((title, len(metric_1), len(metric_2))),
+        real(title, metric_1, metric_2))[1]
+    dash.pytorch_train("cpu", train, optimizer, 2, Criterion(), test,
+                       CLASSES)
+    for name in HISTORIES:
+        assert len(getattr(dash, name)) == 3 + filed, name
+    assert ("Pytorch_Loss", 3 + filed, 3 + filed) in plotted
+    assert ("Pytorch_Accuracy", 3 + filed, 3 + filed) in plotted
+
+
+def test_a_second_interrupt_does_not_split_the_take_back(board, monkeypatch):
+    # A Ctrl-C after the first list was taken back: the others are too.
+    from kolvek import dashboard
+
+    real = dashboard._take_back
+    takes = []
+
+    def take_back(kept):
+        takes.append(len(kept))
+        if len(takes) == 1:
+            real(kept[:1])
+            raise KeyboardInterrupt
+        real(kept)
+
+    monkeypatch.setattr(dashboard, "_take_back", take_back)
+    net = tiny_net()
+    _, _, train, test = loaders()
+    dash = board(net)
+    optimizer = torch.optim.SGD(net.parameters(), lr=0.5)
+    _fail_from(monkeypatch, dash.kmodel, "torch", OSError(30, "ro"), 2)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        dash.pytorch_train("cpu", train, optimizer, 3, Criterion(), test,
+                           CLASSES)
+    assert isinstance(raised.value.__context__, OSError)
+    assert len(takes) == 2
+    for name in HISTORIES:
+        assert len(getattr(dash, name)) == 2, name
 
 
 def test_pytorch_empty_loader_trains_nothing(board, engine, capsys):

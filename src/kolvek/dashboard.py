@@ -9,12 +9,14 @@ methods that use them; the pictures are drawn on figures of their own,
 never on pyplot's current figure.
 """
 import collections
+import contextlib
 import itertools
 import os
 
 import numpy as np
 
 from kolvek import _board_rules as _rules
+from kolvek._extras import require
 
 __all__ = ["Metric", "Dashboard"]
 
@@ -48,9 +50,17 @@ _PICTURE_POSITION = (-3, -5, -10)
 
 _CONFUSION_MATRIX_PNG = "confusion_matrix.png"
 _PICTURE_DPI = 150
-# Up to this many classes the confusion matrix writes its count in every
-# cell; beyond, the texts could not be read and cost seconds an epoch.
+# Up to this many classes the confusion matrix names every class; beyond,
+# every k-th, so that the names do not run together.
 _CELL_TEXTS_UP_TO = 30
+# A cell's count is written at the largest font up to the first size
+# (points) that fits it within this share of the cell's width and height,
+# so that neighbouring counts never touch; where that font would be under
+# the second size, no cell gets its count (the matrix is then read by its
+# colours alone).
+_COUNT_POINTS = 10.0
+_SMALLEST_COUNT_POINTS = 6.0
+_COUNT_FILL = 0.8
 
 # What metric_initialization returns, in its order.
 _Widgets = collections.namedtuple("_Widgets", (
@@ -122,6 +132,19 @@ def _unpack(values, count):
     for _ in items:
         raise ValueError(f"too many values to unpack (expected {count})")
     return head
+
+
+# Every list an epoch adds an entry to (the Keras loop its fit result to
+# `history` too).
+_EPOCH_LISTS = ("history", "True_positive", "False_postive",
+                "True_negative", "False_negative", "Presicion_score",
+                "Recall_score", "accuracy", "loss", "val_accuracy",
+                "val_loss")
+
+
+def _take_back(kept):
+    for values, length in kept:
+        del values[length:]
 
 
 # What the Keras report reads from every epoch's fit history.
@@ -239,9 +262,8 @@ class _Picture:
         self._layout_key = None
         self._box = None
 
-    def save(self, path, layout_key):
-        from kolvek._files import write_whole
-
+    def lay_out(self, layout_key):
+        """Work the layout out again when `layout_key` changed."""
         fig = self.fig
         if layout_key != self._layout_key:
             self._layout_key = None
@@ -249,6 +271,12 @@ class _Picture:
             renderer = fig.canvas.get_renderer()
             self._box = fig.get_tightbbox(renderer).padded(self.pad_inches)
             self._layout_key = layout_key
+
+    def save(self, path, layout_key):
+        from kolvek._files import write_whole
+
+        fig = self.fig
+        self.lay_out(layout_key)
         fig.canvas.draw()
         rgba = np.asarray(fig.canvas.buffer_rgba())
         data = _png_bytes(self._cut(rgba))
@@ -273,6 +301,77 @@ class _Picture:
         out[top - min(top, height):top - max(bottom, 0),
             columns.start - left:columns.stop - left] = rgba[rows, columns]
         return out
+
+
+def _relative_luminance(rgba):
+    """The relative luminance (sRGB, 0 black .. 1 white) of colours
+    (..., 4) in 0..1."""
+    rgb = np.asarray(rgba, dtype=float)[..., :3]
+    linear = np.where(rgb <= 0.04045, rgb / 12.92,
+                      ((rgb + 0.055) / 1.055) ** 2.4)
+    return linear @ np.array([0.2126, 0.7152, 0.0722])
+
+
+def _text_colours(rgba):
+    """"white" or "black" for text on each colour (..., 4): the one of
+    the higher contrast ratio ((lighter + 0.05) / (darker + 0.05)), so
+    never less than 4.58 to 1."""
+    lum = _relative_luminance(rgba)
+    return np.where(1.05 / (lum + 0.05) > (lum + 0.05) / 0.05,
+                    "white", "black")
+
+
+def _count_points(renderer, values, cell_width, cell_height):
+    """The font size (points) that fits the text of every entry of
+    `values` within its share of a cell of this size (pixels), at most
+    _COUNT_POINTS; None when that is under _SMALLEST_COUNT_POINTS."""
+    from matplotlib.font_manager import FontProperties
+
+    # Text grows with its size: measured once at the largest.
+    font = FontProperties(size=_COUNT_POINTS)
+    measure = renderer.get_text_width_height_descent
+    # A line of text is as high as "lp" (ascender to descender) at least.
+    height = measure("lp", font, ismath=False)[1]
+    if _COUNT_FILL * cell_height < height * (
+            _SMALLEST_COUNT_POINTS / _COUNT_POINTS):
+        return None  # too low for any text: nothing measured
+    # As the texts write them.
+    strings = {str(value) for value in values.ravel()}
+    width = max(measure(s, font, ismath=False)[0] for s in strings)
+    height = max([height] + [measure(s, font, ismath=False)[1]
+                             for s in strings])
+    points = _COUNT_POINTS * min(_COUNT_FILL * cell_width / max(width, 1),
+                                 _COUNT_FILL * cell_height / height, 1.0)
+    return points if points >= _SMALLEST_COUNT_POINTS else None
+
+
+def _write_cell_values(picture, image, drawn, values):
+    """Each cell's entry of `values` written in its cell of the confusion
+    picture, where they can be read (see `_count_points`); the colour of
+    each text chosen against the colour `drawn` gives its cell."""
+    ax = picture.fig.axes[0]
+    rows, columns = values.shape
+    box = ax.get_window_extent()
+    points = values.size and _count_points(
+        picture.fig.canvas.get_renderer(), values, box.width / columns,
+        box.height / rows)
+    if not points:
+        for text in picture.cells:
+            text.remove()
+        picture.cells = []
+        return
+    if not picture.cells:
+        # Centred in both directions: the text lies on its own cell, whose
+        # colour it is chosen against.
+        picture.cells = [
+            ax.text(j, i, "", horizontalalignment="center",
+                    verticalalignment="center")
+            for i, j in itertools.product(range(rows), range(columns))]
+    colours = _text_colours(image.cmap(image.norm(drawn))).ravel()
+    for text, value, colour in zip(picture.cells, values.ravel(), colours):
+        text.set_text(value)
+        text.set_fontsize(points)
+        text.set_color(str(colour))
 
 
 class Metric:
@@ -482,38 +581,38 @@ class Dashboard(Metric):
 
         `cmap` is a colour map or its name; the default names matplotlib's
         PuOr_r, so that matplotlib loads only when a picture is drawn.
-        Beyond 30 classes the cells carry no texts, and every k-th class
-        is named, so that the names can be read.
+        Counts are written only where they can be read: at a font that
+        fits every count within its cell (up to 10 points), never under 6
+        points (the cells of many classes, or long values, carry none),
+        centred in the cell, white or black, whichever stands out more
+        from the cell's colour.  Beyond 30 classes every k-th class is
+        named, so that the names can be read.
         """
+        require("plot_confusion_matrix", dashboard=("matplotlib",))
         classes = list(classes)
         rows, columns = cm.shape
-        texts = max(rows, columns) <= _CELL_TEXTS_UP_TO
-        key = (rows, columns, tuple(map(str, classes)), str(title), texts)
+        key = (rows, columns, tuple(map(str, classes)), str(title))
         pictures = self._pictures()
         picture = pictures.get(_CONFUSION_MATRIX_PNG)
         if picture is None or picture.key != key:
-            picture = self._confusion_figure(cm, classes, title, texts)
+            picture = self._confusion_figure(cm, classes, title)
             picture.key = key
             pictures[_CONFUSION_MATRIX_PNG] = picture
         image = picture.image
         image.set_data(cm)
         image.set_cmap(cmap)
         image.autoscale()
-        if texts:
-            if normalize:
-                # A class that never occurs as a true label reads nan.
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    cm = cm.astype("float") / cm.sum(axis=1)[:, np.newaxis]
-            thresh = cm.max() / 2.0
-            for (i, j), text in zip(
-                    itertools.product(range(rows), range(columns)),
-                    picture.cells):
-                text.set_text(cm[i, j])
-                text.set_color("white" if cm[i, j] > thresh else "black")
+        values = cm
+        if normalize:
+            # A class that never occurs as a true label reads nan.
+            with np.errstate(divide="ignore", invalid="ignore"):
+                values = cm.astype("float") / cm.sum(axis=1)[:, np.newaxis]
+        picture.lay_out(key)  # the cells' size in pixels
+        _write_cell_values(picture, image, cm, values)
         picture.save(_CONFUSION_MATRIX_PNG, key)
 
     @staticmethod
-    def _confusion_figure(cm, classes, title, texts):
+    def _confusion_figure(cm, classes, title):
         fig = _figure()
         fig.patch.set_facecolor("none")  # saved transparent
         ax = fig.add_subplot()
@@ -522,17 +621,13 @@ class Dashboard(Metric):
         picture.image = ax.imshow(cm, interpolation="none", aspect="auto")
         ax.set_title(title)
         tick_marks = np.arange(len(classes))
-        if not texts:
+        if max(cm.shape) > _CELL_TEXTS_UP_TO:
             # Every class name would overlap its neighbours: every k-th.
             step = -(-len(classes) // _CELL_TEXTS_UP_TO)
             tick_marks, classes = tick_marks[::step], classes[::step]
         ax.set_xticks(tick_marks, classes, rotation=90)
         ax.set_yticks(tick_marks, classes)
-        picture.cells = [
-            ax.text(j, i, "", horizontalalignment="center")
-            for i, j in itertools.product(range(cm.shape[0]),
-                                          range(cm.shape[1]))
-        ] if texts else []
+        picture.cells = []  # made when counts are first written
         ax.set_ylabel("True label")
         ax.set_xlabel("Predicted label")
         return picture
@@ -551,6 +646,7 @@ class Dashboard(Metric):
 
     def metric_plots(self, title, metric_1=[0], metric_2=[0]):
         """Plot one or two histories and save them as `title` + ".png"."""
+        require("metric_plots", dashboard=("matplotlib",))
         path = title + ".png"
         series = tuple(np.array(values, dtype=float).ravel()
                        for values in (metric_1, metric_2))
@@ -629,12 +725,21 @@ class Dashboard(Metric):
         makes the output, else its logit, as the first conversion shows
         (a loss with from_logits=True makes it a logit).
 
+        An epoch is filed whole or not at all: one that fails or is
+        interrupted (the conversion, a picture the working directory does
+        not take, a Ctrl-C) takes its entries, `history`'s included, back
+        out of every list before the error reaches the caller.
+
         Returns the model, or None, doing nothing, when `model_type` is not
         "classification" in any capitalisation.
         """
         if not _is_classification(model_type):
             return None
         # Refusals come before anything is sent.
+        if range(epochs):  # the epochs convert, score and draw
+            require("keras_training",
+                    models=("tensorflow", "tf2onnx", "onnx"),
+                    dashboard=("matplotlib", "sklearn"))
         _rules.check_keras_model("keras_training", self.model)
         _rules.check_keras_arrays("keras_training", data, data_id)
         _rules.check_labels("keras_training", "data_id", data_id)
@@ -650,27 +755,28 @@ class Dashboard(Metric):
         labels = _rules.class_ids(data_id)
         logits = None
         for i in turns:
-            hist = self.model.fit(data, data_id, batch_size=batch_size,
-                                  verbose=verbose,
-                                  validation_split=validation_split,
-                                  shuffle=True)
-            self.history.append(hist)
-            scores = _rules.keras_predict_dataset(self.model, data)
-            view = self.kmodel.keras(
-                self.model,
-                input_signature=_rules.keras_signature(self.model, data),
-                output_path=output_path)
-            if logits is None and _rules.one_output(scores):
-                # Read from the conversion, before the send lets it go.
-                logits = _rules.keras_output_is_logit(
-                    self.model, exported=view._pending_model())
-            # The converted graph takes float32.
-            sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
-            view.inputs(sample).update()
-            self._stop_overfitting_border_animation()
-            predictions = _rules.predicted_ids(scores, logits)
-            self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
-                               classes, _fit_value(hist))
+            with self._epoch_filed_whole():
+                hist = self.model.fit(data, data_id, batch_size=batch_size,
+                                      verbose=verbose,
+                                      validation_split=validation_split,
+                                      shuffle=True)
+                self.history.append(hist)
+                scores = _rules.keras_predict_dataset(self.model, data)
+                view = self.kmodel.keras(
+                    self.model,
+                    input_signature=_rules.keras_signature(self.model, data),
+                    output_path=output_path)
+                if logits is None and _rules.one_output(scores):
+                    # Read from the conversion, before the send lets it go.
+                    logits = _rules.keras_output_is_logit(
+                        self.model, exported=view._pending_model())
+                # The converted graph takes float32.
+                sample = np.asarray(data[[i % len(data)]], dtype=np.float32)
+                view.inputs(sample).update()
+                self._stop_overfitting_border_animation()
+                predictions = _rules.predicted_ids(scores, logits)
+                self._epoch_report(_KERAS_LOOP, widgets, labels, predictions,
+                                   classes, _fit_value(hist))
         return self.model
 
     def keras_inference(self, test_data, test_data_id, image_table,
@@ -688,6 +794,7 @@ class Dashboard(Metric):
         sent by the path of its ONNX file (see `Model.keras`).  Returns
         the model."""
         caller = "keras_inference"
+        require(caller, models=("tensorflow", "tf2onnx", "onnx"))
         _rules.check_keras_model(caller, self.model, image=True)
         _rules.check_keras_arrays(caller, test_data, test_data_id)
         _rules.check_labels(caller, "test_data_id", test_data_id)
@@ -768,13 +875,22 @@ class Dashboard(Metric):
         export in memory) is refused with ValueError before anything is
         trained or sent (see `Model.torch`).
 
+        An epoch is filed whole or not at all: one that fails or is
+        interrupted (the export, a picture the working directory does not
+        take, a Ctrl-C) takes its entries back out of every history list
+        before the error reaches the caller.
+
         Returns the model: in evaluation mode after an epoch, untouched
         when `model_type` is not "classification" in any capitalisation.
         """
-        import torch
-
         if not _is_classification(model_type):
             return self.model
+        if epochs >= 1:  # the epochs export, score and draw
+            require("pytorch_train", models=("torch", "onnx"),
+                    dashboard=("matplotlib", "sklearn"))
+        require("pytorch_train", models=("torch",))
+        import torch
+
         _rules.check_class_names("pytorch_train", classes)
         if epochs >= 1:
             _rules.check_model_fits(self.kmodel,
@@ -824,18 +940,38 @@ class Dashboard(Metric):
         labels = lbllist.cpu().numpy()
         predictions = predlist.cpu().numpy()
         for epoch in range(1, epochs + 1):
-            test_loss, test_acc = self.pytorch_test_loss(
-                device, test_loader, loss_criteria)
-            self.loss.append(avg_loss)
-            self.val_loss.append(test_loss)
-            (self.kmodel.torch(_rules.torch_plain(self.model), inputs=data[:1],
-                               name=model_name, opset_version=opset_version)
-             .inputs(data[[epoch % len(data)]].cpu().numpy())
-             .update())
-            epoch_values = {"accuracy": train_acc, "val_accuracy": test_acc}
-            self._epoch_report(_PYTORCH_LOOP, widgets, labels, predictions,
-                               classes, epoch_values.__getitem__)
+            with self._epoch_filed_whole():
+                test_loss, test_acc = self.pytorch_test_loss(
+                    device, test_loader, loss_criteria)
+                self.loss.append(avg_loss)
+                self.val_loss.append(test_loss)
+                (self.kmodel.torch(_rules.torch_plain(self.model),
+                                   inputs=data[:1], name=model_name,
+                                   opset_version=opset_version)
+                 .inputs(data[[epoch % len(data)]].cpu().numpy())
+                 .update())
+                epoch_values = {"accuracy": train_acc,
+                                "val_accuracy": test_acc}
+                self._epoch_report(_PYTORCH_LOOP, widgets, labels,
+                                   predictions, classes,
+                                   epoch_values.__getitem__)
         return self.model
+
+    @contextlib.contextmanager
+    def _epoch_filed_whole(self):
+        """An epoch is filed whole or not at all: one that fails or is
+        interrupted anywhere (the export, a picture it cannot write, a
+        send, a Ctrl-C) takes back every entry it added, so that the lists
+        stay in step and a later run plots each epoch at its place."""
+        from kolvek._step import uncut
+
+        kept = [(values, len(values)) for values in
+                (getattr(self, name) for name in _EPOCH_LISTS)]
+        try:
+            yield
+        except BaseException:
+            uncut(_take_back, kept)  # whole under a second interrupt too
+            raise
 
     def _metric_widgets(self):
         return _Widgets._make(_unpack(self.metric_initialization(),
@@ -975,6 +1111,7 @@ class Dashboard(Metric):
             avg_loss: the average loss over the batches
             test_acc: the test accuracy over the samples evaluated
         """
+        require("pytorch_test_loss", models=("torch",))
         return _rules.pytorch_test_loss(self.model, device, test_loader,
                                         loss_criteria)
 
@@ -992,9 +1129,10 @@ class Dashboard(Metric):
         with `model_name` None, an export in memory) is refused with
         ValueError before anything is sent (see `Model.torch`).  Returns
         the model."""
+        caller = "pytorch_inference"
+        require(caller, models=("torch", "onnx"))
         import torch
 
-        caller = "pytorch_inference"
         _rules.check_class_table(caller, image_table)
         _rules.check_model_fits(self.kmodel, _rules.torch_plain(self.model),
                                 model_name)

@@ -6,9 +6,9 @@ import contextlib
 import functools
 
 import numpy as np
-from PIL import Image
 from kolvek import _board_rules as _rules
 from kolvek import context as klv
+from kolvek._extras import require
 
 __all__ = ["ExplainBoard"]
 
@@ -25,6 +25,13 @@ _TORCH_FILE = "torch_model.onnx"
 _TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
 _KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
                   "ggcam")
+
+
+def _explain_libraries(algorithms, pictures):
+    """What the explain extra brings that a run needs: Pillow for the
+    pictures it reads (`pictures`), scikit-image for LIME's superpixels."""
+    lime = algorithms is None or "lime" in algorithms
+    return ("PIL",) * bool(pictures) + ("skimage",) * lime
 
 
 def _all_nodes(node):
@@ -459,7 +466,9 @@ class ExplainBoard:
             img_data: the input picture: a file path, a numpy array or torch
                 tensor laid out channels x height x width (3 or 1 channels)
                 with values 0..255 (finite: NaN or infinity raises
-                ValueError), or a Pillow image.
+                ValueError), or a Pillow image.  A file or Pillow image of
+                more than 8 bits a channel is scaled from the range of its
+                type (see `kolvek._pictures`).
             target_class: the output index to explain; None explains the
                 model's top output.  Another index than one of the model's
                 classes raises ValueError.
@@ -472,6 +481,8 @@ class ExplainBoard:
             mean, std: per-channel normalisation of the network input.
             opset_version: ONNX opset of the model's conversion.
         """
+        require("explain_torch", models=("torch", "onnx"),
+                explain=_explain_libraries(algorithms, True))
         import torch
         from kolvek.explain.torch import preprocess_image
         from kolvek.explain.torch._model import evaluated, input_form
@@ -563,7 +574,9 @@ class ExplainBoard:
         cannot reach the engine) sends nothing.
 
         Args:
-            img_data: the input picture: a file path (read at 224 x 224), or
+            img_data: the input picture: a file path (read at 224 x 224;
+                one of more than 8 bits a channel scaled from the range of
+                its type, see `kolvek._pictures`), or
                 an array (or tensor with `numpy()`) of one picture
                 H x W x C or a batch N x H x W x C: uint8 values 0..255, or
                 floats either 0..1 (multiplied by 255) or, when any value
@@ -583,6 +596,9 @@ class ExplainBoard:
             postprocess_fn: turns the model's outputs into class scores for
                 occlusion sensitivity.
         """
+        require("explain_keras", models=("tensorflow", "tf2onnx", "onnx"),
+                explain=_explain_libraries(algorithms,
+                                           isinstance(img_data, str)))
         from kolvek.explain.keras._model import first_output
 
         if algorithms is None:
@@ -705,12 +721,12 @@ def _torch_picture(img_data, channels):
     model's `channels`, its width in pixels).  TypeError for a kind it
     cannot read, ValueError for NaN or infinity."""
     import torch
+    from PIL import Image
+    from kolvek._pictures import open_picture
     from kolvek.explain.torch.preprocess import as_mode
 
     if isinstance(img_data, str):
-        with Image.open(img_data) as opened:
-            picture = as_mode(opened, channels)
-            picture.load()
+        picture = as_mode(open_picture(img_data), channels)
         return picture, picture.size[0]
     if isinstance(img_data, (np.ndarray, torch.Tensor)):
         pixels = (img_data.detach().cpu().numpy()
@@ -738,11 +754,12 @@ def _keras_picture(img_data):
     N x H x W x C of values 0..255; the pictures shown, the first of
     them).  TypeError for a kind it cannot read, ValueError for NaN or
     infinity."""
+    from kolvek._pictures import open_picture
     from kolvek.explain.keras import load_image
 
     if isinstance(img_data, str):
-        with Image.open(img_data) as opened:
-            display = np.expand_dims(np.array(opened.convert("RGB")), 0)
+        display = np.expand_dims(
+            np.array(open_picture(img_data).convert("RGB")), 0)
         batch = load_image(img_data, size=(224, 224))
         if batch.ndim == 3:
             batch = np.expand_dims(batch, axis=0)

@@ -12,6 +12,7 @@ import os
 import numpy as np
 
 from kolvek import _board_rules as _rules
+from kolvek._extras import require
 
 __all__ = ["Metric", "Predict_Board"]
 
@@ -228,6 +229,9 @@ class Predict_Board(Metric):
         (nothing is trained then)."""
         if model_type.upper() != "CLASSIFICATION":
             return None
+        if range(epochs):  # the epochs convert
+            require("keras_training",
+                    models=("tensorflow", "tf2onnx", "onnx"))
         _rules.check_keras_model("keras_training", self.model)
         _rules.check_keras_arrays("keras_training", data, data_id)
         _rules.check_labels("keras_training", "data_id", data_id)
@@ -260,6 +264,7 @@ class Predict_Board(Metric):
         before anything is sent.
         Returns the model."""
         caller = "keras_inference"
+        require(caller, models=("tensorflow", "tf2onnx", "onnx"))
         index = _rules.check_index(caller, debug_data_index)
         _rules.check_keras_model(caller, self.model, image=True)
         _rules.check_keras_arrays(caller, test_data, test_data_id)
@@ -330,10 +335,12 @@ class Predict_Board(Metric):
         limit then (or with `model_name` None, an export in memory) is
         refused with ValueError before anything is trained or sent (see
         `Model.torch`).  Returns the model."""
-        import torch
-
         if model_type.upper() != "CLASSIFICATION":
             return self.model
+        require("pytorch_train", models=("torch", "onnx") if epochs >= 1
+                else ("torch",))
+        import torch
+
         if epochs >= 1:
             _rules.check_model_fits(self.kmodel,
                                     _rules.torch_plain(self.model),
@@ -381,6 +388,7 @@ class Predict_Board(Metric):
     def pytorch_test_loss(self, device, test_loader, loss_criteria):
         """Evaluate the model over `test_loader`, print the validation line;
         returns (average batch loss, accuracy over the samples seen)."""
+        require("pytorch_test_loss", models=("torch",))
         return _rules.pytorch_test_loss(self.model, device, test_loader,
                                         loss_criteria)
 
@@ -404,9 +412,10 @@ class Predict_Board(Metric):
         limit then (or with `model_name` None, an export in memory) is
         refused with ValueError before anything is sent (see
         `Model.torch`).  Returns the model, in evaluation mode."""
+        caller = "pytorch_inference"
+        require(caller, models=("torch", "onnx"))
         import torch
 
-        caller = "pytorch_inference"
         debug_data_index = _rules.check_index(caller, debug_data_index)
         _rules.check_class_table(caller, image_table)
         _rules.check_model_fits(self.kmodel, _rules.torch_plain(self.model),

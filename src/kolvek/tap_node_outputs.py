@@ -8,6 +8,7 @@ The onnx library loads on the first call, not with this module.
 """
 import os
 
+from kolvek._extras import require
 from kolvek._files import write_whole
 
 __all__ = ["tap_node_outputs", "tensor_has_valid_type", "float_output_nodes"]
@@ -98,6 +99,7 @@ def tap_node_outputs(model_path, overwrite, run_checker=True, verbose=False,
     else the file's stem + "_exposed_nodes" + its extension beside it.  When
     no output had to be added nothing is written and `model_path` is returned.
     """
+    require("tap_node_outputs", models=("onnx",))
     import onnx
     import onnx.shape_inference
 

@@ -6,6 +6,8 @@ through pyplot and left open, so a caller may still show them.
 
 import numpy as np
 
+from kolvek._extras import require
+
 
 class TsneView:
     """Embeds `X` (samples, features) in `n_components` dimensions and plots
@@ -20,6 +22,7 @@ class TsneView:
 
     def tsne_transform(self):
         """The t-SNE embedding of `X`, (samples, n_components)."""
+        require("TsneView", explain=("sklearn",))
         from sklearn.manifold import TSNE
 
         return TSNE(n_components=self.n_components).fit_transform(self.X)
@@ -31,6 +34,7 @@ class TsneView:
         mode 2: return the plot as an RGB uint8 array (height, width, 3);
         any other mode prints "Invalid mode".  Returns None but in mode 2.
         """
+        require("TsneView", explain=("sklearn", "matplotlib"))
         import matplotlib.pyplot as plt
 
         embedding = self.tsne_transform()

@@ -2,6 +2,8 @@
 import the framework its functions are written in."""
 import importlib
 
+from kolvek._extras import missing_extra
+
 __all__ = ["lazy_attributes"]
 
 
@@ -14,7 +16,15 @@ def lazy_attributes(package, names):
             raise AttributeError(
                 f"module {package!r} has no attribute {name!r}")
         namespace = vars(importlib.import_module(package))
-        value = getattr(importlib.import_module(module, package), name)
+        try:
+            found = importlib.import_module(module, package)
+        except ModuleNotFoundError as error:
+            # A framework or library of an extra: name the extra.
+            missing = missing_extra(error, f"{package}.{name}", "explain")
+            if missing is None:
+                raise
+            raise missing from error
+        value = getattr(found, name)
         namespace[name] = value
         return value
 

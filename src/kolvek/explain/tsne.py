@@ -21,6 +21,9 @@ class tsne:
         `dataset_channels` is accepted and not used.  `n_iter` is the number
         of optimisation steps (scikit-learn's `max_iter`, at least 250).
         """
+        from kolvek._extras import require
+
+        require("tsne", explain=("sklearn",))
         from sklearn.manifold import TSNE
 
         start = time.time()

@@ -15,6 +15,7 @@ import warnings
 
 import numpy as np
 
+from kolvek._extras import require
 from kolvek.render import _args
 from kolvek.render.kobj import Kobj, chained
 from kolvek.tap_node_outputs import tap_node_outputs
@@ -89,6 +90,7 @@ class Model(Kobj):
         `inputs` and `outputs` are tensor names ("node:port"); `names` is the
         checkpoint prefix and the ONNX file to write.
         """
+        require("Model.tensorflow", models=("tensorflow", "tf2onnx"))
         import subprocess
         import tensorflow as tf
 
@@ -145,6 +147,7 @@ class Model(Kobj):
         The converter's log goes to the "kolvek.keras_onnx" logger at
         DEBUG level.
         """
+        require("Model.keras", models=("tensorflow", "tf2onnx", "onnx"))
         import tensorflow as tf
         from kolvek.render import _keras_onnx
 
@@ -251,6 +254,7 @@ class Model(Kobj):
         refused with ValueError: before the export when its weights alone
         are over it, else after the export, the payload untouched.
         """
+        require("Model.torch", models=("torch", "onnx"))
         import torch
 
         by_path = self._check_fits(
@@ -326,6 +330,7 @@ class Model(Kobj):
                     path, overwrite_onnx, run_checker=run_checker,
                     overwrite_conv_names=overwrite_conv_names)
             if self.socket.remote() or self.remote:
+                require("Model.model", models=("onnx",))
                 import onnx
                 self._put_bytes(_ONNX_BYTES,
                                 onnx.load(path).SerializeToString())

@@ -4,7 +4,6 @@ matplotlib is imported on first use of `show_image`.
 """
 
 import numpy as np
-import PIL.Image
 
 
 def load_image(file_path, size=None):
@@ -13,8 +12,11 @@ def load_image(file_path, size=None):
     `size`, when given, is the (width, height) to resize to, with Pillow's
     default filter.
     """
-    with PIL.Image.open(file_path) as image:
-        image = image.convert("RGB")
+    from kolvek._extras import require
+    from kolvek._pictures import open_picture
+
+    require("load_image", explain=("PIL",))
+    image = open_picture(file_path).convert("RGB")
     if size is not None:
         image = image.resize(size)
     return np.asarray(image)
@@ -32,6 +34,9 @@ def show_image(image, result_dir, grayscale=True, ax=None, title=''):
     any other value draws into pyplot's current axes.  The figure is left
     open.
     """
+    from kolvek._extras import require
+
+    require("show_image", explain=("matplotlib",))
     import matplotlib.axes
     import matplotlib.pyplot as plt
 

@@ -1,6 +1,7 @@
 """LIME for a Keras image classifier."""
 import numpy as np
 
+from kolvek._extras import require
 from kolvek.explain import _lime
 from kolvek.explain.keras._model import predict
 from kolvek.explain.keras.images import load_image
@@ -30,6 +31,8 @@ def keras_superpixel(model, img_path, result_dir=None, visualize=False):
     which the first picture is explained.  Nothing is written; the fit is
     seeded, so a call repeats.
     """
+    require("keras_superpixel",
+            explain=("skimage",) + ("PIL",) * isinstance(img_path, str))
     if isinstance(img_path, str):
         picture = load_image(img_path, size=_input_size(model))
     else:

@@ -3,6 +3,8 @@ import numpy as np
 import torch
 from PIL import Image
 
+from kolvek._pictures import eight_bit
+
 __all__ = ["preprocess_image", "normalised", "as_mode", "hwc_pixels"]
 
 RESIZE = (224, 224)
@@ -19,7 +21,9 @@ def normalised(pixels01, mean=None, std=None):
 
 
 def as_mode(pil_im, channels=3):
-    """`pil_im` as grayscale ("L") for a one-channel model, else as RGB."""
+    """`pil_im` as grayscale ("L") for a one-channel model, else as RGB; a
+    picture deeper than 8 bits scaled from the range of its type."""
+    pil_im = eight_bit(pil_im)
     mode = "L" if channels == 1 else "RGB"
     return pil_im if pil_im.mode == mode else pil_im.convert(mode)
 

@@ -3,6 +3,7 @@ import numpy as np
 import torch
 from PIL import Image
 
+from kolvek._extras import require
 from kolvek.explain import _lime
 from kolvek.explain.torch._model import device_of, evaluated, input_form
 from kolvek.explain.torch.preprocess import as_mode, hwc_pixels, normalised
@@ -17,6 +18,7 @@ def lime_image(model, original_image, target_class, min_weight=0.0,
     `min_weight`, the rest black.  Perturbed pictures are normalised with
     `mean` and `std` as the network input was; the fit is seeded, so a
     call repeats."""
+    require("lime_image", explain=("skimage",))
     if not isinstance(original_image, Image.Image):
         raise TypeError("lime_image needs a Pillow image, not "
                         f"{type(original_image).__name__}")

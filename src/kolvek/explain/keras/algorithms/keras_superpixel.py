@@ -12,11 +12,12 @@ draws its random samples from numpy's global random state: seed it
 import functools
 
 import numpy as np
-from PIL import Image
 
 # Keras' `predict` prints a progress bar on every call, and LIME calls it
 # once per small batch: the shared rule scores each batch silently.
 from kolvek import _board_rules as _rules
+from kolvek._extras import require
+from kolvek._pictures import open_picture
 
 # Files are read at this size, whatever their own.
 _SIZE = (224, 224)
@@ -39,8 +40,7 @@ class Lime:
         out = []
         for entry in path_list:
             if isinstance(entry, str):
-                with Image.open(entry) as f:
-                    img = f.convert("RGB").resize(_SIZE)
+                img = open_picture(entry).convert("RGB").resize(_SIZE)
             else:
                 img = entry[0]
             x = img_to_array(img)
@@ -58,6 +58,8 @@ class Lime:
         With `visualize` true, the superpixel boundaries are drawn over the
         image with pyplot and saved as `result_dir` + "/Lime_Image.png".
         """
+        require("lime_image", explain=("lime", "skimage", "PIL")
+                + ("matplotlib",) * bool(visualize))
         from lime import lime_image
 
         explainer = lime_image.LimeImageExplainer()
