@@ -730,6 +730,9 @@ int main(int argc, char** argv) {
       replay.push_back(a);
     }
   }
+  // Taken before anything else: a parent that ends while scene files are
+  // replayed must end the engine too.
+  if (opts.exit_with_parent) opts.parent = ::getppid();
   if (opts.tcp && !opts.socket_path.empty()) return usage_error("give --socket or --tcp, not both");
   if (!buffered_given)
     opts.max_buffered = std::max<std::uint64_t>(
@@ -783,7 +786,13 @@ int main(int argc, char** argv) {
 
   tune_allocator();
   Server server(opts, log_line);
+  const auto orphaned = [&server] {
+    if (!server.parent_gone()) return false;
+    log_line("parent process gone; stopping");
+    return true;
+  };
   for (const auto& path : replay) {
+    if (orphaned()) return 1;
     std::string error;
     const std::size_t before = server.scene().size();
     if (!server.scene().load(path, 0, {}, 0, nullptr, &error)) {
@@ -793,6 +802,7 @@ int main(int argc, char** argv) {
     log_line("replayed " + path + ": " + std::to_string(server.scene().size() - before) +
              " objects");
   }
+  if (orphaned()) return 1;
   std::string error;
   if (!server.listen(&error)) {
     log_line(error);

@@ -89,6 +89,16 @@ bool is_command(const kolvek::Kobj& env) {
   return t == "Save" || t == "Load" || t == "WipeScene" || t == "ShutWindow" || t == "Form";
 }
 
+namespace {
+
+// A load of one of the engine's own form assets, as a scene file holds it.
+bool is_asset_load(const kolvek::Kobj& e) {
+  return (e.type() == "Load" || e.data_case() == kolvek::Kobj::kLoad) &&
+         e.opcode() != kolvek::REMOVE && e.filepath_size() > 0 && is_form_asset(e.filepath(0));
+}
+
+}  // namespace
+
 bool is_form_asset(const std::string& path) {
   static const std::string kPrefix = "forms/components/";
   if (path.compare(0, kPrefix.size(), kPrefix) != 0) return false;
@@ -400,27 +410,47 @@ std::string shown_path(const std::string& p) {
 
 }  // namespace
 
-bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::string* error) {
+std::uint64_t Scene::add_asset(const std::string& asset, std::uint64_t panel) {
   // A path the panel holds already is not added again: it only moves last.
-  auto held = assets_.find(panel);
-  if (held != assets_.end()) {
-    auto& list = held->second;
-    auto at = std::find(list.begin(), list.end(), asset);
-    if (at != list.end()) {
-      std::rotate(at, at + 1, list.end());
-      return true;
-    }
+  auto& list = assets_[panel];
+  auto at = std::find(list.begin(), list.end(), asset);
+  if (at != list.end()) {
+    std::rotate(at, at + 1, list.end());
+    return 0;
   }
+  list.push_back(asset);
   const std::uint64_t cost = asset_cost(asset);
-  if (!room_for(cost)) {
+  used_ += cost;
+  return cost;
+}
+
+bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::string* error) {
+  auto held = assets_.find(panel);
+  const bool there = held != assets_.end() &&
+                     std::find(held->second.begin(), held->second.end(), asset) != held->second.end();
+  const std::uint64_t cost = asset_cost(asset);
+  if (!there && !room_for(cost)) {
     *error = "cannot load " + shown_path(asset) + ": the form asset takes about " +
              std::to_string(cost) + " bytes, and the scene holds " + std::to_string(used_) +
              " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
     return false;
   }
-  assets_[panel].push_back(asset);
-  used_ += cost;
+  add_asset(asset, panel);
   return true;
+}
+
+std::vector<kolvek::Kobj> Scene::asset_loads() const {
+  std::vector<kolvek::Kobj> loads;
+  for (const auto& [panel, list] : assets_) {
+    for (const auto& asset : list) {
+      kolvek::Kobj& e = loads.emplace_back();
+      e.set_type("Load");
+      e.add_filepath(asset);
+      if (panel != 0) e.mutable_panel_id()->set_value(panel);
+      e.mutable_load();
+    }
+  }
+  return loads;
 }
 
 void Scene::drop_assets(std::uint64_t panel) {
@@ -596,8 +626,36 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   const std::uint64_t first = next_seq_, first_id = next_own_id_;
   bool loaded = false, out_of_memory = false;
   LoadBook book;
+  std::vector<FileAsset> file_assets;
+  // The target panel's assets as they were, should the load be undone
+  // once the file's are in (the load's own panels go with their objects).
+  std::vector<std::string> target_before;
+  bool target_touched = false, target_had = false;
+  std::uint64_t target_added = 0;
   try {
-    loaded = load_objects(file, path, first, panel, tags, &book, error);
+    loaded = load_objects(file, path, first, panel, tags, &book, &file_assets, error);
+    if (loaded && !file_assets.empty()) {
+      std::uint64_t cost = 0;
+      for (const auto& a : file_assets) cost += asset_cost(a.path);
+      book = LoadBook();
+      if (!room_for(cost)) {
+        loaded = false;
+        *error = "cannot load " + path + ": its form assets take about " + std::to_string(cost) +
+                 " bytes, and the scene holds " + std::to_string(used_) + " bytes of at most " +
+                 std::to_string(limits_.memory) + " (--max-scene)";
+      } else {
+        auto held = assets_.find(panel);
+        if (held != assets_.end()) {
+          target_before = held->second;
+          target_had = true;
+        }
+        target_touched = true;
+        for (const auto& a : file_assets) {
+          const std::uint64_t added = add_asset(a.path, a.panel);
+          if (a.panel == panel) target_added += added;
+        }
+      }
+    }
     if (loaded && answer != nullptr) {
       // The answer takes the place of what the load kept to make the
       // objects, within what replies may hold.
@@ -620,6 +678,16 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   if (loaded) return true;
   if (answer != nullptr) std::string().swap(*answer);
   undo_load(first);
+  if (target_touched) {
+    auto held = assets_.find(panel);
+    if (held != assets_.end()) {
+      if (target_had)
+        held->second.swap(target_before);
+      else
+        assets_.erase(held);
+    }
+    used_ -= std::min(used_, target_added);
+  }
   next_seq_ = first;
   next_own_id_ = first_id;
   if (out_of_memory)
@@ -645,6 +713,7 @@ void Scene::undo_load(std::uint64_t first) {
       SceneObject& obj = it->second;
       place(obj, 0);
       held_.erase(at->second);
+      drop_assets(at->second);
       used_ -= std::min(used_, obj.cost + obj.unsettled);
       unsettled_ -= std::min(unsettled_, obj.unsettled);
       objects_.erase(it);
@@ -704,7 +773,7 @@ bool Scene::name_new_object(LoadBook* book, kolvek::Kobj* e) {
 
 bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_t first,
                          std::uint64_t panel, const std::vector<std::string>& tags,
-                         LoadBook* book, std::string* error) {
+                         LoadBook* book, std::vector<FileAsset>* assets, std::string* error) {
   using wfl = pb::internal::WireFormatLite;
   const std::set<std::string> wanted(tags.begin(), tags.end());
   // The file's ids belong to the process that recorded it and would clash
@@ -804,14 +873,27 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
         *error = "cannot load " + path + ": " + why;
         return false;
       }
+      // A form asset loaded into a panel is part of the scene (and reads
+      // no file): it goes into its panel once the load has the objects.
+      if (is_asset_load(e)) {
+        const std::string& asset = e.filepath(0);
+        const std::uint64_t entry = sizeof(FileAsset) + asset_cost(asset);
+        if (!load_room(book, entry)) continue;
+        assets->push_back({e.has_panel_id() ? e.panel_id().value() : 0, asset});
+        book->held += entry;
+        continue;
+      }
       // A recorded scene holds objects, not commands: replaying a save, a
       // load or a wipe from a file would act on files and scenes the user
       // never named.
       if (is_command(e) || e.id() == 0) continue;
-      if (!wanted.empty() && wanted.count(e.name()) == 0) continue;
       const std::uint64_t fid = e.id();
       std::uint64_t* mapped = book->ids.find(fid);
       if (mapped != nullptr && *mapped == 0) mapped = nullptr;  // removed: made anew
+      // Tags choose objects by the name they are made with: what follows
+      // for an object chosen (its changes, its removal, which name none)
+      // applies to it as in a whole load.
+      if (!wanted.empty() && mapped == nullptr && wanted.count(e.name()) == 0) continue;
       if (e.opcode() == kolvek::REMOVE) {
         auto gone = mapped != nullptr ? objects_.find(*mapped) : objects_.end();
         if (gone != objects_.end()) {
@@ -896,6 +978,20 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
     }
     place(obj, where);
   }
+  // Assets follow their panel the same way; with tags, only those of a
+  // panel loaded come.
+  for (auto& a : *assets) {
+    const std::uint64_t* p = a.panel != 0 ? book->ids.find(a.panel) : nullptr;
+    if (p != nullptr && *p != 0)
+      a.panel = *p;
+    else if (!wanted.empty())
+      a.path.clear();
+    else
+      a.panel = panel;
+  }
+  assets->erase(std::remove_if(assets->begin(), assets->end(),
+                               [](const FileAsset& a) { return a.path.empty(); }),
+                assets->end());
   return true;
 }
 
@@ -956,16 +1052,19 @@ bool Scene::save(const std::string& path, std::string* error) const {
   stamp.set_seconds(ts.tv_sec);
   stamp.set_nanos(static_cast<std::int32_t>(ts.tv_nsec));
   // Snapshot: the object count (see object_count_field), field 1 time
-  // stamp, field 2 one envelope per object.  Its
+  // stamp, field 2 one envelope per object, then one Load envelope per
+  // form asset a panel loaded, which a load makes again.  Its
   // size is known before anything is written: a file Load would refuse is
   // never written, and the old one stays.
   const std::vector<const SceneObject*> all = ordered();
+  const std::vector<kolvek::Kobj> loads = asset_loads();
   const auto field_size = [](std::uint64_t n) {
     return 1 + pb::io::CodedOutputStream::VarintSize64(n) + n;
   };
-  const std::string count = object_count_field(all.size());
+  const std::string count = object_count_field(all.size() + loads.size());
   std::uint64_t total = count.size() + field_size(stamp.ByteSizeLong());
   for (const SceneObject* o : all) total += field_size(o->env.ByteSizeLong());
+  for (const kolvek::Kobj& e : loads) total += field_size(e.ByteSizeLong());
   if (total > max_file_) {
     *error = "cannot save " + path + ": the scene takes " + std::to_string(total) +
              " bytes, more than a scene file may hold (" + std::to_string(max_file_) + ")";
@@ -1004,6 +1103,12 @@ bool Scene::save(const std::string& path, std::string* error) const {
             load_back_step(&back, *o, wire);
             out.WriteRaw(wire.data(), static_cast<int>(size));
             if (wire.capacity() >= kOwnPagesFrom) std::string().swap(wire);
+          }
+          for (const kolvek::Kobj& e : loads) {
+            out.WriteTag(0x12);
+            out.WriteVarint32(static_cast<std::uint32_t>(e.GetCachedSize()));
+            e.SerializeWithCachedSizes(&out);
+            back.before += sizeof(FileAsset) + 2 * asset_cost(e.filepath(0));
           }
           out.Trim();
           if (out.HadError()) ok = false;

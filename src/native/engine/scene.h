@@ -174,9 +174,21 @@ class Scene {
     bool refused = false;       // for the memory limit
     std::uint64_t holds() const { return held + names.bytes() + ids.bytes(); }
   };
+  // A form asset a file loads, with the panel it goes into: the file's
+  // id of it while the load reads, the scene's once its objects are made.
+  struct FileAsset {
+    std::uint64_t panel = 0;
+    std::string path;
+  };
   bool load_objects(FileReader& file, const std::string& path, std::uint64_t first,
                     std::uint64_t panel, const std::vector<std::string>& tags, LoadBook* book,
-                    std::string* error);
+                    std::vector<FileAsset>* assets, std::string* error);
+  // The form assets as a scene file holds them: one Load envelope each,
+  // its panel's id as panel_id, in each panel's order.
+  std::vector<kolvek::Kobj> asset_loads() const;
+  // Adds `asset` to `panel`'s list (last; moved there when it holds it
+  // already), counted in used_; the bytes it added.
+  std::uint64_t add_asset(const std::string& asset, std::uint64_t panel);
   // Takes away every object made from creation `first` on.
   void undo_load(std::uint64_t first);
   // Room in the book's tables for the scene's names and `expected`

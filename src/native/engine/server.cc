@@ -451,9 +451,6 @@ bool Server::listen(std::string* error) {
     *error = std::string("listen: ") + std::strerror(errno);
     return false;
   }
-  // Watched by polling getppid(), not by a parent-death signal: that
-  // signal fires when the thread that started us ends, not the process.
-  if (opts_.exit_with_parent) parent_ = ::getppid();
   return true;
 }
 
@@ -1148,10 +1145,16 @@ Millis Server::expire(Clock::time_point now) {
 void Server::chores(Clock::time_point now) {
   chores_at_ = now + kChoresEvery;
   if (!pool_.empty()) pool_.drop([](std::uint64_t) { return false; }, now - BufferPool::kIdle);
-  if (parent_ != 0 && ::getppid() != parent_) {
+  if (parent_gone()) {
     log_("parent process gone; stopping");
     stopping_ = true;
   }
+}
+
+bool Server::parent_gone() const {
+  // Watched by polling getppid(), not by a parent-death signal: that
+  // signal fires when the thread that started us ends, not the process.
+  return opts_.parent != 0 && ::getppid() != opts_.parent;
 }
 
 bool Server::run_once(int timeout_ms) {

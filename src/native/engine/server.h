@@ -52,6 +52,10 @@ struct ServerOptions {
   Millis frame_timeout{10000};
   bool release_stops = false;  // let every debug stop go on at once
   bool exit_with_parent = false;
+  // The process whose end stops the engine (0: none): taken at the very
+  // start, before scene files are replayed, so that a parent gone during
+  // the replay is not missed.
+  pid_t parent = 0;
   bool verbose = false;
   // Called once a turn of the loop (the log writes what waits).
   std::function<void()> on_turn;
@@ -314,6 +318,9 @@ class Server {
   // Bytes held now of --max-buffered, over all connections: unfinished
   // large frames, read buffers and replies not yet taken.
   std::uint64_t buffered_bytes() const { return budget_.used(); }
+  // The parent the engine ends with has ended.
+  bool parent_gone() const;
+
   // Bytes of replaced arrays kept for their objects' next ones.
   std::size_t pooled_bytes() const { return pool_.bytes(); }
 
@@ -438,7 +445,6 @@ class Server {
   bool dumping_ = false;  // making the turn's dump
   std::uint64_t next_conn_ = 1;
   bool stopping_ = false;
-  int parent_ = 0;
   // Out of descriptors: the listener is left alone until then, instead of
   // waking the loop at once on the connection it cannot take.
   bool accept_paused_ = false;
