@@ -232,6 +232,45 @@ def test_the_engine_ends_with_its_parent(busy):
                 flooder.join(10)
 
 
+def gone(pid):
+    """Whether process `pid` has ended (a zombie nobody reaped has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def test_a_parent_that_ends_during_the_replay_ends_the_engine(tmp_path):
+    # The parent goes once the engine has begun replaying its files: the
+    # engine took it at start, so it stops instead of serving for good.
+    snapshot = snapshot_wire.Snapshot()
+    for i in range(1, 20001):
+        snapshot.kobj_pack.add(id=i, type="Text", name=f"t{i}")
+    path = tmp_path / "scene.klvx"
+    path.write_bytes(snapshot.SerializeToString())
+    code = ("import subprocess, sys\n"
+            f"p = subprocess.Popen([{binary()!r}, 'serve', '--exit-with-parent',"
+            f" *[{str(path)!r}] * 40], stdin=subprocess.DEVNULL,"
+            " stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)\n"
+            "print(p.pid, flush=True)\n"
+            "line = p.stderr.readline().decode()\n"
+            "print(line, end='', flush=True)\n")
+    parent = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                            timeout=60)
+    pid, said = parent.stdout.decode().split("\n", 1)
+    pid = int(pid)
+    try:
+        assert "replayed " in said
+        deadline = time.monotonic() + 20
+        while not gone(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert gone(pid)
+    finally:
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
 def test_unfinished_frames_beyond_the_budget_are_refused():
     with engine("--max-buffered", "3M") as address:
         first, second, third = (connect(address) for _ in range(3))
