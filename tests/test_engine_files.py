@@ -718,7 +718,7 @@ def test_engine_outlives_writes_past_the_file_size_limit(tmp_path):
     socket_path = tmp_path / "engine.sock"
     with open(log_path, "wb") as log:
         process = subprocess.Popen(
-            [engine_binary(), "serve", "--exit-with-parent",
+            [engine_binary(), "serve", "--exit-with-parent", "--verbose",
              "--socket", str(socket_path)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
             preexec_fn=fsize_limit(limit))
@@ -736,9 +736,9 @@ def test_engine_outlives_writes_past_the_file_size_limit(tmp_path):
         assert path.read_bytes() == b"old"
         assert sorted(os.listdir(tmp_path)) == [
             "engine.log", "engine.sock", "scene.klv"]
-        # The log fills to the limit; lines past it are dropped.  (Named in
-        # letters: lines alike but for their numbers are one kind, of which
-        # the log shows only a few.)
+        # The log fills to the limit; lines past it are dropped.  (Verbose,
+        # and named in letters: lines alike but for their numbers are one
+        # kind, of which the log shows only a few otherwise.)
         letters = str.maketrans("0123456789", "abcdefghij")
         missing = kobj_wire.Kobj(id=1, type="Mesh", name="m")
         missing.filepath.extend(str(tmp_path / f"{n:0200}".translate(letters))

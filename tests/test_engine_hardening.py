@@ -352,8 +352,9 @@ def test_idle_connections_keep_no_client_with_the_token_out():
 
 
 def test_a_log_nobody_reads_never_stops_the_engine(tmp_path):
+    # Verbose: every line goes for the log, none is held back by its limits.
     process = subprocess.Popen(
-        [binary(), "serve", "--exit-with-parent"], stdin=subprocess.DEVNULL,
+        [binary(), "serve", "--exit-with-parent", "--verbose"], stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         address = process.stdout.readline().decode().split("listening on ", 1)[1].strip()
@@ -409,6 +410,43 @@ def test_a_line_longer_than_the_log_holds_is_cut_not_dropped(tmp_path):
     assert re.search(r"\.\.\. \(\d+ bytes\)$", long_line[0])
     assert any(line.endswith("file not found: /nope") for line in lines)
     assert not any("dropped" in line for line in lines)
+
+
+def test_the_log_grows_within_its_budget_whatever_the_kinds(tmp_path):
+    # 70 missing files in turn, more kinds than the repeat limit follows,
+    # each line naming an object of 8 KiB of control bytes: a line shows
+    # a little of the name, and the log takes its budget a window, then
+    # says how much it held back.
+    log_path = tmp_path / "engine.log"
+
+    def missing(k):
+        return str(tmp_path / ("y" * 200 + chr(97 + k // 26) + chr(97 + k % 26)))
+
+    flood = frame(envelope(1, "Numpy", name="\x01" * 8192,
+                           filepath=[missing(k) for k in range(70)]))
+    with engine(log_path=log_path) as address, \
+            contextlib.closing(connect(address)) as sock:
+        started = time.monotonic()
+        sock.sendall(flood * 300)
+        assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+        window = time.monotonic() - started
+        size = log_path.stat().st_size
+        deadline = time.monotonic() + 30
+        while b"not shown in" not in log_path.read_bytes():
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+    lines = log_path.read_bytes().decode().splitlines()
+    assert window < 10  # one window: what it logged is its budget at most
+    assert size < (64 << 10) + 200 * 40  # the stamps beside the text
+    assert all(len(line) < 1024 for line in lines)
+    shown = [line for line in lines if "file not found" in line]
+    assert 0 < len(shown) <= 200
+    assert "\\x01" * 64 + " (id 1): file not found" not in shown[0]
+    assert re.search(r"\\x01\.\.\. \(8192 bytes\) \(id 1\): file not found: "
+                     + re.escape(missing(0)) + "$", shown[0])
+    (summary,) = [line for line in lines if "not shown in" in line]
+    held = int(re.search(r": (\d+) more lines \((\d+) bytes\)", summary)[1])
+    assert held + len(shown) == 300 * 70
 
 
 def test_a_reply_past_the_frame_limit_is_refused_not_cut():

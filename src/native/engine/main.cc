@@ -111,7 +111,10 @@ Serving (the default):
                       descriptor is left for a newcomer.
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
-  --exit-with-parent  stop when the process that started the engine ends.
+  --exit-with-parent  stop when the process that started the engine ends
+                      (the parent it had at start: one that ends while
+                      scene files are replayed stops it once the file
+                      being replayed is done).
   --verbose           log every envelope to standard error (and every line
                       of a kind: see below).
   SCENE.klvx ...      scene or snapshot files replayed into the scene before
@@ -128,7 +131,12 @@ nobody reads (or to a file past its size limit, or on a full disk), lines
 that do not fit are dropped, and "N log lines dropped" says how many once
 there is room again.  Lines alike but for their numbers are one kind: at
 most 10 of a kind go out in 10 seconds, and then "N more lines like this
-one not shown in T s; the last: LINE" counts the rest.  A write past the
+one not shown in T s; the last: LINE" counts the rest.  Whatever the
+kinds, at most 200 lines and 64K of text go out in 10 seconds, those
+counts among them; "N more lines (B bytes) not shown in T s: ..." says
+how many more there were once the 10 seconds are over.  A missing file's
+line shows at most 64 bytes of the object's type and of its name and
+1024 of the path, each cut as an entry is.  A write past the
 process's file size limit fails (the engine ignores SIGXFSZ): a save says
 so, and the engine serves on.
 
@@ -277,7 +285,11 @@ Commands (never kept as objects):
   - Save (type "Save"): writes the scene to the file in its filepath, as
     one kolvek.Snapshot message holding every object's current envelope,
     preceded by the number of objects (field 15, a varint, which the
-    message does not declare and every parser skips).  A new file is
+    message does not declare and every parser skips).  After the objects
+    come the engine form assets loaded: one envelope each of type "Load",
+    its filepath the asset, its panel_id the id of the panel holding it
+    (none where it went into no panel) and an empty load member, in each
+    panel's order; the number at the head counts them too.  A new file is
     readable by its user only (mode 0600); a file replaced keeps its
     permissions.  The file is written under a short temporary
     name in the same directory, ".kolvek-HASH.PID.RANDOM.tmp" (HASH: the
@@ -303,8 +315,12 @@ Commands (never kept as objects):
     has left, is refused, its error naming the file, and the scene stays
     as it was;
     files without the number (older saves and snapshots) load as they
-    are.  Envelopes are applied in order; commands in
-    the file are skipped.  With load tags, only objects of those names are
+    are.  Envelopes are applied in order; a Load envelope naming a form
+    asset loads it into its panel once the objects are made (into the
+    target panel below when the file does not hold its panel); other
+    commands in the file are skipped.  With load tags, only objects made
+    with those names are loaded, with what follows for each of them in the
+    file (its changes, its removal), and the form assets of the panels
     loaded.  With a panel_id, loaded objects that are in no panel go into that
     panel.  Loaded objects get ids of the engine's own and keep their names
     where free; a name taken gets the first free NAME_N, N from 1.  The

@@ -34,6 +34,25 @@ constexpr std::size_t kParseBlock = 64 << 10;
 // A load's tables have room for this many objects of its file at least.
 constexpr std::size_t kIndexLeast = 64;
 
+// A text a client chose, as a log line shows it: past `most` bytes cut (at
+// a character) and its length said, so that a line costs the log little
+// however long the names and paths it shows.
+std::string logged(const std::string& s, std::size_t most) {
+  if (s.size() <= most) return s;
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+// An object as its log lines show it: type and name cut short.
+std::string logged(const kolvek::Kobj& env) {
+  constexpr std::size_t kShown = 64;
+  std::string s = env.type().empty() ? std::string("object") : logged(env.type(), kShown);
+  if (!env.name().empty()) s += " " + logged(env.name(), kShown);
+  s += " (id " + std::to_string(env.id()) + ")";
+  return s;
+}
+
 std::string describe(const kolvek::Kobj& env) {
   std::string s = env.type().empty() ? std::string("object") : env.type();
   if (!env.name().empty()) s += " " + env.name();
@@ -219,6 +238,9 @@ std::vector<std::string> named_files(const kolvek::Kobj& env) {
   return paths;
 }
 
+// How much of a missing file's path its log line shows.
+constexpr std::size_t kLoggedPathMax = 1024;
+
 // Payloads up to this size are compared with the one merged last.
 constexpr std::size_t kSamePayloadUpTo = 1024;
 
@@ -248,7 +270,7 @@ std::uint64_t Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
       any_found = index.erase(p) != 0 || any_found;
       continue;
     }
-    log_(describe(env) + ": file not found: " + p);
+    log_(logged(env) + ": file not found: " + logged(p, kLoggedPathMax));
     if (index.insert(p).second) {
       missing.push_back(p);
       grew += missing_cost(p);
