@@ -351,6 +351,52 @@ def test_idle_connections_keep_no_client_with_the_token_out():
                 sock.close()
 
 
+def test_saves_and_loads_keep_their_descriptors_under_many_clients(tmp_path):
+    # 16 descriptors and 30 clients: connections take every one the
+    # engine gives them, and a client served saves and loads all the same.
+    def sixteen():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+    path = tmp_path / "scene.klv"
+
+    def save():
+        return ask(first, kobj_wire.Kobj(
+            id=9, type="Save", filepath=[str(path)]).SerializeToString())
+
+    def load():
+        command = kobj_wire.Kobj(id=10, type="Load", filepath=[str(path)])
+        command.load.SetInParent()
+        return ask(first, command.SerializeToString())
+
+    with engine(preexec_fn=sixteen) as address:
+        first = connect(address)
+        others = []
+        try:
+            assert ask(first, envelope(1)) == (0, kobj_wire.Kobj(id=1).SerializeToString())
+            for _ in range(30):
+                others.append(connect(address))
+            # Served in turn: wait until the engine took what it could.
+            time.sleep(0.5)
+            assert save() == (0, kobj_wire.Kobj(id=9).SerializeToString())
+            for sock in others[:5]:
+                sock.close()
+            del others[:5]
+            time.sleep(0.3)
+            assert save() == (0, kobj_wire.Kobj(id=9).SerializeToString())
+            flags, answer = load()
+            assert flags == 0, answer
+            assert list(kobj_wire.Kobj.FromString(answer).table.names) == ["Text_1_1"]
+            assert saved_count(path) == 1
+        finally:
+            first.close()
+            for sock in others:
+                sock.close()
+
+
+def saved_count(path):
+    return len(snapshot_wire.Snapshot.FromString(path.read_bytes()).kobj_pack)
+
+
 def test_a_log_nobody_reads_never_stops_the_engine(tmp_path):
     # Verbose: every line goes for the log, none is held back by its limits.
     process = subprocess.Popen(

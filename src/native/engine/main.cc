@@ -108,7 +108,9 @@ Serving (the default):
                       for clients with the token).  When one more comes,
                       the oldest of them is dropped, whatever its step
                       of the handshake, and so is one when no
-                      descriptor is left for a newcomer.
+                      descriptor is left for a newcomer.  Connections
+                      never take the 3 descriptors the engine keeps for
+                      its own files (the scenes it saves and loads).
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
   --exit-with-parent  stop when the process that started the engine ends

@@ -553,6 +553,8 @@ void Server::close_conn(Conn& c) {
   if (c.fd >= 0) {
     ::close(c.fd);
     if (!c.authed) --unauthed_;
+    // Where the limit left too few for the engine's own files at first.
+    if (own_files_.held() < DescriptorReserve::kCount) own_files_.hold();
   }
   c.fd = -1;
   c.dead = true;
@@ -868,7 +870,15 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   // Kept buffers count with the scene: they go first when it needs room.
   if (!pool_.empty() && scene_.used() + pool_.bytes() + frame.size() > room) pool_.clear();
-  Outcome o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  Outcome o;
+  if (is_command(env) && !env.has_form()) {
+    // A save or a load opens files of its own with the descriptors kept
+    // for them.
+    DescriptorReserve::Lend lend(own_files_);
+    o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  } else {
+    o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  }
   // The arrays it replaced are kept for the object's next ones, and none
   // stays for an object that has gone.
   if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "files.h"
 #include "frame.h"
 #include "scene.h"
 #include "wire_rules.h"
@@ -482,6 +483,8 @@ class Server {
   FrameBudget budget_;
   BufferPool pool_;
   MemoryReserve reserve_;
+  // Descriptors for the engine's own files, which no connection takes.
+  DescriptorReserve own_files_;
   std::size_t unauth_cap_;
   std::size_t unauthed_ = 0;  // open connections not yet authenticated
   // The socket file as bound: removed at exit only while it is still ours.
