@@ -604,6 +604,35 @@ def test_a_fresh_engine_given_the_file_has_the_assets(tmp_path):
             scene["loose_assets"]) == held
 
 
+def test_a_load_refused_leaves_the_assets_as_they_were(tmp_path):
+    # Refused once its assets are in (its answer passes the frame limit):
+    # the target panel's assets are back in their order, and the file's
+    # panels are gone with theirs.
+    snapshot = snapshot_wire.Snapshot()
+    for i in range(1, 301):
+        snapshot.kobj_pack.add(id=i, type="Panel", name=f"panel {i:04}")
+    snapshot.kobj_pack.append(kobj_wire.Kobj(type="Load", filepath=[BUTTON]))
+    inner = snapshot.kobj_pack.add(type="Load", filepath=[SLIDER])
+    inner.panel_id.value = 1
+    path = tmp_path / "many.klv"
+    path.write_bytes(snapshot.SerializeToString())
+    with spawn(max_frame=4000) as proc:
+        ctx = Context(proc.address)
+        side = Side("process", ctx, proc.pid, None)
+        send(side, kobj_wire.Kobj(id=5, type="Panel", name="target"))
+        load_asset(side, BUTTON, 5)
+        load_asset(side, SLIDER, 5)
+        before = assets_by_name(side)
+        load = kobj_wire.Kobj(id=8, type="Load", filepath=[str(path)])
+        load.panel_id.value = 5
+        load.load.SetInParent()
+        with pytest.raises(EngineError, match="over the frame limit"):
+            ctx.socket.transport.exchange(load.SerializeToString(), WANT_REPLY)
+        assert before == ({"target": [BUTTON, SLIDER]}, {})
+        assert assets_by_name(side) == before
+        ctx.close()
+
+
 # -- ids of the engine's own ------------------------------------------------
 
 

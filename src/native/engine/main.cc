@@ -810,7 +810,7 @@ int main(int argc, char** argv) {
     return true;
   };
   for (const auto& path : replay) {
-    if (orphaned()) return 1;
+    if (orphaned()) return 0;
     std::string error;
     const std::size_t before = server.scene().size();
     if (!server.scene().load(path, 0, {}, 0, nullptr, &error)) {
@@ -820,7 +820,7 @@ int main(int argc, char** argv) {
     log_line("replayed " + path + ": " + std::to_string(server.scene().size() - before) +
              " objects");
   }
-  if (orphaned()) return 1;
+  if (orphaned()) return 0;
   std::string error;
   if (!server.listen(&error)) {
     log_line(error);
