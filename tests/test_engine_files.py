@@ -492,15 +492,22 @@ def test_load_lists_an_id_removed_and_added_again_once(side, tmp_path):
 
 
 @pytest.mark.parametrize("tags, names", [
-    ([], ["b"]), (["a"], []), (["b"], ["b"]), (["a", "b"], ["b"])])
+    ([], ["b", "c", "d"]), (["a"], []), (["b"], ["b"]), (["a", "b"], ["b"]),
+    (["d"], ["d"])])
 def test_a_tagged_load_is_the_whole_load_filtered(side, tmp_path, tags, names):
-    # What follows for an object the tags chose carries no name (a change,
-    # a removal): it applies as in a whole load.
+    # What follows for an object carries no name, or another (a change, a
+    # removal): it applies to the object the tags chose, as in a whole
+    # load, and to no other.
     snapshot = snapshot_wire.Snapshot()
     snapshot.kobj_pack.add(id=1, type="Text", name="a")
     snapshot.kobj_pack.add(id=2, type="Text", name="b")
     snapshot.kobj_pack.add(id=2).transformation["position"].x = 3
     snapshot.kobj_pack.add(id=1, opcode=REMOVE)
+    snapshot.kobj_pack.add(id=3, type="Text", name="c")
+    snapshot.kobj_pack.add(id=3, name="a")  # a name taken after: kept "c"
+    snapshot.kobj_pack.add(id=4, type="Text", name="a")
+    snapshot.kobj_pack.add(id=4, opcode=REMOVE)
+    snapshot.kobj_pack.add(id=4, type="Text", name="d")  # made anew
     path = tmp_path / "removed.klvx"
     path.write_bytes(snapshot.SerializeToString())
     load = kobj_wire.Kobj(id=7, type="Load", filepath=[str(path)])
@@ -508,7 +515,8 @@ def test_a_tagged_load_is_the_whole_load_filtered(side, tmp_path, tags, names):
     send(side, load)
     objects = dump(side)["objects"]
     assert [o["name"] for o in objects] == names
-    assert all(o["transforms"]["position"][0] == 3 for o in objects)
+    assert all(o["transforms"]["position"][0] == 3
+               for o in objects if o["name"] == "b")
 
 
 # -- form assets --------------------------------------------------------------

@@ -625,6 +625,7 @@ class Scene(Placements):
         # added during a load, so the first free "name_N" never moves back.
         next_suffix = {}
         new_id, new_name, file_panel, loaded, assets = {}, {}, {}, [], []
+        left_out = set()
         for envelope in snapshot.kobj_pack:
             # A form asset loaded into a panel goes into it once the load
             # has the objects.
@@ -636,8 +637,16 @@ class Scene(Placements):
                 continue
             fid = envelope.id
             # Tags choose objects by the name they are made with: what
-            # follows for one chosen (its changes, its removal) applies.
+            # follows for an object (its changes, its removal, which name
+            # none, or another) applies to it as in a whole load, or not at
+            # all.
+            if fid in left_out:
+                if envelope.opcode == _REMOVE:
+                    left_out.discard(fid)
+                continue
             if wanted and fid not in new_id and envelope.name not in wanted:
+                if envelope.opcode != _REMOVE:
+                    left_out.add(fid)
                 continue
             if envelope.opcode == _REMOVE:
                 if fid in new_id:

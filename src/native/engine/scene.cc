@@ -31,6 +31,10 @@ namespace {
 // again for each.
 constexpr std::size_t kParseBlock = 64 << 10;
 
+// In a load's table of ids: an object of the file its tags left out.  No
+// object's id: the engine's own count up from 2^63.
+constexpr std::uint64_t kNotChosen = UINT64_MAX;
+
 // A load's tables have room for this many objects of its file at least.
 constexpr std::size_t kIndexLeast = 64;
 
@@ -913,9 +917,16 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       std::uint64_t* mapped = book->ids.find(fid);
       if (mapped != nullptr && *mapped == 0) mapped = nullptr;  // removed: made anew
       // Tags choose objects by the name they are made with: what follows
-      // for an object chosen (its changes, its removal, which name none)
-      // applies to it as in a whole load.
-      if (!wanted.empty() && mapped == nullptr && wanted.count(e.name()) == 0) continue;
+      // for an object (its changes, its removal, which name none, or
+      // another) applies to it as in a whole load, or not at all.
+      if (mapped != nullptr && *mapped == kNotChosen) {
+        if (e.opcode() == kolvek::REMOVE) *mapped = 0;
+        continue;
+      }
+      if (!wanted.empty() && mapped == nullptr && wanted.count(e.name()) == 0) {
+        if (e.opcode() != kolvek::REMOVE && index_room(book)) book->ids[fid] = kNotChosen;
+        continue;
+      }
       if (e.opcode() == kolvek::REMOVE) {
         auto gone = mapped != nullptr ? objects_.find(*mapped) : objects_.end();
         if (gone != objects_.end()) {
@@ -996,7 +1007,7 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       const std::uint64_t file_panel = obj.env.panel_id().value();
       obj.env.clear_panel_id();
       const std::uint64_t* p = file_panel != 0 ? book->ids.find(file_panel) : nullptr;
-      if (p != nullptr && *p != 0 && *p != nid) where = *p;
+      if (p != nullptr && *p != 0 && *p != kNotChosen && *p != nid) where = *p;
     }
     place(obj, where);
   }
@@ -1004,7 +1015,7 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
   // panel loaded come.
   for (auto& a : *assets) {
     const std::uint64_t* p = a.panel != 0 ? book->ids.find(a.panel) : nullptr;
-    if (p != nullptr && *p != 0)
+    if (p != nullptr && *p != 0 && *p != kNotChosen)
       a.panel = *p;
     else if (!wanted.empty())
       a.path.clear();
