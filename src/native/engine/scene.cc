@@ -436,47 +436,55 @@ std::string shown_path(const std::string& p) {
 
 }  // namespace
 
-std::uint64_t Scene::add_asset(const std::string& asset, std::uint64_t panel) {
-  // A path the panel holds already is not added again: it only moves last.
-  auto& list = assets_[panel];
-  auto at = std::find(list.begin(), list.end(), asset);
-  if (at != list.end()) {
-    std::rotate(at, at + 1, list.end());
-    return 0;
-  }
-  list.push_back(asset);
-  const std::uint64_t cost = asset_cost(asset);
-  used_ += cost;
-  return cost;
-}
-
 bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::string* error) {
+  // A path the panel holds already is not added again: it only moves last.
   auto held = assets_.find(panel);
-  const bool there = held != assets_.end() &&
-                     std::find(held->second.begin(), held->second.end(), asset) != held->second.end();
+  if (held != assets_.end()) {
+    auto& list = held->second;
+    auto at = std::find(list.begin(), list.end(), asset);
+    if (at != list.end()) {
+      std::rotate(at, at + 1, list.end());
+      return true;
+    }
+  }
   const std::uint64_t cost = asset_cost(asset);
-  if (!there && !room_for(cost)) {
+  if (!room_for(cost)) {
     *error = "cannot load " + shown_path(asset) + ": the form asset takes about " +
              std::to_string(cost) + " bytes, and the scene holds " + std::to_string(used_) +
              " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
     return false;
   }
-  add_asset(asset, panel);
+  assets_[panel].push_back(asset);
+  used_ += cost;
   return true;
 }
 
-std::vector<kolvek::Kobj> Scene::asset_loads() const {
-  std::vector<kolvek::Kobj> loads;
-  for (const auto& [panel, list] : assets_) {
-    for (const auto& asset : list) {
-      kolvek::Kobj& e = loads.emplace_back();
-      e.set_type("Load");
-      e.add_filepath(asset);
-      if (panel != 0) e.mutable_panel_id()->set_value(panel);
-      e.mutable_load();
-    }
+void Scene::add_assets(std::uint64_t panel, const FileAsset* from, const FileAsset* to) {
+  // What loading them one at a time leaves (one loaded again moves last),
+  // made in one pass: each path where it comes last, after the panel's
+  // others.  A file of many costs no more than in step with their number.
+  std::set<std::string_view> coming;
+  std::vector<const std::string*> adds;
+  for (const FileAsset* a = to; a != from;) {
+    --a;
+    if (coming.insert(a->path).second) adds.push_back(&a->path);
   }
-  return loads;
+  auto& list = assets_[panel];
+  // Those the panel holds already move: counted again where they go.
+  std::uint64_t moved = 0;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&coming, &moved](const std::string& s) {
+                              if (coming.count(s) == 0) return false;
+                              moved += asset_cost(s);
+                              return true;
+                            }),
+             list.end());
+  used_ -= std::min(used_, moved);
+  list.reserve(list.size() + adds.size());
+  for (auto at = adds.rbegin(); at != adds.rend(); ++at) {
+    list.push_back(**at);
+    used_ += asset_cost(**at);
+  }
 }
 
 void Scene::drop_assets(std::uint64_t panel) {
@@ -657,7 +665,6 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   // once the file's are in (the load's own panels go with their objects).
   std::vector<std::string> target_before;
   bool target_touched = false, target_had = false;
-  std::uint64_t target_added = 0;
   try {
     loaded = load_objects(file, path, first, panel, tags, &book, &file_assets, error);
     if (loaded && !file_assets.empty()) {
@@ -676,9 +683,14 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
           target_had = true;
         }
         target_touched = true;
-        for (const auto& a : file_assets) {
-          const std::uint64_t added = add_asset(a.path, a.panel);
-          if (a.panel == panel) target_added += added;
+        // Panel by panel, each in the file's order.
+        std::stable_sort(file_assets.begin(), file_assets.end(),
+                         [](const FileAsset& a, const FileAsset& b) { return a.panel < b.panel; });
+        for (auto at = file_assets.begin(); at != file_assets.end();) {
+          auto end = at;
+          while (end != file_assets.end() && end->panel == at->panel) ++end;
+          add_assets(at->panel, &*at, &*at + (end - at));
+          at = end;
         }
       }
     }
@@ -707,12 +719,14 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   if (target_touched) {
     auto held = assets_.find(panel);
     if (held != assets_.end()) {
-      if (target_had)
+      for (const auto& a : held->second) used_ -= std::min(used_, asset_cost(a));
+      if (target_had) {
         held->second.swap(target_before);
-      else
+        for (const auto& a : held->second) used_ += asset_cost(a);
+      } else {
         assets_.erase(held);
+      }
     }
-    used_ -= std::min(used_, target_added);
   }
   next_seq_ = first;
   next_own_id_ = first_id;
@@ -1078,6 +1092,20 @@ void Scene::write_answer(std::uint64_t first, std::uint64_t answer_id, const Ans
   }
 }
 
+namespace {
+
+// The envelope a scene file holds for `asset` loaded into `panel`, made
+// in `e`.
+void asset_load(const std::string& asset, std::uint64_t panel, kolvek::Kobj* e) {
+  e->Clear();
+  e->set_type("Load");
+  e->add_filepath(asset);
+  if (panel != 0) e->mutable_panel_id()->set_value(panel);
+  e->mutable_load();
+}
+
+}  // namespace
+
 bool Scene::save(const std::string& path, std::string* error) const {
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -1090,14 +1118,23 @@ bool Scene::save(const std::string& path, std::string* error) const {
   // size is known before anything is written: a file Load would refuse is
   // never written, and the old one stays.
   const std::vector<const SceneObject*> all = ordered();
-  const std::vector<kolvek::Kobj> loads = asset_loads();
   const auto field_size = [](std::uint64_t n) {
     return 1 + pb::io::CodedOutputStream::VarintSize64(n) + n;
   };
-  const std::string count = object_count_field(all.size() + loads.size());
-  std::uint64_t total = count.size() + field_size(stamp.ByteSizeLong());
+  // The assets' envelopes are made one at a time, to size them and again
+  // to write them.
+  kolvek::Kobj load;
+  std::uint64_t total = field_size(stamp.ByteSizeLong()), loads = 0;
   for (const SceneObject* o : all) total += field_size(o->env.ByteSizeLong());
-  for (const kolvek::Kobj& e : loads) total += field_size(e.ByteSizeLong());
+  for (const auto& [panel, list] : assets_) {
+    for (const auto& asset : list) {
+      asset_load(asset, panel, &load);
+      total += field_size(load.ByteSizeLong());
+      ++loads;
+    }
+  }
+  const std::string count = object_count_field(all.size() + loads);
+  total += count.size();
   if (total > max_file_) {
     *error = "cannot save " + path + ": the scene takes " + std::to_string(total) +
              " bytes, more than a scene file may hold (" + std::to_string(max_file_) + ")";
@@ -1137,11 +1174,14 @@ bool Scene::save(const std::string& path, std::string* error) const {
             out.WriteRaw(wire.data(), static_cast<int>(size));
             if (wire.capacity() >= kOwnPagesFrom) std::string().swap(wire);
           }
-          for (const kolvek::Kobj& e : loads) {
-            out.WriteTag(0x12);
-            out.WriteVarint32(static_cast<std::uint32_t>(e.GetCachedSize()));
-            e.SerializeWithCachedSizes(&out);
-            back.before += sizeof(FileAsset) + 2 * asset_cost(e.filepath(0));
+          for (const auto& [panel, list] : assets_) {
+            for (const auto& asset : list) {
+              asset_load(asset, panel, &load);
+              out.WriteTag(0x12);
+              out.WriteVarint32(static_cast<std::uint32_t>(load.ByteSizeLong()));
+              load.SerializeWithCachedSizes(&out);
+              back.before += sizeof(FileAsset) + 2 * asset_cost(asset);
+            }
           }
           out.Trim();
           if (out.HadError()) ok = false;

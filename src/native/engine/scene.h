@@ -183,12 +183,9 @@ class Scene {
   bool load_objects(FileReader& file, const std::string& path, std::uint64_t first,
                     std::uint64_t panel, const std::vector<std::string>& tags, LoadBook* book,
                     std::vector<FileAsset>* assets, std::string* error);
-  // The form assets as a scene file holds them: one Load envelope each,
-  // its panel's id as panel_id, in each panel's order.
-  std::vector<kolvek::Kobj> asset_loads() const;
-  // Adds `asset` to `panel`'s list (last; moved there when it holds it
-  // already), counted in used_; the bytes it added.
-  std::uint64_t add_asset(const std::string& asset, std::uint64_t panel);
+  // Adds the assets [from, to) to `panel`'s list as loading them one at
+  // a time would (one it holds already moves last), counted in used_.
+  void add_assets(std::uint64_t panel, const FileAsset* from, const FileAsset* to);
   // Takes away every object made from creation `first` on.
   void undo_load(std::uint64_t first);
   // Room in the book's tables for the scene's names and `expected`
