@@ -26,6 +26,7 @@ import pytest
 from kolvek import Context
 from kolvek._engine.process import engine_binary, spawn
 from kolvek._files import temporary_name
+from kolvek._object_count import count_of
 from kolvek.proto import kobj_wire, snapshot_wire
 from kolvek.proto.opcode_wire import REMOVE
 from kolvek.save import Save
@@ -490,6 +491,156 @@ def test_load_lists_an_id_removed_and_added_again_once(side, tmp_path):
     assert [o["panel"] for o in dump(side)["objects"]] == [None, None]
 
 
+@pytest.mark.parametrize("tags, names", [
+    ([], ["b", "c", "d"]), (["a"], []), (["b"], ["b"]), (["a", "b"], ["b"]),
+    (["d"], ["d"])])
+def test_a_tagged_load_is_the_whole_load_filtered(side, tmp_path, tags, names):
+    # What follows for an object carries no name, or another (a change, a
+    # removal): it applies to the object the tags chose, as in a whole
+    # load, and to no other.
+    snapshot = snapshot_wire.Snapshot()
+    snapshot.kobj_pack.add(id=1, type="Text", name="a")
+    snapshot.kobj_pack.add(id=2, type="Text", name="b")
+    snapshot.kobj_pack.add(id=2).transformation["position"].x = 3
+    snapshot.kobj_pack.add(id=1, opcode=REMOVE)
+    snapshot.kobj_pack.add(id=3, type="Text", name="c")
+    snapshot.kobj_pack.add(id=3, name="a")  # a name taken after: kept "c"
+    snapshot.kobj_pack.add(id=4, type="Text", name="a")
+    snapshot.kobj_pack.add(id=4, opcode=REMOVE)
+    snapshot.kobj_pack.add(id=4, type="Text", name="d")  # made anew
+    path = tmp_path / "removed.klvx"
+    path.write_bytes(snapshot.SerializeToString())
+    load = kobj_wire.Kobj(id=7, type="Load", filepath=[str(path)])
+    load.load.load_tag.extend(tags)
+    send(side, load)
+    objects = dump(side)["objects"]
+    assert [o["name"] for o in objects] == names
+    assert all(o["transforms"]["position"][0] == 3
+               for o in objects if o["name"] == "b")
+
+
+# -- form assets --------------------------------------------------------------
+
+
+BUTTON = "forms/components/button.klv"
+SLIDER = "forms/components/slider.klv"
+
+
+def load_asset(side, asset, panel=0):
+    load = kobj_wire.Kobj(id=90, type="Load", filepath=[asset])
+    if panel:
+        load.panel_id.value = panel
+    load.load.SetInParent()
+    send(side, load)
+
+
+def assets_by_name(side):
+    scene = dump(side)
+    return ({o["name"]: o["assets"] for o in scene["objects"]},
+            scene["loose_assets"])
+
+
+def scene_with_assets(side):
+    send(side, kobj_wire.Kobj(id=1, type="Panel", name="p"))
+    send(side, kobj_wire.Kobj(id=2, type="Panel", name="q"))
+    load_asset(side, SLIDER, 1)
+    load_asset(side, BUTTON, 1)
+    load_asset(side, SLIDER, 1)  # again: it moves last
+    load_asset(side, BUTTON, 2)
+    load_asset(side, BUTTON)
+    return ({"p": [BUTTON, SLIDER], "q": [BUTTON]}, {"0": [BUTTON]})
+
+
+def test_a_save_holds_the_assets_panels_loaded(side, tmp_path):
+    held = scene_with_assets(side)
+    assert assets_by_name(side) == held
+    path = tmp_path / "scene.klv"
+    Save(side.ctx.socket, str(path))
+    side.ctx.wipe_scene()
+    side.ctx.load(str(path))
+    assert assets_by_name(side) == held
+    # Into a panel: the loose ones go there, the others stay with theirs.
+    side.ctx.wipe_scene()
+    send(side, kobj_wire.Kobj(id=5, type="Panel", name="target"))
+    load = kobj_wire.Kobj(id=8, type="Load", filepath=[str(path)])
+    load.panel_id.value = 5
+    send(side, load)
+    assert assets_by_name(side) == (
+        {"target": [BUTTON], "p": [BUTTON, SLIDER], "q": [BUTTON]}, {})
+    # With tags, the assets of the panels chosen.
+    side.ctx.wipe_scene()
+    load = kobj_wire.Kobj(id=9, type="Load", filepath=[str(path)])
+    load.load.load_tag.append("q")
+    send(side, load)
+    assert assets_by_name(side) == ({"q": [BUTTON]}, {})
+    # A panel removed takes its assets with it, in the file as in the scene.
+    send(side, kobj_wire.Kobj(id=1, type="Panel", name="p"))
+    load_asset(side, BUTTON, 1)
+    send(side, kobj_wire.Kobj(id=1, opcode=REMOVE))
+    Save(side.ctx.socket, str(path))
+    side.ctx.wipe_scene()
+    side.ctx.load(str(path))
+    assert assets_by_name(side) == ({"q": [BUTTON]}, {})
+
+
+def test_a_file_of_assets_is_read_by_every_parser(side, tmp_path):
+    # The assets are Load envelopes among the objects, counted with them:
+    # a reader that knows nothing of them skips them as commands.
+    scene_with_assets(side)
+    path = tmp_path / "scene.klv"
+    Save(side.ctx.socket, str(path))
+    snapshot = snapshot_wire.Snapshot.FromString(path.read_bytes())
+    loads = [(e.type, list(e.filepath), e.panel_id.value)
+             for e in snapshot.kobj_pack if e.type == "Load"]
+    assert sorted(loads) == sorted([
+        ("Load", [BUTTON], 0), ("Load", [SLIDER], 1), ("Load", [BUTTON], 1),
+        ("Load", [BUTTON], 2)])
+    assert count_of(path.read_bytes()) == len(snapshot.kobj_pack) == 6
+
+
+def test_a_fresh_engine_given_the_file_has_the_assets(tmp_path):
+    with spawn() as proc:
+        ctx = Context(proc.address)
+        side = Side("process", ctx, proc.pid, None)
+        held = scene_with_assets(side)
+        path = tmp_path / "scene.klv"
+        Save(ctx.socket, str(path))
+        ctx.close()
+    with spawn(replay=[path]) as proc:
+        scene = json.loads(proc.control("dump"))
+    assert ({o["name"]: o["assets"] for o in scene["objects"]},
+            scene["loose_assets"]) == held
+
+
+def test_a_load_refused_leaves_the_assets_as_they_were(tmp_path):
+    # Refused once its assets are in (its answer passes the frame limit):
+    # the target panel's assets are back in their order, and the file's
+    # panels are gone with theirs.
+    snapshot = snapshot_wire.Snapshot()
+    for i in range(1, 301):
+        snapshot.kobj_pack.add(id=i, type="Panel", name=f"panel {i:04}")
+    snapshot.kobj_pack.append(kobj_wire.Kobj(type="Load", filepath=[BUTTON]))
+    inner = snapshot.kobj_pack.add(type="Load", filepath=[SLIDER])
+    inner.panel_id.value = 1
+    path = tmp_path / "many.klv"
+    path.write_bytes(snapshot.SerializeToString())
+    with spawn(max_frame=4000) as proc:
+        ctx = Context(proc.address)
+        side = Side("process", ctx, proc.pid, None)
+        send(side, kobj_wire.Kobj(id=5, type="Panel", name="target"))
+        load_asset(side, BUTTON, 5)
+        load_asset(side, SLIDER, 5)
+        before = assets_by_name(side)
+        load = kobj_wire.Kobj(id=8, type="Load", filepath=[str(path)])
+        load.panel_id.value = 5
+        load.load.SetInParent()
+        with pytest.raises(EngineError, match="over the frame limit"):
+            ctx.socket.transport.exchange(load.SerializeToString(), WANT_REPLY)
+        assert before == ({"target": [BUTTON, SLIDER]}, {})
+        assert assets_by_name(side) == before
+        ctx.close()
+
+
 # -- ids of the engine's own ------------------------------------------------
 
 
@@ -604,7 +755,7 @@ def test_engine_outlives_writes_past_the_file_size_limit(tmp_path):
     socket_path = tmp_path / "engine.sock"
     with open(log_path, "wb") as log:
         process = subprocess.Popen(
-            [engine_binary(), "serve", "--exit-with-parent",
+            [engine_binary(), "serve", "--exit-with-parent", "--verbose",
              "--socket", str(socket_path)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
             preexec_fn=fsize_limit(limit))
@@ -622,9 +773,9 @@ def test_engine_outlives_writes_past_the_file_size_limit(tmp_path):
         assert path.read_bytes() == b"old"
         assert sorted(os.listdir(tmp_path)) == [
             "engine.log", "engine.sock", "scene.klv"]
-        # The log fills to the limit; lines past it are dropped.  (Named in
-        # letters: lines alike but for their numbers are one kind, of which
-        # the log shows only a few.)
+        # The log fills to the limit; lines past it are dropped.  (Verbose,
+        # and named in letters: lines alike but for their numbers are one
+        # kind, of which the log shows only a few otherwise.)
         letters = str.maketrans("0123456789", "abcdefghij")
         missing = kobj_wire.Kobj(id=1, type="Mesh", name="m")
         missing.filepath.extend(str(tmp_path / f"{n:0200}".translate(letters))

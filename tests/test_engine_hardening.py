@@ -232,6 +232,45 @@ def test_the_engine_ends_with_its_parent(busy):
                 flooder.join(10)
 
 
+def gone(pid):
+    """Whether process `pid` has ended (a zombie nobody reaped has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def test_a_parent_that_ends_during_the_replay_ends_the_engine(tmp_path):
+    # The parent goes once the engine has begun replaying its files: the
+    # engine took it at start, so it stops instead of serving for good.
+    snapshot = snapshot_wire.Snapshot()
+    for i in range(1, 20001):
+        snapshot.kobj_pack.add(id=i, type="Text", name=f"t{i}")
+    path = tmp_path / "scene.klvx"
+    path.write_bytes(snapshot.SerializeToString())
+    code = ("import subprocess, sys\n"
+            f"p = subprocess.Popen([{binary()!r}, 'serve', '--exit-with-parent',"
+            f" *[{str(path)!r}] * 40], stdin=subprocess.DEVNULL,"
+            " stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)\n"
+            "print(p.pid, flush=True)\n"
+            "line = p.stderr.readline().decode()\n"
+            "print(line, end='', flush=True)\n")
+    parent = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                            timeout=60)
+    pid, said = parent.stdout.decode().split("\n", 1)
+    pid = int(pid)
+    try:
+        assert "replayed " in said
+        deadline = time.monotonic() + 20
+        while not gone(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert gone(pid)
+    finally:
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
 def test_unfinished_frames_beyond_the_budget_are_refused():
     with engine("--max-buffered", "3M") as address:
         first, second, third = (connect(address) for _ in range(3))
@@ -312,9 +351,56 @@ def test_idle_connections_keep_no_client_with_the_token_out():
                 sock.close()
 
 
+def test_saves_and_loads_keep_their_descriptors_under_many_clients(tmp_path):
+    # 16 descriptors and 30 clients: connections take every one the
+    # engine gives them, and a client served saves and loads all the same.
+    def sixteen():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+    path = tmp_path / "scene.klv"
+
+    def save():
+        return ask(first, kobj_wire.Kobj(
+            id=9, type="Save", filepath=[str(path)]).SerializeToString())
+
+    def load():
+        command = kobj_wire.Kobj(id=10, type="Load", filepath=[str(path)])
+        command.load.SetInParent()
+        return ask(first, command.SerializeToString())
+
+    with engine(preexec_fn=sixteen) as address:
+        first = connect(address)
+        others = []
+        try:
+            assert ask(first, envelope(1)) == (0, kobj_wire.Kobj(id=1).SerializeToString())
+            for _ in range(30):
+                others.append(connect(address))
+            # Served in turn: wait until the engine took what it could.
+            time.sleep(0.5)
+            assert save() == (0, kobj_wire.Kobj(id=9).SerializeToString())
+            for sock in others[:5]:
+                sock.close()
+            del others[:5]
+            time.sleep(0.3)
+            assert save() == (0, kobj_wire.Kobj(id=9).SerializeToString())
+            flags, answer = load()
+            assert flags == 0, answer
+            assert list(kobj_wire.Kobj.FromString(answer).table.names) == ["Text_1_1"]
+            assert saved_count(path) == 1
+        finally:
+            first.close()
+            for sock in others:
+                sock.close()
+
+
+def saved_count(path):
+    return len(snapshot_wire.Snapshot.FromString(path.read_bytes()).kobj_pack)
+
+
 def test_a_log_nobody_reads_never_stops_the_engine(tmp_path):
+    # Verbose: every line goes for the log, none is held back by its limits.
     process = subprocess.Popen(
-        [binary(), "serve", "--exit-with-parent"], stdin=subprocess.DEVNULL,
+        [binary(), "serve", "--exit-with-parent", "--verbose"], stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         address = process.stdout.readline().decode().split("listening on ", 1)[1].strip()
@@ -370,6 +456,43 @@ def test_a_line_longer_than_the_log_holds_is_cut_not_dropped(tmp_path):
     assert re.search(r"\.\.\. \(\d+ bytes\)$", long_line[0])
     assert any(line.endswith("file not found: /nope") for line in lines)
     assert not any("dropped" in line for line in lines)
+
+
+def test_the_log_grows_within_its_budget_whatever_the_kinds(tmp_path):
+    # 70 missing files in turn, more kinds than the repeat limit follows,
+    # each line naming an object of 8 KiB of control bytes: a line shows
+    # a little of the name, and the log takes its budget a window, then
+    # says how much it held back.
+    log_path = tmp_path / "engine.log"
+
+    def missing(k):
+        return str(tmp_path / ("y" * 200 + chr(97 + k // 26) + chr(97 + k % 26)))
+
+    flood = frame(envelope(1, "Numpy", name="\x01" * 8192,
+                           filepath=[missing(k) for k in range(70)]))
+    with engine(log_path=log_path) as address, \
+            contextlib.closing(connect(address)) as sock:
+        started = time.monotonic()
+        sock.sendall(flood * 300)
+        assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+        window = time.monotonic() - started
+        size = log_path.stat().st_size
+        deadline = time.monotonic() + 30
+        while b"not shown in" not in log_path.read_bytes():
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+    lines = log_path.read_bytes().decode().splitlines()
+    assert window < 10  # one window: what it logged is its budget at most
+    assert size < (64 << 10) + 200 * 40  # the stamps beside the text
+    assert all(len(line) < 1024 for line in lines)
+    shown = [line for line in lines if "file not found" in line]
+    assert 0 < len(shown) <= 200
+    assert "\\x01" * 64 + " (id 1): file not found" not in shown[0]
+    assert re.search(r"\\x01\.\.\. \(8192 bytes\) \(id 1\): file not found: "
+                     + re.escape(missing(0)) + "$", shown[0])
+    (summary,) = [line for line in lines if "not shown in" in line]
+    held = int(re.search(r": (\d+) more lines \((\d+) bytes\)", summary)[1])
+    assert held + len(shown) == 300 * 70
 
 
 def test_a_reply_past_the_frame_limit_is_refused_not_cut():

@@ -92,6 +92,23 @@ def is_form_asset(path):
     return all(seg not in ("", ".", "..") for seg in path.split("/"))
 
 
+def is_asset_load(envelope):
+    """A load of one of the engine's own form assets, as a scene file holds
+    it."""
+    return ((envelope.type == "Load" or envelope.WhichOneof("data") == "load")
+            and envelope.opcode != _REMOVE and len(envelope.filepath) > 0
+            and is_form_asset(envelope.filepath[0]))
+
+
+def asset_load(asset, panel):
+    """The envelope a scene file holds for `asset` loaded into `panel`."""
+    envelope = kobj_wire.Kobj(type="Load", filepath=[asset])
+    if panel:
+        envelope.panel_id.value = panel
+    envelope.load.SetInParent()
+    return envelope
+
+
 def describe(envelope):
     text = envelope.type or "object"
     if envelope.name:
@@ -490,6 +507,10 @@ class Scene(Placements):
         snapshot.timestamp.GetCurrentTime()
         for obj in self.objects.values():
             snapshot.kobj_pack.add().CopyFrom(obj.state)
+        # The form assets panels loaded, which a load makes again.
+        for panel, assets in sorted(self.assets.items()):
+            for asset in assets:
+                snapshot.kobj_pack.append(asset_load(asset, panel))
         # A file a load would refuse is never written, and the old one stays.
         count = count_field(len(snapshot.kobj_pack))
         size = len(count) + snapshot.ByteSize()
@@ -603,14 +624,30 @@ class Scene(Placements):
         # The first suffix worth trying for each name taken: names are only
         # added during a load, so the first free "name_N" never moves back.
         next_suffix = {}
-        new_id, new_name, file_panel, loaded = {}, {}, {}, []
+        new_id, new_name, file_panel, loaded, assets = {}, {}, {}, [], []
+        left_out = set()
         for envelope in snapshot.kobj_pack:
+            # A form asset loaded into a panel goes into it once the load
+            # has the objects.
+            if is_asset_load(envelope):
+                assets.append((envelope.panel_id.value, envelope.filepath[0]))
+                continue
             # A recorded scene holds objects, not commands.
             if is_command(envelope) or envelope.id == 0:
                 continue
-            if wanted and envelope.name not in wanted:
-                continue
             fid = envelope.id
+            # Tags choose objects by the name they are made with: what
+            # follows for an object (its changes, its removal, which name
+            # none, or another) applies to it as in a whole load, or not at
+            # all.
+            if fid in left_out:
+                if envelope.opcode == _REMOVE:
+                    left_out.discard(fid)
+                continue
+            if wanted and fid not in new_id and envelope.name not in wanted:
+                if envelope.opcode != _REMOVE:
+                    left_out.add(fid)
+                continue
             if envelope.opcode == _REMOVE:
                 if fid in new_id:
                     nid = new_id.pop(fid)
@@ -659,6 +696,13 @@ class Scene(Placements):
             table.names.append(state.name)
             table.ids.append(nid)
             table.types.append(state.type)
+        # Assets follow their panel the same way; with tags, only those of
+        # a panel loaded come.
+        for inner, asset in assets:
+            into = new_id.get(inner) if inner else None
+            if into is None and wanted:
+                continue
+            self.place_asset(asset, panel if into is None else into)
 
     def dump_json(self, held_stops=0):
         """The scene as the engine's dump shows it, less the payload summary."""

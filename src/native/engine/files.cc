@@ -303,6 +303,19 @@ bool write_file_atomically(const std::string& path, const char* action,
   return true;
 }
 
+void DescriptorReserve::hold() {
+  while (count_ < kCount) {
+    // A path of the root: it always opens, and reads and writes nothing.
+    const int fd = ::open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) break;
+    fds_[count_++] = fd;
+  }
+}
+
+void DescriptorReserve::release() {
+  while (count_ > 0) ::close(fds_[--count_]);
+}
+
 std::string object_count_field(std::uint64_t count) {
   std::string field(1, static_cast<char>(kObjectCountField << 3));  // wire type 0
   do {

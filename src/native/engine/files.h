@@ -97,4 +97,40 @@ bool write_file_atomically(const std::string& path, const char* action,
                            const std::function<bool(int fd, std::string* error)>& fill,
                            std::string* error);
 
+// Descriptors kept for the engine's own files (the scene it saves, the
+// files it loads): connections may take every other one, and a save must
+// not fail for want of a descriptor.  Given back for the moment such a
+// file is open (see Lend) and taken again after; taken again, too, when a
+// connection closes, where the limit left too few at first.
+class DescriptorReserve {
+ public:
+  // A save holds its directory and one more file at once; a load one.
+  static constexpr int kCount = 3;
+  DescriptorReserve() { hold(); }
+  ~DescriptorReserve() { release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  // Takes as many of kCount as it can.
+  void hold();
+  void release();
+  int held() const { return count_; }
+
+  // Gives the descriptors back while it lives.
+  class Lend {
+   public:
+    explicit Lend(DescriptorReserve& r) : r_(r) { r_.release(); }
+    ~Lend() { r_.hold(); }
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+
+   private:
+    DescriptorReserve& r_;
+  };
+
+ private:
+  int fds_[kCount] = {};
+  int count_ = 0;
+};
+
 }  // namespace kolvek_engine

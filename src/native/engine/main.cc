@@ -108,10 +108,15 @@ Serving (the default):
                       for clients with the token).  When one more comes,
                       the oldest of them is dropped, whatever its step
                       of the handshake, and so is one when no
-                      descriptor is left for a newcomer.
+                      descriptor is left for a newcomer.  Connections
+                      never take the 3 descriptors the engine keeps for
+                      its own files (the scenes it saves and loads).
   --release-stops     let every debug stop go on at once (unattended runs).
                       Also on when KOLVEK_ENGINE_RELEASE_STOPS=1.
-  --exit-with-parent  stop when the process that started the engine ends.
+  --exit-with-parent  stop when the process that started the engine ends
+                      (the parent it had at start: one that ends while
+                      scene files are replayed stops it once the file
+                      being replayed is done).
   --verbose           log every envelope to standard error (and every line
                       of a kind: see below).
   SCENE.klvx ...      scene or snapshot files replayed into the scene before
@@ -128,7 +133,12 @@ nobody reads (or to a file past its size limit, or on a full disk), lines
 that do not fit are dropped, and "N log lines dropped" says how many once
 there is room again.  Lines alike but for their numbers are one kind: at
 most 10 of a kind go out in 10 seconds, and then "N more lines like this
-one not shown in T s; the last: LINE" counts the rest.  A write past the
+one not shown in T s; the last: LINE" counts the rest.  Whatever the
+kinds, at most 200 lines and 64K of text go out in 10 seconds, those
+counts among them; "N more lines (B bytes) not shown in T s: ..." says
+how many more there were once the 10 seconds are over.  A missing file's
+line shows at most 64 bytes of the object's type and of its name and
+1024 of the path, each cut as an entry is.  A write past the
 process's file size limit fails (the engine ignores SIGXFSZ): a save says
 so, and the engine serves on.
 
@@ -277,7 +287,11 @@ Commands (never kept as objects):
   - Save (type "Save"): writes the scene to the file in its filepath, as
     one kolvek.Snapshot message holding every object's current envelope,
     preceded by the number of objects (field 15, a varint, which the
-    message does not declare and every parser skips).  A new file is
+    message does not declare and every parser skips).  After the objects
+    come the engine form assets loaded: one envelope each of type "Load",
+    its filepath the asset, its panel_id the id of the panel holding it
+    (none where it went into no panel) and an empty load member, in each
+    panel's order; the number at the head counts them too.  A new file is
     readable by its user only (mode 0600); a file replaced keeps its
     permissions.  The file is written under a short temporary
     name in the same directory, ".kolvek-HASH.PID.RANDOM.tmp" (HASH: the
@@ -303,8 +317,12 @@ Commands (never kept as objects):
     has left, is refused, its error naming the file, and the scene stays
     as it was;
     files without the number (older saves and snapshots) load as they
-    are.  Envelopes are applied in order; commands in
-    the file are skipped.  With load tags, only objects of those names are
+    are.  Envelopes are applied in order; a Load envelope naming a form
+    asset loads it into its panel once the objects are made (into the
+    target panel below when the file does not hold its panel); other
+    commands in the file are skipped.  With load tags, only objects made
+    with those names are loaded, with what follows for each of them in the
+    file (its changes, its removal), and the form assets of the panels
     loaded.  With a panel_id, loaded objects that are in no panel go into that
     panel.  Loaded objects get ids of the engine's own and keep their names
     where free; a name taken gets the first free NAME_N, N from 1.  The
@@ -730,6 +748,9 @@ int main(int argc, char** argv) {
       replay.push_back(a);
     }
   }
+  // Taken before anything else: a parent that ends while scene files are
+  // replayed must end the engine too.
+  if (opts.exit_with_parent) opts.parent = ::getppid();
   if (opts.tcp && !opts.socket_path.empty()) return usage_error("give --socket or --tcp, not both");
   if (!buffered_given)
     opts.max_buffered = std::max<std::uint64_t>(
@@ -783,7 +804,13 @@ int main(int argc, char** argv) {
 
   tune_allocator();
   Server server(opts, log_line);
+  const auto orphaned = [&server] {
+    if (!server.parent_gone()) return false;
+    log_line("parent process gone; stopping");
+    return true;
+  };
   for (const auto& path : replay) {
+    if (orphaned()) return 0;
     std::string error;
     const std::size_t before = server.scene().size();
     if (!server.scene().load(path, 0, {}, 0, nullptr, &error)) {
@@ -793,6 +820,7 @@ int main(int argc, char** argv) {
     log_line("replayed " + path + ": " + std::to_string(server.scene().size() - before) +
              " objects");
   }
+  if (orphaned()) return 0;
   std::string error;
   if (!server.listen(&error)) {
     log_line(error);

@@ -31,8 +31,31 @@ namespace {
 // again for each.
 constexpr std::size_t kParseBlock = 64 << 10;
 
+// In a load's table of ids: an object of the file its tags left out.  No
+// object's id: the engine's own count up from 2^63.
+constexpr std::uint64_t kNotChosen = UINT64_MAX;
+
 // A load's tables have room for this many objects of its file at least.
 constexpr std::size_t kIndexLeast = 64;
+
+// A text a client chose, as a log line shows it: past `most` bytes cut (at
+// a character) and its length said, so that a line costs the log little
+// however long the names and paths it shows.
+std::string logged(const std::string& s, std::size_t most) {
+  if (s.size() <= most) return s;
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+// An object as its log lines show it: type and name cut short.
+std::string logged(const kolvek::Kobj& env) {
+  constexpr std::size_t kShown = 64;
+  std::string s = env.type().empty() ? std::string("object") : logged(env.type(), kShown);
+  if (!env.name().empty()) s += " " + logged(env.name(), kShown);
+  s += " (id " + std::to_string(env.id()) + ")";
+  return s;
+}
 
 std::string describe(const kolvek::Kobj& env) {
   std::string s = env.type().empty() ? std::string("object") : env.type();
@@ -88,6 +111,16 @@ bool is_command(const kolvek::Kobj& env) {
   const std::string& t = env.type();
   return t == "Save" || t == "Load" || t == "WipeScene" || t == "ShutWindow" || t == "Form";
 }
+
+namespace {
+
+// A load of one of the engine's own form assets, as a scene file holds it.
+bool is_asset_load(const kolvek::Kobj& e) {
+  return (e.type() == "Load" || e.data_case() == kolvek::Kobj::kLoad) &&
+         e.opcode() != kolvek::REMOVE && e.filepath_size() > 0 && is_form_asset(e.filepath(0));
+}
+
+}  // namespace
 
 bool is_form_asset(const std::string& path) {
   static const std::string kPrefix = "forms/components/";
@@ -209,6 +242,9 @@ std::vector<std::string> named_files(const kolvek::Kobj& env) {
   return paths;
 }
 
+// How much of a missing file's path its log line shows.
+constexpr std::size_t kLoggedPathMax = 1024;
+
 // Payloads up to this size are compared with the one merged last.
 constexpr std::size_t kSamePayloadUpTo = 1024;
 
@@ -238,7 +274,7 @@ std::uint64_t Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
       any_found = index.erase(p) != 0 || any_found;
       continue;
     }
-    log_(describe(env) + ": file not found: " + p);
+    log_(logged(env) + ": file not found: " + logged(p, kLoggedPathMax));
     if (index.insert(p).second) {
       missing.push_back(p);
       grew += missing_cost(p);
@@ -423,6 +459,34 @@ bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::stri
   return true;
 }
 
+void Scene::add_assets(std::uint64_t panel, const FileAsset* from, const FileAsset* to) {
+  // What loading them one at a time leaves (one loaded again moves last),
+  // made in one pass: each path where it comes last, after the panel's
+  // others.  A file of many costs no more than in step with their number.
+  std::set<std::string_view> coming;
+  std::vector<const std::string*> adds;
+  for (const FileAsset* a = to; a != from;) {
+    --a;
+    if (coming.insert(a->path).second) adds.push_back(&a->path);
+  }
+  auto& list = assets_[panel];
+  // Those the panel holds already move: counted again where they go.
+  std::uint64_t moved = 0;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&coming, &moved](const std::string& s) {
+                              if (coming.count(s) == 0) return false;
+                              moved += asset_cost(s);
+                              return true;
+                            }),
+             list.end());
+  used_ -= std::min(used_, moved);
+  list.reserve(list.size() + adds.size());
+  for (auto at = adds.rbegin(); at != adds.rend(); ++at) {
+    list.push_back(**at);
+    used_ += asset_cost(**at);
+  }
+}
+
 void Scene::drop_assets(std::uint64_t panel) {
   auto held = assets_.find(panel);
   if (held == assets_.end()) return;
@@ -596,8 +660,40 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   const std::uint64_t first = next_seq_, first_id = next_own_id_;
   bool loaded = false, out_of_memory = false;
   LoadBook book;
+  std::vector<FileAsset> file_assets;
+  // The target panel's assets as they were, should the load be undone
+  // once the file's are in (the load's own panels go with their objects).
+  std::vector<std::string> target_before;
+  bool target_touched = false, target_had = false;
   try {
-    loaded = load_objects(file, path, first, panel, tags, &book, error);
+    loaded = load_objects(file, path, first, panel, tags, &book, &file_assets, error);
+    if (loaded && !file_assets.empty()) {
+      std::uint64_t cost = 0;
+      for (const auto& a : file_assets) cost += asset_cost(a.path);
+      book = LoadBook();
+      if (!room_for(cost)) {
+        loaded = false;
+        *error = "cannot load " + path + ": its form assets take about " + std::to_string(cost) +
+                 " bytes, and the scene holds " + std::to_string(used_) + " bytes of at most " +
+                 std::to_string(limits_.memory) + " (--max-scene)";
+      } else {
+        auto held = assets_.find(panel);
+        if (held != assets_.end()) {
+          target_before = held->second;
+          target_had = true;
+        }
+        target_touched = true;
+        // Panel by panel, each in the file's order.
+        std::stable_sort(file_assets.begin(), file_assets.end(),
+                         [](const FileAsset& a, const FileAsset& b) { return a.panel < b.panel; });
+        for (auto at = file_assets.begin(); at != file_assets.end();) {
+          auto end = at;
+          while (end != file_assets.end() && end->panel == at->panel) ++end;
+          add_assets(at->panel, &*at, &*at + (end - at));
+          at = end;
+        }
+      }
+    }
     if (loaded && answer != nullptr) {
       // The answer takes the place of what the load kept to make the
       // objects, within what replies may hold.
@@ -620,6 +716,18 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   if (loaded) return true;
   if (answer != nullptr) std::string().swap(*answer);
   undo_load(first);
+  if (target_touched) {
+    auto held = assets_.find(panel);
+    if (held != assets_.end()) {
+      for (const auto& a : held->second) used_ -= std::min(used_, asset_cost(a));
+      if (target_had) {
+        held->second.swap(target_before);
+        for (const auto& a : held->second) used_ += asset_cost(a);
+      } else {
+        assets_.erase(held);
+      }
+    }
+  }
   next_seq_ = first;
   next_own_id_ = first_id;
   if (out_of_memory)
@@ -645,6 +753,7 @@ void Scene::undo_load(std::uint64_t first) {
       SceneObject& obj = it->second;
       place(obj, 0);
       held_.erase(at->second);
+      drop_assets(at->second);
       used_ -= std::min(used_, obj.cost + obj.unsettled);
       unsettled_ -= std::min(unsettled_, obj.unsettled);
       objects_.erase(it);
@@ -704,7 +813,7 @@ bool Scene::name_new_object(LoadBook* book, kolvek::Kobj* e) {
 
 bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_t first,
                          std::uint64_t panel, const std::vector<std::string>& tags,
-                         LoadBook* book, std::string* error) {
+                         LoadBook* book, std::vector<FileAsset>* assets, std::string* error) {
   using wfl = pb::internal::WireFormatLite;
   const std::set<std::string> wanted(tags.begin(), tags.end());
   // The file's ids belong to the process that recorded it and would clash
@@ -804,14 +913,34 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
         *error = "cannot load " + path + ": " + why;
         return false;
       }
+      // A form asset loaded into a panel is part of the scene (and reads
+      // no file): it goes into its panel once the load has the objects.
+      if (is_asset_load(e)) {
+        const std::string& asset = e.filepath(0);
+        const std::uint64_t entry = sizeof(FileAsset) + asset_cost(asset);
+        if (!load_room(book, entry)) continue;
+        assets->push_back({e.has_panel_id() ? e.panel_id().value() : 0, asset});
+        book->held += entry;
+        continue;
+      }
       // A recorded scene holds objects, not commands: replaying a save, a
       // load or a wipe from a file would act on files and scenes the user
       // never named.
       if (is_command(e) || e.id() == 0) continue;
-      if (!wanted.empty() && wanted.count(e.name()) == 0) continue;
       const std::uint64_t fid = e.id();
       std::uint64_t* mapped = book->ids.find(fid);
       if (mapped != nullptr && *mapped == 0) mapped = nullptr;  // removed: made anew
+      // Tags choose objects by the name they are made with: what follows
+      // for an object (its changes, its removal, which name none, or
+      // another) applies to it as in a whole load, or not at all.
+      if (mapped != nullptr && *mapped == kNotChosen) {
+        if (e.opcode() == kolvek::REMOVE) *mapped = 0;
+        continue;
+      }
+      if (!wanted.empty() && mapped == nullptr && wanted.count(e.name()) == 0) {
+        if (e.opcode() != kolvek::REMOVE && index_room(book)) book->ids[fid] = kNotChosen;
+        continue;
+      }
       if (e.opcode() == kolvek::REMOVE) {
         auto gone = mapped != nullptr ? objects_.find(*mapped) : objects_.end();
         if (gone != objects_.end()) {
@@ -892,10 +1021,24 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       const std::uint64_t file_panel = obj.env.panel_id().value();
       obj.env.clear_panel_id();
       const std::uint64_t* p = file_panel != 0 ? book->ids.find(file_panel) : nullptr;
-      if (p != nullptr && *p != 0 && *p != nid) where = *p;
+      if (p != nullptr && *p != 0 && *p != kNotChosen && *p != nid) where = *p;
     }
     place(obj, where);
   }
+  // Assets follow their panel the same way; with tags, only those of a
+  // panel loaded come.
+  for (auto& a : *assets) {
+    const std::uint64_t* p = a.panel != 0 ? book->ids.find(a.panel) : nullptr;
+    if (p != nullptr && *p != 0 && *p != kNotChosen)
+      a.panel = *p;
+    else if (!wanted.empty())
+      a.path.clear();
+    else
+      a.panel = panel;
+  }
+  assets->erase(std::remove_if(assets->begin(), assets->end(),
+                               [](const FileAsset& a) { return a.path.empty(); }),
+                assets->end());
   return true;
 }
 
@@ -949,6 +1092,20 @@ void Scene::write_answer(std::uint64_t first, std::uint64_t answer_id, const Ans
   }
 }
 
+namespace {
+
+// The envelope a scene file holds for `asset` loaded into `panel`, made
+// in `e`.
+void asset_load(const std::string& asset, std::uint64_t panel, kolvek::Kobj* e) {
+  e->Clear();
+  e->set_type("Load");
+  e->add_filepath(asset);
+  if (panel != 0) e->mutable_panel_id()->set_value(panel);
+  e->mutable_load();
+}
+
+}  // namespace
+
 bool Scene::save(const std::string& path, std::string* error) const {
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -956,16 +1113,28 @@ bool Scene::save(const std::string& path, std::string* error) const {
   stamp.set_seconds(ts.tv_sec);
   stamp.set_nanos(static_cast<std::int32_t>(ts.tv_nsec));
   // Snapshot: the object count (see object_count_field), field 1 time
-  // stamp, field 2 one envelope per object.  Its
+  // stamp, field 2 one envelope per object, then one Load envelope per
+  // form asset a panel loaded, which a load makes again.  Its
   // size is known before anything is written: a file Load would refuse is
   // never written, and the old one stays.
   const std::vector<const SceneObject*> all = ordered();
   const auto field_size = [](std::uint64_t n) {
     return 1 + pb::io::CodedOutputStream::VarintSize64(n) + n;
   };
-  const std::string count = object_count_field(all.size());
-  std::uint64_t total = count.size() + field_size(stamp.ByteSizeLong());
+  // The assets' envelopes are made one at a time, to size them and again
+  // to write them.
+  kolvek::Kobj load;
+  std::uint64_t total = field_size(stamp.ByteSizeLong()), loads = 0;
   for (const SceneObject* o : all) total += field_size(o->env.ByteSizeLong());
+  for (const auto& [panel, list] : assets_) {
+    for (const auto& asset : list) {
+      asset_load(asset, panel, &load);
+      total += field_size(load.ByteSizeLong());
+      ++loads;
+    }
+  }
+  const std::string count = object_count_field(all.size() + loads);
+  total += count.size();
   if (total > max_file_) {
     *error = "cannot save " + path + ": the scene takes " + std::to_string(total) +
              " bytes, more than a scene file may hold (" + std::to_string(max_file_) + ")";
@@ -1004,6 +1173,15 @@ bool Scene::save(const std::string& path, std::string* error) const {
             load_back_step(&back, *o, wire);
             out.WriteRaw(wire.data(), static_cast<int>(size));
             if (wire.capacity() >= kOwnPagesFrom) std::string().swap(wire);
+          }
+          for (const auto& [panel, list] : assets_) {
+            for (const auto& asset : list) {
+              asset_load(asset, panel, &load);
+              out.WriteTag(0x12);
+              out.WriteVarint32(static_cast<std::uint32_t>(load.ByteSizeLong()));
+              load.SerializeWithCachedSizes(&out);
+              back.before += sizeof(FileAsset) + 2 * asset_cost(asset);
+            }
           }
           out.Trim();
           if (out.HadError()) ok = false;

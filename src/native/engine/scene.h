@@ -174,9 +174,18 @@ class Scene {
     bool refused = false;       // for the memory limit
     std::uint64_t holds() const { return held + names.bytes() + ids.bytes(); }
   };
+  // A form asset a file loads, with the panel it goes into: the file's
+  // id of it while the load reads, the scene's once its objects are made.
+  struct FileAsset {
+    std::uint64_t panel = 0;
+    std::string path;
+  };
   bool load_objects(FileReader& file, const std::string& path, std::uint64_t first,
                     std::uint64_t panel, const std::vector<std::string>& tags, LoadBook* book,
-                    std::string* error);
+                    std::vector<FileAsset>* assets, std::string* error);
+  // Adds the assets [from, to) to `panel`'s list as loading them one at
+  // a time would (one it holds already moves last), counted in used_.
+  void add_assets(std::uint64_t panel, const FileAsset* from, const FileAsset* to);
   // Takes away every object made from creation `first` on.
   void undo_load(std::uint64_t first);
   // Room in the book's tables for the scene's names and `expected`

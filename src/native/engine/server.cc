@@ -451,9 +451,6 @@ bool Server::listen(std::string* error) {
     *error = std::string("listen: ") + std::strerror(errno);
     return false;
   }
-  // Watched by polling getppid(), not by a parent-death signal: that
-  // signal fires when the thread that started us ends, not the process.
-  if (opts_.exit_with_parent) parent_ = ::getppid();
   return true;
 }
 
@@ -556,6 +553,8 @@ void Server::close_conn(Conn& c) {
   if (c.fd >= 0) {
     ::close(c.fd);
     if (!c.authed) --unauthed_;
+    // Where the limit left too few for the engine's own files at first.
+    if (own_files_.held() < DescriptorReserve::kCount) own_files_.hold();
   }
   c.fd = -1;
   c.dead = true;
@@ -871,7 +870,15 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   // Kept buffers count with the scene: they go first when it needs room.
   if (!pool_.empty() && scene_.used() + pool_.bytes() + frame.size() > room) pool_.clear();
-  Outcome o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  Outcome o;
+  if (is_command(env) && !env.has_form()) {
+    // A save or a load opens files of its own with the descriptors kept
+    // for them.
+    DescriptorReserve::Lend lend(own_files_);
+    o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  } else {
+    o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  }
   // The arrays it replaced are kept for the object's next ones, and none
   // stays for an object that has gone.
   if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&
@@ -1148,10 +1155,16 @@ Millis Server::expire(Clock::time_point now) {
 void Server::chores(Clock::time_point now) {
   chores_at_ = now + kChoresEvery;
   if (!pool_.empty()) pool_.drop([](std::uint64_t) { return false; }, now - BufferPool::kIdle);
-  if (parent_ != 0 && ::getppid() != parent_) {
+  if (parent_gone()) {
     log_("parent process gone; stopping");
     stopping_ = true;
   }
+}
+
+bool Server::parent_gone() const {
+  // Watched by polling getppid(), not by a parent-death signal: that
+  // signal fires when the thread that started us ends, not the process.
+  return opts_.parent != 0 && ::getppid() != opts_.parent;
 }
 
 bool Server::run_once(int timeout_ms) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "files.h"
 #include "frame.h"
 #include "scene.h"
 #include "wire_rules.h"
@@ -52,6 +53,10 @@ struct ServerOptions {
   Millis frame_timeout{10000};
   bool release_stops = false;  // let every debug stop go on at once
   bool exit_with_parent = false;
+  // The process whose end stops the engine (0: none): taken at the very
+  // start, before scene files are replayed, so that a parent gone during
+  // the replay is not missed.
+  pid_t parent = 0;
   bool verbose = false;
   // Called once a turn of the loop (the log writes what waits).
   std::function<void()> on_turn;
@@ -61,7 +66,11 @@ struct ServerOptions {
 // size) go out a few in each window of time; the rest are counted, and
 // the count is said, with the last of them, once the window is over.  A
 // flood of connections or of failed allocations then costs the log a few
-// lines a kind, however long it lasts.  A fixed table: nothing here
+// lines a kind, however long it lasts.  Kinds past those followed (many
+// names, paths a client chooses) are bounded too: whatever their kinds,
+// at most kBudgetLines lines and kBudgetBytes bytes go out in a window,
+// the kinds' own summaries among them, and one line says how many more
+// were held back once it is over.  A fixed table: nothing here
 // allocates, so lines are limited on the way out of memory too.
 class RepeatLimit {
  public:
@@ -75,6 +84,9 @@ class RepeatLimit {
   static constexpr std::size_t kSampleMax = 300;
   // The longest summary `say` is given.
   static constexpr std::size_t kSummaryMax = kSampleMax + 120;
+  // What goes out in one window at most, over all kinds.
+  static constexpr int kBudgetLines = 200;
+  static constexpr std::size_t kBudgetBytes = std::size_t{64} << 10;
 
   // Whether `text` goes out now.  A kind whose window is over, or whose
   // place is taken, has its summary given to `say` first.
@@ -86,8 +98,9 @@ class RepeatLimit {
   void tell_due(Clock::time_point now, Say&& say);
   // Lines held back so far, over all kinds.
   std::uint64_t held_back() const { return held_back_; }
-  // Some kind has lines held back, to be told once its window is over.
-  bool telling() const { return pending_ != 0; }
+  // Some kind, or the budget, has lines held back, to be told once its
+  // window is over.
+  bool telling() const { return pending_ != 0 || over_lines_ != 0; }
 
  private:
   struct Kind {
@@ -103,12 +116,23 @@ class RepeatLimit {
   static std::uint64_t key_of(std::string_view text);
   template <class Say>
   void tell(Kind& k, Clock::time_point now, Say&& say);
+  // Whether a line of `bytes` fits this window's budget (counted when it
+  // does, held back when not).
+  template <class Say>
+  bool spend(std::size_t bytes, Clock::time_point now, Say&& say);
+  // Says what the budget held back, and begins a new window.
+  template <class Say>
+  void tell_budget(Clock::time_point now, Say&& say);
 
   Kind kinds_[kKinds];
   std::size_t used_ = 0;
   std::uint64_t held_back_ = 0;
   std::uint64_t pending_ = 0;          // kinds with lines held back
   Clock::time_point next_due_ = Clock::time_point::max();
+  Clock::time_point budget_since_{};  // the budget's window began
+  int budget_lines_ = 0;
+  std::size_t budget_bytes_ = 0;
+  std::uint64_t over_lines_ = 0, over_bytes_ = 0;  // held back by it
 };
 
 // Standard error as the engine writes it: without ever waiting, and
@@ -169,7 +193,7 @@ void RepeatLimit::tell(Kind& k, Clock::time_point now, Say&& say) {
     const std::size_t head = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text) : 0;
     const std::size_t body = std::min(k.sample_size, sizeof text - head);
     std::memcpy(text + head, k.sample, body);
-    say(std::string_view(text, head + body));
+    if (spend(head + body, now, say)) say(std::string_view(text, head + body));
     --pending_;
   }
   k.since = now;
@@ -202,7 +226,7 @@ bool RepeatLimit::admit(std::string_view text, Clock::time_point now, Say&& say)
   k->seen = now;
   if (k->shown < kBurst) {
     ++k->shown;
-    return true;
+    return spend(text.size(), now, say);
   }
   if (k->held++ == 0) {
     ++pending_;
@@ -215,7 +239,43 @@ bool RepeatLimit::admit(std::string_view text, Clock::time_point now, Say&& say)
 }
 
 template <class Say>
+void RepeatLimit::tell_budget(Clock::time_point now, Say&& say) {
+  if (over_lines_ != 0) {
+    char text[200];
+    const long long secs = std::chrono::ceil<std::chrono::seconds>(now - budget_since_).count();
+    const int n = std::snprintf(
+        text, sizeof text,
+        "%llu more lines (%llu bytes) not shown in %lld s: the log takes at most %d lines and "
+        "%zu bytes in %lld s",
+        static_cast<unsigned long long>(over_lines_), static_cast<unsigned long long>(over_bytes_),
+        secs, kBudgetLines, kBudgetBytes,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()));
+    if (n > 0) say(std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1)));
+  }
+  budget_since_ = now;
+  budget_lines_ = 0;
+  budget_bytes_ = 0;
+  over_lines_ = 0;
+  over_bytes_ = 0;
+}
+
+template <class Say>
+bool RepeatLimit::spend(std::size_t bytes, Clock::time_point now, Say&& say) {
+  if (now - budget_since_ >= kWindow) tell_budget(now, say);
+  if (budget_lines_ < kBudgetLines && budget_bytes_ + bytes <= kBudgetBytes) {
+    ++budget_lines_;
+    budget_bytes_ += bytes;
+    return true;
+  }
+  ++over_lines_;
+  over_bytes_ += bytes;
+  ++held_back_;
+  return false;
+}
+
+template <class Say>
 void RepeatLimit::tell_due(Clock::time_point now, Say&& say) {
+  if (over_lines_ != 0 && now - budget_since_ >= kWindow) tell_budget(now, say);
   if (pending_ == 0 || now < next_due_) return;
   next_due_ = Clock::time_point::max();
   for (std::size_t i = 0; i < used_; ++i) {
@@ -314,6 +374,9 @@ class Server {
   // Bytes held now of --max-buffered, over all connections: unfinished
   // large frames, read buffers and replies not yet taken.
   std::uint64_t buffered_bytes() const { return budget_.used(); }
+  // The parent the engine ends with has ended.
+  bool parent_gone() const;
+
   // Bytes of replaced arrays kept for their objects' next ones.
   std::size_t pooled_bytes() const { return pool_.bytes(); }
 
@@ -420,6 +483,8 @@ class Server {
   FrameBudget budget_;
   BufferPool pool_;
   MemoryReserve reserve_;
+  // Descriptors for the engine's own files, which no connection takes.
+  DescriptorReserve own_files_;
   std::size_t unauth_cap_;
   std::size_t unauthed_ = 0;  // open connections not yet authenticated
   // The socket file as bound: removed at exit only while it is still ours.
@@ -438,7 +503,6 @@ class Server {
   bool dumping_ = false;  // making the turn's dump
   std::uint64_t next_conn_ = 1;
   bool stopping_ = false;
-  int parent_ = 0;
   // Out of descriptors: the listener is left alone until then, instead of
   // waking the loop at once on the connection it cannot take.
   bool accept_paused_ = false;

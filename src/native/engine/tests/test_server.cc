@@ -1243,6 +1243,46 @@ void repeated_log_lines_are_limited() {
   CHECK(got.find(evictions[RepeatLimit::kBurst]) == std::string::npos);
 }
 
+// More kinds in turn than are followed, so that none is ever held back as
+// a kind: the budget holds the rest back all the same, and says so once
+// its window is over.  Nothing of it allocates.
+void rotating_kinds_keep_to_the_log_budget() {
+  RepeatLimit limit;
+  const auto t0 = RepeatLimit::Clock::now();
+  std::vector<std::string> said;
+  const auto say = [&said](std::string_view text) { said.emplace_back(text); };
+  std::vector<std::string> kinds;
+  for (std::size_t k = 0; k < RepeatLimit::kKinds + 6; ++k)
+    kinds.push_back("file not found: /" + std::string(k + 1, 'p'));
+  int shown = 0;
+  g_allocs = 0;
+  g_counting = true;
+  auto now = t0;
+  for (int round = 0; round < 100; ++round)
+    for (const auto& line : kinds) shown += limit.admit(line, now += Millis(1), say) ? 1 : 0;
+  limit.tell_due(now + Millis(1), say);
+  const bool telling = limit.telling();
+  g_counting = false;
+  CHECK_EQ(g_allocs, 0u);
+  CHECK(said.empty());
+  const auto later = t0 + Millis(1) + RepeatLimit::kWindow;
+  limit.tell_due(later, say);
+  CHECK_EQ(shown, RepeatLimit::kBudgetLines);
+  CHECK(telling && !limit.telling());
+  const std::uint64_t held = 100 * kinds.size() - RepeatLimit::kBudgetLines;
+  CHECK_EQ(limit.held_back(), held);
+  CHECK_EQ(said.size(), 1u);
+  CHECK(!said.empty() && said[0].rfind(std::to_string(held) + " more lines (", 0) == 0);
+  // A new window: lines go out again.
+  CHECK(limit.admit(kinds[0], later, say));
+  // Bytes count too: a few long lines spend the window's budget.
+  const std::string wide(RepeatLimit::kBudgetBytes / 4, 'w');
+  const auto t1 = later + RepeatLimit::kWindow;
+  int wide_shown = 0;
+  for (int i = 0; i < 8; ++i) wide_shown += limit.admit(wide + std::string(i + 1, 'x'), t1, say) ? 1 : 0;
+  CHECK_EQ(wide_shown, 3);
+}
+
 }  // namespace
 
 // A chart's series sent anew are read into the storage of the series
@@ -1310,5 +1350,6 @@ int main() {
   socket_file_removed_only_while_ours();
   the_log_never_waits();
   repeated_log_lines_are_limited();
+  rotating_kinds_keep_to_the_log_budget();
   return check::finish("engine_server");
 }
