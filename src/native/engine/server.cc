@@ -50,6 +50,33 @@ std::string printable(const std::string& s) {
   return o;
 }
 
+// What an envelope is, for the text saying it was refused for want of
+// memory: written into `out` (of `n` bytes) without allocating.
+void refused_text(const kolvek::Kobj& env, char* out, std::size_t n) {
+  const bool query = env.data_case() == kolvek::Kobj::kForm;
+  // The type, printable and cut short.
+  char type[65];
+  std::size_t k = 0;
+  for (const char ch : query ? env.form().type() : env.type()) {
+    if (k + 1 == sizeof type) break;
+    const auto b = static_cast<unsigned char>(ch);
+    type[k++] = b >= 0x20 && b < 0x7f ? ch : '?';
+  }
+  type[k] = '\0';
+  const auto id = static_cast<unsigned long long>(env.id());
+  if (query)
+    std::snprintf(out, n,
+                  "form query for \"%s\" (id %llu) refused: the engine ran out of memory making "
+                  "its answer; the scene is kept as it was",
+                  type, id);
+  else if (is_command(env))
+    std::snprintf(out, n, "%s (id %llu) refused: the engine ran out of memory doing it",
+                  k != 0 ? type : "command", id);
+  else
+    std::snprintf(out, n, "%s (id %llu) refused: the engine ran out of memory taking it",
+                  k != 0 ? type : "object", id);
+}
+
 }  // namespace
 
 std::uint64_t RepeatLimit::key_of(std::string_view text) {
@@ -871,7 +898,29 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   // Kept buffers count with the scene: they go first when it needs room.
   if (!pool_.empty() && scene_.used() + pool_.bytes() + frame.size() > room) pool_.clear();
-  Outcome o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  // What says it was refused, should memory run out on the way: made
+  // now, so that saying so needs none.
+  char failed[200];
+  refused_text(env, failed, sizeof failed);
+  const bool query = want && env.data_case() == kolvek::Kobj::kForm;
+  Outcome o;
+  try {
+    o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  } catch (const std::bad_alloc&) {
+    if (!query) {
+      out_of_memory(c, failed);
+      return;
+    }
+    // A query changes nothing: its client is told, and served on.
+    ran_out();
+    try {
+      log_(failed);
+      queue(c, encode_frame(kError, failed));
+    } catch (const std::bad_alloc&) {
+      drop(c, failed);
+    }
+    return;
+  }
   // The arrays it replaced are kept for the object's next ones, and none
   // stays for an object that has gone.
   if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&

@@ -34,6 +34,8 @@ using namespace kolvek_engine;
 namespace {
 
 std::vector<std::string> logs;
+std::vector<std::string> as_list(const MissingFiles& m) { return {m.begin(), m.end()}; }
+
 Scene make_scene() {
   logs.clear();
   return Scene([](const std::string& m) { logs.push_back(m); });
@@ -656,12 +658,12 @@ void missing_files_and_dump() {
   two.add_filepath(dir + "/nope.npy");
   two.add_filepath(present);
   s.handle(std::move(two), false, false);
-  CHECK(s.find(4)->missing_files == std::vector<std::string>{dir + "/nope.npy"});
+  CHECK(as_list(s.find(4)->missing_files) == std::vector<std::string>{dir + "/nope.npy"});
   // An envelope naming only a payload path keeps the list's own entry.
   kolvek::Kobj p = env(2, "DotCloud", "");
   p.mutable_dotcloud()->mutable_elevation_texture()->set_value(present);
   s.handle(std::move(p), false, false);
-  CHECK(s.find(2)->missing_files == std::vector<std::string>{dir + "/tex.png"});
+  CHECK(as_list(s.find(2)->missing_files) == std::vector<std::string>{dir + "/tex.png"});
   kolvek::Kobj p2 = env(2, "DotCloud", "");
   p2.mutable_dotcloud()->mutable_particle_texture()->set_value(present);
   s.handle(std::move(p2), false, false);
@@ -926,7 +928,7 @@ void small_updates_cost_no_more_for_a_long_missing_list() {
   CHECK(most < 1000);
   // And the list is what it would be: the images no longer named are gone,
   // the one the file list still names stays where it was.
-  const auto& missing = s.find(1)->missing_files;
+  const auto missing = as_list(s.find(1)->missing_files);
   CHECK_EQ(missing.size(), 20001u);
   CHECK(missing[7] == dir + "/no-7");
   CHECK(missing.back() == dir + "/bg3");
