@@ -353,8 +353,14 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost, FilesSeen* seen) {
     pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
     pb::Message* src = r->MutableMessage(&env, f);
     const bool onnx = env.data_case() == kolvek::Kobj::kOnnx;
-    if (onnx)
-      obj.previews.merge(static_cast<kolvek::Onnx*>(dst), static_cast<kolvek::Onnx*>(src));
+    if (onnx) {
+      // Previews merged in are the object's from now on: it grows by them.
+      auto* model = static_cast<kolvek::Onnx*>(src);
+      if (model->xai_dict_size() != 0 || !model->onnx_filepath().empty() ||
+          !model->onnx_bytes().empty())
+        in_place = false;
+      obj.previews.merge(static_cast<kolvek::Onnx*>(dst), model);
+    }
     // Most later envelopes carry their member emptied, or the very one
     // merged last (a moved object sends its payload as it stands): nothing
     // to merge.  Only small payloads of objects sent before are compared
