@@ -230,3 +230,31 @@ def test_previews_count_against_the_scene(tmp_path):
         # What was taken stays, and is served on.
         assert "model_1" in objects(address)
         assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+
+
+LONG = 1 << 20
+
+
+@pytest.mark.parametrize("payload, said", [
+    (kobj_wire.Kobj(id=1 << 40, type="Save", filepath=["/tmp/" + "s" * LONG]),
+     b"save refused: its path takes 1048581 bytes"),
+    (kobj_wire.Kobj(id=1 << 40, type="Load", filepath=["/tmp/" + "l" * LONG]),
+     b"load refused: its path takes 1048581 bytes"),
+    (kobj_wire.Kobj(id=1 << 63, type="Text", name="n" * LONG),
+     b"ids from 2^63 up are the engine's own"),
+    (kobj_wire.Kobj(id=3, type="T" * (LONG // 2), text={"str_text": "x" * (LONG // 2)}),
+     b"(--max-scene)"),
+    (kobj_wire.Kobj(id=4, type="Form", form={"type": "F" * LONG}),
+     b"refused: its answer would take"),
+], ids=["save", "load", "own-id", "over-the-scene", "form"])
+def test_error_texts_cost_no_more_than_their_bound(payload, said):
+    # Each names what it refuses by a text of a megabyte: the error says
+    # so in a few hundred bytes.
+    from test_engine_hardening import engine
+    with engine("--max-scene", "4M", "--max-buffered", "1536K") as address, \
+            contextlib.closing(connect(address)) as sock:
+        for id_ in (5, 6, 7):
+            assert ask(sock, envelope(id_, "Text", text={"str_text": "y" * LONG}))[0] == 0
+        flags, text = ask(sock, payload.SerializeToString())
+        assert flags == ERROR and said in text, text[:300]
+        assert len(text) < 1024

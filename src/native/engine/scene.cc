@@ -25,6 +25,14 @@ namespace kolvek_engine {
 
 namespace pb = google::protobuf;
 
+std::string shown_text(const std::string& p) {
+  constexpr std::size_t kShown = 256;
+  if (p.size() <= kShown) return p;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
+  return p.substr(0, cut) + "\xE2\x80\xA6 (" + std::to_string(p.size()) + " bytes)";
+}
+
 namespace {
 
 // The block a load parses each small object of its file into, taken
@@ -35,8 +43,8 @@ constexpr std::size_t kParseBlock = 64 << 10;
 constexpr std::size_t kIndexLeast = 64;
 
 std::string describe(const kolvek::Kobj& env) {
-  std::string s = env.type().empty() ? std::string("object") : env.type();
-  if (!env.name().empty()) s += " " + env.name();
+  std::string s = env.type().empty() ? std::string("object") : shown_text(env.type());
+  if (!env.name().empty()) s += " " + shown_text(env.name());
   s += " (id " + std::to_string(env.id()) + ")";
   return s;
 }
@@ -411,14 +419,6 @@ std::uint64_t asset_cost(const std::string& asset) {
   return 2 * sizeof(std::string) + 32 + (asset.size() > 15 ? heap_block(asset.size() + 1) : 0);
 }
 
-// A path as an error text shows it: a long one cut short, at a character.
-std::string shown_path(const std::string& p) {
-  constexpr std::size_t kShown = 256;
-  if (p.size() <= kShown) return p;
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
-  return p.substr(0, cut) + "\xE2\x80\xA6 (" + std::to_string(p.size()) + " bytes)";
-}
 
 }  // namespace
 
@@ -435,7 +435,7 @@ bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::stri
   }
   const std::uint64_t cost = asset_cost(asset);
   if (!room_for(cost)) {
-    *error = "cannot load " + shown_path(asset) + ": the form asset takes about " +
+    *error = "cannot load " + shown_text(asset) + ": the form asset takes about " +
              std::to_string(cost) + " bytes, and the scene holds " + std::to_string(used_) +
              " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
     return false;
@@ -488,8 +488,6 @@ std::uint8_t* write_position(const kolvek::Kobj& env, std::uint8_t* p) {
   return wfl::WriteDoubleNoTagToArray(v != nullptr ? v->z() : 0.0, p);
 }
 
-// A text from outside as an error text shows it: cut short, at a character.
-std::string shown_text(const std::string& s) { return shown_path(s); }
 
 }  // namespace
 
@@ -600,6 +598,19 @@ bool Scene::answer_form(std::uint64_t id, const kolvek::Form& query, std::string
   return true;
 }
 
+namespace {
+
+// A path no file can have is refused before its error texts repeat it.
+bool path_within(const std::string& path, const char* what, std::string* error) {
+  if (path.size() < PATH_MAX) return true;
+  *error = std::string(what) + " refused: its path takes " + std::to_string(path.size()) +
+           " bytes, and a path has fewer than " + std::to_string(PATH_MAX) + " (" +
+           shown_text(path) + ")";
+  return false;
+}
+
+}  // namespace
+
 Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint64_t cost) {
   Outcome out;
   const std::uint64_t id = env.id();
@@ -630,13 +641,13 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint
     } else if (env.type() == "Save") {
       if (env.filepath_size() == 0)
         error = "save: the envelope names no file to write";
-      else
+      else if (path_within(env.filepath(0), "save", &error))
         save(env.filepath(0), &error);
     } else if (env.type() == "Load" || env.data_case() == kolvek::Kobj::kLoad) {
       reply.set_type("Load");
       if (env.filepath_size() == 0) {
         error = "load: the envelope names no file to load";
-      } else {
+      } else if (is_form_asset(env.filepath(0)) || path_within(env.filepath(0), "load", &error)) {
         std::vector<std::string> tags(env.load().load_tag().begin(), env.load().load_tag().end());
         const std::uint64_t panel = env.has_panel_id() ? env.panel_id().value() : 0;
         answered = load(env.filepath(0), panel, tags, id, want_reply ? &load_answer : nullptr,

@@ -278,6 +278,10 @@ class Scene {
 // Command envelopes act on the scene and are not kept as objects.
 bool is_command(const kolvek::Kobj& env);
 
+// A text from outside (a name, a type, a path) as an error text shows it:
+// past 256 bytes cut short, at a character, saying how long it was.
+std::string shown_text(const std::string& s);
+
 // "forms/components/....klv": the engine's own form assets, known by
 // relative path and needing no file.
 bool is_form_asset(const std::string& path);

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kSettleFrom = 4096;
 
 std::string describe_env(const kolvek::Kobj& env) {
-  std::string s = env.type().empty() ? std::string("object") : env.type();
+  std::string s = env.type().empty() ? std::string("object") : shown_text(env.type());
   s += " (id " + std::to_string(env.id()) + ")";
   return s;
 }
