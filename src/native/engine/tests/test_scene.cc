@@ -1033,6 +1033,37 @@ void model_previews_merge() {
   fresh.mutable_onnx()->set_onnx_bytes("other model");
   s.handle(std::move(fresh), false, false);
   CHECK(previews(s, 5).empty());
+  // So does an object that stops being a model, and is one again.
+  kolvek::Kobj kept = env(5, "Onnx", "");
+  preview(&kept, "a", "gradcam", "7");
+  s.handle(std::move(kept), false, false);
+  kolvek::Kobj text = env(5, "Text", "");
+  text.mutable_text()->set_str_text("now a text");
+  s.handle(std::move(text), false, false);
+  kolvek::Kobj back = env(5, "Onnx", "");
+  preview(&back, "a", "gradcam", "8");
+  preview(&back, "a", "gradcam", "9");  // the later of one envelope too
+  s.handle(std::move(back), false, false);
+  CHECK(previews(s, 5) == V({"a gradcam 9"}));
+
+  // A preview merged into a model of many costs what it brings.
+  kolvek::Kobj many = env(6, "Onnx", "Model_2");
+  for (int i = 0; i < 20000; ++i) preview(&many, std::to_string(i), "gradcam", "x");
+  s.handle(std::move(many), false, false);
+  std::size_t most = 0;
+  for (const char* node : {"7", "12345", "new", "new"}) {
+    kolvek::Kobj one = env(6, "", "");
+    preview(&one, node, "gradcam", "y");
+    g_allocs = 0;
+    g_counting = true;
+    s.handle(std::move(one), false, false);
+    g_counting = false;
+    most = std::max(most, g_allocs);
+  }
+  CHECK(most < 50);
+  CHECK_EQ(s.find(6)->env.onnx().xai_dict_size(), 20001);
+  CHECK_EQ(s.find(6)->env.onnx().xai_dict(7).preview_data(), "y");
+  CHECK_EQ(s.find(6)->env.onnx().xai_dict(12345).preview_data(), "y");
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
 }
