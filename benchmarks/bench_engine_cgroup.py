@@ -18,7 +18,8 @@ lived through it:
   until the scene refuses one.
 
 Per step: the answer (shortened), its time, and the group's peak memory
-so far.  Where no group can be made, the address-space limit is set to the
+so far (which counts the page cache of the file a save writes: the
+kernel takes that back before it kills anything).  Where no group can be made, the address-space limit is set to the
 same size instead (prlimit), and the output says so.
 
     python benchmarks/bench_engine_cgroup.py [--engine PATH] [--limit-mb 600]

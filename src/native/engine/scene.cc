@@ -419,7 +419,6 @@ std::uint64_t asset_cost(const std::string& asset) {
   return 2 * sizeof(std::string) + 32 + (asset.size() > 15 ? heap_block(asset.size() + 1) : 0);
 }
 
-
 }  // namespace
 
 bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::string* error) {
@@ -487,7 +486,6 @@ std::uint8_t* write_position(const kolvek::Kobj& env, std::uint8_t* p) {
   p = wfl::WriteDoubleNoTagToArray(v != nullptr ? v->y() : 0.0, p);
   return wfl::WriteDoubleNoTagToArray(v != nullptr ? v->z() : 0.0, p);
 }
-
 
 }  // namespace
 
