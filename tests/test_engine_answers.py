@@ -87,6 +87,36 @@ def test_form_answers_are_sized_before_they_are_made(tmp_path):
         assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
 
 
+def panels_and_texts(sock):
+    for k in range(1, 41):
+        assert ask(sock, envelope(k, "Panel", name=f"panel {k:03d}".ljust(300, "p")))[0] == 0
+    for k in range(41, 241):
+        assert ask(sock, kobj_wire.Kobj(id=k, type="Text", name=f"t{k}".ljust(500, "t"),
+                                        panel_id={"value": k % 40 + 1}).SerializeToString())[0] == 0
+
+
+@pytest.mark.parametrize("subforms", [False, True], ids=["form", "subforms"])
+def test_form_answers_at_the_edge_of_what_replies_may_hold(subforms):
+    from test_engine_hardening import engine
+    with engine() as address, contextlib.closing(connect(address)) as sock:
+        panels_and_texts(sock)
+        flags, answer = ask(sock, form_query(subforms, "Panel"))
+        assert flags == 0
+    # The querying connection's read buffer (256K) and the answer's frame.
+    edge = (256 << 10) + len(answer) + 5
+    for limit, answered in [(edge, True), (edge - 1, False)]:
+        with engine("--max-buffered", str(limit)) as address, \
+                contextlib.closing(connect(address)) as sock:
+            panels_and_texts(sock)
+            flags, text = ask(sock, form_query(subforms, "Panel"))
+            if answered:
+                assert (flags, text) == (0, answer)
+            else:
+                assert flags == ERROR
+                assert text.startswith(b'form query for "Panel" refused: its answer would '
+                                       b'take %d bytes' % len(answer))
+
+
 def test_a_form_answer_is_exactly_what_protobuf_makes():
     # Panels holding texts, texts in no panel, positions set and not,
     # names empty and not: the answer written field by field is the
