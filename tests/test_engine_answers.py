@@ -202,6 +202,16 @@ def test_missing_files_are_counted_before_the_envelope_is_taken(tmp_path):
             assert ask(sock, taken)[0] == 0
         assert peak_since(pid, peak) < 2.5 * len(taken)
         assert len(objects(address)["mesh"]["missing_files"]) == 1000
+        # A file of the envelope refused: its load is refused whole.
+        path = tmp_path / "missing.klv"
+        path.write_bytes(snapshot_wire.Snapshot(
+            kobj_pack=[kobj_wire.Kobj.FromString(missing(1600))]).SerializeToString())
+        wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene", wipescene={"clear": True})
+        assert ask(sock, wipe.SerializeToString())[0] == 0
+        load = kobj_wire.Kobj(id=1 << 40, type="Load", filepath=[str(path)])
+        flags, text = ask(sock, load.SerializeToString())
+        assert flags == ERROR and b"1 objects would take about" in text, text
+        assert objects(address) == {}
 
 
 def model(previews, name_bytes=1024, data_bytes=16, first=0, id_=1):

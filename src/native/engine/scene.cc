@@ -972,6 +972,7 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       FilesSeen seen;
       look_at_files(e, fresh ? nullptr : find(*mapped), &seen);
       const std::uint64_t extra = beside(e, seen);
+      book->need += extra;
       std::uint64_t nid = 0;
       if (fresh) {
         if (!index_room(book) || !name_new_object(book, &e) || !load_room(book, cost + extra))
