@@ -7,7 +7,7 @@ takes --max-scene (half) and --max-buffered (a quarter) from the group's
 limit.  Each scenario runs in a fresh engine and says whether the engine
 lived through it:
 
-- full: texts with long names (1,000 and 4,000 bytes) until the scene
+- full: texts with long names (300, 1,000 and 4,000 bytes) until the scene
   refuses one; then form queries with and without subforms for them, one
   for a type of a few objects, a dump, a save and a ping;
 - answered: the same with 30,000 texts of 4,000-byte names, whose
@@ -320,9 +320,9 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.save_dir) as tmp:
         runs = []
         for name in args.scenarios.split(","):
-            if name == "full":
+            if name.startswith("full"):
                 runs += [(f"full scene, names of {n:,} bytes",
-                          lambda e, n=n: full(e, n, tmp)) for n in (1000, 4000)]
+                          lambda e, n=n: full(e, n, tmp)) for n in (300, 1000, 4000)]
             elif name == "answered":
                 runs.append(("30,000 texts of 4,000-byte names",
                              lambda e: full(e, 4000, tmp, 30_000)))
