@@ -72,7 +72,9 @@ Serving (the default):
                       the others are served on.
   --max-scene BYTES   what the scene may hold, counted as parsed: each
                       object's envelope as the parser made it, its missing
-                      files and the engine's own indexes (default: half of
+                      files, a model's index of its previews and the
+                      engine's own indexes, all counted before an
+                      envelope is taken (default: half of
                       the memory the engine may use, as above).  An
                       envelope that would pass it is refused and the scene
                       kept as it was: a send waiting for its reply is
@@ -280,7 +282,10 @@ Commands (never kept as objects):
     ("" when none); and, only when has_subform_data is set, one subform
     per selected object, whose type is that object's type, parent_name its
     name, and words and values the names and positions of the objects
-    placed in it.  Nothing selected gives an empty answer.
+    placed in it.  Nothing selected gives an empty answer.  The answer is
+    sized before it is made, and refused with an error text saying so when
+    it would pass --max-frame or what --max-buffered has left; it is made
+    once, in the frame that carries it.
   - WipeScene with clear set: empties the scene.
   - ShutWindow with close set: the window is shut; every held stop goes
     on, and every later envelope is refused (control commands still work).

@@ -25,6 +25,13 @@ namespace kolvek_engine {
 
 namespace pb = google::protobuf;
 
+std::string shown_text(const std::string& p, std::size_t most) {
+  if (p.size() <= most) return p;
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
+  return p.substr(0, cut) + "... (" + std::to_string(p.size()) + " bytes)";
+}
+
 namespace {
 
 // The block a load parses each small object of its file into, taken
@@ -38,28 +45,19 @@ constexpr std::uint64_t kNotChosen = UINT64_MAX;
 // A load's tables have room for this many objects of its file at least.
 constexpr std::size_t kIndexLeast = 64;
 
-// A text a client chose, as a log line shows it: past `most` bytes cut (at
-// a character) and its length said, so that a line costs the log little
-// however long the names and paths it shows.
-std::string logged(const std::string& s, std::size_t most) {
-  if (s.size() <= most) return s;
-  std::size_t cut = most;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut) + "... (" + std::to_string(s.size()) + " bytes)";
-}
-
-// An object as its log lines show it: type and name cut short.
+// An object as its log lines show it: type and name cut shorter than in
+// error texts, so that a line costs the log little.
 std::string logged(const kolvek::Kobj& env) {
   constexpr std::size_t kShown = 64;
-  std::string s = env.type().empty() ? std::string("object") : logged(env.type(), kShown);
-  if (!env.name().empty()) s += " " + logged(env.name(), kShown);
+  std::string s = env.type().empty() ? std::string("object") : shown_text(env.type(), kShown);
+  if (!env.name().empty()) s += " " + shown_text(env.name(), kShown);
   s += " (id " + std::to_string(env.id()) + ")";
   return s;
 }
 
 std::string describe(const kolvek::Kobj& env) {
-  std::string s = env.type().empty() ? std::string("object") : env.type();
-  if (!env.name().empty()) s += " " + env.name();
+  std::string s = env.type().empty() ? std::string("object") : shown_text(env.type());
+  if (!env.name().empty()) s += " " + shown_text(env.name());
   s += " (id " + std::to_string(env.id()) + ")";
   return s;
 }
@@ -74,26 +72,6 @@ void merge_payload(pb::Message* dst, pb::Message* src) {
   std::vector<const pb::FieldDescriptor*> fields;
   r->ListFields(*src, &fields);
   if (!fields.empty()) r->SwapFields(dst, src, fields);
-}
-
-// A model's explanation previews add up over its updates: each incoming
-// entry replaces the stored one of the same node and type, the others stay,
-// so the Grad-CAM and guided Grad-CAM maps sent one after the other are both
-// kept.  A new model (file or bytes) drops the previews of the old one.
-void merge_previews(kolvek::Onnx* dst, kolvek::Onnx* src) {
-  if (!src->onnx_filepath().empty() || !src->onnx_bytes().empty()) dst->clear_xai_dict();
-  if (src->xai_dict_size() == 0) return;
-  std::map<std::pair<std::string, std::string>, int> at;
-  for (int i = 0; i < dst->xai_dict_size(); ++i)
-    at[{dst->xai_dict(i).node_name(), dst->xai_dict(i).type()}] = i;
-  for (auto& entry : *src->mutable_xai_dict()) {
-    auto [it, fresh] = at.try_emplace({entry.node_name(), entry.type()}, dst->xai_dict_size());
-    if (fresh)
-      dst->add_xai_dict()->Swap(&entry);
-    else
-      dst->mutable_xai_dict(it->second)->Swap(&entry);
-  }
-  src->clear_xai_dict();
 }
 
 }  // namespace
@@ -232,14 +210,13 @@ void each_payload_file(const kolvek::Kobj& env, F&& f) {
   }
 }
 
-// Every file an envelope names: its file list and the path fields of its
-// payload.
-std::vector<std::string> named_files(const kolvek::Kobj& env) {
-  std::vector<std::string> paths;
+// Calls `f` with every file an envelope names: its file list and the path
+// fields of its payload.
+template <class F>
+void each_named_file(const kolvek::Kobj& env, F&& f) {
   for (const auto& p : env.filepath())
-    if (!p.empty() && !is_form_asset(p)) paths.push_back(p);
-  each_payload_file(env, [&paths](const std::string& p) { paths.push_back(p); });
-  return paths;
+    if (!p.empty() && !is_form_asset(p)) f(p);
+  each_payload_file(env, f);
 }
 
 // How much of a missing file's path its log line shows.
@@ -248,47 +225,66 @@ constexpr std::size_t kLoggedPathMax = 1024;
 // Payloads up to this size are compared with the one merged last.
 constexpr std::size_t kSamePayloadUpTo = 1024;
 
-// What one entry of an object's missing files takes: the name in its list
-// and in its index.
-std::uint64_t missing_cost(const std::string& p) {
-  return 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
+// Each text of `texts` once, in the order first met: the rest are null.
+// Found by sorting, not hashing: the texts are the client's.
+void first_of_each(std::vector<const std::string*>* texts) {
+  std::vector<std::uint32_t> order(texts->size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto& t = *texts;
+  std::sort(order.begin(), order.end(), [&t](std::uint32_t a, std::uint32_t b) {
+    const int c = t[a]->compare(*t[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  // Each run of one text: its first (in the order met) stays.
+  for (std::size_t i = 1, head = 0; i < order.size(); ++i) {
+    if (*t[order[i]] == *t[order[head]])
+      (*texts)[order[i]] = nullptr;
+    else
+      head = i;
+  }
 }
 
 }  // namespace
 
-std::uint64_t Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
-  const std::vector<std::string> named = named_files(env);
-  if (named.empty()) return 0;
-  std::uint64_t grew = 0;
-  // Looked up in the object's index, not in its list: an envelope naming a
-  // few files costs the same however many the object lists.  Each file is
-  // looked at once; found ones leave the list in one pass at the end.
-  auto& missing = obj->missing_files;
-  auto& index = obj->missing_index;
-  std::unordered_map<std::string_view, bool> there;
-  bool any_found = false;
-  for (const auto& p : named) {
-    auto [seen, first] = there.try_emplace(p, false);
-    if (first) seen->second = regular_file(p);
-    if (seen->second) {
-      any_found = index.erase(p) != 0 || any_found;
+void Scene::look_at_files(const kolvek::Kobj& env, const SceneObject* obj,
+                          FilesSeen* seen) const {
+  // Views of the envelope's own paths: none is copied.  Each file is
+  // looked at once.
+  std::vector<const std::string*> named;
+  each_named_file(env, [&named](const std::string& p) { named.push_back(&p); });
+  if (named.empty()) return;
+  first_of_each(&named);
+  for (const std::string* p : named) {
+    if (p == nullptr) continue;
+    const bool listed = obj != nullptr && obj->missing_files.contains(*p);
+    if (regular_file(*p)) {
+      if (listed) seen->found.push_back(p);
       continue;
     }
-    log_(logged(env) + ": file not found: " + logged(p, kLoggedPathMax));
-    if (index.insert(p).second) {
-      missing.push_back(p);
-      grew += missing_cost(p);
-    }
+    seen->missing.push_back(p);
+    if (listed) continue;
+    if (seen->grows == 0 && (obj == nullptr || obj->missing_files.empty()))
+      seen->grows = MissingFiles::list_bytes();
+    seen->grows += MissingFiles::entry_bytes(*p);
   }
-  if (any_found)
-    missing.erase(std::remove_if(missing.begin(), missing.end(),
-                                 [&index](const std::string& p) { return index.count(p) == 0; }),
-                  missing.end());
-  return grew;
 }
 
-void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
+std::uint64_t Scene::beside(const kolvek::Kobj& env, const FilesSeen& seen) const {
+  std::uint64_t n = seen.grows;
+  if (env.data_case() == kolvek::Kobj::kOnnx && env.onnx().xai_dict_size() != 0)
+    n += PreviewIndex::index_bytes() +
+         static_cast<std::uint64_t>(env.onnx().xai_dict_size()) * PreviewIndex::entry_bytes();
+  return n;
+}
+
+void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost, FilesSeen* seen) {
   const std::uint64_t id = env.id();
+  FilesSeen own;
+  if (seen == nullptr) {
+    look_at_files(env, find(id), &own);
+    seen = &own;
+  }
+  const std::uint64_t extra = beside(env, *seen);
   auto [it, fresh] = objects_.try_emplace(id);
   // A new object is measured once it is made (below).
   if (cost == 0 && !fresh) cost = env.SpaceUsedLong() + kBlockOverhead;
@@ -306,8 +302,9 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
     used_ += obj.cost;
   }
   // The object grows by no more than what came in (its fields move into
-  // it, replacing others) and the missing files it lists anew; counted
-  // once the envelope is in, however this ends.
+  // it, replacing others), the missing files it lists anew and the
+  // previews it indexes; counted once the envelope is in, however this
+  // ends.
   struct Count {
     Scene* scene;
     SceneObject* obj;
@@ -322,9 +319,12 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
         } catch (const std::bad_alloc&) {
         }
     }
-  } count{this, &obj, cost, fresh};
-  const std::uint64_t listed_anew = check_files(env, &obj);
-  count.bytes += listed_anew;
+  } count{this, &obj, cost + extra, fresh};
+  for (const std::string* p : seen->found) obj.missing_files.erase(*p);
+  for (const std::string* p : seen->missing) {
+    log_(logged(env) + ": file not found: " + shown_text(*p, kLoggedPathMax));
+    obj.missing_files.add(*p);
+  }
   // An envelope that only sets values the object already has room for
   // (a moved object's: its transforms, its payload as merged last) adds
   // nothing; it is not counted, so such objects are not measured again.
@@ -357,9 +357,10 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
   // Files the object named that this envelope may take away, of those it
   // lists as missing: a replaced file list's, a replaced payload member's,
   // and replaced payload fields' (each brought by an envelope before).
-  std::unordered_set<std::string> gone;
+  // Views of the texts taken out, which this call keeps alive.
+  std::vector<const std::string*> gone;
   const auto listed = [&obj, &gone](const std::string& p) {
-    if (obj.missing_index.count(p) != 0) gone.insert(p);
+    if (obj.missing_files.contains(p)) gone.push_back(&p);
   };
   if (env.filepath_size() > 0) {
     cur.mutable_filepath()->Swap(env.mutable_filepath());
@@ -368,19 +369,32 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
   if (env.has_panel_id() && env.panel_id().value() != id) place(obj, env.panel_id().value());
   if (!env.to_panel().empty()) cur.set_to_panel(env.to_panel());
 
+  // A payload member replaced by another, kept until the end.
+  std::unique_ptr<pb::Message> old_member;
   if (env.data_case() != kolvek::Kobj::DATA_NOT_SET) {
     static const pb::Descriptor* const kobj = kolvek::Kobj::descriptor();
     const pb::Reflection* r = env.GetReflection();
     const pb::FieldDescriptor* f = kobj->FindFieldByNumber(env.data_case());
     if (cur.data_case() != env.data_case()) {
-      each_payload_file(cur, listed);
+      if (cur.data_case() != kolvek::Kobj::DATA_NOT_SET) {
+        each_payload_file(cur, listed);
+        old_member.reset(r->ReleaseMessage(&cur, kobj->FindFieldByNumber(cur.data_case())));
+      }
+      obj.previews.clear();
       obj.last_payload.clear();
       in_place = false;
     }
     pb::Message* dst = r->MutableMessage(&cur, f);  // selects the member
     pb::Message* src = r->MutableMessage(&env, f);
     const bool onnx = env.data_case() == kolvek::Kobj::kOnnx;
-    if (onnx) merge_previews(static_cast<kolvek::Onnx*>(dst), static_cast<kolvek::Onnx*>(src));
+    if (onnx) {
+      // Previews merged in are the object's from now on: it grows by them.
+      auto* model = static_cast<kolvek::Onnx*>(src);
+      if (model->xai_dict_size() != 0 || !model->onnx_filepath().empty() ||
+          !model->onnx_bytes().empty())
+        in_place = false;
+      obj.previews.merge(static_cast<kolvek::Onnx*>(dst), model);
+    }
     // Most later envelopes carry their member emptied, or the very one
     // merged last (a moved object sends its payload as it stands): nothing
     // to merge.  Only small payloads of objects sent before are compared
@@ -404,17 +418,23 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
       }
     }
   }
-  if (in_place) count.bytes = listed_anew;
+  if (in_place) count.bytes = extra;
   if (gone.empty()) return;
   // Only files the object names now can be missing.
-  each_payload_file(cur, [&gone](const std::string& p) { gone.erase(p); });
-  for (int i = 0; !gone.empty() && i < cur.filepath_size(); ++i) gone.erase(cur.filepath(i));
-  if (gone.empty()) return;
-  for (const auto& p : gone) obj.missing_index.erase(p);
-  auto& missing = obj.missing_files;
-  missing.erase(std::remove_if(missing.begin(), missing.end(),
-                               [&gone](const std::string& p) { return gone.count(p) != 0; }),
-                missing.end());
+  const auto before = [](const std::string* a, const std::string* b) { return *a < *b; };
+  std::sort(gone.begin(), gone.end(), before);
+  gone.erase(std::unique(gone.begin(), gone.end(),
+                         [](const std::string* a, const std::string* b) { return *a == *b; }),
+             gone.end());
+  std::vector<char> named_now(gone.size(), 0);
+  const auto still = [&](const std::string& p) {
+    auto at = std::lower_bound(gone.begin(), gone.end(), &p, before);
+    if (at != gone.end() && **at == p) named_now[at - gone.begin()] = 1;
+  };
+  each_payload_file(cur, still);
+  for (const auto& p : cur.filepath()) still(p);
+  for (std::size_t i = 0; i < gone.size(); ++i)
+    if (!named_now[i]) obj.missing_files.erase(*gone[i]);
 }
 
 namespace {
@@ -423,15 +443,6 @@ namespace {
 // grows by doubling) and the list's share of the index.
 std::uint64_t asset_cost(const std::string& asset) {
   return 2 * sizeof(std::string) + 32 + (asset.size() > 15 ? heap_block(asset.size() + 1) : 0);
-}
-
-// A path as an error text shows it: a long one cut short, at a character.
-std::string shown_path(const std::string& p) {
-  constexpr std::size_t kShown = 256;
-  if (p.size() <= kShown) return p;
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
-  return p.substr(0, cut) + "\xE2\x80\xA6 (" + std::to_string(p.size()) + " bytes)";
 }
 
 }  // namespace
@@ -449,7 +460,7 @@ bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::stri
   }
   const std::uint64_t cost = asset_cost(asset);
   if (!room_for(cost)) {
-    *error = "cannot load " + shown_path(asset) + ": the form asset takes about " +
+    *error = "cannot load " + shown_text(asset) + ": the form asset takes about " +
              std::to_string(cost) + " bytes, and the scene holds " + std::to_string(used_) +
              " bytes of at most " + std::to_string(limits_.memory) + " (--max-scene)";
     return false;
@@ -494,52 +505,163 @@ void Scene::drop_assets(std::uint64_t panel) {
   assets_.erase(held);
 }
 
-kolvek::Form Scene::answer(const kolvek::Form& query) const {
-  kolvek::Form a;
-  a.set_type(query.type());
-  a.set_has_subform_data(query.has_subform_data());
-  auto position = [](const kolvek::Kobj& env, kolvek::Form* f) {
-    auto it = env.transformation().find("position");
-    const bool has = it != env.transformation().end();
-    f->add_values(has ? it->second.x() : 0.0);
-    f->add_values(has ? it->second.y() : 0.0);
-    f->add_values(has ? it->second.z() : 0.0);
-  };
-  const auto all = ordered();
-  // What each panel holds, in creation order: one pass over the scene
-  // instead of one per selected object.
-  std::unordered_map<std::uint64_t, std::vector<const SceneObject*>> held;
-  if (query.has_subform_data()) {
-    for (const SceneObject* c : all)
-      if (c->env.has_panel_id()) held[c->env.panel_id().value()].push_back(c);
-  }
-  bool first = true;
-  for (const SceneObject* o : all) {
-    if (o->env.type() != query.type()) continue;
-    a.add_words(o->env.name());
-    position(o->env, &a);
-    if (first) {
-      first = false;
-      if (o->env.has_panel_id()) {
-        if (const SceneObject* p = find(o->env.panel_id().value()))
-          a.set_parent_name(p->env.name());
-      }
-    }
-    if (query.has_subform_data()) {
-      kolvek::Form* sub = a.add_subforms();
-      sub->set_type(o->env.type());
-      sub->set_parent_name(o->env.name());
-      auto h = held.find(o->env.id());
-      if (h != held.end()) {
-        for (const SceneObject* c : h->second) {
-          sub->add_words(c->env.name());
-          position(c->env, sub);
-        }
-      }
-    }
-  }
-  return a;
+namespace {
+
+// The position an answer gives an object: 0 where none was set.
+const kolvek::Vec4* position_of(const kolvek::Kobj& env) {
+  auto it = env.transformation().find("position");
+  return it == env.transformation().end() ? nullptr : &it->second;
 }
+
+// A length-delimited field of `n` bytes, its tag one byte.
+std::uint64_t field_bytes(std::uint64_t n) {
+  return 1 + pb::io::CodedOutputStream::VarintSize64(n) + n;
+}
+
+// A singular text, left out when empty.
+std::uint64_t text_field(const std::string& s) { return s.empty() ? 0 : field_bytes(s.size()); }
+
+// A packed run of the positions of `objects` objects.
+std::uint64_t positions_field(std::uint64_t objects) {
+  return objects == 0 ? 0 : field_bytes(3 * objects * sizeof(double));
+}
+
+std::uint8_t* write_positions_head(std::uint64_t objects, std::uint8_t* p) {
+  using wfl = pb::internal::WireFormatLite;
+  if (objects == 0) return p;
+  p = wfl::WriteTagToArray(kolvek::Form::kValuesFieldNumber, wfl::WIRETYPE_LENGTH_DELIMITED, p);
+  return pb::io::CodedOutputStream::WriteVarint64ToArray(3 * objects * sizeof(double), p);
+}
+
+std::uint8_t* write_position(const kolvek::Kobj& env, std::uint8_t* p) {
+  using wfl = pb::internal::WireFormatLite;
+  const kolvek::Vec4* v = position_of(env);
+  p = wfl::WriteDoubleNoTagToArray(v != nullptr ? v->x() : 0.0, p);
+  p = wfl::WriteDoubleNoTagToArray(v != nullptr ? v->y() : 0.0, p);
+  return wfl::WriteDoubleNoTagToArray(v != nullptr ? v->z() : 0.0, p);
+}
+
+}  // namespace
+
+bool Scene::answer_form(std::uint64_t id, const kolvek::Form& query, std::string* answer,
+                        std::string* error) const {
+  using wfl = pb::internal::WireFormatLite;
+  using pb::io::CodedOutputStream;
+  const bool subforms = query.has_subform_data();
+  // What each panel holds, in creation order, found once: pointers, never
+  // copies of what the objects hold.
+  std::vector<std::pair<std::uint64_t, const SceneObject*>> held;
+  if (subforms) {
+    for (const auto& [seq, oid] : order_) {
+      const SceneObject* c = find(oid);
+      if (c->env.has_panel_id()) held.emplace_back(c->env.panel_id().value(), c);
+    }
+    std::stable_sort(held.begin(), held.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  const auto children = [&held](std::uint64_t panel) {
+    return std::equal_range(held.begin(), held.end(), std::make_pair(panel, nullptr),
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+  };
+  // A subform's bytes, and the number of objects it lists.
+  const auto subform = [&](const SceneObject& o, std::uint64_t* listed) {
+    auto [b, e] = children(o.env.id());
+    std::uint64_t words = 0;
+    for (auto c = b; c != e; ++c) words += field_bytes(c->second->env.name().size());
+    *listed = static_cast<std::uint64_t>(e - b);
+    return text_field(o.env.type()) + positions_field(*listed) + words +
+           text_field(o.env.name());
+  };
+  // Sized first: it is refused before anything of it is made.
+  std::uint64_t selected = 0, words = 0, subs = 0;
+  const std::string* parent = nullptr;
+  for (const auto& [seq, oid] : order_) {
+    const SceneObject& o = *find(oid);
+    if (o.env.type() != query.type()) continue;
+    if (selected++ == 0 && o.env.has_panel_id()) {
+      if (const SceneObject* p = find(o.env.panel_id().value())) parent = &p->env.name();
+    }
+    words += field_bytes(o.env.name().size());
+    if (subforms) {
+      std::uint64_t listed = 0;
+      subs += field_bytes(subform(o, &listed));
+    }
+  }
+  const std::uint64_t values = positions_field(selected);
+  const std::uint64_t form = text_field(query.type()) + values + words + subs +
+                             (parent != nullptr ? text_field(*parent) : 0) + (subforms ? 2 : 0);
+  static const std::string kType = "Form";
+  const std::uint64_t size = (id != 0 ? 1 + CodedOutputStream::VarintSize64(id) : 0) +
+                             field_bytes(kType.size()) + 2 +
+                             CodedOutputStream::VarintSize64(form) + form;
+  if (std::string why = answer_check_ ? answer_check_(size) : std::string(); !why.empty()) {
+    *error = "form query for \"" + shown_text(query.type()) + "\" refused: its answer would take " +
+             std::to_string(size) + " bytes, " + why + "; the scene is kept as it was";
+    return false;
+  }
+  // Made at its size, with room for the frame's header: the server puts
+  // that in front without a copy.
+  answer->reserve(size + kHeaderSize);
+  answer->resize(size);
+  auto* p = reinterpret_cast<std::uint8_t*>(answer->data());
+  if (id != 0) p = wfl::WriteUInt64ToArray(kolvek::Kobj::kIdFieldNumber, id, p);
+  p = wfl::WriteStringToArray(kolvek::Kobj::kTypeFieldNumber, kType, p);
+  p = wfl::WriteTagToArray(kolvek::Kobj::kFormFieldNumber, wfl::WIRETYPE_LENGTH_DELIMITED, p);
+  p = CodedOutputStream::WriteVarint64ToArray(form, p);
+  if (!query.type().empty())
+    p = wfl::WriteStringToArray(kolvek::Form::kTypeFieldNumber, query.type(), p);
+  // The positions, names and subforms of the objects, each written where
+  // its run goes, in one pass over them.
+  std::uint8_t* at_values = write_positions_head(selected, p);
+  std::uint8_t* at_words = p + values;
+  std::uint8_t* at_subs = at_words + words;
+  for (const auto& [seq, oid] : order_) {
+    const SceneObject& o = *find(oid);
+    if (o.env.type() != query.type()) continue;
+    at_values = write_position(o.env, at_values);
+    at_words = wfl::WriteStringToArray(kolvek::Form::kWordsFieldNumber, o.env.name(), at_words);
+    if (!subforms) continue;
+    std::uint64_t listed = 0;
+    const std::uint64_t bytes = subform(o, &listed);
+    std::uint8_t* q = wfl::WriteTagToArray(kolvek::Form::kSubformsFieldNumber,
+                                           wfl::WIRETYPE_LENGTH_DELIMITED, at_subs);
+    q = CodedOutputStream::WriteVarint64ToArray(bytes, q);
+    if (!o.env.type().empty())
+      q = wfl::WriteStringToArray(kolvek::Form::kTypeFieldNumber, o.env.type(), q);
+    q = write_positions_head(listed, q);
+    auto [b, e] = children(o.env.id());
+    for (auto c = b; c != e; ++c) q = write_position(c->second->env, q);
+    for (auto c = b; c != e; ++c)
+      q = wfl::WriteStringToArray(kolvek::Form::kWordsFieldNumber, c->second->env.name(), q);
+    if (!o.env.name().empty())
+      q = wfl::WriteStringToArray(kolvek::Form::kParentNameFieldNumber, o.env.name(), q);
+    at_subs = q;
+  }
+  p = at_subs;
+  if (parent != nullptr && !parent->empty())
+    p = wfl::WriteStringToArray(kolvek::Form::kParentNameFieldNumber, *parent, p);
+  if (subforms) p = wfl::WriteBoolToArray(kolvek::Form::kHasSubformDataFieldNumber, true, p);
+  if (p != reinterpret_cast<std::uint8_t*>(answer->data()) + size) {
+    // Never: the sizes above are the writes below.
+    std::string().swap(*answer);
+    *error = "form query refused: its answer came out of another size than it was sized";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A path no file can have is refused before its error texts repeat it.
+bool path_within(const std::string& path, const char* what, std::string* error) {
+  if (path.size() < PATH_MAX) return true;
+  *error = std::string(what) + " refused: its path takes " + std::to_string(path.size()) +
+           " bytes, and a path has fewer than " + std::to_string(PATH_MAX) + " (" +
+           shown_text(path) + ")";
+  return false;
+}
+
+}  // namespace
 
 Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint64_t cost) {
   Outcome out;
@@ -548,14 +670,14 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint
   kolvek::Kobj reply;
   reply.set_id(id);
   std::string error;
-  // A load's answer, made as it goes out.
+  // A load's or a form query's answer, made as it goes out.
   std::string load_answer;
   bool answered = false;
 
   if (is_command(env)) {
     if (env.data_case() == kolvek::Kobj::kForm) {
-      reply.set_type("Form");
-      *reply.mutable_form() = answer(env.form());
+      // Nobody waits for it: not made.
+      if (want_reply) answered = answer_form(id, env.form(), &load_answer, &error);
     } else if (env.data_case() == kolvek::Kobj::kWipescene || env.type() == "WipeScene") {
       if (env.wipescene().clear()) wipe();
     } else if (env.data_case() == kolvek::Kobj::kShutwindow || env.type() == "ShutWindow") {
@@ -571,13 +693,13 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint
     } else if (env.type() == "Save") {
       if (env.filepath_size() == 0)
         error = "save: the envelope names no file to write";
-      else
+      else if (path_within(env.filepath(0), "save", &error))
         save(env.filepath(0), &error);
     } else if (env.type() == "Load" || env.data_case() == kolvek::Kobj::kLoad) {
       reply.set_type("Load");
       if (env.filepath_size() == 0) {
         error = "load: the envelope names no file to load";
-      } else {
+      } else if (is_form_asset(env.filepath(0)) || path_within(env.filepath(0), "load", &error)) {
         std::vector<std::string> tags(env.load().load_tag().begin(), env.load().load_tag().end());
         const std::uint64_t panel = env.has_panel_id() ? env.panel_id().value() : 0;
         answered = load(env.filepath(0), panel, tags, id, want_reply ? &load_answer : nullptr,
@@ -590,10 +712,18 @@ Outcome Scene::handle(kolvek::Kobj&& env, bool debug, bool want_reply, std::uint
       remove(id);
     else if (foreign_own_id(env, &error))
       ;  // refused with the error below
-    else if (admit(env, cost, &error))
-      apply(std::move(env), cost);
-    else
+    else if (!files_within(env, &error))
       out.refusal = error;
+    else {
+      // What it adds to its object is counted before it is taken: its
+      // missing files and its previews with the rest.
+      FilesSeen seen;
+      look_at_files(env, find(id), &seen);
+      if (admit(env, cost, beside(env, seen), &error))
+        apply(std::move(env), cost, &seen);
+      else
+        out.refusal = error;
+    }
   }
 
   if (!error.empty()) log_(error);
@@ -957,12 +1087,19 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
         continue;
       }
       const bool fresh = mapped == nullptr;
+      // What it adds beside its bytes (missing files, previews) counts too.
+      FilesSeen seen;
+      look_at_files(e, fresh ? nullptr : find(*mapped), &seen);
+      const std::uint64_t extra = beside(e, seen);
+      book->need += extra;
       std::uint64_t nid = 0;
       if (fresh) {
-        if (!index_room(book) || !name_new_object(book, &e) || !load_room(book, cost)) continue;
+        if (!index_room(book) || !name_new_object(book, &e) || !load_room(book, cost + extra))
+          continue;
         nid = next_own_id_++;
         while (objects_.count(nid)) nid = next_own_id_++;
       } else {
+        if (!load_room(book, cost + extra)) continue;
         nid = *mapped;
         e.clear_name();  // it keeps the name it was given
       }
@@ -973,7 +1110,7 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
       e.clear_panel_id();
       e.set_id(nid);
       e.set_opcode(kolvek::DEFAULT);
-      apply(std::move(e));
+      apply(std::move(e), 0, &seen);
       kolvek::Kobj& made = objects_.at(nid).env;
       if (in_panel) made.mutable_panel_id()->set_value(file_panel);
       if (fresh) {

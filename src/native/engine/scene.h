@@ -18,6 +18,8 @@
 
 #include "kolvek/proto/kobj.pb.h"
 #include "load_index.h"
+#include "missing_files.h"
+#include "previews.h"
 #include "wire_rules.h"
 
 namespace google::protobuf {
@@ -31,9 +33,9 @@ using LogFn = std::function<void(const std::string&)>;
 struct SceneObject {
   std::uint64_t seq = 0;  // creation order
   kolvek::Kobj env;       // the object's current envelope
-  std::vector<std::string> missing_files;
-  // The same names, for looking one up without going through the list.
-  std::unordered_set<std::string> missing_index;
+  MissingFiles missing_files;
+  // A model's previews by node and type.
+  PreviewIndex previews;
   // Bytes it holds as last measured, and what envelopes added since (an
   // upper bound, measured again once it has grown enough).
   std::uint64_t cost = 0;
@@ -57,7 +59,7 @@ struct Outcome {
 };
 
 // What the scene's own indexes take for each object, beyond its envelope.
-constexpr std::uint64_t kObjectOverhead = 256;
+constexpr std::uint64_t kObjectOverhead = 192;
 
 class DumpOut;
 class FileReader;
@@ -127,8 +129,12 @@ class Scene {
   std::size_t size() const { return objects_.size(); }
   const SceneObject* find(std::uint64_t id) const;
 
-  // The answer to a form query (see the engine's --help).
-  kolvek::Form answer(const kolvek::Form& query) const;
+  // The wire form of the reply to a form query of id `id` (see the
+  // engine's --help), with room before it for a frame's header; refused
+  // (`error` set) before it is made when the answer check refuses its
+  // size.
+  bool answer_form(std::uint64_t id, const kolvek::Form& query, std::string* answer,
+                   std::string* error) const;
 
   // The scene as JSON: objects with id, type, name, panel, transforms,
   // files and a short payload summary.
@@ -142,9 +148,18 @@ class Scene {
   std::vector<const SceneObject*> ordered() const;
 
  private:
-  void apply(kolvek::Kobj&& env, std::uint64_t cost = 0);
-  // False (and `error` set) when the scene may not take the envelope.
-  bool admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error);
+  // What an envelope does to its object's list of missing files, found
+  // before it is taken: the files it names that are missing, the listed
+  // ones it found (views of its own paths), and what the list grows by.
+  struct FilesSeen {
+    std::vector<const std::string*> missing, found;
+    std::uint64_t grows = 0;
+  };
+  // `seen` (null: looked at here) is what look_at_files found of it.
+  void apply(kolvek::Kobj&& env, std::uint64_t cost = 0, FilesSeen* seen = nullptr);
+  // False (and `error` set) when the scene may not take the envelope,
+  // which adds `extra` to its object beside its own bytes.
+  bool admit(const kolvek::Kobj& env, std::uint64_t cost, std::uint64_t extra, std::string* error);
   // False (and `error` set) when the envelope names more files than an
   // envelope may.
   bool files_within(const kolvek::Kobj& env, std::string* error) const;
@@ -234,8 +249,10 @@ class Scene {
   void remove(std::uint64_t id);
   // Puts the object into `panel` (0: into none).
   void place(SceneObject& obj, std::uint64_t panel);
-  // Bytes the object's list of missing files grew by.
-  std::uint64_t check_files(const kolvek::Kobj& env, SceneObject* obj);
+  void look_at_files(const kolvek::Kobj& env, const SceneObject* obj, FilesSeen* seen) const;
+  // What the envelope adds to its object beyond its own bytes: the missing
+  // files it lists anew and the index of the previews it brings.
+  std::uint64_t beside(const kolvek::Kobj& env, const FilesSeen& seen) const;
   // True (and `error` set) when a client's envelope makes an object of an
   // id of the engine's own, or places one into a panel of such an id,
   // that the scene does not hold.
@@ -269,6 +286,10 @@ class Scene {
 
 // Command envelopes act on the scene and are not kept as objects.
 bool is_command(const kolvek::Kobj& env);
+
+// A text from outside (a name, a type, a path) as an error text shows it:
+// past `most` bytes cut short, at a character, saying how long it was.
+std::string shown_text(const std::string& s, std::size_t most = 256);
 
 // "forms/components/....klv": the engine's own form assets, known by
 // relative path and needing no file.

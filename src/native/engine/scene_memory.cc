@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kSettleFrom = 4096;
 
 std::string describe_env(const kolvek::Kobj& env) {
-  std::string s = env.type().empty() ? std::string("object") : env.type();
+  std::string s = env.type().empty() ? std::string("object") : shown_text(env.type());
   s += " (id " + std::to_string(env.id()) + ")";
   return s;
 }
@@ -63,8 +63,7 @@ void Scene::settle(SceneObject& obj) {
   // objects of small strings or maps those are as much as the data.
   std::uint64_t n = kObjectOverhead + sizeof(kolvek::Kobj) + heap_bytes_excluding_self(obj.env);
   if (obj.last_payload.capacity() > 15) n += heap_block(obj.last_payload.capacity() + 1);
-  for (const auto& p : obj.missing_files)
-    n += 2 * (32 + kBlockOverhead + (p.size() > 15 ? p.size() + 1 + kBlockOverhead : 0)) + 48;
+  n += obj.missing_files.bytes() + obj.previews.bytes();
   used_ -= std::min(used_, obj.cost + obj.unsettled);
   unsettled_ -= std::min(unsettled_, obj.unsettled);
   used_ += n;
@@ -93,7 +92,18 @@ std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
   std::vector<const pb::FieldDescriptor*> fields;
   src.GetReflection()->ListFields(src, &fields);
   std::string scratch;
+  // A model's previews add up: only those of a node and type it holds go,
+  // unless a new model takes them all.
+  const bool merged_previews = env.data_case() == kolvek::Kobj::kOnnx &&
+                               env.onnx().onnx_filepath().empty() &&
+                               env.onnx().onnx_bytes().empty();
   for (const pb::FieldDescriptor* f : fields) {
+    if (merged_previews && f->number() == kolvek::Onnx::kXaiDictFieldNumber) {
+      for (const auto& entry : env.onnx().xai_dict())
+        if (const int i = obj->previews.find(entry); i >= 0)
+          n += cur.onnx().xai_dict(i).preview_data().capacity();
+      continue;
+    }
     if (f->is_map()) {
       // Its entries, at least (read without reflection: see maps.h).
       with_map(dst, f, [&n](const auto& map) {
@@ -140,9 +150,10 @@ bool Scene::files_within(const kolvek::Kobj& env, std::string* error) const {
   return false;
 }
 
-bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::string* error) {
-  if (!files_within(env, error)) return false;
+bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::uint64_t extra,
+                  std::string* error) {
   if (cost == 0) cost = env.SpaceUsedLong() + kBlockOverhead;
+  cost += extra;
   std::uint64_t freed = 0;
   const auto over = [&] {
     return cost > limits_.memory || used_ - std::min(used_, freed) > limits_.memory - cost;

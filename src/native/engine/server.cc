@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -48,6 +49,33 @@ std::string printable(const std::string& s) {
   for (unsigned char c : s.substr(0, 60)) o += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
   if (s.size() > 60) o += "...";
   return o;
+}
+
+// What an envelope is, for the text saying it was refused for want of
+// memory: written into `out` (of `n` bytes) without allocating.
+void refused_text(const kolvek::Kobj& env, char* out, std::size_t n) {
+  const bool query = env.data_case() == kolvek::Kobj::kForm;
+  // The type, printable and cut short.
+  char type[65];
+  std::size_t k = 0;
+  for (const char ch : query ? env.form().type() : env.type()) {
+    if (k + 1 == sizeof type) break;
+    const auto b = static_cast<unsigned char>(ch);
+    type[k++] = b >= 0x20 && b < 0x7f ? ch : '?';
+  }
+  type[k] = '\0';
+  const auto id = static_cast<unsigned long long>(env.id());
+  if (query)
+    std::snprintf(out, n,
+                  "form query for \"%s\" (id %llu) refused: the engine ran out of memory making "
+                  "its answer; the scene is kept as it was",
+                  type, id);
+  else if (is_command(env))
+    std::snprintf(out, n, "%s (id %llu) refused: the engine ran out of memory doing it",
+                  k != 0 ? type : "command", id);
+  else
+    std::snprintf(out, n, "%s (id %llu) refused: the engine ran out of memory taking it",
+                  k != 0 ? type : "object", id);
 }
 
 }  // namespace
@@ -870,15 +898,34 @@ void Server::handle_frame(Conn& c, Frame& frame) {
   if (opts_.verbose) log_("connection " + std::to_string(c.number) + ": " + what);
   // Kept buffers count with the scene: they go first when it needs room.
   if (!pool_.empty() && scene_.used() + pool_.bytes() + frame.size() > room) pool_.clear();
+  // What says it was refused, should memory run out on the way: made
+  // now, so that saying so needs none.
+  char failed[200];
+  refused_text(env, failed, sizeof failed);
+  const bool query = want && env.data_case() == kolvek::Kobj::kForm;
+  // A save or a load opens files of its own with the descriptors kept
+  // for them.
+  std::optional<DescriptorReserve::Lend> lend;
+  if (is_command(env) && !env.has_form()) lend.emplace(own_files_);
   Outcome o;
-  if (is_command(env) && !env.has_form()) {
-    // A save or a load opens files of its own with the descriptors kept
-    // for them.
-    DescriptorReserve::Lend lend(own_files_);
+  try {
     o = scene_.handle(std::move(env), debug, want, cost + seeded);
-  } else {
-    o = scene_.handle(std::move(env), debug, want, cost + seeded);
+  } catch (const std::bad_alloc&) {
+    if (!query) {
+      out_of_memory(c, failed);
+      return;
+    }
+    // A query changes nothing: its client is told, and served on.
+    ran_out();
+    try {
+      log_(failed);
+      queue(c, encode_frame(kError, failed));
+    } catch (const std::bad_alloc&) {
+      drop(c, failed);
+    }
+    return;
   }
+  lend.reset();
   // The arrays it replaced are kept for the object's next ones, and none
   // stays for an object that has gone.
   if (o.refusal.empty() && frame.size() >= BufferPool::kFrom && env.id() != 0 &&

@@ -758,6 +758,26 @@ void the_count_includes_what_the_allocator_takes() {
         for (int k = 0; k < 50; ++k)
           (*e.mutable_transformation())["key" + std::to_string(k)].set_x(1);
         return e;
+      },
+      [](std::uint64_t id) {  // files missing, listed
+        kolvek::Kobj e;
+        e.set_id(id);
+        e.set_type("Mesh");
+        for (int k = 0; k < 20; ++k)
+          e.add_filepath("/nowhere/mesh-" + std::to_string(id) + "-" + std::to_string(k) + ".obj");
+        return e;
+      },
+      [](std::uint64_t id) {  // a model's previews, indexed
+        kolvek::Kobj e;
+        e.set_id(id);
+        e.set_type("Onnx");
+        for (int k = 0; k < 20; ++k) {
+          kolvek::Xai_dict* x = e.mutable_onnx()->add_xai_dict();
+          x->set_node_name("node/" + std::to_string(k));
+          x->set_type("gradcam");
+          x->set_preview_data(std::string(64, 'p'));
+        }
+        return e;
       }};
   for (const auto& make : shapes) {
     const std::uint64_t before = heap_in_use();

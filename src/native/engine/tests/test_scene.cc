@@ -34,6 +34,8 @@ using namespace kolvek_engine;
 namespace {
 
 std::vector<std::string> logs;
+std::vector<std::string> as_list(const MissingFiles& m) { return {m.begin(), m.end()}; }
+
 Scene make_scene() {
   logs.clear();
   return Scene([](const std::string& m) { logs.push_back(m); });
@@ -656,12 +658,12 @@ void missing_files_and_dump() {
   two.add_filepath(dir + "/nope.npy");
   two.add_filepath(present);
   s.handle(std::move(two), false, false);
-  CHECK(s.find(4)->missing_files == std::vector<std::string>{dir + "/nope.npy"});
+  CHECK(as_list(s.find(4)->missing_files) == std::vector<std::string>{dir + "/nope.npy"});
   // An envelope naming only a payload path keeps the list's own entry.
   kolvek::Kobj p = env(2, "DotCloud", "");
   p.mutable_dotcloud()->mutable_elevation_texture()->set_value(present);
   s.handle(std::move(p), false, false);
-  CHECK(s.find(2)->missing_files == std::vector<std::string>{dir + "/tex.png"});
+  CHECK(as_list(s.find(2)->missing_files) == std::vector<std::string>{dir + "/tex.png"});
   kolvek::Kobj p2 = env(2, "DotCloud", "");
   p2.mutable_dotcloud()->mutable_particle_texture()->set_value(present);
   s.handle(std::move(p2), false, false);
@@ -926,7 +928,7 @@ void small_updates_cost_no_more_for_a_long_missing_list() {
   CHECK(most < 1000);
   // And the list is what it would be: the images no longer named are gone,
   // the one the file list still names stays where it was.
-  const auto& missing = s.find(1)->missing_files;
+  const auto missing = as_list(s.find(1)->missing_files);
   CHECK_EQ(missing.size(), 20001u);
   CHECK(missing[7] == dir + "/no-7");
   CHECK(missing.back() == dir + "/bg3");
@@ -1031,6 +1033,37 @@ void model_previews_merge() {
   fresh.mutable_onnx()->set_onnx_bytes("other model");
   s.handle(std::move(fresh), false, false);
   CHECK(previews(s, 5).empty());
+  // So does an object that stops being a model, and is one again.
+  kolvek::Kobj kept = env(5, "Onnx", "");
+  preview(&kept, "a", "gradcam", "7");
+  s.handle(std::move(kept), false, false);
+  kolvek::Kobj text = env(5, "Text", "");
+  text.mutable_text()->set_str_text("now a text");
+  s.handle(std::move(text), false, false);
+  kolvek::Kobj back = env(5, "Onnx", "");
+  preview(&back, "a", "gradcam", "8");
+  preview(&back, "a", "gradcam", "9");  // the later of one envelope too
+  s.handle(std::move(back), false, false);
+  CHECK(previews(s, 5) == V({"a gradcam 9"}));
+
+  // A preview merged into a model of many costs what it brings.
+  kolvek::Kobj many = env(6, "Onnx", "Model_2");
+  for (int i = 0; i < 20000; ++i) preview(&many, std::to_string(i), "gradcam", "x");
+  s.handle(std::move(many), false, false);
+  std::size_t most = 0;
+  for (const char* node : {"7", "12345", "new", "new"}) {
+    kolvek::Kobj one = env(6, "", "");
+    preview(&one, node, "gradcam", "y");
+    g_allocs = 0;
+    g_counting = true;
+    s.handle(std::move(one), false, false);
+    g_counting = false;
+    most = std::max(most, g_allocs);
+  }
+  CHECK(most < 50);
+  CHECK_EQ(s.find(6)->env.onnx().xai_dict_size(), 20001);
+  CHECK_EQ(s.find(6)->env.onnx().xai_dict(7).preview_data(), "y");
+  CHECK_EQ(s.find(6)->env.onnx().xai_dict(12345).preview_data(), "y");
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
 }

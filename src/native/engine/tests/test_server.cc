@@ -968,7 +968,10 @@ void replies_past_the_frame_limit_are_refused() {
   c.send(kWantReply, query.SerializeAsString());
   CHECK(reply(s, c, &flags, &payload));
   CHECK_EQ(flags, kError);
-  CHECK(payload.find("reply of ") != std::string::npos);
+  // Refused before it is made, saying what was.
+  CHECK(payload.find("form query for \"Text\" refused: its answer would take ") !=
+        std::string::npos);
+  CHECK(payload.find("over the frame limit of 4096 bytes (--max-frame)") != std::string::npos);
   // The connection goes on.
   c.send(kControl | kWantReply, "ping");
   CHECK(reply(s, c, &flags, &payload));
