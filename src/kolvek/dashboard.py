@@ -784,6 +784,8 @@ class Dashboard(Metric):
                                                   device)
         if count is not None:
             _rules.check_class_names("pytorch_train", classes, count)
+        if epochs >= 1:
+            _rules.check_loader_batches("pytorch_train", test_loader)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
@@ -830,7 +832,7 @@ class Dashboard(Metric):
             self.val_loss.append(test_loss)
             (self.kmodel.torch(_rules.torch_plain(self.model), inputs=data[:1],
                                name=model_name, opset_version=opset_version)
-             .inputs(data[[epoch % len(data)]].cpu().numpy())
+             .inputs(_rules.torch_numpy(data[[epoch % len(data)]]))
              .update())
             epoch_values = {"accuracy": train_acc, "val_accuracy": test_acc}
             self._epoch_report(_PYTORCH_LOOP, widgets, labels, predictions,
@@ -1000,6 +1002,18 @@ class Dashboard(Metric):
                                 model_name)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.eval()
+        # The first batch and the model's scores of it are read before
+        # anything is sent.
+        batches, first = _rules.torch_batches(caller, test_loader)
+        if first is not None:
+            with torch.no_grad():
+                inputs = first[0].to(device)
+                example = inputs[[0]]
+                output = _rules.batch_scores(
+                    _rules.first_output(self.model(example)))
+                _rules.check_class_table(
+                    caller, image_table, _rules.class_count(output[0]),
+                    reading.labels(first[1].to(device)).cpu().numpy())
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
          ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
         for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
@@ -1010,15 +1024,11 @@ class Dashboard(Metric):
 
         exported = False
         with torch.no_grad():
-            for inputs, target in test_loader:
+            for inputs, target in batches:
                 inputs = inputs.to(device)
                 target = target.to(device)
                 if not exported:
                     example = inputs[[0]]
-                    output = _rules.first_output(self.model(example))
-                    _rules.check_class_table(
-                        caller, image_table, _rules.class_count(output[0]),
-                        reading.labels(target).cpu().numpy())
                     # Always this model: a file left at model_name may be
                     # another model's.
                     view = self.kmodel.torch(_rules.torch_plain(self.model),
@@ -1028,24 +1038,25 @@ class Dashboard(Metric):
                     if reading.single(output):
                         # Read from the export, before the send lets it go.
                         reading.exported(view._pending_model())
-                    view.inputs(example.cpu().numpy()).update()
+                    view.inputs(_rules.torch_numpy(example)).update()
                     exported = True
                 for j in range(inputs.shape[0]):
-                    output_single = _rules.first_output(
-                        self.model(inputs[[j]]))
+                    output_single = _rules.batch_scores(_rules.first_output(
+                        self.model(inputs[[j]])))
                     # Raw scores go through PyTorch's softmax over the
                     # classes; one output is P(class 1).
                     prob = reading.probabilities(output_single,
                                                  inputs[[j]])
 
-                    self.kmodel.inputs(inputs[[j]].cpu().numpy()).update()
+                    self.kmodel.inputs(
+                        _rules.torch_numpy(inputs[[j]])).update()
 
                     scale = _FIXED_IMAGE_HEIGHT / inputs.shape[2]
-                    picture = inputs[j].cpu().numpy().transpose(1, 2, 0)
+                    picture = _rules.torch_numpy(inputs[j]).transpose(1, 2, 0)
                     self._show_picture(kimg, scale, picture)
 
                     class_label, class_prob = _rules.rank(
-                        prob, output_single.cpu().numpy())
+                        prob, _rules.torch_numpy(output_single))
                     t = _rules.class_id(target.data[j])
                     target_name = self.image_map([t], image_table)[0]
                     self._show_prediction(

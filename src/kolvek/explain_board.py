@@ -494,9 +494,16 @@ class ExplainBoard:
         # caller's modes come back afterwards.
         with torch.no_grad(), evaluated(model):
             outputs = model(prep_img)
-        if not isinstance(outputs, torch.Tensor):  # a tuple, a dict
-            outputs = _rules.first_output(outputs)
-            model = _FirstOutput(model)
+        if (dtype == torch.bfloat16 or not isinstance(outputs, torch.Tensor)
+                or outputs.dim() != 2):
+            # A tuple, a dict, scores N, N x C x 1 x 1, a bfloat16 model:
+            # the algorithms and the export get the scores as N x C, in
+            # float32 for a bfloat16 model (numpy has no bfloat16).
+            outputs = _rules.batch_scores(_rules.first_output(outputs))
+            model = _Scores(model, dtype)
+            if dtype == torch.bfloat16:
+                outputs = outputs.float()
+                prep_img = prep_img.float()
         target_class = _rules.check_target_class(
             "explain_torch", target_class, _rules.class_count(outputs[0]))
 
@@ -519,7 +526,7 @@ class ExplainBoard:
 
         if outputs.shape[-1] == 1:
             target_class = 0  # the one output, whichever class wins
-            shown = int(_rules.predicted_ids(outputs.cpu().numpy(),
+            shown = int(_rules.predicted_ids(_rules.torch_numpy(outputs),
                                              logits)[0])
         elif target_class is None:
             target_class = shown = torch.argmax(outputs).item()
@@ -532,7 +539,7 @@ class ExplainBoard:
                                 class_name, original_image, mean, std,
                                 viz_class=target_class, model=model)
         self._layout_xai()
-        self._topk(outputs.cpu().detach().numpy(), class_dict, label_class,
+        self._topk(_rules.torch_numpy(outputs), class_dict, label_class,
                    logits)
         print("done")
         self._set_notification_message("XAI done!")
@@ -773,25 +780,37 @@ def _keras_pixels(pictures):
 
 
 @functools.lru_cache(maxsize=None)
-def _first_output_module():
+def _scores_module():
     import torch
 
-    class FirstOutput(torch.nn.Module):
-        """A model that returns several outputs, read by its first (the
-        classifier's); hooks and the export see the model as `model`."""
+    class Scores(torch.nn.Module):
+        """A model whose output the algorithms cannot take as it is, read
+        as the boards read it: the first of several outputs (the
+        classifier's), as N x C scores; a bfloat16 model takes and gives
+        float32.  Hooks and the export see the model as `model`."""
 
-        def __init__(self, model):
+        def __init__(self, model, dtype):
             super().__init__()
             self.model = model
+            self.bfloat16 = dtype == torch.bfloat16
 
         def forward(self, x):
-            return _rules.first_output(self.model(x))
+            if self.bfloat16:
+                x = x.to(torch.bfloat16)
+            scores = _rules.first_output(self.model(x))
+            # As batch_scores reads it (checked on the model's own output
+            # first), without Python tests of sizes an export would trace.
+            if scores.dim() == 1:
+                scores = scores.unsqueeze(1)
+            elif scores.dim() > 2:
+                scores = scores.flatten(1)
+            return scores.float() if self.bfloat16 else scores
 
-    return FirstOutput
+    return Scores
 
 
-def _FirstOutput(model):
-    return _first_output_module()(model)
+def _Scores(model, dtype):
+    return _scores_module()(model, dtype)
 
 
 def _say_unpreviewed(missing, nodes, source):
