@@ -166,12 +166,17 @@ def _fit_value(hist):
 
 
 def _keras_output_width(model):
-    """Outputs a Keras model gives per sample, or None when the model does
-    not tell."""
+    """Scores a Keras model gives per sample, as the boards read them (see
+    _board_rules.batch_scores), from its first declared output; None when
+    the model does not tell (a subclassed model, a free size).
+    ValueError for a declared output the boards cannot read."""
     try:
-        return model.outputs[0].shape[-1]
+        shape = tuple(model.outputs[0].shape)
     except Exception:
         return None
+    if len(shape) < 1 or None in shape[1:]:
+        return None
+    return _rules.batch_scores(np.empty((1,) + shape[1:])).shape[1]
 
 
 def _keras_class_count(model, data):
@@ -185,7 +190,7 @@ def _keras_class_count(model, data):
     if not len(data) or not hasattr(model, "predict"):
         return None
     scores = _rules.keras_predict_dataset(model, data[:1])
-    return _rules.class_count(np.asarray(scores)[0])
+    return _rules.class_count(_rules.keras_scores(scores)[0])
 
 
 def _is_classification(model_type):
@@ -655,7 +660,8 @@ class Dashboard(Metric):
                                   validation_split=validation_split,
                                   shuffle=True)
             self.history.append(hist)
-            scores = _rules.keras_predict_dataset(self.model, data)
+            scores = _rules.keras_scores(
+                _rules.keras_predict_dataset(self.model, data))
             view = self.kmodel.keras(
                 self.model,
                 input_signature=_rules.keras_signature(self.model, data),
@@ -717,7 +723,8 @@ class Dashboard(Metric):
             batch = test_data[[i]]
             # The converted graph takes float32.
             self.kmodel.inputs(np.asarray(batch, dtype=np.float32)).update()
-            prediction = _rules.keras_predict_batch(self.model, batch)
+            prediction = _rules.keras_scores(
+                _rules.keras_predict_batch(self.model, batch))
             classes, probability = _rules.ranked(prediction, logits,
                                                  self.softmax)
             target = self.image_map([labels[i]], image_table)[0]

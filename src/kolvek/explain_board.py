@@ -25,6 +25,8 @@ _TORCH_FILE = "torch_model.onnx"
 _TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
 _KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
                   "ggcam")
+# The Keras algorithms that differentiate with respect to the input.
+_KERAS_GRADIENTS = frozenset(("vbp", "ig", "sg", "gxi", "gb", "ggcam"))
 
 
 def _all_nodes(node):
@@ -590,7 +592,7 @@ class ExplainBoard:
             postprocess_fn: turns the model's outputs into class scores for
                 occlusion sensitivity.
         """
-        from kolvek.explain.keras._model import first_output
+        from kolvek.explain.keras._model import takes_float_input
 
         if algorithms is None:
             algorithms = list(_KERAS_DEFAULT)
@@ -602,8 +604,21 @@ class ExplainBoard:
         label = "Label: " + _class_name(class_dict, label_class)
 
         outputs = _rules.keras_predict_batch(self.model, batch)
-        # Outputs of several heads (widths may differ): the first one's.
-        scores = np.asarray(first_output(outputs))
+        # Of several heads (widths may differ) the first one's scores, as
+        # N x C: scores of another shape are refused here.
+        scores = _rules.keras_scores(outputs)
+        # A model declared to take integers is differentiated through its
+        # layer graph from a float input; one without a graph cannot be.
+        gradients_needed = sorted(set(algorithms) & _KERAS_GRADIENTS)
+        if gradients_needed and not takes_float_input(self.model):
+            raise ValueError(
+                "explain_keras: {} need gradients with respect to the "
+                "model's input, which is declared {}: declare the input "
+                "float32 (casting inside the model), or run only {}".format(
+                    ", ".join(gradients_needed),
+                    self.model.inputs[0].dtype,
+                    ", ".join(sorted(set(_KERAS_DEFAULT)
+                                     - _KERAS_GRADIENTS))))
         target_class = _rules.check_target_class(
             "explain_keras", target_class, _rules.class_count(scores[0]))
         if target_class is None:
@@ -632,8 +647,7 @@ class ExplainBoard:
                                 layer_list=None, loss_fn=loss_fn,
                                 postprocess_fn=postprocess_fn)
         self._layout_xai()
-        if isinstance(outputs, np.ndarray):
-            self._topk(outputs, class_dict, label_class, logits)
+        self._topk(scores, class_dict, label_class, logits)
         self._set_notification_message("XAI done!")
 
     @contextlib.contextmanager

@@ -267,7 +267,8 @@ class Predict_Board(Metric):
         labels = _rules.class_ids(test_data_id)
         position = _sample_position(index, len(test_data), "test_data")
         batch = test_data[[position]]
-        scores = np.asarray(_rules.keras_predict_batch(self.model, batch))
+        scores = _rules.keras_scores(
+            _rules.keras_predict_batch(self.model, batch))
         _rules.check_class_table(caller, image_table,
                                  _rules.class_count(scores[0]),
                                  labels[position])
