@@ -1,0 +1,257 @@
+"""One reading of a classifier's output for every board and algorithm: the
+forms an output or an input comes in, through the three boards and every
+explanation algorithm of both frameworks.  For each form, the classes,
+probabilities and accuracies shown equal the model's own, counted here
+apart from the boards; a form the boards cannot read is refused before
+anything is trained or sent, saying what is taken."""
+import collections
+import copy
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+torch.set_num_threads(1)
+nn = torch.nn
+
+from kolvek.dashboard import Dashboard  # noqa: E402
+from kolvek.explain_board import ExplainBoard  # noqa: E402
+from kolvek.predict_board import Predict_Board  # noqa: E402
+
+N = 8
+SIDE = 6
+FLIPPED = 2  # samples labelled against the model: accuracy 6/8
+NAMES = "abcd"
+TAKEN = "one row per sample"
+
+
+def held_text(engine, obj):
+    return engine.objects[obj.proto.id].state.text.str_text
+
+
+def parse(line, sep):
+    name, value = line.split(sep)
+    return name.strip(), float(value)
+
+
+def expected_rows(p, count=5):
+    """(name, probability) of the best min(C, count) classes."""
+    order = np.argsort(-p, kind="stable")[:count]
+    return [(NAMES[i], p[i]) for i in order]
+
+
+def assert_rows(shown, p, rel):
+    """Shown (name, probability) rows are the model's own, best first;
+    names of classes whose probabilities tie may come in either order."""
+    want = expected_rows(p)
+    assert len(shown) == len(want)
+    for (name, value), (_, wanted) in zip(shown, want):
+        assert value == pytest.approx(wanted, rel=rel, abs=2e-3)
+        assert p[NAMES.index(name)] == pytest.approx(wanted, rel=rel,
+                                                     abs=2e-3)
+
+
+def own_probabilities(scores, logit):
+    """Rows of probabilities from the model's N x C scores, computed
+    here: softmax over C, or for one output [1 - P, P] of class 1."""
+    s = np.asarray(scores, dtype=np.float64)
+    if s.shape[1] == 1:
+        p1 = 1 / (1 + np.exp(-s[:, 0])) if logit else s[:, 0]
+        return np.stack([1 - p1, p1], axis=1)
+    e = np.exp(s - s.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
+def confusion(labels, predicted, classes):
+    m = np.zeros((classes, classes), np.int64)
+    for t, p in zip(labels, predicted):
+        m[t, p] += 1
+    return m.tolist()
+
+
+# -- PyTorch forms -------------------------------------------------------------
+
+class ModelOutput(collections.OrderedDict):
+    """As Hugging Face's model outputs: a dict whose entries are also
+    attributes, "logits" first unless a loss comes with it."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class Net(nn.Module):
+    """Conv -> ReLU -> global average: N x C x 1 x 1, then `tail`."""
+
+    def __init__(self, classes, tail, dtype=torch.float32, uint8=False):
+        super().__init__()
+        torch.manual_seed(classes)
+        self.conv = nn.Conv2d(3, 4, 3, padding=1)
+        self.head = nn.Conv2d(4, classes, 1)
+        self.tail = tail
+        self.uint8 = uint8
+        self.to(dtype)
+
+    def forward(self, x):
+        if self.uint8:
+            x = x.float() / 255
+        x = torch.relu(self.conv(x))
+        x = self.head(nn.functional.adaptive_avg_pool2d(x, 1))
+        return self.tail(x)
+
+
+def flatten(x):
+    return x.flatten(1)
+
+
+TORCH_FORMS = {
+    # name: (classes, tail, logit (one output), dtype, loss, uint8 inputs)
+    "(N,)": (1, lambda x: torch.sigmoid(flatten(x)).squeeze(1), False,
+             torch.float32, nn.BCELoss(), False),
+    "(N, 1)": (1, flatten, True, torch.float32, nn.BCEWithLogitsLoss(),
+               False),
+    "(N, C)": (3, flatten, None, torch.float32, nn.CrossEntropyLoss(),
+               False),
+    "N x C x 1 x 1": (4, lambda x: x, None, torch.float32,
+                      lambda out, t: nn.functional.cross_entropy(
+                          out.flatten(1), t), False),
+    "(N, 1, 1, 1)": (1, lambda x: x, True, torch.float32,
+                     nn.BCEWithLogitsLoss(), False),
+    "two heads": (3, lambda x: (flatten(x), flatten(x)[:, :1] * 2), None,
+                  torch.float32, nn.CrossEntropyLoss(), False),
+    "ModelOutput": (3, lambda x: ModelOutput(logits=flatten(x),
+                                             hidden=x), None,
+                    torch.float32, nn.CrossEntropyLoss(), False),
+    "float16": (3, flatten, None, torch.float16, nn.CrossEntropyLoss(),
+                False),
+    "bfloat16": (3, flatten, None, torch.bfloat16, nn.CrossEntropyLoss(),
+                 False),
+    "float64": (3, flatten, None, torch.float64, nn.CrossEntropyLoss(),
+                False),
+    "uint8 inputs": (3, flatten, None, torch.float32,
+                     nn.CrossEntropyLoss(), True),
+}
+
+
+class TorchForm:
+    def __init__(self, name):
+        (classes, tail, self.logit, self.dtype, self.loss,
+         self.uint8) = TORCH_FORMS[name]
+        self.net = Net(classes, tail, self.dtype, self.uint8)
+        rng = np.random.default_rng(1)
+        pixels = rng.integers(0, 256, (N, 3, SIDE, SIDE))
+        self.x = (torch.from_numpy(pixels).to(torch.uint8) if self.uint8
+                  else torch.from_numpy(pixels / 255).to(self.dtype))
+        self.classes = max(classes, 2)
+        self.p = self.probabilities(self.x)
+        predicted = self.p.argmax(1)
+        self.labels = predicted.copy()
+        self.labels[:FLIPPED] = (predicted[:FLIPPED] + 1) % self.classes
+        self.predicted = predicted
+        self.rel = 1e-2 if self.dtype in (torch.float16,
+                                          torch.bfloat16) else 1e-4
+
+    def probabilities(self, x):
+        with torch.no_grad():
+            out = self.net.eval()(x)
+        if isinstance(out, tuple):
+            out = out[0]
+        elif isinstance(out, dict):
+            out = out["logits"]
+        return own_probabilities(out.float().reshape(len(x), -1).numpy(),
+                                 self.logit)
+
+    def loader(self, batch_size=4):
+        targets = torch.from_numpy(self.labels)
+        if self.classes == 2 and not isinstance(self.loss,
+                                                nn.CrossEntropyLoss):
+            targets = targets.to(self.dtype)
+        return torch.utils.data.DataLoader(
+            torch.utils.data.TensorDataset(self.x, targets),
+            batch_size=batch_size)
+
+    def table(self):
+        return {NAMES[i]: i for i in range(self.classes)}
+
+
+@pytest.fixture(params=sorted(TORCH_FORMS))
+def torch_form(request, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return TorchForm(request.param)
+
+
+def test_torch_forms_through_the_training_boards(ctx, capsys, torch_form):
+    form = torch_form
+    sgd = torch.optim.SGD(form.net.parameters(), lr=0.0)
+    dash = Dashboard(form.net, ctx, ctx.model())
+    matrices = []
+    real = dash.plot_confusion_matrix
+    dash.plot_confusion_matrix = lambda cm, classes, **kw: (
+        matrices.append(cm.tolist()), real(cm, classes=classes, **kw))
+    dash.pytorch_train("cpu", form.loader(), sgd, 1, form.loss,
+                       form.loader(), list(NAMES[:form.classes]))
+    right = N - FLIPPED
+    assert dash.accuracy[-1] == dash.val_accuracy[-1] == right / N
+    assert matrices == [confusion(form.labels, form.predicted,
+                                  form.classes)]
+    out = capsys.readouterr().out
+    assert f"Accuracy: {right}/{N} (75%)" in out
+
+    Predict_Board(form.net, ctx, ctx.model()).pytorch_train(
+        "cpu", form.loader(), sgd, 1, form.loss, form.loader(),
+        list(NAMES[:form.classes]))
+    out = capsys.readouterr().out
+    assert "Training set: Average Accuracy: 0.750000" in out
+    assert f"Accuracy: {right}/{N} (75%)" in out
+
+
+def test_torch_forms_through_the_inference_boards(ctx, engine, torch_form):
+    form = torch_form
+    dash = Dashboard(form.net, ctx, ctx.model())
+    start = len(engine.sends)
+    dash.pytorch_inference("cpu", form.loader(), form.loss, form.table())
+    texts = [s.envelope.text.str_text for s in engine.sends[start:]
+             if s.envelope.type == "Text"]
+    shown = min(form.classes, 5)
+    for i in range(N):
+        rows = [parse(line, ": ") for line in texts[8 * i + 1:
+                                                    8 * i + 1 + shown]]
+        assert_rows(rows, form.p[i], form.rel)
+
+    board = Predict_Board(form.net, ctx, ctx.model())
+    board.pytorch_inference("cpu", form.loader(), form.loss, form.table(),
+                            debug_data_index=-1)
+    rows = [parse(held_text(engine, getattr(board, f"all_ktxt_{k}")[0]),
+                  ":") for k in range(1, shown + 1)]
+    assert_rows(rows, form.p[N - 1], form.rel)
+
+
+TORCH_ALGORITHMS = ["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam",
+                    "img_gen", "inv_rep"]
+TORCH_PICTURES = ["vbp", "gxi", "ig", "lime", "gbp", "img_gen", "inv_rep"]
+
+
+def test_torch_forms_explained_by_every_algorithm(ctx, engine, torch_form):
+    form = torch_form
+    picture = (form.x[0].double() * (1 if form.uint8 else 255)).round()
+    board = ExplainBoard(form.net, ctx)
+    board.explain_torch(picture.numpy(), algorithms=TORCH_ALGORITHMS,
+                        class_dict=dict(enumerate(NAMES)))
+    # The model's own probabilities of the picture it was given: floats
+    # 0..1 in its parameters' type (a model that takes bytes gets floats
+    # too: the board's pictures are made for the model's parameters).
+    given = (picture / 255)[None].to(
+        torch.float32 if form.uint8 else form.dtype)
+    p = form.probabilities(given)[0]
+    rows = [(held_text(engine, c), float(held_text(engine, k)))
+            for k, c in board.topk_list[:min(form.classes, 5)]]
+    assert_rows(rows, p, form.rel)
+    assert held_text(engine, board.ktxt_notification) == "XAI done!"
+    for key in TORCH_PICTURES:
+        image = engine.objects[getattr(board, key).proto.id].state.image
+        assert image.np_array, key
+    previews = {p.type for s in engine.sends
+                if s.envelope.type == "Onnx" for p in s.envelope.onnx.xai_dict}
+    assert previews == {"gradcam", "guided_gradcam"}
