@@ -255,3 +255,160 @@ def test_torch_forms_explained_by_every_algorithm(ctx, engine, torch_form):
     previews = {p.type for s in engine.sends
                 if s.envelope.type == "Onnx" for p in s.envelope.onnx.xai_dict}
     assert previews == {"gradcam", "guided_gradcam"}
+
+
+# -- Keras forms ---------------------------------------------------------------
+
+def keras_tail(name):
+    """(the layers after the features, whether one output is a logit, the
+    loss the model is trained with, the shape of its labels)."""
+    import keras
+
+    L = keras.layers
+    sce = keras.losses.SparseCategoricalCrossentropy(from_logits=True)
+    bce = keras.losses.BinaryCrossentropy(from_logits=True)
+    return {
+        "(N,)": (lambda x: L.Reshape(())(L.Dense(1, activation="sigmoid")(
+            L.GlobalAveragePooling2D()(x))), False, "binary_crossentropy",
+                 (N,)),
+        "(N, 1)": (lambda x: L.Dense(1)(L.GlobalAveragePooling2D()(x)),
+                   True, bce, (N, 1)),
+        "(N, C)": (lambda x: L.Dense(3)(L.GlobalAveragePooling2D()(x)),
+                   None, sce, (N,)),
+        "N x 1 x 1 x C": (lambda x: L.Conv2D(4, 1)(
+            L.GlobalAveragePooling2D(keepdims=True)(x)), None, sce,
+                          (N, 1, 1)),
+        "(N, 1, 1, 1)": (lambda x: L.Conv2D(1, 1)(
+            L.GlobalAveragePooling2D(keepdims=True)(x)), True, bce,
+                         (N, 1, 1, 1)),
+        "two heads": (lambda x: [L.Dense(3)(L.GlobalAveragePooling2D()(x)),
+                                 L.Dense(4)(L.Flatten()(x))], None,
+                      [sce, None], (N,)),
+        "float16": (lambda x: L.Dense(3)(L.GlobalAveragePooling2D()(x)),
+                    None, sce, (N,)),
+        "bfloat16": (lambda x: L.Dense(3)(L.GlobalAveragePooling2D()(x)),
+                     None, sce, (N,)),
+        "float64": (lambda x: L.Dense(3)(L.GlobalAveragePooling2D()(x)),
+                    None, sce, (N,)),
+        "uint8 inputs": (lambda x: L.Dense(3)(L.GlobalAveragePooling2D()(x)),
+                         None, sce, (N,)),
+    }[name]
+
+
+KERAS_FORMS = ["(N,)", "(N, 1)", "(N, C)", "N x 1 x 1 x C", "(N, 1, 1, 1)",
+               "two heads", "float16", "bfloat16", "float64", "uint8 inputs"]
+
+
+class KerasForm:
+    def __init__(self, name):
+        keras = pytest.importorskip("keras")
+        pytest.importorskip("tf2onnx")
+        self.name = name
+        tail, self.logit, self.loss, label_shape = keras_tail(name)
+        policy = keras.config.dtype_policy()
+        if name in ("float16", "bfloat16", "float64"):
+            keras.config.set_dtype_policy(name)
+        try:
+            keras.utils.set_random_seed(3)
+            uint8 = name == "uint8 inputs"
+            inputs = keras.Input((SIDE, SIDE, 3),
+                                 dtype="uint8" if uint8 else None)
+            x = keras.layers.Rescaling(1 / 255)(inputs)
+            x = keras.layers.Conv2D(4, 3, padding="same", activation="relu",
+                                    name="conv")(x)
+            self.net = keras.Model(inputs, tail(x))
+        finally:
+            keras.config.set_dtype_policy(policy)
+        rng = np.random.default_rng(1)
+        pixels = rng.integers(0, 256, (N, SIDE, SIDE, 3))
+        self.x = pixels.astype(np.uint8 if uint8 else np.float32)
+        self.p = self.probabilities(self.x)
+        self.classes = self.p.shape[1]
+        self.predicted = self.p.argmax(1)
+        labels = self.predicted.copy()
+        labels[:FLIPPED] = (labels[:FLIPPED] + 1) % self.classes
+        self.labels = labels
+        self.ids = labels.reshape(label_shape)
+        self.rel = 1e-2 if name in ("float16", "bfloat16") else 1e-4
+
+    def probabilities(self, x):
+        out = self.net.predict(x, verbose=0)
+        if isinstance(out, list):
+            out = out[0]
+        out = np.asarray(out, dtype=np.float64)
+        return own_probabilities(out.reshape(len(x), -1), self.logit)
+
+    def table(self):
+        return {NAMES[i]: i for i in range(self.classes)}
+
+
+@pytest.fixture(params=KERAS_FORMS)
+def keras_form(request, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return KerasForm(request.param)
+
+
+def test_keras_forms_through_the_three_boards(ctx, engine, keras_form):
+    import keras
+
+    form = keras_form
+    board = Predict_Board(form.net, ctx, ctx.model())
+    board.keras_inference(form.x, form.labels, form.table(),
+                          debug_data_index=-1)
+    shown = min(form.classes, 5)
+    rows = [parse(held_text(engine, getattr(board, f"all_ktxt_{k}")[0]),
+                  ": ") for k in range(1, shown + 1)]
+    assert_rows(rows, form.p[N - 1], form.rel)
+
+    dash = Dashboard(form.net, ctx, ctx.model())
+    start = len(engine.sends)
+    dash.keras_inference(form.x[:3], form.labels[:3], form.table())
+    texts = [s.envelope.text.str_text for s in engine.sends[start:]
+             if s.envelope.type == "Text"]
+    for i in range(3):
+        rows = [parse(line, ": ") for line in texts[8 * i + 1:
+                                                    8 * i + 1 + shown]]
+        assert_rows(rows, form.p[i], form.rel)
+
+    explain = ExplainBoard(form.net, ctx)
+    explain.explain_keras(form.x[0], class_dict=dict(enumerate(NAMES)),
+                          algorithms=KERAS_ALGORITHMS)
+    rows = [(held_text(engine, c), float(held_text(engine, k)))
+            for k, c in explain.topk_list[:shown]]
+    assert_rows(rows, form.p[0], form.rel)
+    assert held_text(engine, explain.ktxt_notification) == "XAI done!"
+    for key in KERAS_PICTURES:
+        image = engine.objects[getattr(explain, key).proto.id].state.image
+        assert image.np_array, key
+    previews = {p.type for s in engine.sends if s.envelope.type == "Onnx"
+                for p in s.envelope.onnx.xai_dict}
+    assert previews == {"gradcam", "guided_gradcam"}
+
+    # Trained one epoch without moving: the matrix counts the model's own
+    # predictions against the labels.  Keras names a two-head model's
+    # accuracy after its head: refused before anything is trained or sent.
+    two = form.name == "two heads"
+    form.net.compile(keras.optimizers.SGD(learning_rate=0.0), form.loss,
+                     metrics=[["accuracy"], []] if two else ["accuracy"])
+    dash = Dashboard(form.net, ctx, ctx.model())
+    if two:
+        start = len(engine.sends)
+        with pytest.raises(ValueError, match="reads 'accuracy'"):
+            dash.keras_training(form.x, form.ids, list(NAMES[:3]),
+                                validation_split=0.25, epochs=1, verbose=0)
+        assert engine.sends[start:] == []
+        return
+    matrices = []
+    real = dash.plot_confusion_matrix
+    dash.plot_confusion_matrix = lambda cm, classes, **kw: (
+        matrices.append(cm.tolist()), real(cm, classes=classes, **kw))
+    dash.keras_training(form.x, form.ids, list(NAMES[:form.classes]),
+                        validation_split=0.25, batch_size=4, epochs=1,
+                        verbose=0)
+    assert matrices == [confusion(form.labels, form.predicted,
+                                  form.classes)]
+
+
+KERAS_ALGORITHMS = ["vbp", "visbp", "ig", "lime", "sg", "gxi", "os", "gb",
+                    "gcam", "ggcam"]
+KERAS_PICTURES = ["vbp", "visbp", "ig", "lime", "sg", "gxi", "os", "gb"]

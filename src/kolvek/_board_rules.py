@@ -905,8 +905,12 @@ def keras_first_output(outputs):
 
 def keras_scores(outputs):
     """A Keras model's outputs for a batch as N x C numpy scores: the
-    first head, read by batch_scores."""
-    return batch_scores(np.asarray(keras_first_output(outputs)))
+    first head, read by batch_scores; bfloat16 as float32, as a tensor's
+    (numpy's own arithmetic on it would round every step to 8 bits)."""
+    scores = np.asarray(keras_first_output(outputs))
+    if scores.dtype.name == "bfloat16":
+        scores = scores.astype(np.float32)
+    return batch_scores(scores)
 
 
 def torch_numpy(tensor):
