@@ -412,3 +412,149 @@ def test_keras_forms_through_the_three_boards(ctx, engine, keras_form):
 KERAS_ALGORITHMS = ["vbp", "visbp", "ig", "lime", "sg", "gxi", "os", "gb",
                     "gcam", "ggcam"]
 KERAS_PICTURES = ["vbp", "visbp", "ig", "lime", "sg", "gxi", "os", "gb"]
+
+
+# -- refused before anything is trained or sent --------------------------------
+
+class Spatial(nn.Module):
+    """Scores per place (N x C x 2 x 2), or per step (N x 2 x C):
+    more than one axis of scores."""
+
+    def __init__(self, sequence=False):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv = nn.Conv2d(3, 3, 3, stride=3)
+        self.sequence = sequence
+
+    def forward(self, x):
+        x = self.conv(x)
+        return x.flatten(2).transpose(1, 2)[:, :2] if self.sequence else x
+
+
+class Pictures(torch.utils.data.Dataset):
+    """Items as a Hugging Face image data set gives them."""
+
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+    def __len__(self):
+        return len(self.x)
+
+    def __getitem__(self, i):
+        return {"pixel_values": self.x[i], "labels": self.y[i]}
+
+
+def pairs():
+    x = torch.rand(N, 3, SIDE, SIDE)
+    y = torch.tensor([0, 1, 2] * 2 + [0, 1])
+    return x, y
+
+
+LOADERS = {
+    "pairs": lambda: torch.utils.data.DataLoader(
+        torch.utils.data.TensorDataset(*pairs()), batch_size=4),
+    "dicts": lambda: torch.utils.data.DataLoader(Pictures(*pairs()),
+                                                 batch_size=4),
+    "triples": lambda: torch.utils.data.DataLoader(
+        torch.utils.data.TensorDataset(*pairs(), torch.arange(N)),
+        batch_size=4),
+}
+BATCH_TAKEN = r"takes a loader whose batches are \(inputs, target\) pairs"
+CE = nn.CrossEntropyLoss()
+
+
+def train(board, net, train, test):
+    board.pytorch_train("cpu", LOADERS[train](),
+                        torch.optim.SGD(net.parameters(), 1.0), 1, CE,
+                        LOADERS[test](), list("abc"))
+
+
+TORCH_RUNS = {
+    "D.pytorch_train": (Dashboard, lambda b, net, loader: train(
+        b, net, loader, "pairs")),
+    "P.pytorch_train": (Predict_Board, lambda b, net, loader: train(
+        b, net, loader, "pairs")),
+    "D.pytorch_train, test loader": (Dashboard, lambda b, net, loader: train(
+        b, net, "pairs", loader)),
+    "P.pytorch_train, test loader": (Predict_Board,
+                                     lambda b, net, loader: train(
+                                         b, net, "pairs", loader)),
+    "D.pytorch_inference": (Dashboard, lambda b, net, loader:
+                            b.pytorch_inference("cpu", LOADERS[loader](), CE,
+                                                dict.fromkeys("abc"))),
+    "P.pytorch_inference": (Predict_Board, lambda b, net, loader:
+                            b.pytorch_inference("cpu", LOADERS[loader](), CE,
+                                                dict.fromkeys("abc"))),
+    "D.pytorch_test_loss": (Dashboard, lambda b, net, loader:
+                            b.pytorch_test_loss("cpu", LOADERS[loader](),
+                                                CE)),
+}
+REFUSED = (
+    # (model, loader, the board's run, words of the message)
+    [(net, "pairs", run, TAKEN) for net in ("N x C x 2 x 2", "N x 2 x C")
+     for run in TORCH_RUNS if "test" not in run]
+    + [("N x C", loader, run, BATCH_TAKEN + ".*" + what)
+       for loader, what in (("dicts", "'pixel_values', 'labels'"),
+                            ("triples", "batches of 3 items"))
+       for run in TORCH_RUNS]
+    + [(net, "pairs", "E.explain_torch", TAKEN)
+       for net in ("N x C x 2 x 2", "N x 2 x C")])
+TORCH_NETS = {
+    "N x C x 2 x 2": lambda: Spatial(),
+    "N x 2 x C": lambda: Spatial(sequence=True),
+    "N x C": lambda: Net(3, flatten),
+}
+
+
+@pytest.mark.parametrize("net, loader, run, words", REFUSED,
+                         ids=[" | ".join(r[:3]) for r in REFUSED])
+def test_torch_forms_refused_before_anything_is_trained_or_sent(
+        ctx, engine, tmp_path, monkeypatch, net, loader, run, words):
+    monkeypatch.chdir(tmp_path)
+    model = TORCH_NETS[net]()
+    weights = copy.deepcopy(model.state_dict())
+    if run == "E.explain_torch":
+        board = ExplainBoard(model, ctx)
+        go = lambda: board.explain_torch(  # noqa: E731
+            np.full((3, SIDE, SIDE), 100.0))
+    else:
+        make, call = TORCH_RUNS[run]
+        board = make(model, ctx, ctx.model())
+        go = lambda: call(board, model, loader)  # noqa: E731
+    start = len(engine.sends)
+    with pytest.raises(ValueError, match=words):
+        go()
+    assert engine.sends[start:] == []
+    assert board.kmodel._pending_model() == ("", b"")
+    assert all(torch.equal(weights[k], v)
+               for k, v in model.state_dict().items())
+
+
+def test_keras_scores_of_several_axes_refused_before_any_send(
+        ctx, engine, tmp_path, monkeypatch):
+    keras = pytest.importorskip("keras")
+    monkeypatch.chdir(tmp_path)
+    net = keras.Sequential([keras.Input((SIDE, SIDE, 3)),
+                            keras.layers.Conv2D(3, 3, strides=3)])
+    net.compile("sgd", "sparse_categorical_crossentropy",
+                metrics=["accuracy"])
+    fitted = []
+    monkeypatch.setattr(net, "fit", lambda *a, **k: fitted.append(a))
+    x = np.zeros((4, SIDE, SIDE, 3))
+    ids = np.array([0, 1, 2, 1])
+    runs = [
+        (Dashboard, lambda b: b.keras_training(x, ids, "abc")),
+        (Dashboard, lambda b: b.keras_inference(x, ids, dict.fromkeys("abc"))),
+        (Predict_Board, lambda b: b.keras_inference(
+            x, ids, dict.fromkeys("abc"))),
+        (ExplainBoard, lambda b: b.explain_keras(x[0])),
+    ]
+    for make, run in runs:
+        board = make(net, ctx) if make is ExplainBoard else make(
+            net, ctx, ctx.model())
+        start = len(engine.sends)
+        with pytest.raises(ValueError, match=TAKEN + r".*\(None, 2, 2, 3\)"
+                           if make is Dashboard else TAKEN):
+            run(board)
+        assert engine.sends[start:] == [] and fitted == []
+        assert board.kmodel._pending_model() == ("", b"")

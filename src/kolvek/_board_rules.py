@@ -56,6 +56,7 @@ PyTorch models
     first_output(output)                the classifier's output of a tuple
                                         or of a dict ("logits")
     batch_scores(output)                a batch's scores as N x C
+    score_width(shape)                  C of scores of that shape
     keras_first_output(outputs)         the first head of a Keras model
     keras_scores(outputs)               its scores as N x C
     torch_numpy(tensor)                 a tensor as numpy (bfloat16 as
@@ -106,7 +107,7 @@ __all__ = [
     "check_class_table", "check_index", "check_finite", "torch_plain",
     "first_output", "TorchReading", "keras_signature", "data_signature",
     "check_class_names", "torch_class_count", "check_model_fits",
-    "torch_first_batch", "check_target_class", "batch_scores",
+    "torch_first_batch", "check_target_class", "batch_scores", "score_width",
     "keras_first_output", "keras_scores", "torch_numpy", "torch_batch",
     "torch_batches", "check_loader_batches",
 ]
@@ -882,14 +883,21 @@ def batch_scores(output):
     ValueError, saying what is taken, for an output with more than one
     axis of scores (a segmentation map, a sequence)."""
     shape = tuple(output.shape)
+    width = score_width(shape)
+    return output if len(shape) == 2 else output.reshape(shape[0], width)
+
+
+def score_width(shape):
+    """The scores per sample (C) of a batch of scores of `shape` (its
+    first axis the samples', of any size or None), as batch_scores reads
+    them; ValueError, saying what is taken, for a shape it cannot read."""
+    shape = tuple(shape)
     if not shape or sum(1 for size in shape[1:] if size != 1) > 1:
         raise ValueError(_SCORES_TAKEN.format(shape))
-    if len(shape) == 2:
-        return output
     width = 1
     for size in shape[1:]:
-        width *= size
-    return output.reshape(shape[0], width)
+        width *= int(size)
+    return width
 
 
 def keras_first_output(outputs):
@@ -943,9 +951,9 @@ def torch_batch(caller, batch):
     if isinstance(batch, (str, bytes)) or not isinstance(
             batch, collections.abc.Sequence) or len(batch) != 2 \
             or not all(hasattr(part, "to") for part in batch):
-        what = ("{}s of {}".format(type(batch).__name__, len(batch))
+        what = ("batches of {} items".format(len(batch))
                 if isinstance(batch, (tuple, list))
-                else type(batch).__name__ + "s")
+                else "batches of the type " + type(batch).__name__)
         raise ValueError(_BATCH_TAKEN.format(caller, what, ""))
     return batch[0], batch[1]
 

@@ -174,9 +174,9 @@ def _keras_output_width(model):
         shape = tuple(model.outputs[0].shape)
     except Exception:
         return None
-    if len(shape) < 1 or None in shape[1:]:
+    if None in shape[1:]:
         return None
-    return _rules.batch_scores(np.empty((1,) + shape[1:])).shape[1]
+    return _rules.score_width(shape)
 
 
 def _keras_class_count(model, data):
