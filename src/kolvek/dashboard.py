@@ -763,6 +763,11 @@ class Dashboard(Metric):
         outputs, the first is the classifier's, and of one that returns a
         dict, its "logits" entry (a dict without one is refused with
         ValueError).
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is trained or sent (the test
+        loader's first batch too).
 
         `classes` names every class the model scores, in class-index
         order (two for a model with one output): before anything is sent
@@ -1000,7 +1005,11 @@ class Dashboard(Metric):
         a model whose weights are over the engine's frame limit then (or
         with `model_name` None, an export in memory) is refused with
         ValueError before anything is sent (see `Model.torch`).  Returns
-        the model."""
+        the model.
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is sent."""
         import torch
 
         caller = "pytorch_inference"

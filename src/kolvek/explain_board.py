@@ -439,7 +439,10 @@ class ExplainBoard:
         parameters.  A model inside torch.compile or nn.DataParallel is
         explained through the module it holds; of a model that returns
         several outputs, the first is the classifier's, and of one that
-        returns a dict, its "logits" entry.  A model with one output scores
+        returns a dict, its "logits" entry; scores N x C x 1 x 1 are read
+        as N x C and a flat N as one output (scores over more than one axis
+        are refused with ValueError), and a bfloat16 model is explained
+        through float32.  A model with one output scores
         class 1: P(class 1) when a sigmoid makes the output (torch.sigmoid
         in forward or an nn.Sigmoid, with reshapes, squeezes or dropout
         after it), else its logit, as the model's export shows.  The top
@@ -558,7 +561,11 @@ class ExplainBoard:
         dropout after it), else its logit, as the model's conversion shows
         (a loss with from_logits=True makes it a logit).  The top
         predictions show both classes, and the maps explain that one
-        output.  The board takes a model with a single image input.  The
+        output.  Of a model with several heads the first is read; scores
+        N x 1 x 1 x C are read as N x C and a flat N as one output.  A
+        model whose input is declared an integer type (a cast and a
+        rescaling inside) is differentiated from a float input through
+        its layers.  The board takes a model with a single image input.  The
         model is converted in memory; one that may be too large to travel
         inside one of the engine's frames (its --max-frame) is converted to
         "keras_model.onnx" in the working directory and sent by that path

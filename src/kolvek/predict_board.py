@@ -330,7 +330,11 @@ class Predict_Board(Metric):
         machine's files: a model whose weights are over the engine's frame
         limit then (or with `model_name` None, an export in memory) is
         refused with ValueError before anything is trained or sent (see
-        `Model.torch`).  Returns the model."""
+        `Model.torch`).  Returns the model.
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is trained or sent."""
         import torch
 
         if model_type.upper() != "CLASSIFICATION":
@@ -406,7 +410,11 @@ class Predict_Board(Metric):
         machine's files: a model whose weights are over the engine's frame
         limit then (or with `model_name` None, an export in memory) is
         refused with ValueError before anything is sent (see
-        `Model.torch`).  Returns the model, in evaluation mode."""
+        `Model.torch`).  Returns the model, in evaluation mode.
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is sent."""
         import torch
 
         caller = "pytorch_inference"
