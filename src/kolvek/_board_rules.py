@@ -951,9 +951,13 @@ def torch_batch(caller, batch):
     if isinstance(batch, (str, bytes)) or not isinstance(
             batch, collections.abc.Sequence) or len(batch) != 2 \
             or not all(hasattr(part, "to") for part in batch):
-        what = ("batches of {} items".format(len(batch))
-                if isinstance(batch, (tuple, list))
-                else "batches of the type " + type(batch).__name__)
+        if not isinstance(batch, (tuple, list)):
+            what = "batches of the type " + type(batch).__name__
+        elif len(batch) == 2:
+            what = "({}, {}) pairs".format(*(type(part).__name__
+                                             for part in batch))
+        else:
+            what = "batches of {} items".format(len(batch))
         raise ValueError(_BATCH_TAKEN.format(caller, what, ""))
     return batch[0], batch[1]
 
