@@ -558,3 +558,43 @@ def test_keras_scores_of_several_axes_refused_before_any_send(
             run(board)
         assert engine.sends[start:] == [] and fitted == []
         assert board.kmodel._pending_model() == ("", b"")
+
+
+# -- the algorithms called on their own read the output the same way ----------
+
+DIRECT = {
+    # form: (classes, tail, the same scores as N x C)
+    "(N,)": (1, lambda x: torch.sigmoid(flatten(x)).squeeze(1),
+             lambda x: torch.sigmoid(flatten(x))),
+    "N x C x 1 x 1": (4, lambda x: x, flatten),
+    "two heads": (3, lambda x: (flatten(x), x), flatten),
+}
+
+
+@pytest.mark.parametrize("form", sorted(DIRECT))
+def test_torch_algorithms_on_their_own_read_every_form(form):
+    from PIL import Image
+
+    from kolvek.explain import torch as xt
+
+    classes, tail, plain = DIRECT[form]
+    net, reference = Net(classes, tail), Net(classes, plain)
+    x = torch.rand(1, 3, SIDE, SIDE, generator=torch.Generator().manual_seed(2))
+    picture = Image.fromarray((x[0].permute(1, 2, 0).numpy() * 255).astype(
+        np.uint8))
+    runs = {
+        "vbp": lambda m: xt.vanilla_backprop(m, x, None),
+        "gbp": lambda m: xt.guided_backprop(m, x, 0),
+        "ig": lambda m: xt.integrated_gradients(m, 0, "", x, steps=4),
+        "gcam": lambda m: xt.gradcam(m, 0, "", x, None),
+        "ggcam": lambda m: xt.guided_gradcam(m, 0, "", x),
+        "lime": lambda m: xt.lime_image(m, picture, 0),
+        "img_gen": lambda m: xt.image_generation(m, 0, image_size=(4, 4)),
+    }
+    for name, run in runs.items():
+        got, want = run(net), run(reference)
+        if isinstance(want, dict):
+            assert list(got) == list(want), name
+            got, want = list(got.values()), list(want.values())
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6,
+                                   err_msg=name)

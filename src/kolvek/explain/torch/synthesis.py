@@ -6,7 +6,7 @@ import torch
 import torch.nn.functional as F
 
 from kolvek.explain.torch._model import (device_of, evaluated, hooked, hwc,
-                                         input_form,
+                                         input_form, score,
                                          input_copy, call_keys)
 
 __all__ = ["image_generation", "inverted_representation"]
@@ -55,7 +55,7 @@ def image_generation(model, viz_class, regularize=True,
 
     def loss_of(p):
         picture = torch.sigmoid(p)
-        loss = -model(picture.to(dtype))[0, target].float()
+        loss = -score(model(picture.to(dtype)), target).float()
         if regularize:
             loss = loss + 1e-2 * p.pow(2).mean() + 1e-1 * _total_variation(
                 picture)
