@@ -526,7 +526,13 @@ def test_keras_run_with_outputs_of_several_heads(ctx, engine):
     wide = net.predict_on_batch(picture[None] * 255)[0]
     assert seen == [np.argmax(wide[0])]
     assert board.ktxt_notification.proto.text.str_text == "XAI done!"
-    assert all(p.proto.text.str_text == "" for p, _ in board.topk_list)
+    # The top predictions are the first head's, as the boards read it.
+    p = np.exp(wide[0] - wide[0].max())
+    p /= p.sum()
+    rows = [(k.proto.text.str_text, c.proto.text.str_text)
+            for k, c in board.topk_list]
+    assert rows[:4] == [(str(np.round(p[i], 3)), f"Class {i}")
+                        for i in np.argsort(p)[::-1]] + [("", "")]
     assert len(board.images) == 2
     held = engine.by_name(board.kmodel.proto.name).state.onnx.xai_dict
     assert [p.node_name for p in held] == board.layer_list

@@ -55,6 +55,16 @@ PyTorch models
     torch_plain(model)                  the module inside compile / DataParallel
     first_output(output)                the classifier's output of a tuple
                                         or of a dict ("logits")
+    batch_scores(output)                a batch's scores as N x C
+    score_width(shape)                  C of scores of that shape
+    keras_first_output(outputs)         the first head of a Keras model
+    keras_scores(outputs)               its scores as N x C
+    torch_numpy(tensor)                 a tensor as numpy (bfloat16 as
+                                        float32)
+    torch_batch(caller, batch)          (inputs, target) of a loader's batch
+    torch_batches(caller, loader)       a loader's batches, the first checked
+    check_loader_batches(caller, loader)
+                                        its first batch, checked ahead
     torch_class_count(model, example)   classes scored, from one sample
     torch_first_batch(model, loader, device)
                                         a training loader's batches with
@@ -97,7 +107,9 @@ __all__ = [
     "check_class_table", "check_index", "check_finite", "torch_plain",
     "first_output", "TorchReading", "keras_signature", "data_signature",
     "check_class_names", "torch_class_count", "check_model_fits",
-    "torch_first_batch", "check_target_class",
+    "torch_first_batch", "check_target_class", "batch_scores", "score_width",
+    "keras_first_output", "keras_scores", "torch_numpy", "torch_batch",
+    "torch_batches", "check_loader_batches",
 ]
 
 TOP_K = 5
@@ -297,7 +309,8 @@ def pytorch_test_loss(model, device, test_loader, loss_criteria):
     seen = 0
     with torch.no_grad():
         batch_count = 0
-        for inputs, target in test_loader:
+        for batch in test_loader:
+            inputs, target = torch_batch("pytorch_test_loss", batch)
             batch_count += 1
             inputs = inputs.to(device)
             target = target.to(device)
@@ -855,6 +868,129 @@ def first_output(output):
             return output
 
 
+_SCORES_TAKEN = (
+    "the boards read a classifier's scores as one row per sample: N x C "
+    "(N x C x 1 x 1, or N x 1 x 1 x C, read as N x C), or one output per "
+    "sample, N or N x 1 (class 1's logit or probability); this model "
+    "gives scores of shape {}")
+
+
+def batch_scores(output):
+    """A batch's scores (a numpy array or a tensor, the first output
+    already taken) as N x C, the one form every board and algorithm
+    reads: axes of length 1 beyond the samples' are dropped (N x C x 1 x
+    1 of a fully-convolutional head), one output per sample is N x 1.
+    ValueError, saying what is taken, for an output with more than one
+    axis of scores (a segmentation map, a sequence)."""
+    shape = tuple(output.shape)
+    width = score_width(shape)
+    return output if len(shape) == 2 else output.reshape(shape[0], width)
+
+
+def score_width(shape):
+    """The scores per sample (C) of a batch of scores of `shape` (its
+    first axis the samples', of any size or None), as batch_scores reads
+    them; ValueError, saying what is taken, for a shape it cannot read."""
+    shape = tuple(shape)
+    if not shape or sum(1 for size in shape[1:] if size != 1) > 1:
+        raise ValueError(_SCORES_TAKEN.format(shape))
+    width = 1
+    for size in shape[1:]:
+        width *= int(size)
+    return width
+
+
+def keras_first_output(outputs):
+    """The first head of a Keras model's outputs (a list, a tuple or a
+    dict of several heads): the classifier's, as the explanation and the
+    PyTorch boards read it."""
+    if isinstance(outputs, (list, tuple)):
+        return outputs[0]
+    if isinstance(outputs, collections.abc.Mapping):
+        return next(iter(outputs.values()))
+    return outputs
+
+
+def keras_scores(outputs):
+    """A Keras model's outputs for a batch as N x C numpy scores: the
+    first head, read by batch_scores; bfloat16 as float32, as a tensor's
+    (numpy's own arithmetic on it would round every step to 8 bits)."""
+    scores = np.asarray(keras_first_output(outputs))
+    if scores.dtype.name == "bfloat16":
+        scores = scores.astype(np.float32)
+    return batch_scores(scores)
+
+
+def torch_numpy(tensor):
+    """A tensor's values as numpy: bfloat16, which numpy lacks, as
+    float32 (every bfloat16 value is one)."""
+    import torch
+
+    tensor = tensor.detach().cpu()
+    if tensor.dtype == torch.bfloat16:
+        tensor = tensor.float()
+    return tensor.numpy()
+
+
+_BATCH_TAKEN = (
+    "{} takes a loader whose batches are (inputs, target) pairs of tensors, "
+    "as a DataLoader over a TensorDataset or a torchvision data set gives "
+    "them; this loader gives {}: give the loader a collate_fn that returns "
+    "(inputs, target){}")
+
+
+def torch_batch(caller, batch):
+    """(inputs, target) of one batch of a loader; ValueError, naming
+    `caller` and saying what a batch must be, for anything else (a dict
+    of a Hugging Face data set, an (inputs, target, index) triple)."""
+    if isinstance(batch, collections.abc.Mapping):
+        raise ValueError(_BATCH_TAKEN.format(
+            caller, "dicts with the keys " + ", ".join(
+                repr(key) for key in batch),
+            ", for example (batch['pixel_values'], batch['labels'])"))
+    if isinstance(batch, (str, bytes)) or not isinstance(
+            batch, collections.abc.Sequence) or len(batch) != 2 \
+            or not all(hasattr(part, "to") for part in batch):
+        if not isinstance(batch, (tuple, list)):
+            what = "batches of the type " + type(batch).__name__
+        elif len(batch) == 2:
+            what = "({}, {}) pairs".format(*(type(part).__name__
+                                             for part in batch))
+        else:
+            what = "batches of {} items".format(len(batch))
+        raise ValueError(_BATCH_TAKEN.format(caller, what, ""))
+    return batch[0], batch[1]
+
+
+def torch_batches(caller, loader):
+    """(the batches of `loader`, read once, each as (inputs, target); the
+    first of them, or None for an empty loader).  The first is checked
+    now, before anything is trained or sent; the others as they come."""
+    import itertools
+
+    batches = iter(loader)
+    first = next(batches, None)
+    if first is None:
+        return iter(()), None
+    first = torch_batch(caller, first)
+    rest = (torch_batch(caller, batch) for batch in batches)
+    return itertools.chain([first], rest), first
+
+
+def check_loader_batches(caller, loader):
+    """ValueError, as torch_batch, when the first batch of a loader read
+    later (an evaluation after training) is not an (inputs, target)
+    pair.  Only a loader that starts afresh each time it is iterated (a
+    DataLoader, a list) is asked: a one-pass iterator would lose the
+    batch."""
+    batches = iter(loader)
+    if batches is loader:
+        return
+    first = next(batches, None)
+    if first is not None:
+        torch_batch(caller, first)
+
+
 def torch_class_count(model, example):
     """How many classes a PyTorch classifier scores: one forward pass of
     `example` (a batch of one sample) without gradients, in evaluation
@@ -864,27 +1000,25 @@ def torch_class_count(model, example):
     from kolvek.explain.torch._model import evaluated
 
     with torch.no_grad(), evaluated(model):
-        output = first_output(model(example))
+        output = batch_scores(first_output(model(example)))
     return class_count(output[0])
 
 
-def torch_first_batch(model, loader, device):
-    """(the batches of `loader`, the first one included: the loader is
-    read once; the classes `model` scores, or None for an empty loader).
+def torch_first_batch(model, loader, device, caller="pytorch_train"):
+    """(the batches of `loader` as (inputs, target), the first one
+    included: the loader is read once; the classes `model` scores, or None
+    for an empty loader).
 
     Asked before any training step: the model scores one sample of the
-    first batch as torch_class_count does, so that an output the boards
-    cannot read (a dict without "logits") is refused before a
-    training-mode pass could move its BatchNorm statistics."""
-    import itertools
-
-    batches = iter(loader)
-    first = next(batches, None)
+    first batch as torch_class_count does, so that a batch or an output
+    the boards cannot read (a dict without "logits", scores of another
+    shape) is refused before a training-mode pass could move its
+    BatchNorm statistics."""
+    batches, first = torch_batches(caller, loader)
     if first is None:
         return batches, None
-    data, _ = first
-    count = torch_class_count(model, data[:1].to(device))
-    return itertools.chain([first], batches), count
+    count = torch_class_count(model, first[0][:1].to(device))
+    return batches, count
 
 
 class TorchReading:
@@ -912,7 +1046,7 @@ class TorchReading:
 
     @staticmethod
     def single(output):
-        return output.dim() < 2 or output.shape[1] == 1
+        return batch_scores(output).shape[1] == 1
 
     def loss_target(self, output, target):
         """`target` in the output's shape for a one-output model given a
@@ -926,11 +1060,12 @@ class TorchReading:
         """A class id per sample (a long tensor) of the output of `inputs`."""
         import torch
 
-        if self.single(output):
-            scores = output.detach().reshape(-1)
+        scores = batch_scores(output.detach())
+        if scores.shape[1] == 1:
+            scores = scores.reshape(-1)
             p = torch.sigmoid(scores) if self._logits(inputs) else scores
             return (p > BINARY_THRESHOLD).long()
-        return torch.max(output.detach(), 1)[1]
+        return torch.max(scores, 1)[1]
 
     @staticmethod
     def labels(target):
@@ -944,7 +1079,8 @@ class TorchReading:
     def probabilities(self, row, inputs, softmax=None):
         """One sample's output row (of `inputs`) as probabilities over its
         classes."""
-        scores = row.detach().cpu().numpy()
+        row = batch_scores(row.detach())
+        scores = torch_numpy(row)
         if scores.size == 1:
             return class_probabilities(scores, self._logits(inputs))
         return probabilities(scores, softmax or (lambda s: _torch_softmax(row)))
@@ -952,4 +1088,4 @@ class TorchReading:
 
 def _torch_softmax(row):
     import torch.nn.functional as F
-    return F.softmax(row.detach(), dim=1).cpu().numpy()
+    return torch_numpy(F.softmax(row.detach(), dim=1))

@@ -189,12 +189,17 @@ def _fit_value(hist):
 
 
 def _keras_output_width(model):
-    """Outputs a Keras model gives per sample, or None when the model does
-    not tell."""
+    """Scores a Keras model gives per sample, as the boards read them (see
+    _board_rules.batch_scores), from its first declared output; None when
+    the model does not tell (a subclassed model, a free size).
+    ValueError for a declared output the boards cannot read."""
     try:
-        return model.outputs[0].shape[-1]
+        shape = tuple(model.outputs[0].shape)
     except Exception:
         return None
+    if None in shape[1:]:
+        return None
+    return _rules.score_width(shape)
 
 
 def _keras_class_count(model, data):
@@ -208,7 +213,7 @@ def _keras_class_count(model, data):
     if not len(data) or not hasattr(model, "predict"):
         return None
     scores = _rules.keras_predict_dataset(model, data[:1])
-    return _rules.class_count(np.asarray(scores)[0])
+    return _rules.class_count(_rules.keras_scores(scores)[0])
 
 
 def _is_classification(model_type):
@@ -761,7 +766,8 @@ class Dashboard(Metric):
                                       validation_split=validation_split,
                                       shuffle=True)
                 self.history.append(hist)
-                scores = _rules.keras_predict_dataset(self.model, data)
+                scores = _rules.keras_scores(
+                    _rules.keras_predict_dataset(self.model, data))
                 view = self.kmodel.keras(
                     self.model,
                     input_signature=_rules.keras_signature(self.model, data),
@@ -824,7 +830,8 @@ class Dashboard(Metric):
             batch = test_data[[i]]
             # The converted graph takes float32.
             self.kmodel.inputs(np.asarray(batch, dtype=np.float32)).update()
-            prediction = _rules.keras_predict_batch(self.model, batch)
+            prediction = _rules.keras_scores(
+                _rules.keras_predict_batch(self.model, batch))
             classes, probability = _rules.ranked(prediction, logits,
                                                  self.softmax)
             target = self.image_map([labels[i]], image_table)[0]
@@ -863,6 +870,11 @@ class Dashboard(Metric):
         outputs, the first is the classifier's, and of one that returns a
         dict, its "logits" entry (a dict without one is refused with
         ValueError).
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is trained or sent (the test
+        loader's first batch too).
 
         `classes` names every class the model scores, in class-index
         order (two for a model with one output): before anything is sent
@@ -900,6 +912,8 @@ class Dashboard(Metric):
                                                   device)
         if count is not None:
             _rules.check_class_names("pytorch_train", classes, count)
+        if epochs >= 1:
+            _rules.check_loader_batches("pytorch_train", test_loader)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
@@ -948,7 +962,7 @@ class Dashboard(Metric):
                 (self.kmodel.torch(_rules.torch_plain(self.model),
                                    inputs=data[:1], name=model_name,
                                    opset_version=opset_version)
-                 .inputs(data[[epoch % len(data)]].cpu().numpy())
+                 .inputs(_rules.torch_numpy(data[[epoch % len(data)]]))
                  .update())
                 epoch_values = {"accuracy": train_acc,
                                 "val_accuracy": test_acc}
@@ -1128,7 +1142,11 @@ class Dashboard(Metric):
         a model whose weights are over the engine's frame limit then (or
         with `model_name` None, an export in memory) is refused with
         ValueError before anything is sent (see `Model.torch`).  Returns
-        the model."""
+        the model.
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is sent."""
         caller = "pytorch_inference"
         require(caller, models=("torch", "onnx"))
         import torch
@@ -1138,6 +1156,18 @@ class Dashboard(Metric):
                                 model_name)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.eval()
+        # The first batch and the model's scores of it are read before
+        # anything is sent.
+        batches, first = _rules.torch_batches(caller, test_loader)
+        if first is not None:
+            with torch.no_grad():
+                inputs = first[0].to(device)
+                example = inputs[[0]]
+                output = _rules.batch_scores(
+                    _rules.first_output(self.model(example)))
+                _rules.check_class_table(
+                    caller, image_table, _rules.class_count(output[0]),
+                    reading.labels(first[1].to(device)).cpu().numpy())
         (ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target,
          ktxt_prediction, ktxt_output, kimg) = self.ktxt_initialization()
         for ktxt in (ktxt_5, ktxt_4, ktxt_3, ktxt_2, ktxt_1, ktxt_target,
@@ -1148,15 +1178,11 @@ class Dashboard(Metric):
 
         exported = False
         with torch.no_grad():
-            for inputs, target in test_loader:
+            for inputs, target in batches:
                 inputs = inputs.to(device)
                 target = target.to(device)
                 if not exported:
                     example = inputs[[0]]
-                    output = _rules.first_output(self.model(example))
-                    _rules.check_class_table(
-                        caller, image_table, _rules.class_count(output[0]),
-                        reading.labels(target).cpu().numpy())
                     # Always this model: a file left at model_name may be
                     # another model's.
                     view = self.kmodel.torch(_rules.torch_plain(self.model),
@@ -1166,24 +1192,25 @@ class Dashboard(Metric):
                     if reading.single(output):
                         # Read from the export, before the send lets it go.
                         reading.exported(view._pending_model())
-                    view.inputs(example.cpu().numpy()).update()
+                    view.inputs(_rules.torch_numpy(example)).update()
                     exported = True
                 for j in range(inputs.shape[0]):
-                    output_single = _rules.first_output(
-                        self.model(inputs[[j]]))
+                    output_single = _rules.batch_scores(_rules.first_output(
+                        self.model(inputs[[j]])))
                     # Raw scores go through PyTorch's softmax over the
                     # classes; one output is P(class 1).
                     prob = reading.probabilities(output_single,
                                                  inputs[[j]])
 
-                    self.kmodel.inputs(inputs[[j]].cpu().numpy()).update()
+                    self.kmodel.inputs(
+                        _rules.torch_numpy(inputs[[j]])).update()
 
                     scale = _FIXED_IMAGE_HEIGHT / inputs.shape[2]
-                    picture = inputs[j].cpu().numpy().transpose(1, 2, 0)
+                    picture = _rules.torch_numpy(inputs[j]).transpose(1, 2, 0)
                     self._show_picture(kimg, scale, picture)
 
                     class_label, class_prob = _rules.rank(
-                        prob, output_single.cpu().numpy())
+                        prob, _rules.torch_numpy(output_single))
                     t = _rules.class_id(target.data[j])
                     target_name = self.image_map([t], image_table)[0]
                     self._show_prediction(

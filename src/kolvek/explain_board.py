@@ -25,6 +25,8 @@ _TORCH_FILE = "torch_model.onnx"
 _TORCH_DEFAULT = ("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam")
 _KERAS_DEFAULT = ("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam",
                   "ggcam")
+# The Keras algorithms that differentiate with respect to the input.
+_KERAS_GRADIENTS = frozenset(("vbp", "ig", "sg", "gxi", "gb", "ggcam"))
 
 
 def _explain_libraries(algorithms, pictures):
@@ -444,7 +446,10 @@ class ExplainBoard:
         parameters.  A model inside torch.compile or nn.DataParallel is
         explained through the module it holds; of a model that returns
         several outputs, the first is the classifier's, and of one that
-        returns a dict, its "logits" entry.  A model with one output scores
+        returns a dict, its "logits" entry; scores N x C x 1 x 1 are read
+        as N x C and a flat N as one output (scores over more than one axis
+        are refused with ValueError), and a bfloat16 model is explained
+        through float32.  A model with one output scores
         class 1: P(class 1) when a sigmoid makes the output (torch.sigmoid
         in forward or an nn.Sigmoid, with reshapes, squeezes or dropout
         after it), else its logit, as the model's export shows.  The top
@@ -505,9 +510,16 @@ class ExplainBoard:
         # caller's modes come back afterwards.
         with torch.no_grad(), evaluated(model):
             outputs = model(prep_img)
-        if not isinstance(outputs, torch.Tensor):  # a tuple, a dict
-            outputs = _rules.first_output(outputs)
-            model = _FirstOutput(model)
+        if (dtype == torch.bfloat16 or not isinstance(outputs, torch.Tensor)
+                or outputs.dim() != 2):
+            # A tuple, a dict, scores N, N x C x 1 x 1, a bfloat16 model:
+            # the algorithms and the export get the scores as N x C, in
+            # float32 for a bfloat16 model (numpy has no bfloat16).
+            outputs = _rules.batch_scores(_rules.first_output(outputs))
+            model = _Scores(model, dtype)
+            if dtype == torch.bfloat16:
+                outputs = outputs.float()
+                prep_img = prep_img.float()
         target_class = _rules.check_target_class(
             "explain_torch", target_class, _rules.class_count(outputs[0]))
 
@@ -530,7 +542,7 @@ class ExplainBoard:
 
         if outputs.shape[-1] == 1:
             target_class = 0  # the one output, whichever class wins
-            shown = int(_rules.predicted_ids(outputs.cpu().numpy(),
+            shown = int(_rules.predicted_ids(_rules.torch_numpy(outputs),
                                              logits)[0])
         elif target_class is None:
             target_class = shown = torch.argmax(outputs).item()
@@ -543,7 +555,7 @@ class ExplainBoard:
                                 class_name, original_image, mean, std,
                                 viz_class=target_class, model=model)
         self._layout_xai()
-        self._topk(outputs.cpu().detach().numpy(), class_dict, label_class,
+        self._topk(_rules.torch_numpy(outputs), class_dict, label_class,
                    logits)
         print("done")
         self._set_notification_message("XAI done!")
@@ -560,7 +572,11 @@ class ExplainBoard:
         dropout after it), else its logit, as the model's conversion shows
         (a loss with from_logits=True makes it a logit).  The top
         predictions show both classes, and the maps explain that one
-        output.  The board takes a model with a single image input.  The
+        output.  Of a model with several heads the first is read; scores
+        N x 1 x 1 x C are read as N x C and a flat N as one output.  A
+        model whose input is declared an integer type (a cast and a
+        rescaling inside) is differentiated from a float input through
+        its layers.  The board takes a model with a single image input.  The
         model is converted in memory; one that may be too large to travel
         inside one of the engine's frames (its --max-frame) is converted to
         "keras_model.onnx" in the working directory and sent by that path
@@ -599,7 +615,7 @@ class ExplainBoard:
         require("explain_keras", models=("tensorflow", "tf2onnx", "onnx"),
                 explain=_explain_libraries(algorithms,
                                            isinstance(img_data, str)))
-        from kolvek.explain.keras._model import first_output
+        from kolvek.explain.keras._model import takes_float_input
 
         if algorithms is None:
             algorithms = list(_KERAS_DEFAULT)
@@ -611,8 +627,21 @@ class ExplainBoard:
         label = "Label: " + _class_name(class_dict, label_class)
 
         outputs = _rules.keras_predict_batch(self.model, batch)
-        # Outputs of several heads (widths may differ): the first one's.
-        scores = np.asarray(first_output(outputs))
+        # Of several heads (widths may differ) the first one's scores, as
+        # N x C: scores of another shape are refused here.
+        scores = _rules.keras_scores(outputs)
+        # A model declared to take integers is differentiated through its
+        # layer graph from a float input; one without a graph cannot be.
+        gradients_needed = sorted(set(algorithms) & _KERAS_GRADIENTS)
+        if gradients_needed and not takes_float_input(self.model):
+            raise ValueError(
+                "explain_keras: {} need gradients with respect to the "
+                "model's input, which is declared {}: declare the input "
+                "float32 (casting inside the model), or run only {}".format(
+                    ", ".join(gradients_needed),
+                    self.model.inputs[0].dtype,
+                    ", ".join(sorted(set(_KERAS_DEFAULT)
+                                     - _KERAS_GRADIENTS))))
         target_class = _rules.check_target_class(
             "explain_keras", target_class, _rules.class_count(scores[0]))
         if target_class is None:
@@ -641,8 +670,7 @@ class ExplainBoard:
                                 layer_list=None, loss_fn=loss_fn,
                                 postprocess_fn=postprocess_fn)
         self._layout_xai()
-        if isinstance(outputs, np.ndarray):
-            self._topk(outputs, class_dict, label_class, logits)
+        self._topk(scores, class_dict, label_class, logits)
         self._set_notification_message("XAI done!")
 
     @contextlib.contextmanager
@@ -790,25 +818,37 @@ def _keras_pixels(pictures):
 
 
 @functools.lru_cache(maxsize=None)
-def _first_output_module():
+def _scores_module():
     import torch
 
-    class FirstOutput(torch.nn.Module):
-        """A model that returns several outputs, read by its first (the
-        classifier's); hooks and the export see the model as `model`."""
+    class Scores(torch.nn.Module):
+        """A model whose output the algorithms cannot take as it is, read
+        as the boards read it: the first of several outputs (the
+        classifier's), as N x C scores; a bfloat16 model takes and gives
+        float32.  Hooks and the export see the model as `model`."""
 
-        def __init__(self, model):
+        def __init__(self, model, dtype):
             super().__init__()
             self.model = model
+            self.bfloat16 = dtype == torch.bfloat16
 
         def forward(self, x):
-            return _rules.first_output(self.model(x))
+            if self.bfloat16:
+                x = x.to(torch.bfloat16)
+            scores = _rules.first_output(self.model(x))
+            # As batch_scores reads it (checked on the model's own output
+            # first), without Python tests of sizes an export would trace.
+            if scores.dim() == 1:
+                scores = scores.unsqueeze(1)
+            elif scores.dim() > 2:
+                scores = scores.flatten(1)
+            return scores.float() if self.bfloat16 else scores
 
-    return FirstOutput
+    return Scores
 
 
-def _FirstOutput(model):
-    return _first_output_module()(model)
+def _Scores(model, dtype):
+    return _scores_module()(model, dtype)
 
 
 def _say_unpreviewed(missing, nodes, source):

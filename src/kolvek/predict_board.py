@@ -272,7 +272,8 @@ class Predict_Board(Metric):
         labels = _rules.class_ids(test_data_id)
         position = _sample_position(index, len(test_data), "test_data")
         batch = test_data[[position]]
-        scores = np.asarray(_rules.keras_predict_batch(self.model, batch))
+        scores = _rules.keras_scores(
+            _rules.keras_predict_batch(self.model, batch))
         _rules.check_class_table(caller, image_table,
                                  _rules.class_count(scores[0]),
                                  labels[position])
@@ -334,7 +335,11 @@ class Predict_Board(Metric):
         machine's files: a model whose weights are over the engine's frame
         limit then (or with `model_name` None, an export in memory) is
         refused with ValueError before anything is trained or sent (see
-        `Model.torch`).  Returns the model."""
+        `Model.torch`).  Returns the model.
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is trained or sent."""
         if model_type.upper() != "CLASSIFICATION":
             return self.model
         require("pytorch_train", models=("torch", "onnx") if epochs >= 1
@@ -347,6 +352,8 @@ class Predict_Board(Metric):
                                     model_name)
         batches, _ = _rules.torch_first_batch(self.model, train_loader,
                                               device)
+        if epochs >= 1:
+            _rules.check_loader_batches("pytorch_train", test_loader)
         reading = _rules.TorchReading(self.model, loss_criteria)
         self.model.train()
         train_loss = 0
@@ -381,7 +388,7 @@ class Predict_Board(Metric):
             self.pytorch_test_loss(device, test_loader, loss_criteria)
             (self.kmodel.torch(_rules.torch_plain(self.model), inputs=data[:1],
                                name=model_name, opset_version=opset_version)
-             .inputs(data[[epoch % len(data)]].cpu().numpy())
+             .inputs(_rules.torch_numpy(data[[epoch % len(data)]]))
              .update())
         return self.model
 
@@ -411,7 +418,11 @@ class Predict_Board(Metric):
         machine's files: a model whose weights are over the engine's frame
         limit then (or with `model_name` None, an export in memory) is
         refused with ValueError before anything is sent (see
-        `Model.torch`).  Returns the model, in evaluation mode."""
+        `Model.torch`).  Returns the model, in evaluation mode.
+        Scores N x C x 1 x 1 are read as N x C and a flat N as one
+        output per sample; scores over more than one axis, and batches
+        that are not (inputs, target) pairs, are refused with ValueError
+        before anything is sent."""
         caller = "pytorch_inference"
         require(caller, models=("torch", "onnx"))
         import torch
@@ -424,16 +435,19 @@ class Predict_Board(Metric):
         self.model.eval()
         test_loss = 0
         with torch.no_grad():
-            for i, (inputs, target) in enumerate(test_loader):
+            batches, _ = _rules.torch_batches(caller, test_loader)
+            for i, (inputs, target) in enumerate(batches):
                 inputs = inputs.to(device)
                 target = target.to(device)
                 count = inputs.shape[0]
                 output = _rules.first_output(self.model(inputs))
                 if i == 0:
+                    # Scores it cannot read are refused before a send.
+                    scores = _rules.batch_scores(output)
                     _sample_position(debug_data_index, count,
                                      "the first batch")
                     _rules.check_class_table(
-                        caller, image_table, _rules.class_count(output[0]),
+                        caller, image_table, _rules.class_count(scores[0]),
                         reading.labels(target).cpu().numpy())
                     # Always this model: a file left at model_name may hold
                     # another one.
@@ -449,20 +463,21 @@ class Predict_Board(Metric):
                             else count + debug_data_index)
                 if not 0 <= position < count:
                     continue  # a shorter batch without the shown sample
-                self.kmodel.inputs(
-                    inputs[position:position + 1].cpu().numpy()).update()
+                self.kmodel.inputs(_rules.torch_numpy(
+                    inputs[position:position + 1])).update()
                 # Only the shown sample is ranked, from its row of the
-                # batch's output.
-                row = output[position:position + 1]
+                # batch's scores.
+                row = _rules.batch_scores(output)[position:position + 1]
                 classes, probability = _rules.rank(
                     reading.probabilities(
                         row, inputs[position:position + 1]),
-                    row.cpu().numpy())
+                    _rules.torch_numpy(row))
                 target_key = self.image_map(
                     [_rules.class_id(target.data[position])], image_table)[0]
                 names = _rules.top_names(classes, image_table, _rules.TOP_K,
                                          self.image_map)
-                picture = inputs[position].cpu().numpy().transpose(1, 2, 0)
+                picture = _rules.torch_numpy(inputs[position]).transpose(
+                    1, 2, 0)
                 self._show_sample(picture, _FIXED_IMAGE_HEIGHT / inputs.shape[2],
                                   _TORCH_PICTURE_POSITION, names, probability,
                                   target_key, debug_data_index,

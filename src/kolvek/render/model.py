@@ -307,11 +307,13 @@ class Model(Kobj):
             self._refuse_oversized(model, _export_size(name), False,
                                    "exported bytes")
         self.model(model=name, run_model_check=run_model_check)
+        # numpy has no bfloat16: such inputs go as float32.
+        from kolvek._board_rules import torch_numpy
         if isinstance(inputs, (list, tuple)):
-            self.inputs({str(i): tensor.detach().cpu().numpy()
+            self.inputs({str(i): torch_numpy(tensor)
                          for i, tensor in enumerate(inputs)})
         else:
-            self.inputs(inputs.detach().cpu().numpy())
+            self.inputs(torch_numpy(inputs))
 
     @chained
     def model(self, model=None, run_model_check=False,

@@ -14,7 +14,7 @@ from kolvek.explain.keras._layers import CONV_TYPES, sub_layers
 __all__ = ["batch_of", "predict", "Objective", "objective_documented",
            "gradients", "guided_relus", "conv_layers", "all_layers",
            "first_output", "noisy_copies", "slices", "gradient_sum",
-           "GRAD_BATCH"]
+           "GRAD_BATCH", "scores_of", "takes_float_input", "forward"]
 
 # Samples go through a gradient this many at a time: the backward pass
 # keeps every sample's activations, so memory grows with the slice (25 at
@@ -62,19 +62,63 @@ def slices(count):
             for start in range(0, count, size)]
 
 
-def first_output(outputs):
-    if isinstance(outputs, (list, tuple)):
+first_output = _rules.keras_first_output
+
+
+def scores_of(y_pred):
+    """A model's outputs as the boards read them, in the graph: the first
+    head as N x C (one output N x 1)."""
+    y_pred = first_output(y_pred)
+    if y_pred.shape.rank == 2:
+        return y_pred
+    return tf.reshape(y_pred, (tf.shape(y_pred)[0], -1))
+
+
+def _graph_from_float(model):
+    """The layer graph that runs `model` from its input as it is given,
+    for a model whose input is declared an integer type (its own call
+    casts a float input to that type first, and no gradient passes an
+    integer): the model's own, or a Sequential's.  None for a model that
+    takes floats, False for one without a layer graph (subclassed)."""
+    try:
+        inputs = list(model.inputs)
+    except Exception:
+        return None
+    if len(inputs) != 1 or keras.backend.is_float_dtype(inputs[0].dtype):
+        return None
+    for graph in (model, getattr(model, "_functional", None)):
+        if hasattr(graph, "_run_through_graph"):
+            return graph
+    return False
+
+
+def takes_float_input(model):
+    """Whether gradients reach the model's input: it is declared a float
+    type, or it has a layer graph that forward runs from a float input."""
+    return _graph_from_float(model) is not False
+
+
+def forward(model, x):
+    """model(x) in inference mode, what every gradient is taken through.
+    A model whose input is declared an integer type (a cast and a
+    rescaling inside) is run through its layers from the float `x` as it
+    is, which gives the same outputs for whole-number pixels and lets the
+    gradient reach x; the layers are called, not connected anew."""
+    graph = _graph_from_float(model)
+    if not graph:
+        return model(x, training=False)
+    outputs = graph._run_through_graph(x)
+    if isinstance(outputs, (list, tuple)) and len(outputs) == 1:
         return outputs[0]
-    if isinstance(outputs, dict):
-        return next(iter(outputs.values()))
     return outputs
 
 
 def predict(model, batch):
-    """Outputs of the model for a batch, quietly (no progress bar), put
-    through PREDICT_BATCH pictures at a time."""
-    parts = [np.asarray(first_output(_rules.keras_predict_batch(
-        model, batch[start:start + PREDICT_BATCH])))
+    """Scores of the model for a batch as N x C (see
+    _board_rules.keras_scores), quietly (no progress bar), put through
+    PREDICT_BATCH pictures at a time."""
+    parts = [_rules.keras_scores(_rules.keras_predict_batch(
+        model, batch[start:start + PREDICT_BATCH]))
         for start in range(0, max(len(batch), 1), PREDICT_BATCH)]
     return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
@@ -122,7 +166,7 @@ class Objective:
                 model, example=batch[:1])
 
     def __call__(self, y_pred):
-        y_pred = first_output(y_pred)
+        y_pred = scores_of(y_pred)
         n = tf.shape(y_pred)[0]
         one_hot = tf.one_hot(tf.fill([n], self.target), self.classes,
                              dtype=y_pred.dtype)
@@ -148,7 +192,7 @@ def gradients(model, batch, objective):
     x = tf.convert_to_tensor(batch)
     with tf.GradientTape() as tape:
         tape.watch(x)
-        total = tf.reduce_sum(objective(model(x, training=False)))
+        total = tf.reduce_sum(objective(forward(model, x)))
     return tape.gradient(total, x).numpy()
 
 
@@ -159,7 +203,7 @@ def _traced(model, objective, picture_shape):
     def traced(x):
         with tf.GradientTape() as tape:
             tape.watch(x)
-            total = tf.reduce_sum(objective(model(x, training=False)))
+            total = tf.reduce_sum(objective(forward(model, x)))
         return tape.gradient(total, x)
 
     return lambda batch: traced(tf.convert_to_tensor(batch)).numpy()

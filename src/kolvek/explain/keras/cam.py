@@ -9,6 +9,7 @@ from kolvek.explain._maps import saliency, unit_range
 from kolvek.explain.keras._layers import conv_layer_of, conv_layers_deep
 from kolvek.explain.keras._model import (NOISY_SAMPLES, Objective,
                                          all_layers, batch_of, conv_layers,
+                                         forward,
                                          noisy_copies, objective_documented)
 
 __all__ = ["keras_gradcam", "keras_guided_gradcam", "keras_visual_back_prop"]
@@ -62,7 +63,7 @@ def _traced(model, batch, objective, layers):
     `layers` recorded: (tape, objective summed, records)."""
     x = tf.convert_to_tensor(batch)
     with _recorded(layers) as records, tf.GradientTape() as tape:
-        total = tf.reduce_sum(objective(model(x, training=False)))
+        total = tf.reduce_sum(objective(forward(model, x)))
     return tape, total, records
 
 

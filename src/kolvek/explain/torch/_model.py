@@ -7,7 +7,10 @@ import warnings
 import numpy as np
 import torch
 
+from kolvek import _board_rules as _rules
+
 __all__ = ["evaluated", "hooked", "input_copy", "target_of", "score",
+           "scores_of",
            "hwc", "device_of", "guided_relus", "conv_calls", "call_keys",
            "keyed_calls", "GRAD_BATCH", "input_form"]
 
@@ -186,18 +189,24 @@ def input_form(model):
     return channels, dtype
 
 
+def scores_of(output):
+    """A model's output as every board reads it: the first of several (a
+    dict's "logits"), as N x C scores (see _board_rules.batch_scores)."""
+    return _rules.batch_scores(_rules.first_output(output))
+
+
 def target_of(model, x, target_class):
     """The class to explain: as given, else the model's top class for x."""
     if target_class is not None:
         return int(target_class)
     with torch.no_grad(), evaluated(model):
-        return int(torch.argmax(model(x[:1])[0]).item())
+        return int(torch.argmax(scores_of(model(x[:1]))[0]).item())
 
 
 def score(output, target_class):
-    """The target logit summed over the batch: one backward pass gives each
-    sample its own gradient."""
-    return output[:, target_class].sum()
+    """The target score summed over the batch: one backward pass gives
+    each sample its own gradient."""
+    return scores_of(output)[:, target_class].sum()
 
 
 def hwc(tensor):
@@ -296,7 +305,7 @@ def conv_calls(model, x, target_class, guided=False):
     # scope hooks take the convolution off the stack.
     with torch.enable_grad(), evaluated(model), guide as guiding, \
             hooked(convs, make_hook), _scoped(model) as scopes:
-        output = model(x)
+        output = scores_of(model(x))
         if guiding is not None:
             guiding.check(model, output)
         (grad,) = torch.autograd.grad(score(output, target_class), x)

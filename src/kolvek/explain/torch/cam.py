@@ -29,8 +29,10 @@ def _cams(model, x, target, layer_list):
         if call.gradient is None:  # the target does not depend on it
             cams[key] = np.zeros(size, dtype=np.float32)
             continue
-        weights = call.gradient.mean(dim=(2, 3), keepdim=True)
-        cam = torch.relu((weights * call.activation).sum(dim=1, keepdim=True))
+        # In float32 whatever the model's type: numpy has no bfloat16.
+        weights = call.gradient.float().mean(dim=(2, 3), keepdim=True)
+        cam = torch.relu((weights * call.activation.float()).sum(
+            dim=1, keepdim=True))
         cam = F.interpolate(cam[:1], size=size, mode="bilinear",
                             align_corners=False)
         cams[key] = unit_range(cam[0, 0].cpu().numpy()).astype(

@@ -7,7 +7,8 @@ import torch
 
 from kolvek.explain._maps import saliency, unit_range
 from kolvek.explain.torch._model import (GRAD_BATCH, evaluated, guided_relus,
-                                         hwc, input_copy, score, target_of)
+                                         hwc, input_copy, score, scores_of,
+                                         target_of)
 
 __all__ = ["vanilla_backprop", "guided_backprop", "integrated_gradients"]
 
@@ -21,7 +22,7 @@ def input_gradient(model, x, target_class, guided=False):
     """d target logit / d x for every sample of the batch x."""
     guide = guided_relus(model) if guided else contextlib.nullcontext()
     with torch.enable_grad(), evaluated(model), guide as guiding:
-        output = model(x)
+        output = scores_of(model(x))
         if guiding is not None:
             guiding.check(model, output)
         (grad,) = torch.autograd.grad(score(output, target_class), x)

@@ -5,7 +5,8 @@ from PIL import Image
 
 from kolvek._extras import require
 from kolvek.explain import _lime
-from kolvek.explain.torch._model import device_of, evaluated, input_form
+from kolvek.explain.torch._model import (device_of, evaluated, input_form,
+                                         scores_of)
 from kolvek.explain.torch.preprocess import as_mode, hwc_pixels, normalised
 
 __all__ = ["lime_image"]
@@ -32,7 +33,8 @@ def lime_image(model, original_image, target_class, min_weight=0.0,
         x = normalised(batch, mean, std).transpose(0, 3, 1, 2)
         x = torch.from_numpy(np.ascontiguousarray(x, dtype=np.float32))
         with torch.no_grad(), evaluated(model):
-            return scores(model(x.to(device, dtype)).double().cpu().numpy())
+            return scores(scores_of(model(x.to(device, dtype))).double()
+                          .cpu().numpy())
 
     picture, _ = _lime.explain(pixels, 1.0, predict, min_weight)
     return picture[..., 0] if channels == 1 else picture

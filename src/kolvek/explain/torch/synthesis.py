@@ -6,6 +6,7 @@ import torch
 import torch.nn.functional as F
 
 from kolvek.explain.torch._model import (device_of, evaluated, hooked, hwc,
+                                         input_form, score,
                                          input_copy, call_keys)
 
 __all__ = ["image_generation", "inverted_representation"]
@@ -49,10 +50,12 @@ def image_generation(model, viz_class, regularize=True,
     start = 0.1 * torch.randn((1, 3, height, width), generator=generator)
     parameter = start.to(device_of(model)).requires_grad_(True)
     target = int(viz_class)
+    # The picture grows in float32 and reaches the model in its own type.
+    dtype = input_form(model)[1]
 
     def loss_of(p):
         picture = torch.sigmoid(p)
-        loss = -model(picture)[0, target]
+        loss = -score(model(picture.to(dtype)), target).float()
         if regularize:
             loss = loss + 1e-2 * p.pow(2).mean() + 1e-1 * _total_variation(
                 picture)
