@@ -10,6 +10,7 @@ from kolvek.array_codec import npy_bytes
 from kolvek._files import write_whole
 from kolvek._object_count import count_field
 from kolvek._step import one_step
+from kolvek.socket import settle_loads
 
 __all__ = ["Snapshot"]
 
@@ -38,6 +39,8 @@ class Snapshot(object):
         removed, or a command) is left out.  Each object is recorded whole
         or not at all: a Ctrl-C stops the capture between two objects.
         """
+        # Loads whose answer is still to be read list their objects first.
+        settle_loads()
         self.proto.timestamp.GetCurrentTime()
         pack = self.proto.kobj_pack
         for _, kobj in objects.items():
