@@ -1,5 +1,6 @@
 """Record what the engine holds for scene objects in a snapshot (.klvx)."""
 import os
+import sys
 import uuid
 
 import numpy as np
@@ -70,13 +71,38 @@ class Snapshot(object):
                         + uuid.uuid4().hex[:8] + ".klvx")
         else:
             filename = filename + ".klvx"
-        print("Saving ", filename)
+        _say("Saving ", filename)
         data = self.proto.SerializeToString()
         # The number of objects goes first, as in the engine's saves, so a
         # copy cut short is refused when loaded.  Nothing recorded stays an
         # empty file.
         count = count_field(len(self.proto.kobj_pack)) if data else b""
         write_whole(filename, (count, data))
+
+
+def _say(*words):
+    """Print `words` as `print` does; a standard output that cannot take
+    them (closed, a pipe whose reader has gone, an encoding without their
+    characters) loses the message, never the file being written."""
+    stream = sys.stdout
+    if stream is None:
+        return
+    # Written at once, so that an encoding error leaves nothing half
+    # written.
+    text = " ".join(map(str, words)) + "\n"
+    try:
+        stream.write(text)
+        return
+    except UnicodeEncodeError:
+        pass
+    except (OSError, ValueError):
+        return
+    try:
+        encoding = getattr(stream, "encoding", None) or "ascii"
+        stream.write(text.encode(encoding, "backslashreplace").decode(
+            encoding))
+    except (OSError, ValueError, LookupError):
+        pass
 
 
 @one_step
