@@ -624,6 +624,9 @@ class Book(Placements):
         # Records whose write an exception cut short, in order (see
         # `Held._behind`).
         self.behind = []
+        # The engine's own form assets loaded into each panel id (0: none),
+        # in the engine's order: the panel's record does not hold them.
+        self.assets = {}
         # A removal (the ids it takes, in order) or a wipe (True) that an
         # exception cut short: finished before the records are written or
         # read again (see `finish`).
@@ -642,6 +645,7 @@ class Book(Placements):
             self.dirty.clear()
             del self.loads[:]
             del self.behind[:]
+            self.assets.clear()
             self.unfinished = None
 
     def finish(self):
@@ -669,6 +673,20 @@ class Book(Placements):
                 if self.unfinished is None and behind:
                     self.unfinished = _BEHIND
                 raise
+
+    def place_asset(self, asset, panel):
+        """The engine has loaded the form asset `asset` into `panel`: one
+        it holds there already moves last."""
+        with self.lock:
+            if self.closed:
+                return
+            held = self.assets.get(panel)
+            if held is None:
+                self.assets[panel] = [asset]
+                return
+            if asset in held:
+                held.remove(asset)
+            held.append(asset)
 
     def track(self, record):
         """`record` has folded: the book holds it where its state says.
@@ -741,6 +759,7 @@ class Book(Placements):
                 record._packed = []
                 del objects[current]
             placed.pop(current, None)
+            self.assets.pop(current, None)
 
     def _reach(self, kobj_id):
         for load in [load for load in self.loads if load.made(kobj_id)]:
@@ -761,6 +780,7 @@ class Book(Placements):
             record._wiped()
         self.objects.clear()
         self._placed.clear()
+        self.assets.clear()
         self.unfinished = None
 
 

@@ -13,6 +13,7 @@ from kolvek.render.wipescene import WipeScene
 from kolvek.load import Load, _LoadedObject
 from kolvek._held import LoadedScene, book_of
 from kolvek._step import one_step
+from kolvek._engine.scene import is_form_asset
 
 __all__ = ["Context"]
 
@@ -142,12 +143,18 @@ def _list_handles(sock, filepath, parse_api_tags, path, into, tags, command):
             f"engine at {sock.address} answered the load of "
             f"{filepath} with {len(table.names)} names and "
             f"{len(table.types)} types for {count} objects")
+    book = book_of(sock)
+    if is_form_asset(path):
+        # One of the engine's own assets, loaded into the panel: a
+        # snapshot of the panel holds it too.
+        if book is not None:
+            book.place_asset(path, into)
+        return
     if not parse_api_tags:
         return
     # An engine that reports no types gets none back: an empty type
     # keeps the one it holds.
     types = table.types or [""] * count
-    book = book_of(sock)
     loaded = None
     if not sock.remote() and os.path.isabs(path):
         # What the engine made of each object, worked out from the file

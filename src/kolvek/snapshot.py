@@ -110,6 +110,7 @@ def _capture(pack, kobj):
     """Record the envelope the engine holds for `kobj` at the end of
     `pack`, if any."""
     held = kobj._held
+    start = len(pack)
     # Built in its place: large values are copied once.
     envelope = pack.add()
     try:
@@ -118,8 +119,18 @@ def _capture(pack, kobj):
             return
         if envelope.type == "Onnx":
             _inline_model_files(envelope.onnx)
+        book = held._book
+        if book is not None and book.assets:
+            # The engine's form assets loaded into it, as the engine's own
+            # saves hold them: one load each, in order.
+            with book.lock:
+                assets = list(book.assets.get(envelope.id, ()))
+            for asset in assets:
+                load = pack.add(type="Load", filepath=[asset])
+                load.panel_id.value = envelope.id
+                load.load.SetInParent()
     except BaseException:
-        del pack[-1]
+        del pack[start:]
         raise
 
 
