@@ -219,13 +219,27 @@ def _is_loopback(host):
         return False
 
 
+class _Socket(socket.socket):
+    """A connection's socket, closed without a word when it is let go of:
+    a context lives as long as the script, and at its end nothing closes
+    it first (the collector takes it with the rest)."""
+
+    __slots__ = ()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
 def _connect(kind, where, address, timeout):
     """A stream socket connected to the engine at `where`."""
     family = (socket.AF_UNIX if kind == "unix"
               else socket.AF_INET6 if ":" in where[0] else socket.AF_INET)
     deadline = time.monotonic() + timeout
     while True:
-        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock = _Socket(family, socket.SOCK_STREAM)
         try:
             sock.settimeout(max(deadline - time.monotonic(), 0.001))
             sock.connect(where)
