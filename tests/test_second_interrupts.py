@@ -51,8 +51,9 @@ def interrupted_loads(ctx, scene, interrupt, raised, tries=8):
                 ctx.load(scene)
         except raised:
             cut += 1
-        # Read at once: a capture waits for the answer of a load cut short.
-        assert captured(ctx) == held_by_engine(ctx) == SCENE_SIZE
+        # Read at once: a capture waits for the answer of a load cut short
+        # (an alarm before the send leaves nothing loaded).
+        assert captured(ctx) == held_by_engine(ctx) in (0, SCENE_SIZE)
     return cut
 
 

@@ -277,10 +277,14 @@ class Held:
         lead = self._lead
         size = len(lead)
         if data[:size] != lead:
-            lead = self._lead = _lead(data)
+            lead = _lead(data)
             size = len(lead)
-            self._wipes = lead.endswith(b"WipeScene")
-            self._kept = not lead.endswith(_COMMAND_ENDS)
+            wipes = lead.endswith(b"WipeScene")
+            kept = not lead.endswith(_COMMAND_ENDS)
+            self._wipes = wipes
+            self._kept = kept
+            # Last: a write cut short before works them out again.
+            self._lead = lead
         items.append(data)
         self._left -= len(data) + _EACH
         if len(data) > size and data[size] == 24 or self._wipes:
