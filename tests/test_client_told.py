@@ -13,6 +13,7 @@ import pytest
 from kolvek import Context
 from kolvek._engine.process import engine_binary, spawn
 from kolvek.render.numpy import Numpy
+from kolvek.save import Save
 from kolvek.snapshot import Snapshot
 from kolvek.socket import EngineError
 
@@ -153,6 +154,30 @@ def test_a_capture_holds_what_panels_loaded(tmp_path):
         recorder.serialize(str(tmp_path / "capture"))
         replay = Context(fresh.address)
         replay.load(str(tmp_path / "capture.klvx"), parse_api_tags=False)
+        assert (held_scene(replay, tmp_path / "after.klvx")[0]
+                == held_scene(ctx, tmp_path / "before.klvx")[0])
+
+
+def test_a_board_saved_and_loaded_again_keeps_its_assets(tmp_path):
+    # The record of a loaded file holds the assets the engine placed from
+    # it, as its scene rules place them.
+    if not replays_assets(tmp_path):
+        pytest.skip("this engine does not make the assets of a scene "
+                    "file again")
+    with spawn() as proc, spawn() as fresh:
+        ctx = Context(proc.address)
+        board = ctx.panel("board").update()
+        ctx.text("t").send_to(board).update()
+        load_asset(ctx, BORDER, board)
+        Save(ctx.socket, str(tmp_path / "board.klvx"))
+        ctx.wipe_scene()
+        ctx.load(str(tmp_path / "board.klvx"))
+        recorder = Snapshot(None)
+        recorder.capture(ctx.objects)
+        recorder.serialize(str(tmp_path / "capture"))
+        replay = Context(fresh.address)
+        replay.load(str(tmp_path / "capture.klvx"), parse_api_tags=False)
+        assert [BORDER] in dumped_assets(replay).values()
         assert (held_scene(replay, tmp_path / "after.klvx")[0]
                 == held_scene(ctx, tmp_path / "before.klvx")[0])
 

@@ -959,6 +959,11 @@ class LoadedScene:
                 inner = state.panel_id.value
                 state.panel_id.value = ids.get(inner, inner)
             states[engine_id] = state
+        # The engine's form assets the file puts into panels, as the scene
+        # rules place them.
+        for inner, assets in mirror.assets.items():
+            for asset in assets:
+                self._book.place_asset(asset, ids.get(inner, inner))
         return states
 
 
