@@ -47,6 +47,7 @@ def _deliver_late_replies():
                 # wait may be for another socket's (a new context's).
                 sock._late.clear()
                 sock._loads = 0
+                del sock._unread[:]
             finally:
                 sock._lock.release()
     return delivered
@@ -56,7 +57,9 @@ def settle_loads():
     """Wait for the answers to loads whose wait was cut short, and list
     their objects (see `Socket._settle`)."""
     for sock in list(_sockets):
-        if sock._loads:
+        # Not from inside an operation on the socket (a signal handler's
+        # capture): its frame may be part-way out.
+        if sock._loads and not sock._lock._is_owned():
             sock._settle()
 
 
