@@ -547,7 +547,7 @@ def delete_panel(ctx, monkeypatch, times):
 
 def wipe(ctx, monkeypatch, times):
     fill_panel(ctx)
-    fail_at(monkeypatch, Held, "_forget", after=7, times=times)
+    fail_at(monkeypatch, Held, "_wiped", after=7, times=times)
     ctx.wipe_scene()
 
 

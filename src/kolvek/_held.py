@@ -127,11 +127,11 @@ class Held:
         is kept to be written again: by the caller's second try, by the
         next send, or by the next read, which raises rather than give a
         record that lacks it."""
-        redo = self._redo
         try:
             book = self._book
             if book is not None and book.unfinished is not None:
-                book.finish()
+                book.finish()  # which may write this record's own redo
+            redo = self._redo
             if redo is not None:
                 if not _same(redo[1], args):  # else written just below
                     redo[0](*redo[1])
@@ -140,7 +140,30 @@ class Held:
         except BaseException:
             if self._redo is None:
                 self._redo = (write, args)
+                self._behind()
             raise
+
+    def _behind(self):
+        """This record's write was cut short: its book writes it again
+        before any record of the book is written or read (a send cut short
+        may be a removal or a wipe, which other records must see)."""
+        book = self._book
+        if book is not None and not book.closed:
+            if self not in book.behind:
+                book.behind.append(self)
+            if book.unfinished is None:
+                book.unfinished = _BEHIND
+
+    def _catch_up(self):
+        """Write what an exception cut short, if anything."""
+        redo, self._redo = self._redo, None
+        if redo is not None:
+            try:
+                redo[0](*redo[1])
+            except BaseException:
+                if self._redo is None:
+                    self._redo = redo
+                raise
 
     def _moved(self, message, transforms):
         # `moved` for the first send of a run, the lock held.  It goes in
@@ -188,6 +211,7 @@ class Held:
                 except BaseException:
                     if self._redo is None:
                         self._redo = (self._sent, (data, aside))
+                        self._behind()
                     raise
             else:
                 self._written(self._sent, data, aside)
@@ -247,23 +271,30 @@ class Held:
                     self._head = part
                     self._room = max(64, _MAX_REPEATS_BYTES // len(data))
                     return
-        items.append(data)
-        self._head = data
-        self._tails = None
-        self._left -= len(data) + _EACH
         # A removal carries an opcode (field 3, tag 24) right after the id
         # and type; a wipe is a command of its own type.  What the engine
         # forgets with either is forgotten now, before later sends.
         lead = self._lead
         size = len(lead)
         if data[:size] != lead:
-            lead = self._lead = _lead(data)
+            lead = _lead(data)
             size = len(lead)
-            self._wipes = lead.endswith(b"WipeScene")
-            self._kept = not lead.endswith(_COMMAND_ENDS)
+            wipes = lead.endswith(b"WipeScene")
+            kept = not lead.endswith(_COMMAND_ENDS)
+            self._wipes = wipes
+            self._kept = kept
+            # Last: a write cut short before works them out again.
+            self._lead = lead
+        items.append(data)
+        self._left -= len(data) + _EACH
         if len(data) > size and data[size] == 24 or self._wipes:
+            # Never the head: one written again must be met again.
+            self._head = self._tails = None
             _forgotten(self, data)
-        elif self._left <= 0:
+            return
+        self._head = data
+        self._tails = None
+        if self._left <= 0:
             self._fold()
 
     @property
@@ -419,6 +450,20 @@ class Held:
             else:
                 state.MergeFromString(b"".join(entry[2]))
         self._packed = kept
+
+    def _wiped(self):
+        """The engine has emptied its scene: nothing sent before counts.
+        Each step may be taken again."""
+        self._items = []
+        self._mixed = False
+        self._head = self._tails = None
+        self._left = _BUDGET
+        self._run_message = self._run = None
+        self._state = None
+        self._values.clear()
+        self._packed = []
+        self._since = 0
+        self._noted = None
 
     def _forget(self):
         """The engine no longer holds the object (sends still waiting came
@@ -580,6 +625,12 @@ class Book(Placements):
         self.dirty = set()   # records with sends not folded yet
         self.loads = []      # `LoadedScene`s not worked out yet
         self.closed = False
+        # Records whose write an exception cut short, in order (see
+        # `Held._behind`).
+        self.behind = []
+        # The engine's own form assets loaded into each panel id (0: none),
+        # in the engine's order: the panel's record does not hold them.
+        self.assets = {}
         # A removal (the ids it takes, in order) or a wipe (True) that an
         # exception cut short: finished before the records are written or
         # read again (see `finish`).
@@ -597,6 +648,8 @@ class Book(Placements):
             self._placed.clear()
             self.dirty.clear()
             del self.loads[:]
+            del self.behind[:]
+            self.assets.clear()
             self.unfinished = None
 
     def finish(self):
@@ -605,12 +658,39 @@ class Book(Placements):
         later; until one is, every read of a record of this book raises
         rather than give what the engine may no longer hold."""
         with self.lock:
-            work = self.unfinished
-            if work is True:
-                self.wipe()
-            elif work is not None:
-                self._take(work)
+            behind = self.behind
+            try:
+                # Writes cut short came before the removal or wipe left
+                # unfinished, unless they are that removal or wipe.
+                while behind:
+                    record = behind[0]
+                    record._catch_up()
+                    if behind and behind[0] is record:
+                        del behind[0]
+                work = self.unfinished
+                if work is True:
+                    self.wipe()
+                elif work is not None and work is not _BEHIND:
+                    self._take(work)
                 self.unfinished = None
+            except BaseException:
+                if self.unfinished is None and behind:
+                    self.unfinished = _BEHIND
+                raise
+
+    def place_asset(self, asset, panel):
+        """The engine has loaded the form asset `asset` into `panel`: one
+        it holds there already moves last."""
+        with self.lock:
+            if self.closed:
+                return
+            held = self.assets.get(panel)
+            if held is None:
+                self.assets[panel] = [asset]
+                return
+            if asset in held:
+                held.remove(asset)
+            held.append(asset)
 
     def track(self, record):
         """`record` has folded: the book holds it where its state says.
@@ -683,23 +763,28 @@ class Book(Placements):
                 record._packed = []
                 del objects[current]
             placed.pop(current, None)
+            self.assets.pop(current, None)
 
     def _reach(self, kobj_id):
         for load in [load for load in self.loads if load.made(kobj_id)]:
             load.resolve()
 
     def wipe(self):
-        """The engine has emptied its scene."""
-        while self.dirty:
-            self.dirty.pop()._fold()
+        """The engine has emptied its scene.  Noted first, so that a wipe
+        an exception cuts short is finished before the records are read;
+        the sends waiting are dropped unread, since none of them counts
+        any more."""
         self.unfinished = True
         for load in list(self.loads):
             load.resolve(void=True)
+        for record in list(self.dirty):
+            record._wiped()
+            self.dirty.discard(record)
         for record in list(self.objects.values()):
-            record._forget()
-            record._noted = None
+            record._wiped()
         self.objects.clear()
         self._placed.clear()
+        self.assets.clear()
         self.unfinished = None
 
 
@@ -711,6 +796,8 @@ _books = weakref.WeakSet()
 _BOOK = "_kolvek_book"
 _ALONE = threading.RLock()
 _held_at_fork = []
+# `Book.unfinished` while only records' own writes are left to finish.
+_BEHIND = "behind"
 
 
 def _hold_all():
@@ -872,6 +959,11 @@ class LoadedScene:
                 inner = state.panel_id.value
                 state.panel_id.value = ids.get(inner, inner)
             states[engine_id] = state
+        # The engine's form assets the file puts into panels, as the scene
+        # rules place them.
+        for inner, assets in mirror.assets.items():
+            for asset in assets:
+                self._book.place_asset(asset, ids.get(inner, inner))
         return states
 
 

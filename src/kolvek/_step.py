@@ -102,13 +102,46 @@ def _on_stack(target, frame):
     return False
 
 
+def _asyncio_handler(frame):
+    """The SIGINT handler of an `asyncio` runner running on the stack from
+    `frame`, which left SIGINT to the handler it found (this module's):
+    the one it would have put in place, or None."""
+    runners = sys.modules.get("asyncio.runners")
+    run = getattr(getattr(runners, "Runner", None), "run", None)
+    code = getattr(run, "__code__", None)
+    if code is None:
+        return None
+    while frame is not None:
+        if frame.f_code is code:
+            found = frame.f_locals
+            runner, task = found.get("self"), found.get("task")
+            handler = getattr(runner, "_on_sigint", None)
+            if (handler is None or task is None
+                    or found.get("sigint_handler") is not None):
+                return None
+            return functools.partial(handler, main_task=task)
+        frame = frame.f_back
+    return None
+
+
+def _interrupt(signum, frame):
+    """What Ctrl-C does outside an operation: what the handler that would
+    be in place without this one does (an `asyncio.run`'s cancels its main
+    task first), else Python's own."""
+    handler = _asyncio_handler(frame)
+    if handler is None:
+        _default(signum, frame)
+    else:
+        handler(signum, frame)
+
+
 def _on_sigint(signum, frame):
     step = _outermost(frame)
     busy = writing is not None and writing()
     if step is None and not busy:
         held.pending = False
         held.frame = None
-        _default(signum, frame)
+        _interrupt(signum, frame)
         return
     again = held.pending and (held.frame is None
                               or _on_stack(held.frame, frame))
@@ -140,18 +173,18 @@ def end():
 
 
 def give_up():
-    """Raise the Ctrl-C held back now."""
+    """Raise the Ctrl-C held back now (under `asyncio.run`, do what its
+    handler does: a first Ctrl-C cancels its main task)."""
     held.pending = False
     held.frame = None
-    raise KeyboardInterrupt
+    _interrupt(SIGINT, _getframe(1))
 
 
 def raise_held():
     """Raise the Ctrl-C held back for a frame just written, unless an
     operation holds it until its end."""
     if held.frame is None:
-        held.pending = False
-        raise KeyboardInterrupt
+        give_up()
 
 
 def marks(function):

@@ -1,6 +1,8 @@
 """Arrays as .npy images, a sized in-memory buffer, and grid placement."""
+import atexit
 import contextlib
 import io
+import threading
 
 import numpy as np
 
@@ -151,6 +153,20 @@ class SentNow(_array_codec.NpyCopies):
             _fill_in_halves(image, value)
             return image
         return Pieces((image,), Made(image, copy))
+
+
+def _quiet_at_exit():
+    # What a thread still running holds as the interpreter ends (a daemon
+    # thread's copies and sends, stopped for good) is never let go: no
+    # reference counting fault to report.  With no such thread, what is
+    # left is reported as before.
+    main = threading.main_thread()
+    if any(thread is not main and thread.is_alive()
+           for thread in threading.enumerate()):
+        _array_codec.set_leak_warnings(False)
+
+
+atexit.register(_quiet_at_exit)
 
 
 class Bytes(io.BytesIO):

@@ -1,4 +1,5 @@
 """The engine context: the connection to the engine and the scene-object factories."""
+import functools
 import gc
 import itertools
 import os
@@ -12,6 +13,7 @@ from kolvek.render.wipescene import WipeScene
 from kolvek.load import Load, _LoadedObject
 from kolvek._held import LoadedScene, book_of
 from kolvek._step import one_step
+from kolvek._engine.scene import is_form_asset
 
 __all__ = ["Context"]
 
@@ -103,39 +105,19 @@ class Context:
         path = sent.filepath[0]
         into = sent.panel_id.value if sent.HasField("panel_id") else 0
         tags = list(sent.load.load_tag)
+        # The handles are made as the answer comes: now, or, when the wait
+        # for it was cut short (a second Ctrl-C, a signal handler's
+        # exception), as it is read before anything else goes out on the
+        # socket or a snapshot reads the record.
+        command._answered = functools.partial(
+            _list_handles, self.socket, filepath, parse_api_tags, path, into,
+            tags)
         command.update()
-        table = command.table
-        if table is None:
+        if command.table is None:
             raise EngineError(
                 f"engine at {self.socket.address} did not answer the load of "
                 f"{filepath}")
-        count = len(table.ids)
-        if len(table.names) != count or len(table.types) not in (0, count):
-            raise EngineError(
-                f"engine at {self.socket.address} answered the load of "
-                f"{filepath} with {len(table.names)} names and "
-                f"{len(table.types)} types for {count} objects")
-        if parse_api_tags:
-            # An engine that reports no types gets none back: an empty type
-            # keeps the one it holds.
-            types = table.types or [""] * count
-            loaded = None
-            if not self.socket.remote() and os.path.isabs(path):
-                # What the engine made of each object, worked out from the
-                # file when first needed (a file this client cannot see,
-                # an engine asset, is not).
-                loaded = LoadedScene(book_of(self.socket), path, into, tags,
-                                     table.ids, table.names)
-            by_name, by_id, stopped = _handles(self.socket, table, types,
-                                               loaded)
-            # Listed in two merges, which make room first: the engine holds
-            # the objects, so none is listed unless all are.
-            command._objects.update(by_name)
-            self.objects.update(by_id)
-            if stopped is not None:
-                raise stopped
         return command
-
     @one_step
     def wipe_scene(self):
         """Empty the engine's scene now."""
@@ -149,6 +131,45 @@ class Context:
         self.socket.close()
         # What the objects sent through it keep goes with them.
         book_of(self.socket).close()
+
+
+def _list_handles(sock, filepath, parse_api_tags, path, into, tags, command):
+    """Make the handles of the objects the engine answered that `command`
+    loaded, and list them in the command and in the context's objects."""
+    table = command.table
+    count = len(table.ids)
+    if len(table.names) != count or len(table.types) not in (0, count):
+        raise EngineError(
+            f"engine at {sock.address} answered the load of "
+            f"{filepath} with {len(table.names)} names and "
+            f"{len(table.types)} types for {count} objects")
+    book = book_of(sock)
+    if is_form_asset(path):
+        # One of the engine's own assets, loaded into the panel: a
+        # snapshot of the panel holds it too.
+        if book is not None:
+            book.place_asset(path, into)
+        return
+    if not parse_api_tags:
+        return
+    # An engine that reports no types gets none back: an empty type
+    # keeps the one it holds.
+    types = table.types or [""] * count
+    loaded = None
+    if not sock.remote() and os.path.isabs(path):
+        # What the engine made of each object, worked out from the file
+        # when first needed (a file this client cannot see, an engine
+        # asset, is not).
+        loaded = LoadedScene(book, path, into, tags, table.ids, table.names)
+    by_name, by_id, stopped = _handles(sock, table, types, loaded)
+    # Listed in two merges, which make room first: the engine holds the
+    # objects, so none is listed unless all are.
+    objects = book.table if book is not None else None
+    if objects is not None:
+        objects.update(by_id)
+    command._objects.update(by_name)
+    if stopped is not None:
+        raise stopped
 
 
 def _handles(sock, table, types, loaded):

@@ -32,6 +32,9 @@ class Load(Kobj):
             self._add_filepath(filepath)
         self._objects = {}
         self.table = None
+        # What lists the loaded objects once the answer is here (set by
+        # the context's `load`), called whenever the answer comes.
+        self._answered = None
         if panel_location is not None:
             self.send_to(panel_location)
 
@@ -49,6 +52,12 @@ class Load(Kobj):
     def _receive(self, kobj):
         if kobj.HasField("table"):
             self.table = kobj.table
+            answered = self._answered
+            if answered is not None:
+                try:
+                    answered(self)
+                finally:
+                    self._answered = None
 
     def _clear_data(self):
         # Select the member before emptying it: from the first send on every

@@ -1,5 +1,6 @@
 """Record what the engine holds for scene objects in a snapshot (.klvx)."""
 import os
+import sys
 import uuid
 
 import numpy as np
@@ -10,6 +11,7 @@ from kolvek.array_codec import npy_bytes
 from kolvek._files import write_whole
 from kolvek._object_count import count_field
 from kolvek._step import one_step
+from kolvek.socket import settle_loads
 
 __all__ = ["Snapshot"]
 
@@ -38,6 +40,8 @@ class Snapshot(object):
         removed, or a command) is left out.  Each object is recorded whole
         or not at all: a Ctrl-C stops the capture between two objects.
         """
+        # Loads whose answer is still to be read list their objects first.
+        settle_loads()
         self.proto.timestamp.GetCurrentTime()
         pack = self.proto.kobj_pack
         for _, kobj in objects.items():
@@ -67,7 +71,7 @@ class Snapshot(object):
                         + uuid.uuid4().hex[:8] + ".klvx")
         else:
             filename = filename + ".klvx"
-        print("Saving ", filename)
+        _say("Saving ", filename)
         data = self.proto.SerializeToString()
         # The number of objects goes first, as in the engine's saves, so a
         # copy cut short is refused when loaded.  Nothing recorded stays an
@@ -76,11 +80,37 @@ class Snapshot(object):
         write_whole(filename, (count, data))
 
 
+def _say(*words):
+    """Print `words` as `print` does; a standard output that cannot take
+    them (closed, a pipe whose reader has gone, an encoding without their
+    characters) loses the message, never the file being written."""
+    stream = sys.stdout
+    if stream is None:
+        return
+    # Written at once, so that an encoding error leaves nothing half
+    # written.
+    text = " ".join(map(str, words)) + "\n"
+    try:
+        stream.write(text)
+        return
+    except UnicodeEncodeError:
+        pass
+    except (OSError, ValueError):
+        return
+    try:
+        encoding = getattr(stream, "encoding", None) or "ascii"
+        stream.write(text.encode(encoding, "backslashreplace").decode(
+            encoding))
+    except (OSError, ValueError, LookupError):
+        pass
+
+
 @one_step
 def _capture(pack, kobj):
     """Record the envelope the engine holds for `kobj` at the end of
     `pack`, if any."""
     held = kobj._held
+    start = len(pack)
     # Built in its place: large values are copied once.
     envelope = pack.add()
     try:
@@ -89,8 +119,18 @@ def _capture(pack, kobj):
             return
         if envelope.type == "Onnx":
             _inline_model_files(envelope.onnx)
+        book = held._book
+        if book is not None and book.assets:
+            # The engine's form assets loaded into it, as the engine's own
+            # saves hold them: one load each, in order.
+            with book.lock:
+                assets = list(book.assets.get(envelope.id, ()))
+            for asset in assets:
+                load = pack.add(type="Load", filepath=[asset])
+                load.panel_id.value = envelope.id
+                load.load.SetInParent()
     except BaseException:
-        del pack[-1]
+        del pack[start:]
         raise
 
 

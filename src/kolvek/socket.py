@@ -46,9 +46,21 @@ def _deliver_late_replies():
                 # Its connection is gone, so those replies never come; the
                 # wait may be for another socket's (a new context's).
                 sock._late.clear()
+                sock._loads = 0
+                del sock._unread[:]
             finally:
                 sock._lock.release()
     return delivered
+
+
+def settle_loads():
+    """Wait for the answers to loads whose wait was cut short, and list
+    their objects (see `Socket._settle`)."""
+    for sock in list(_sockets):
+        # Not from inside an operation on the socket (a signal handler's
+        # capture): its frame may be part-way out.
+        if sock._loads and not sock._lock._is_owned():
+            sock._settle()
 
 
 def _after_fork_in_child():
@@ -57,6 +69,8 @@ def _after_fork_in_child():
     for sock in list(_sockets):
         sock._lock = threading.RLock()
         sock._late.clear()
+        sock._loads = 0
+        del sock._unread[:]
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -92,6 +106,10 @@ class Socket:
         # Envelope id -> one [stale] entry per request still awaiting its
         # late reply, oldest first (replies come back in request order).
         self._late = {}
+        # Late answers to loads among them (their entries hold the load),
+        # and answers read whose delivery an exception cut short.
+        self._loads = 0
+        self._unread = []
         self._closed = False
         # Held by a send that may leave a late reply, and while replies are
         # handed out.
@@ -159,6 +177,7 @@ class Socket:
             self._exchange(payload, 0, None)
             return None
         asked = False
+        reply = None
         try:
             with self._lock:
                 reply = self._ask(message, payload, member, debug)
@@ -166,6 +185,8 @@ class Socket:
         except BaseException as exc:
             if asked:  # a signal handler's, as the lock was let go
                 _step.went_out(exc)
+                if member == "load" and reply is not None:
+                    self._await_load(message, reply)  # handed out later
             raise
         return reply
 
@@ -175,7 +196,7 @@ class Socket:
         """`add_to_q` for an envelope an answer may come to."""
         late = self._late
         if late:
-            self.poll()
+            self._settle()
         if debug:
             flags = DEBUG
             stop = message.opcode == _STOP
@@ -200,37 +221,87 @@ class Socket:
             # stale: the object's clear step has dropped that question.
             for entry in late.get(message.id, ()):
                 entry[0] = True
-        raw = self._exchange(payload, flags, timeout)
-        if raw is None:
-            if command and timeout is not None:
-                raise TimeoutError(
-                    f"no answer from the kolvek engine at {self.address} to "
-                    f"the {message.type or 'load'} of "
-                    f"{', '.join(message.filepath)} within {timeout} s "
-                    "(Socket.command_timeout): whether it was done is not "
-                    "known")
-            if flags & WANT_REPLY and timeout is not None:
-                # The question went out: its answer is awaited, each entry
-                # made whole before it is listed (a list with an empty
-                # queue in it would send everything the long way).
-                try:
-                    queue = self._late.get(message.id)
-                    if queue is None:
-                        self._late[message.id] = collections.deque(([False],))
-                    else:
-                        queue.append([False])
-                except BaseException as exc:
-                    _step.went_out(exc)
-                    raise
-            return None
+        load = member == "load"
+        raw = None
         try:
+            raw = self._exchange(payload, flags, timeout)
+            if raw is None:
+                if command and timeout is not None:
+                    if load:
+                        self._await_load(message)
+                    raise TimeoutError(
+                        f"no answer from the kolvek engine at {self.address} "
+                        f"to the {message.type or 'load'} of "
+                        f"{', '.join(message.filepath)} within {timeout} s "
+                        "(Socket.command_timeout): whether it was done is "
+                        "not known")
+                if flags & WANT_REPLY and timeout is not None:
+                    # The question went out: its answer is awaited, each
+                    # entry made whole before it is listed (a list with an
+                    # empty queue in it would send everything the long way).
+                    try:
+                        queue = self._late.get(message.id)
+                        if queue is None:
+                            self._late[message.id] = collections.deque(
+                                ([False],))
+                        else:
+                            queue.append([False])
+                    except BaseException as exc:
+                        _step.went_out(exc)
+                        raise
+                return None
             return self._answer(raw)
         except EngineError:
             raise
         except BaseException as exc:
-            # A signal handler's, with the envelope sent and answered.
-            _step.went_out(exc)
+            if load and (raw is not None or _step.held.sent is exc):
+                # The engine loads (or loaded) the file whatever stopped
+                # the wait: its answer is read later, and the objects
+                # listed then (see `_settle`).
+                self._await_load(message, raw)
+            if raw is not None:
+                # A signal handler's, with the envelope sent and answered.
+                _step.went_out(exc)
             raise
+
+    def _await_load(self, message, raw=None):
+        """The answer to the load `message` is to be read later (`raw`: it
+        was read, but not handed to the load: its wire form or the
+        envelope)."""
+        from kolvek.render.kobj import _object_by_id
+        # The entry holds the load: the script may have let go of it.
+        entry = [False, _object_by_id(message.id)]
+        queue = self._late.get(message.id)
+        if queue is None:
+            self._late[message.id] = collections.deque((entry,))
+        else:
+            queue.append(entry)
+        self._loads += 1
+        if raw is not None:
+            self._unread.append(raw)
+
+    def _settle(self):
+        """Hand the late answers that are here to their senders; an answer
+        to a load is first waited for.  The engine made the load's objects
+        before anything sent after it, so the client lists them before
+        it records anything sent after it (a wipe, a removal)."""
+        with self._lock:
+            if self._loads:
+                sync = getattr(self._transport, "sync", None)
+                if sync is not None:
+                    sync(self.command_timeout)
+                self._poll()
+                if self._loads:
+                    # Answered by an error (the load failed): none comes.
+                    for key, queue in list(self._late.items()):
+                        kept = [entry for entry in queue if len(entry) == 1]
+                        if kept:
+                            self._late[key] = collections.deque(kept)
+                        else:
+                            del self._late[key]
+                    self._loads = 0
+            elif self._late:
+                self._poll()
 
     def send_plain(self, message, payload, transforms=None):
         """Send the envelope `message`, whose wire form is `payload` and
@@ -274,30 +345,48 @@ class Socket:
         if self._closed:
             return 0
         delivered = 0
-        for raw in self._transport.poll():
-            reply = self._decode(raw)
+        unread = self._unread
+        # Taken from the transport before any is handled, and each let go
+        # of once handled: an exception (a signal handler's) loses none.
+        unread.extend(self._transport.poll())
+        while unread:
+            reply = unread[0]
+            if not isinstance(reply, kobj_wire.Kobj):
+                reply = self._decode(reply)
             pending = self._late.get(reply.id)
             if not pending:
+                del unread[0]
                 continue  # nobody waits for it
-            stale = pending.popleft()[0]
-            if not pending:
-                del self._late[reply.id]
-            if stale:
+            entry = pending[0]
+            if entry[0]:  # stale
+                self._done(reply.id, pending)
+                del unread[0]
                 continue
             answer = self._answer_message(reply)
-            if answer is None:
-                continue
-            from kolvek.render.kobj import _object_by_id
-            sender = _object_by_id(reply.id)
-            if sender is not None:
+            if len(entry) > 1:
+                sender = entry[1]
+            else:
+                from kolvek.render.kobj import _object_by_id
+                sender = _object_by_id(reply.id)
+            self._done(reply.id, pending)
+            del unread[0]
+            if answer is not None and sender is not None:
                 sender._receive(answer)
                 delivered += 1
         return delivered
+
+    def _done(self, kobj_id, pending):
+        if len(pending.popleft()) > 1:
+            self._loads -= 1
+        if not pending:
+            del self._late[kobj_id]
 
     def control(self, command):
         """Send a control command ("dump", "ping", ...) and return the answer."""
         if self._closed:
             self._closed_error()
+        if self._late:
+            self._settle()  # what it answers, the record holds too
         return self._transport.control(command)
 
     def close(self):

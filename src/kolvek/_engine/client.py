@@ -219,13 +219,27 @@ def _is_loopback(host):
         return False
 
 
+class _Socket(socket.socket):
+    """A connection's socket, closed without a word when it is let go of:
+    a context lives as long as the script, and at its end nothing closes
+    it first (the collector takes it with the rest)."""
+
+    __slots__ = ()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
 def _connect(kind, where, address, timeout):
     """A stream socket connected to the engine at `where`."""
     family = (socket.AF_UNIX if kind == "unix"
               else socket.AF_INET6 if ":" in where[0] else socket.AF_INET)
     deadline = time.monotonic() + timeout
     while True:
-        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock = _Socket(family, socket.SOCK_STREAM)
         try:
             sock.settimeout(max(deadline - time.monotonic(), 0.001))
             sock.connect(where)
@@ -303,7 +317,12 @@ class EngineConnection:
         # question and its reply, reading, a frame written the long way.
         self._lock = threading.RLock()
         self._defer = _Deferral()
-        self._why = None  # "closed", "inherited", "said" or None (see _check)
+        # "closed", "inherited", "said", "dropped" or None (see _check)
+        self._why = None
+        # Whether the connection has been served (over TCP: its handshake
+        # passed), so that a connection lost is worth a look at whether
+        # the engine still listens.
+        self._served = kind != "tcp"
         # An engine on another machine cannot open our files: models travel
         # as bytes then.
         self.remote = kind == "tcp" and not _is_loopback(where[0])
@@ -324,6 +343,7 @@ class EngineConnection:
             except BaseException:
                 self.close()
                 raise
+            self._served = True
 
     def _attach(self, sock):
         """Takes `sock`, just connected, as this connection's socket."""
@@ -346,6 +366,9 @@ class EngineConnection:
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
+        # The last frame read, when it was an error: the engine's reason,
+        # should it close the connection right after.
+        self._last_said = None
 
     def _handshake_within(self, kind, where, token, deadline):
         """The handshake, begun again on a new connection each time the
@@ -820,6 +843,11 @@ class EngineConnection:
             raise ConnectionError(
                 f"the kolvek engine at {self.address} closed this connection "
                 f"({self._gone}); make a new Context() to go on")
+        if why == "dropped":
+            raise ConnectionError(
+                f"the kolvek engine at {self.address} closed this connection "
+                f"({self._gone}) and still serves: a new Context() connects "
+                "to it again, and finds its scene")
         raise ConnectionError(
             f"the kolvek engine at {self.address} is gone ({self._gone}); "
             + ("a new Context() starts a fresh engine, with an empty scene"
@@ -831,11 +859,36 @@ class EngineConnection:
             self._gone = why
             if why.startswith("the engine said: "):
                 self._why = "said"
+            elif (not self._refused and self._served
+                    and self._why is None and self._still_serves()):
+                # The engine dropped this connection, not the script: an
+                # error it sent last is its reason (an answer to a sync,
+                # say, that the refusal of an earlier envelope took).
+                said = self._last_said
+                if said is not None:
+                    self._gone = ("the engine said: "
+                                  + said.decode("utf-8", "replace"))
+                    self._why = "said"
+                else:
+                    self._why = "dropped"
         try:
             self._sock.close()
         except OSError:
             pass
         self._check()
+
+    def _still_serves(self):
+        """Whether an engine still takes connections at this address (one
+        on another machine is not asked)."""
+        try:
+            kind, where, _ = _parse_address(self.address)
+            if kind == "tcp" and not _is_loopback(where[0]):
+                return False
+            probe = _connect(kind, where, self.address, 0.5)
+        except (ConnectionError, ValueError):
+            return False
+        probe.close()
+        return True
 
     def _expect(self, kind):
         self._asked += 1
@@ -1118,6 +1171,7 @@ class EngineConnection:
         with memoryview(self._rbuf) as view:
             data = bytes(view[HEADER_SIZE:end])
         del self._rbuf[:end]
+        self._last_said = data if flags & ERROR else None
         return flags, data
 
     def _route(self, flags, data, waiting_for=None):

@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import time
-import weakref
 
 from kolvek._engine.client import (DEFAULT_MAX_REPLY, EngineConnection,
                                    control_once)
@@ -48,8 +47,55 @@ def _stop_process(process, timeout=2.0, owner=None):
         pass
 
 
+class _Child(subprocess.Popen):
+    """The engine's process, stopped before it is let go of: as the
+    interpreter ends, the collector may finalize it before its `_Stopper`
+    (and `Popen` warns of a child still running)."""
+
+    owner = None  # the process that started it
+
+    def __del__(self, _stop_process=_stop_process,
+                _base=subprocess.Popen.__del__):
+        if self.owner is not None:
+            try:
+                _stop_process(self, 2.0, self.owner)
+            except Exception:
+                pass
+        _base(self)
+
+
+class _Stopper:
+    """Stops an engine process as it goes: when its `EngineProcess` is let
+    go of, and at the latest as the interpreter clears the modules at its
+    very end.  That comes after the script's `atexit` handlers, which may
+    still use the engine (whenever they were registered), and after
+    Python's own threads have stopped running: a daemon thread still
+    sending never sees its engine gone.  (An `atexit` handler, or
+    `weakref.finalize`, would stop it among the script's handlers, while
+    daemon threads run.)"""
+
+    __slots__ = ("process", "owner")
+
+    def __init__(self, process, owner):
+        self.process = process
+        self.owner = owner
+
+    def stop(self, timeout=2.0):
+        process, self.process = self.process, None
+        if process is not None:
+            _stop_process(process, timeout, self.owner)
+
+    # The module's names may be cleared before it runs: it holds its own.
+    def __del__(self, _stop_process=_stop_process):
+        process, self.process = self.process, None
+        if process is not None:
+            _stop_process(process, 2.0, self.owner)
+
+
 class EngineProcess:
-    """A kolvek-engine process started by `spawn()`; stopped at exit."""
+    """A kolvek-engine process started by `spawn()`; stopped when it is let
+    go of, and at the latest as the interpreter ends (after the script's
+    `atexit` handlers)."""
 
     def __init__(self, process, address, max_reply=DEFAULT_MAX_REPLY):
         self.process = process
@@ -57,8 +103,7 @@ class EngineProcess:
         # Its clients take replies up to its own frame limit.
         self.max_reply = max_reply
         self._owner = os.getpid()
-        self._finalizer = weakref.finalize(self, _stop_process, process,
-                                           2.0, self._owner)
+        self._stopper = _Stopper(process, self._owner)
 
     @property
     def pid(self):
@@ -88,7 +133,7 @@ class EngineProcess:
 
     def stop(self, timeout=2.0):
         """Stop the engine (SIGTERM, then SIGKILL after `timeout` seconds)."""
-        self._finalizer.detach()
+        self._stopper.stop(timeout)
         _stop_process(self.process, timeout, self._owner)
 
     def __enter__(self):
@@ -129,9 +174,9 @@ def spawn(*, tcp=False, port=0, socket_path=None, release_stops=None,
     if verbose:
         args.append("--verbose")
     args += [os.fspath(p) for p in replay]
-    process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=stderr,
-                               close_fds=True, start_new_session=True)
+    process = _Child(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                     stderr=stderr, close_fds=True, start_new_session=True)
+    process.owner = os.getpid()
     try:
         line = _read_line(process.stdout, startup_timeout)
     finally:

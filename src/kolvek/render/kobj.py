@@ -770,6 +770,7 @@ class Kobj:
                 sent = (message.SerializeToString(), None, None)
                 frame = None  # what any socket takes: the message alone
         out = False
+        reply = None
         try:
             # Called with its arguments written out: a call through
             # `*args` looks for signal handlers to run as it returns,
@@ -786,8 +787,11 @@ class Kobj:
             if not (out or _sent_before(exc)):
                 raise  # nothing went out: nothing is cleared
             # A signal handler's exception: what the send leaves is done
-            # (again, when the exception cut it short: it may run twice).
+            # (again, when the exception cut it short: it may run twice),
+            # and an answer that came is taken.
             self._after_send(sent, removal)
+            if reply:
+                self._receive(reply)
             raise
         if reply:
             self._receive(reply)

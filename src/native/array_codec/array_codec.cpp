@@ -68,6 +68,50 @@ void advise_huge_pages(char* p, Py_ssize_t size) {
 #endif
 }
 
+PyObject* g_current_thread = nullptr;  // threading.current_thread
+PyObject* g_daemon = nullptr;          // interned "daemon"
+
+// Whether the calling thread is a daemon thread of Python's (a thread not
+// started by `threading` counts as one, as Python counts it).  Taken for
+// one on any doubt.
+bool daemon_thread() {
+  PyObject* thread = PyObject_CallNoArgs(g_current_thread);
+  if (thread == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* daemon = PyObject_GetAttr(thread, g_daemon);
+  Py_DECREF(thread);
+  if (daemon == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  const int yes = PyObject_IsTrue(daemon);
+  Py_DECREF(daemon);
+  if (yes < 0) PyErr_Clear();
+  return yes != 0;
+}
+
+// The GIL let go around work that needs no Python (a copy, a wait for a
+// copy thread), except by a daemon thread.  Once the interpreter finalizes,
+// Python ends a daemon thread that takes the GIL back (pthread_exit), and
+// that unwinding through these frames ends the process (std::terminate):
+// a daemon thread sending at the script's end would abort its exit.  A
+// daemon thread holds the GIL for the copy's length instead (a memcpy: the
+// copy threads never take it).
+class Unlocked {
+ public:
+  Unlocked() : state_(daemon_thread() ? nullptr : PyEval_SaveThread()) {}
+  ~Unlocked() {
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 PyObject* g_ndarray = nullptr;   // numpy.ndarray
 PyObject* g_dtype = nullptr;     // interned "dtype"
 PyObject* g_metadata = nullptr;  // interned "metadata"
@@ -334,7 +378,7 @@ nb::object npy_image(nb::handle obj) {
         copy_c_order(data, v);
     };
     if (nbytes >= kReleaseGil) {
-      nb::gil_scoped_release unlocked;
+      Unlocked unlocked;
       copy();
     } else {
       copy();
@@ -406,7 +450,7 @@ void npy_fill(nb::handle image, nb::handle obj, Py_ssize_t start,
   const Py_ssize_t nbytes = stop - start;
   const char* from = static_cast<const char*>(buf.view.buf) + start;
   if (nbytes >= kReleaseGil) {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     std::memcpy(data + start, from, size_t(nbytes));
   } else if (nbytes > 0) {
     std::memcpy(data + start, from, size_t(nbytes));
@@ -457,7 +501,7 @@ class FloatCopy {
   // Waits until more than `done` bytes of the copy are made, or all;
   // returns how many are.
   Py_ssize_t wait(Py_ssize_t done) {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     std::unique_lock<std::mutex> lock(mutex_);
     made_changed_.wait(lock, [&] { return made_ * Py_ssize_t(sizeof(float)) > done || made_ == count_; });
     return made_ * Py_ssize_t(sizeof(float));
@@ -465,7 +509,7 @@ class FloatCopy {
 
   // Waits until the copy is made, and its thread has ended.
   void join() {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     if (thread_.joinable()) thread_.join();
   }
 
@@ -549,7 +593,7 @@ class NpyCopy {
   // Waits until the image is made past byte `done`, or up to the copy's
   // end; returns where what is made from the front ends.
   Py_ssize_t wait(Py_ssize_t done) {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     std::unique_lock<std::mutex> lock(mutex_);
     made_changed_.wait(lock, [&] { return head_ + made_ > done || made_ == stop_; });
     return head_ + made_;
@@ -559,7 +603,7 @@ class NpyCopy {
   // the image are let go.
   void join() {
     {
-      nb::gil_scoped_release unlocked;
+      Unlocked unlocked;
       if (thread_.joinable()) thread_.join();
     }
     if (src_.held) {
@@ -630,8 +674,15 @@ NB_MODULE(_array_codec, m) {
   g_dtype = PyUnicode_InternFromString("dtype");
   g_metadata = PyUnicode_InternFromString("metadata");
   if (!g_dtype || !g_metadata) throw nb::python_error();
+  nb::module_ threading = nb::module_::import_("threading");
+  g_current_thread = nb::object(threading.attr("current_thread")).release().ptr();
+  g_daemon = PyUnicode_InternFromString("daemon");
+  if (!g_daemon) throw nb::python_error();
 
   m.doc() = "Native .npy writer for kolvek.array_codec.";
+  m.def("set_leak_warnings", &nb::set_leak_warnings, nb::arg("value"),
+        "Whether objects still alive as the interpreter ends are reported "
+        "(those a daemon thread holds are, for good).");
   nb::exception<NoThread>(m, "NoThread", PyExc_RuntimeError);
   m.def("npy_image", &npy_image, nb::arg("array").none(),
         "Return the .npy image of a native-order bool, integer, float or "
