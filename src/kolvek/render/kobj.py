@@ -617,6 +617,10 @@ class Kobj:
         for path in _bytes_paths:
             if path[0] == member:
                 _trailing.parent(proto, path).ClearField(path[-1])
+        if not env.handed_out:
+            # The runtime keeps a cleared value until its message goes: a
+            # message nobody holds is made afresh without it.
+            self._renew(proto.SerializeToString())
 
     def _drop_aside(self, prefix):
         """Forget the values kept beside the envelope under `prefix`."""
