@@ -621,6 +621,10 @@ class Kobj:
             # The runtime keeps a cleared value until its message goes: a
             # message nobody holds is made afresh without it.
             self._renew(proto.SerializeToString())
+        # The buffers kept to make its next large values in go too.
+        if "_spares" in self.__dict__:
+            from kolvek.array_codec import let_go_of_spares
+            let_go_of_spares(self)
 
     def _drop_aside(self, prefix):
         """Forget the values kept beside the envelope under `prefix`."""
