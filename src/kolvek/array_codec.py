@@ -1,6 +1,7 @@
 """Arrays as .npy images, a sized in-memory buffer, and grid placement."""
 import contextlib
 import io
+import itertools
 import time
 import weakref
 
@@ -122,29 +123,42 @@ class Spares(list):
     for `IDLE` seconds (looked at whenever any object makes one), when a
     send of its object found no spare of the size it needed (the object's
     values changed size), when the object's removal went out, or with the
-    object.
+    object.  A send keeps as many spares as the send before it made large
+    values, so buffers that an exception's traceback, say, held for a
+    while are let go once free.
     """
 
-    __slots__ = ("used", "__weakref__")
+    __slots__ = ("used", "send", "count", "__weakref__")
 
     IDLE = 5.0
 
     def __init__(self):
         super().__init__()
         self.used = time.monotonic()
+        self.send = self.count = 0
 
 
 _holding = weakref.WeakValueDictionary()  # every live Spares, by id()
 _swept = [0.0]
+_next_send = itertools.count(1).__next__
 
 
-def spares_of(obj):
-    """The `Spares` of the scene object `obj` (made when first needed)."""
+def spares_of(obj, send):
+    """The `Spares` of the scene object `obj` (made when first needed),
+    for one more large value of its send numbered `send` (see
+    `send_number`)."""
     own = obj.__dict__
     spares = own.get("_spares")
     if spares is None:
         spares = own["_spares"] = Spares()
         _holding[id(spares)] = spares
+    if spares.send != send:
+        # A new send: the spares it may use are as many as the last one
+        # made.
+        _array_codec.drop_free(spares, spares.count)
+        spares.send = send
+        spares.count = 0
+    spares.count += 1
     now = time.monotonic()
     spares.used = now
     if now - _swept[0] > Spares.IDLE:
@@ -153,6 +167,11 @@ def spares_of(obj):
             if now - other.used > Spares.IDLE:
                 _array_codec.drop_free(other)
     return spares
+
+
+def send_number():
+    """A number for one send, for `spares_of`."""
+    return _next_send()
 
 
 def let_go_of_spares(obj):
@@ -209,7 +228,7 @@ class SentNow(_array_codec.NpyCopies):
     the send, so each is copied at once, as `npy_value` does.
     """
 
-    __slots__ = ("_live", "_obj")
+    __slots__ = ("_live", "_obj", "_send")
 
     def __init__(self, obj=None):
         super().__init__()
@@ -217,6 +236,7 @@ class SentNow(_array_codec.NpyCopies):
         # sends as if it had never been read.
         self._live = obj is None or not obj._still_handed_out()
         self._obj = obj
+        self._send = _next_send()
 
     def value(self, value):
         """The .npy image of `value`, as `npy_value` gives it, or a
@@ -229,7 +249,8 @@ class SentNow(_array_codec.NpyCopies):
         # The object's buffers of earlier sends are written again: no
         # fresh pages (see `Spares`).
         obj = self._obj
-        image = _blank(value, None if obj is None else spares_of(obj))
+        image = _blank(value, None if obj is None
+                       else spares_of(obj, self._send))
         if image is None:
             return npy_value(value)
         from kolvek._trailing import Made, Pieces

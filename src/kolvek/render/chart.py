@@ -292,11 +292,12 @@ class _Copies:
     is made (see `kolvek._trailing.Made`).  All are made before the update
     returns, whatever happened meanwhile."""
 
-    __slots__ = ("_made", "_chart")
+    __slots__ = ("_made", "_chart", "_send")
 
     def __init__(self, chart=None):
         self._made = []
         self._chart = chart
+        self._send = None  # numbered when it first takes a buffer
 
     def packed(self, values):
         """The packed form of `values`, a one-dimensional NumPy array of
@@ -320,8 +321,10 @@ class _Copies:
         if len(values) * 4 >= _MADE_ASIDE_FROM and self._chart is not None:
             # The chart's buffers of earlier sends are written again: no
             # fresh pages (see `kolvek.array_codec.Spares`).
+            if self._send is None:
+                self._send = array_codec.send_number()
             out = array_codec.reused_float32(
-                array_codec.spares_of(self._chart), len(values))
+                array_codec.spares_of(self._chart, self._send), len(values))
         else:
             out = np.empty(len(values), dtype="<f4")
         image = memoryview(out).cast("B")

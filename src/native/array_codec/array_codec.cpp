@@ -441,13 +441,18 @@ nb::object npy_reblank(nb::handle kept, nb::handle obj) {
   return nb::borrow(item);
 }
 
-// Drops the free items of `kept`; returns how many bytes they held.
-Py_ssize_t drop_free(nb::handle kept) {
+// Drops the free items of `kept` but the last `keep` of them; returns how
+// many bytes they held.
+Py_ssize_t drop_free(nb::handle kept, Py_ssize_t keep) {
   if (!PyList_Check(kept.ptr())) throw nb::type_error("kept: a list");
   Py_ssize_t dropped = 0;
   for (Py_ssize_t i = PyList_GET_SIZE(kept.ptr()); i-- > 0;) {
     PyObject* item = PyList_GET_ITEM(kept.ptr(), i);
     if (Py_REFCNT(item) != 1) continue;
+    if (keep > 0) {
+      --keep;
+      continue;
+    }
     if (PyBytes_Check(item)) dropped += PyBytes_GET_SIZE(item);
     else if (Py_buffer view; PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) == 0) {
       dropped += view.len;
@@ -732,9 +737,9 @@ NB_MODULE(_array_codec, m) {
         "Return what npy_blank gives for `array`, written into a bytes item "
         "of the list `kept` that only the list holds and that has its size, "
         "or None.");
-  m.def("drop_free", &drop_free, nb::arg("kept"),
-        "Drop the items of the list `kept` that only the list holds; return "
-        "how many bytes they held.");
+  m.def("drop_free", &drop_free, nb::arg("kept"), nb::arg("keep") = 0,
+        "Drop the items of the list `kept` that only the list holds, but the "
+        "last `keep` of them; return how many bytes they held.");
   m.def("npy_header", &npy_header, nb::arg("array").none(),
         "Return what npy_image writes before the element data of a "
         "C-contiguous array, or None.");
