@@ -289,3 +289,19 @@ def test_a_deleted_small_image_keeps_no_pixels(ctx, engine, traced):
     # Each let go of its 12 kB of pixels, which lay in its message.
     assert before - traced() > 50 * pixels.nbytes
     assert all(not len(image.proto.image.np_array) for image in images)
+
+
+def test_a_loads_handle_sent_after_a_wipe_is_listed_again(ctx, tmp_path):
+    ctx.text("t").update()
+    ctx.text("u").update()
+    scene = str(tmp_path / "scene.klvx")
+    Save(ctx.socket, scene)
+    ctx.wipe_scene()
+    opened, unopened = ctx.load(scene).objects().values()
+    opened.proto  # its envelope made before the wipe, the other's after
+    assert "_proto" not in vars(unopened)
+    ctx.wipe_scene()
+    assert not ctx.objects
+    for handle in (opened, unopened):
+        handle.update()
+        assert ctx.objects[handle.proto.id] is handle
