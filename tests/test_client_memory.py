@@ -2,6 +2,7 @@
 the script lets go of them, and a deleted object keeps no data."""
 import gc
 import io
+import resource
 import tracemalloc
 import weakref
 
@@ -280,15 +281,25 @@ def test_objects_the_engine_forgot_go_with_the_script(ctx, tmp_path, cycle):
             gc.enable()
 
 
-def test_a_deleted_small_image_keeps_no_pixels(ctx, engine, traced):
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+
+def test_a_deleted_small_image_keeps_no_pixels(ctx, engine):
+    # Its 12 kB of pixels lay in its message, whose runtime keeps a cleared
+    # value until the message goes (outside the tracer's sight): 2,000
+    # deleted images the script keeps took 16 kB each, the object's own
+    # 2.7 kB now.
     pixels = np.random.default_rng(4).integers(0, 255, (64, 64, 3), np.uint8)
-    images = [ctx.image(pixels).update() for _ in range(50)]
-    before = traced()
-    for image in images:
-        image.delete()
-    # Each let go of its 12 kB of pixels, which lay in its message.
-    assert before - traced() > 50 * pixels.nbytes
-    assert all(not len(image.proto.image.np_array) for image in images)
+    kept = []
+    before = resident_bytes()
+    for _ in range(2000):
+        kept.append(ctx.image(pixels).update())
+        kept[-1].delete()
+        del engine.sends[:]  # the double's own log of sends
+    assert resident_bytes() - before < 2000 * 8 << 10
+    assert not any(len(image.proto.image.np_array) for image in kept)
 
 
 def test_a_loads_handle_sent_after_a_wipe_is_listed_again(ctx, tmp_path):
@@ -305,3 +316,33 @@ def test_a_loads_handle_sent_after_a_wipe_is_listed_again(ctx, tmp_path):
     for handle in (opened, unopened):
         handle.update()
         assert ctx.objects[handle.proto.id] is handle
+
+
+@pytest.mark.parametrize("cycle", ["create_and_delete", "wipe_and_load"])
+def test_memory_stays_flat_over_objects_the_engine_forgot(ctx, engine,
+                                                          tmp_path, traced,
+                                                          cycle):
+    # Ten rounds after a first one: the context, its book and the tables
+    # behind them hold nothing more at the end of the last than at the end
+    # of the first (the old table grew by about 2.8 kB an object).
+    scene = str(tmp_path / "scene.klvx")
+    if cycle == "wipe_and_load":
+        panel = ctx.panel("p").update()
+        for i in range(99):
+            ctx.text(str(i)).send_to(panel).update()
+        Save(ctx.socket, scene)
+
+    def one_round():
+        del engine.sends[:]  # the double's own log of sends
+        if cycle == "create_and_delete":
+            for i in range(300):
+                ctx.text(str(i)).update().delete()
+        else:
+            ctx.wipe_scene()
+            ctx.load(scene)
+
+    one_round()
+    first = traced()
+    for _ in range(10):
+        one_round()
+    assert traced() - first < 64 << 10
