@@ -57,20 +57,24 @@ def test_later_updates_of_the_same_object_touch_no_fresh_pages(
         obj, update = ctx.chart("c", domain=[0, size]), update_chart
         obj.metric(label="l")
     sync = ctx.socket.transport.sync
-    faults = []
+    faults, buffers = [], []
     for _ in range(7):
         before = minor_faults()
         update(obj, data)
         faults.append(minor_faults() - before)
         sync()
+        buffers.append({id(buf) for buf in obj._spares})
     # The first two make a buffer each (the second's while the engine
     # holds the first's values); later ones write into the one the send
-    # before last was made in.  A fresh copy faults hundreds of times
-    # (4 KiB or 2 MiB pages: at least 48 for 100 MB); a few faults are
-    # the interpreter's own, and an update now and then may meet more of
-    # them (the collector, the allocator returning memory): the median.
-    later = sorted(faults[2:])[len(faults[2:]) // 2]
-    assert later < min(faults[:2]) // 4, faults
+    # before last was made in, and make none.
+    assert len(buffers[1]) == 2
+    assert all(made == buffers[1] for made in buffers[2:])
+    # So they fault no page in: a fresh copy faults hundreds of times
+    # (4 KiB or 2 MiB pages: at least 48 for 100 MB), unless the allocator
+    # hands back pages freed before; a few faults are the interpreter's
+    # own, and an update now and then may meet more (the collector, the
+    # allocator giving memory back): the median.
+    assert sorted(faults[2:])[len(faults[2:]) // 2] < 20, faults
     obj.delete()
     sync()
 
