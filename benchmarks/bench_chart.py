@@ -140,9 +140,12 @@ def big_series(engine):
         frame_size = chart.copy.ByteSize()
         payload = bytes(frame_size)
         doubles, singles, client, unrecorded, raw = [], [], [], [], []
+        faults = []
         recorded = Held.sent
         for _ in range(BIG_ROUNDS):
+            counted = be.minor_faults()
             doubles.append(update(chart, series, values, sync))
+            faults.append(be.minor_faults() - counted)
             raw.append(min(be.big_raw(plain, payload),
                            be.big_raw(wide, payload)))
             singles.append(update(chart, series, single, sync))
@@ -167,6 +170,8 @@ def big_series(engine):
                 ("raw frame write (the limit):", raw, "")):
             m = statistics.median(times)
             be._ratio_line(label, m * 1000, "ms", m / w, goal)
+        print(f"  minor page faults per float64 update: median "
+              f"{statistics.median(faults):.0f}, most {max(faults)}")
         ctx.close()
         wide.close()
         plain.close()

@@ -43,6 +43,7 @@ import os
 import shutil
 import socket
 import statistics
+import resource
 import subprocess
 import sys
 import tempfile
@@ -163,6 +164,10 @@ def big_update(array, data, sync=None):
     return time.perf_counter() - started
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def big_raw(sock, payload):
     started = time.perf_counter()
     sock.sendall(_HEADER.pack(len(payload), 0))
@@ -251,9 +256,11 @@ def big_array(ctx, peer):
     live.update(data=data)
     sync()
     end_to_end, client, frame, frame_wide, alone = [], [], [], [], []
-    read_only = []
+    read_only, faults = [], []
     for _ in range(BIG_ROUNDS):
+        before = minor_faults()
         end_to_end.append(big_update(live, data, sync))
+        faults.append(minor_faults() - before)
         read_only.append(big_update(live, frozen, sync))
         frame.append(big_raw(plain, payload))
         frame_wide.append(big_raw(wide, payload))
@@ -279,6 +286,10 @@ def big_array(ctx, peer):
     _ratio_line("client's part (draining peer):", c * 1000, "ms", c / w, "")
     _ratio_line("client road alone (dropped):", a * 1000, "ms", a / w,
                 "(the copy, nothing written)")
+    print(f"  minor page faults per update to acknowledgement: median "
+          f"{statistics.median(faults):.0f}, most {max(faults)} (its "
+          "second and later updates; the copy is made in the buffer of "
+          "the send before last)")
     live.delete()
     sync()
     plain.close()

@@ -552,7 +552,7 @@ def wipe(ctx, monkeypatch, times):
 
 
 def load_and_delete(ctx, monkeypatch, times, tmp_path):
-    fill_panel(ctx)
+    name = fill_panel(ctx).proto.name
     scene = str(tmp_path / "scene.klvx")
     Save(ctx.socket, scene)
     ctx.wipe_scene()
@@ -560,7 +560,7 @@ def load_and_delete(ctx, monkeypatch, times, tmp_path):
     # The removal of the loaded panel works out what the load made: that
     # is cut short.
     fail_at(monkeypatch, Book, "track", after=5, times=times)
-    panel = next(obj for obj in ctx.objects.values() if obj.name == "p")
+    panel = next(obj for obj in ctx.objects.values() if obj.name == name)
     panel.delete()
 
 

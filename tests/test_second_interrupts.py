@@ -80,6 +80,9 @@ def test_what_follows_a_load_cut_short_comes_after_its_objects(
     scene = saved_scene(ctx, tmp_path)
     for delay in delays(4, 0.0005, 0.003, seed=45):
         ctx.wipe_scene()
+        # Sent before the load, so that there is one to delete after it
+        # whether or not the load went out.
+        kept = ctx.text("kept").update()
         try:
             with alarms(delay, TimeoutError):
                 ctx.load(scene)
@@ -88,7 +91,7 @@ def test_what_follows_a_load_cut_short_comes_after_its_objects(
         if after == "wipe":
             ctx.wipe_scene()
         elif after == "delete":
-            next(iter(ctx.objects.values())).delete()
+            kept.delete()
         else:
             ctx.load(scene)
         assert captured(ctx) == held_by_engine(ctx)

@@ -68,7 +68,7 @@ class Held:
     __slots__ = ("_items", "_mixed", "_head", "_tails", "_room", "_left",
                  "_lead", "_wipes", "_kept", "_state", "_values", "_since",
                  "_run_message", "_run", "_book", "_seed", "_lock",
-                 "_packed", "_noted", "_redo", "__weakref__")
+                 "_packed", "_noted", "_redo", "_out", "__weakref__")
 
     def __init__(self, book=None):
         # The records of the same socket (None: this record alone), and
@@ -104,6 +104,9 @@ class Held:
         # A send whose writing an exception cut short: (method, arguments),
         # written again before anything else (see `_written`).
         self._redo = None
+        # The object the context's table let go of (a weak reference), once
+        # the engine forgot it: a send lists it again (see `Book.unlist`).
+        self._out = None
 
     def moved(self, message, transforms):
         """One envelope has gone to the engine: the wire form `message`,
@@ -216,7 +219,18 @@ class Held:
             else:
                 self._written(self._sent, data, aside)
 
+    def _relist(self):
+        """A send of an object the context's table let go of: it is one of
+        the context's objects again."""
+        obj = self._out()
+        book = self._book
+        if obj is not None and book is not None and book.table is not None:
+            book.table[obj._proto.id] = obj
+        self._out = None
+
     def _sent_packed(self, data, aside, packed):
+        if self._out is not None:
+            self._relist()
         if self._run_message is not None:
             self._end_run()
         if not self._items and self._book is not None:
@@ -228,6 +242,8 @@ class Held:
         self._fold()
 
     def _sent(self, data, aside=None):
+        if self._out is not None:
+            self._relist()
         if self._run_message is not None:
             self._end_run()
         if not self._items and self._book is not None:
@@ -603,6 +619,14 @@ def _member_fields(data):
     return member.name, frozenset(names)
 
 
+def _ever_sent(obj):
+    """Whether the engine may have been given `obj` (it was sent, or it is
+    a load's handle)."""
+    own = getattr(obj, "__dict__", {})
+    return ("_engine" in own or own.get("_copy_sent") is not None
+            or own.get("_copy") is not None)
+
+
 def _where(state):
     """(id, panel id or 0) of a folded state, or None."""
     if state is None:
@@ -692,6 +716,28 @@ class Book(Placements):
                 held.remove(asset)
             held.append(asset)
 
+    def unlist(self, kobj_id):
+        """The engine forgot `kobj_id`: the context's table lets go of the
+        object listed under it, which its next send lists again.  The
+        object learns it first, so a step cut short here (and taken
+        again) leaves no object out for good."""
+        table = self.table
+        obj = None if table is None else table.get(kobj_id)
+        if obj is None:
+            return
+        own = getattr(obj, "__dict__", {})
+        engine = own.get("_engine")
+        if engine is not None:
+            # A load's handle not opened yet: it learns it when opened.
+            if len(engine) == 3:
+                obj._engine = engine + (True,)
+        else:
+            held = getattr(obj, "_held", None)
+            if type(held) is not Held:
+                return  # not a scene object: the script's own entry
+            held._out = weakref.ref(obj)
+        del table[kobj_id]
+
     def track(self, record):
         """`record` has folded: the book holds it where its state says.
         Where it held it before is kept on the record (`_noted`) and
@@ -732,6 +778,7 @@ class Book(Placements):
         if self.loads:
             self._reach(kobj_id)
         if kobj_id not in self.objects:
+            self.unlist(kobj_id)  # deleted, though never sent
             return
         order = [kobj_id]
         if kobj_id in self._placed or self.loads:
@@ -752,6 +799,7 @@ class Book(Placements):
         """Forget the objects `order` lists; each step may be taken again."""
         objects, placed = self.objects, self._placed
         for current in order:
+            self.unlist(current)
             record = objects.get(current)
             if record is not None:
                 noted = record._noted
@@ -775,6 +823,13 @@ class Book(Placements):
         the sends waiting are dropped unread, since none of them counts
         any more."""
         self.unfinished = True
+        table = self.table
+        if table:
+            # Every object the engine may have held goes from the context's
+            # table; one never sent stays.
+            for kobj_id, obj in list(table.items()):
+                if _ever_sent(obj):
+                    self.unlist(kobj_id)
         for load in list(self.loads):
             load.resolve(void=True)
         for record in list(self.dirty):

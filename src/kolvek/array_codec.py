@@ -2,7 +2,10 @@
 import atexit
 import contextlib
 import io
+import itertools
 import threading
+import time
+import weakref
 
 import numpy as np
 
@@ -105,6 +108,106 @@ def _helper(image, array, start, stop):
         return contextlib.nullcontext()
 
 
+class Spares(list):
+    """The buffers the large values of one scene object's sends were made
+    in (.npy images, a chart's float32 copies), kept so that its next sends
+    write into them rather than into fresh memory: fresh pages cost their
+    first-touch faults, a reused buffer none.
+
+    A buffer is taken again only once nobody but this list holds it (the
+    record, the frame and `copy` let go of it when a later send replaced
+    it), looked at and taken in one native call.  An object that sends one
+    value again and again thus keeps two buffers: the one the engine holds
+    the value of, and a spare, the one the send before was made in (a send
+    already holds both while it makes its copy).
+
+    A spare is let go when it is idle: when its object made no large send
+    for `IDLE` seconds (looked at whenever any object makes one), when a
+    send of its object found no spare of the size it needed (the object's
+    values changed size), when the object's removal went out, or with the
+    object.  A send keeps as many spares as the send before it made large
+    values, so buffers that an exception's traceback, say, held for a
+    while are let go once free.
+    """
+
+    __slots__ = ("used", "send", "count", "__weakref__")
+
+    IDLE = 5.0
+
+    def __init__(self):
+        super().__init__()
+        self.used = time.monotonic()
+        self.send = self.count = 0
+
+
+_holding = weakref.WeakValueDictionary()  # every live Spares, by id()
+_swept = [0.0]
+_next_send = itertools.count(1).__next__
+
+
+def spares_of(obj, send):
+    """The `Spares` of the scene object `obj` (made when first needed),
+    for one more large value of its send numbered `send` (see
+    `send_number`)."""
+    own = obj.__dict__
+    spares = own.get("_spares")
+    if spares is None:
+        spares = own["_spares"] = Spares()
+        _holding[id(spares)] = spares
+    if spares.send != send:
+        # A new send: the spares it may use are as many as the last one
+        # made.
+        _array_codec.drop_free(spares, spares.count)
+        spares.send = send
+        spares.count = 0
+    spares.count += 1
+    now = time.monotonic()
+    spares.used = now
+    if now - _swept[0] > Spares.IDLE:
+        _swept[0] = now
+        for other in list(_holding.values()):
+            if now - other.used > Spares.IDLE:
+                _array_codec.drop_free(other)
+    return spares
+
+
+def send_number():
+    """A number for one send, for `spares_of`."""
+    return _next_send()
+
+
+def let_go_of_spares(obj):
+    """`obj` sends no more large values for now (its removal went out)."""
+    obj.__dict__.pop("_spares", None)
+
+
+def _blank(value, spares):
+    """npy_blank's image of `value`, in a free buffer of `spares` when one
+    fits (else a new one, kept there)."""
+    if spares is None:
+        return _array_codec.npy_blank(value)
+    image = _array_codec.npy_reblank(spares, value)
+    if image is None:
+        image = _array_codec.npy_blank(value)
+        if image is not None:
+            # Those of other sizes are stale: let go before it is kept.
+            _array_codec.drop_free(spares)
+            spares.append(image)
+    return image
+
+
+def reused_float32(spares, count):
+    """A one-dimensional float32 array of `count` items to write a copy
+    into: a free one of `spares` (see `Spares`), or a new one kept there."""
+    out = _array_codec.free_buffer(spares, count * 4)
+    if out is not None and out.shape == (count,) and out.dtype.str == "<f4":
+        return out
+    out = np.empty(count, dtype="<f4")
+    _array_codec.drop_free(spares)
+    spares.append(out)
+    return out
+
+
 class SentNow(_array_codec.NpyCopies):
     """.npy images of values given and sent in one call (`update(data=...)`).
 
@@ -127,13 +230,15 @@ class SentNow(_array_codec.NpyCopies):
     the send, so each is copied at once, as `npy_value` does.
     """
 
-    __slots__ = ("_live",)
+    __slots__ = ("_live", "_obj", "_send")
 
     def __init__(self, obj=None):
         super().__init__()
         # A message read and let go since is no longer held: the object
         # sends as if it had never been read.
         self._live = obj is None or not obj._still_handed_out()
+        self._obj = obj
+        self._send = _next_send()
 
     def value(self, value):
         """The .npy image of `value`, as `npy_value` gives it, or a
@@ -143,7 +248,11 @@ class SentNow(_array_codec.NpyCopies):
                 and value.nbytes >= _COPIED_IN_HALVES_FROM
                 and value.flags.c_contiguous and not _frozen(value)):
             return npy_value(value)
-        image = _array_codec.npy_blank(value)
+        # The object's buffers of earlier sends are written again: no
+        # fresh pages (see `Spares`).
+        obj = self._obj
+        image = _blank(value, None if obj is None
+                       else spares_of(obj, self._send))
         if image is None:
             return npy_value(value)
         from kolvek._trailing import Made, Pieces

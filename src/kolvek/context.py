@@ -30,7 +30,11 @@ class Context:
     Every scene object made on the context's socket, by a factory or by a
     class given `ctx.socket` (commands and form queries aside), and every
     handle of a `load` is kept in `objects`, keyed by its envelope id, so
-    that a snapshot of `objects` records the scene the engine holds.
+    that a snapshot of `objects` records the scene the engine holds.  An
+    object the engine forgot (its removal went out, it was placed in a
+    removed panel, or the scene was wiped) leaves `objects`, so the
+    context keeps nothing the script dropped; its next send lists it
+    again.  Objects never sent stay, whatever happens to the scene.
     """
 
     def __init__(self, address=None, *, transport=None):
@@ -39,7 +43,7 @@ class Context:
                 address = os.environ.get("KOLVEK_ENGINE") or None
             transport = _connect(address)
         self.socket = Socket(transport)
-        self.objects = {}
+        self.objects = _Objects()
         # Every scene object made on the socket joins `objects`, whatever
         # made it (see `Kobj`).
         book_of(self.socket).table = self.objects
@@ -118,6 +122,7 @@ class Context:
                 f"engine at {self.socket.address} did not answer the load of "
                 f"{filepath}")
         return command
+
     @one_step
     def wipe_scene(self):
         """Empty the engine's scene now."""
@@ -170,6 +175,31 @@ def _list_handles(sock, filepath, parse_api_tags, path, into, tags, command):
     command._objects.update(by_name)
     if stopped is not None:
         raise stopped
+
+
+class _Objects(dict):
+    """The context's objects table.  A removal or a wipe takes entries out
+    of it, so its keys, values and items are those of a copy, made when
+    asked: a loop over them that deletes objects goes on to the end."""
+
+    __slots__ = ()
+
+    def _copy(self):
+        # Through its own items: a copy of the dictionary itself would walk
+        # it with `keys` again.
+        return dict(dict.items(self))
+
+    def __iter__(self):
+        return iter(self._copy())
+
+    def keys(self):
+        return self._copy().keys()
+
+    def values(self):
+        return self._copy().values()
+
+    def items(self):
+        return self._copy().items()
 
 
 def _handles(sock, table, types, loaded):

@@ -1,4 +1,6 @@
 """The scene-load command and the table of the objects a load made."""
+import weakref
+
 from kolvek.render.kobj import Kobj, _Envelope
 from kolvek._held import Held, book_of
 from kolvek.proto.kobj_wire import Kobj as _Message
@@ -108,13 +110,17 @@ class _Opening:
     def __get__(self, handle, owner=None):
         if handle is None:
             return self
-        engine_id, kobj_type, loaded = handle._engine
+        engine = handle._engine
+        engine_id, kobj_type, loaded = engine[:3]
         handle._engine = None
         proto = handle._proto = _Message(id=engine_id, type=kobj_type,
                                          name=handle.name)
         handle._env = _Envelope(proto)
-        handle._held = (loaded.record(engine_id) if loaded is not None
-                        else Held(book_of(handle.socket)))
+        held = handle._held = (loaded.record(engine_id) if loaded is not None
+                               else Held(book_of(handle.socket)))
+        if len(engine) > 3:
+            # The context's table let go of it (see `Book.unlist`).
+            held._out = weakref.ref(handle)
         return getattr(handle, self._name)
 
 

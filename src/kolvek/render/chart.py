@@ -58,7 +58,7 @@ class Chart(Kobj):
                 changed = True
         if not changed:
             return self
-        copies = _Copies()
+        copies = _Copies(self)
         try:
             points, filling = None, None
             if self._proto.opcode != _REMOVE:
@@ -292,10 +292,12 @@ class _Copies:
     is made (see `kolvek._trailing.Made`).  All are made before the update
     returns, whatever happened meanwhile."""
 
-    __slots__ = ("_made",)
+    __slots__ = ("_made", "_chart", "_send")
 
-    def __init__(self):
+    def __init__(self, chart=None):
         self._made = []
+        self._chart = chart
+        self._send = None  # numbered when it first takes a buffer
 
     def packed(self, values):
         """The packed form of `values`, a one-dimensional NumPy array of
@@ -316,7 +318,15 @@ class _Copies:
         if values.dtype.str == "<f4" and values.flags.c_contiguous and (
                 array_codec._frozen(values)):
             return memoryview(values).cast("B")
-        out = np.empty(len(values), dtype="<f4")
+        if len(values) * 4 >= _MADE_ASIDE_FROM and self._chart is not None:
+            # The chart's buffers of earlier sends are written again: no
+            # fresh pages (see `kolvek.array_codec.Spares`).
+            if self._send is None:
+                self._send = array_codec.send_number()
+            out = array_codec.reused_float32(
+                array_codec.spares_of(self._chart, self._send), len(values))
+        else:
+            out = np.empty(len(values), dtype="<f4")
         image = memoryview(out).cast("B")
         if (len(image) >= _MADE_ASIDE_FROM and values.dtype.kind == "f"
                 and values.dtype.isnative and values.itemsize in (4, 8)

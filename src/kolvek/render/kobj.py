@@ -614,9 +614,21 @@ class Kobj:
         del env.aside[:]
         proto = self._proto
         member = proto.WhichOneof("data")
+        cleared = False
         for path in _bytes_paths:
             if path[0] == member:
-                _trailing.parent(proto, path).ClearField(path[-1])
+                holder = _trailing.parent(proto, path)
+                if len(getattr(holder, path[-1])):
+                    cleared = True
+                holder.ClearField(path[-1])
+        if cleared and not env.handed_out:
+            # The runtime keeps a cleared value until its message goes: a
+            # message nobody holds is made afresh without it.
+            self._renew(proto.SerializeToString())
+        # The buffers kept to make its next large values in go too.
+        if "_spares" in self.__dict__:
+            from kolvek.array_codec import let_go_of_spares
+            let_go_of_spares(self)
 
     def _drop_aside(self, prefix):
         """Forget the values kept beside the envelope under `prefix`."""

@@ -424,6 +424,91 @@ nb::object npy_blank(nb::handle obj) {
   return result;
 }
 
+// Buffers kept for reuse (see kolvek.array_codec.Spares): a list whose
+// items are bytes images and writable arrays.  An item is free when the
+// list holds the only reference to it: nobody can read it or write it, so
+// it may be written again.  Looked at and taken in one native call, with the
+// GIL held: no other thread, and no signal handler of this one, can take
+// the same item meanwhile.
+
+// Whether the free item `item` is a buffer of `nbytes` bytes (an exact
+// bytes object when `bytes_only`, else a writable C-contiguous one).
+bool fits(PyObject* item, Py_ssize_t nbytes, bool bytes_only) {
+  if (PyBytes_CheckExact(item)) return PyBytes_GET_SIZE(item) == nbytes;
+  if (bytes_only || PyBytes_Check(item) || !PyObject_CheckBuffer(item)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(item, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = view.len == nbytes;
+  PyBuffer_Release(&view);
+  return same;
+}
+
+PyObject* take_free(nb::handle kept, Py_ssize_t nbytes, bool bytes_only) {
+  if (!PyList_Check(kept.ptr())) throw nb::type_error("kept: a list");
+  const Py_ssize_t count = PyList_GET_SIZE(kept.ptr());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(kept.ptr(), i);
+    if (Py_REFCNT(item) == 1 && fits(item, nbytes, bytes_only)) return item;
+  }
+  return nullptr;
+}
+
+// A free item of `kept` holding `nbytes` bytes, or None.
+nb::object free_buffer(nb::handle kept, Py_ssize_t nbytes) {
+  PyObject* item = take_free(kept, nbytes, false);
+  return item == nullptr ? nb::none() : nb::borrow(item);
+}
+
+// npy_blank's image of `obj` written into a free bytes item of `kept` of
+// its size, or None (none fits, or npy_blank would give None).
+nb::object npy_reblank(nb::handle kept, nb::handle obj) {
+  Buffer buf;
+  std::string head;
+  if (!c_order_head(obj, buf, head)) return nb::none();
+  PyObject* item = take_free(kept, Py_ssize_t(head.size()) + buf.view.len, true);
+  if (item == nullptr) return nb::none();
+  std::memcpy(PyBytes_AS_STRING(item), head.data(), head.size());
+#if PY_VERSION_HEX < 0x030E0000
+  // Its contents change: a hash kept from before is forgotten.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  reinterpret_cast<PyBytesObject*>(item)->ob_shash = -1;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+  return nb::borrow(item);
+}
+
+// Drops the free items of `kept` but the last `keep` of them; returns how
+// many bytes they held.
+Py_ssize_t drop_free(nb::handle kept, Py_ssize_t keep) {
+  if (!PyList_Check(kept.ptr())) throw nb::type_error("kept: a list");
+  Py_ssize_t dropped = 0;
+  for (Py_ssize_t i = PyList_GET_SIZE(kept.ptr()); i-- > 0;) {
+    PyObject* item = PyList_GET_ITEM(kept.ptr(), i);
+    if (Py_REFCNT(item) != 1) continue;
+    if (keep > 0) {
+      --keep;
+      continue;
+    }
+    if (PyBytes_Check(item)) dropped += PyBytes_GET_SIZE(item);
+    else if (Py_buffer view; PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) == 0) {
+      dropped += view.len;
+      PyBuffer_Release(&view);
+    } else {
+      PyErr_Clear();
+    }
+    if (PySequence_DelItem(kept.ptr(), i) != 0) throw nb::python_error();
+  }
+  return dropped;
+}
+
 // Where npy_fill writes bytes [start, stop) of the element data of `obj`
 // (stop -1: to the end; `stop` is made the end) into `image`, the image
 // npy_blank made for it; `buf` holds `obj`'s buffer.
@@ -696,6 +781,16 @@ NB_MODULE(_array_codec, m) {
         "Write the element data of `array` (its bytes from `start` to "
         "`stop`, -1: the end) into the image npy_blank made for it, "
         "without the GIL.");
+  m.def("free_buffer", &free_buffer, nb::arg("kept"), nb::arg("nbytes"),
+        "Return an item of the list `kept` that only the list holds and whose "
+        "buffer is `nbytes` long, or None.");
+  m.def("npy_reblank", &npy_reblank, nb::arg("kept"), nb::arg("array"),
+        "Return what npy_blank gives for `array`, written into a bytes item "
+        "of the list `kept` that only the list holds and that has its size, "
+        "or None.");
+  m.def("drop_free", &drop_free, nb::arg("kept"), nb::arg("keep") = 0,
+        "Drop the items of the list `kept` that only the list holds, but the "
+        "last `keep` of them; return how many bytes they held.");
   m.def("npy_header", &npy_header, nb::arg("array").none(),
         "Return what npy_image writes before the element data of a "
         "C-contiguous array, or None.");
