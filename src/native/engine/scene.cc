@@ -229,7 +229,7 @@ std::uint64_t Scene::check_files(const kolvek::Kobj& env, SceneObject* obj) {
   // looked at once; found ones leave the list in one pass at the end.
   auto& missing = obj->missing_files;
   auto& index = obj->missing_index;
-  std::unordered_map<std::string_view, bool> there;
+  std::unordered_map<std::string_view, bool, TextHash> there;
   bool any_found = false;
   for (const auto& p : named) {
     auto [seen, first] = there.try_emplace(p, false);
@@ -321,7 +321,7 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
   // Files the object named that this envelope may take away, of those it
   // lists as missing: a replaced file list's, a replaced payload member's,
   // and replaced payload fields' (each brought by an envelope before).
-  std::unordered_set<std::string> gone;
+  std::unordered_set<std::string, TextHash> gone;
   const auto listed = [&obj, &gone](const std::string& p) {
     if (obj.missing_index.count(p) != 0) gone.insert(p);
   };
@@ -444,7 +444,7 @@ kolvek::Form Scene::answer(const kolvek::Form& query) const {
   const auto all = ordered();
   // What each panel holds, in creation order: one pass over the scene
   // instead of one per selected object.
-  std::unordered_map<std::uint64_t, std::vector<const SceneObject*>> held;
+  std::unordered_map<std::uint64_t, std::vector<const SceneObject*>, IdHash> held;
   if (query.has_subform_data()) {
     for (const SceneObject* c : all)
       if (c->env.has_panel_id()) held[c->env.panel_id().value()].push_back(c);

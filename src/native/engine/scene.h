@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "keyed_hash.h"
 #include "kolvek/proto/kobj.pb.h"
 #include "load_index.h"
 #include "wire_rules.h"
@@ -33,7 +34,7 @@ struct SceneObject {
   kolvek::Kobj env;       // the object's current envelope
   std::vector<std::string> missing_files;
   // The same names, for looking one up without going through the list.
-  std::unordered_set<std::string> missing_index;
+  std::unordered_set<std::string, TextHash> missing_index;
   // Bytes it holds as last measured, and what envelopes added since (an
   // upper bound, measured again once it has grown enough).
   std::uint64_t cost = 0;
@@ -166,7 +167,7 @@ class Scene {
     // added during a load, so the first free "name_N" never moves back,
     // and many objects of one name cost no more than in step with their
     // number.
-    std::unordered_map<std::string, std::uint64_t> next_suffix;
+    std::unordered_map<std::string, std::uint64_t, TextHash> next_suffix;
     std::uint64_t held = 0;     // of the above but the tables, and the parse's block
     std::uint64_t objects = 0;  // of the file, all told
     std::uint64_t need = 0;     // what they take loaded
@@ -242,7 +243,9 @@ class Scene {
   LogFn log_;
   AnswerCheck answer_check_;
   std::uint64_t max_file_;
-  std::unordered_map<std::uint64_t, SceneObject> objects_;
+  // Tables keyed by what clients and files choose are keyed hashes (see
+  // keyed_hash.h).
+  std::unordered_map<std::uint64_t, SceneObject, IdHash> objects_;
   std::map<std::uint64_t, std::uint64_t> order_;  // seq -> id
   std::uint64_t next_seq_ = 1;
   std::string payload_wire_;  // scratch for comparing payloads (see apply)
@@ -251,7 +254,7 @@ class Scene {
   // Engine form assets loaded, by the panel they went into (0: none).
   std::map<std::uint64_t, std::vector<std::string>> assets_;
   // What each panel id holds (ids of the objects placed in it).
-  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> held_;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t, IdHash>, IdHash> held_;
   bool shut_ = false;
   SceneLimits limits_;
   std::uint64_t used_ = 0;
