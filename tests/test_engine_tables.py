@@ -1,0 +1,179 @@
+"""The engine process fed ids chosen to share a slot of its tables, as an
+attacker who read its code would choose them: against the hashes it had
+(the identity of an id modulo the bucket count, an invertible product in
+the load's table) and against the keyed one it has (ids equal modulo a
+power of two, ids that would share a slot were its secret the zero key).
+A fill, another client's form query, a save, a third client's ping and a
+load of a file of those ids, each judged as a time ratio against ids
+1..N in the same run, generously."""
+import contextlib
+import time
+
+import numpy as np
+import pytest
+
+from kolvek._object_count import count_field
+from kolvek.proto import kobj_wire, opcode_wire, snapshot_wire
+
+from test_engine_hardening import CONTROL, WANT_REPLY, ask, connect, engine, frame, receive
+
+N = 30_000
+# The identity hash's bucket count for 20,754 to 42,043 entries.
+BUCKETS = 42_043
+PRODUCT = 0x9E3779B97F4A7C15
+OWN_IDS_FROM = 1 << 63
+M64 = (1 << 64) - 1
+
+
+def siphash13_of_words(words, k0=0, k1=0):
+    """SipHash-1-3 of each uint64 (its eight little-endian bytes) under the
+    key (k0, k1)."""
+    with np.errstate(over="ignore"):
+        m = np.asarray(words, dtype=np.uint64)
+        v0 = m * 0 + np.uint64(k0 ^ 0x736F6D6570736575)
+        v1 = m * 0 + np.uint64(k1 ^ 0x646F72616E646F6D)
+        v2 = m * 0 + np.uint64(k0 ^ 0x6C7967656E657261)
+        v3 = m * 0 + np.uint64(k1 ^ 0x7465646279746573)
+
+        def rotl(x, b):
+            return (x << np.uint64(b)) | (x >> np.uint64(64 - b))
+
+        def rounds(n):
+            nonlocal v0, v1, v2, v3
+            for _ in range(n):
+                v0 = v0 + v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32)
+                v2 = v2 + v3; v3 = rotl(v3, 16); v3 ^= v2
+                v0 = v0 + v3; v3 = rotl(v3, 21); v3 ^= v0
+                v2 = v2 + v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32)
+
+        for block in (m, np.uint64(8 << 56)):
+            v3 ^= block
+            rounds(1)
+            v0 ^= block
+        v2 ^= np.uint64(0xFF)
+        rounds(3)
+        return v0 ^ v1 ^ v2 ^ v3
+
+
+def zero_key_ids(keep):
+    """N client ids whose zero-key hash `keep` takes."""
+    found, start = [], 1
+    while len(found) < N:
+        ids = np.arange(start, start + (1 << 22), dtype=np.uint64)
+        found.extend(int(i) for i in ids[keep(siphash13_of_words(ids))])
+        start += 1 << 22
+    return found[:N]
+
+
+def shared_first_slot():
+    # Their product is 1, 2, 3...: every one began at the first slot.
+    inverse = pow(PRODUCT, -1, 1 << 64)
+    ids = (k * inverse & M64 for k in range(1, 4 * N))
+    return [i for i in ids if i < OWN_IDS_FROM][:N]
+
+
+CHOSEN = {
+    "multiples_of_the_bucket_count": lambda: [k * BUCKETS for k in range(1, N + 1)],
+    "one_slot_under_the_product": shared_first_slot,
+    "equal_modulo_2_to_32": lambda: [k << 32 | 7 for k in range(1, N + 1)],
+    "equal_modulo_2_to_48": lambda: [k << 48 | 7 for k in range(1, N + 1)],
+    # Were the secret zero: all in the first 256th of a flat table, or in
+    # a 256th of the buckets of the standard one.
+    "zero_key_high_bits": lambda: zero_key_ids(lambda h: h >> np.uint64(56) == 0),
+    "zero_key_buckets": lambda: zero_key_ids(lambda h: h % np.uint64(BUCKETS) < 164),
+}
+
+
+def text(id_, panel):
+    """A text in `panel` (the first text is the panel of them all)."""
+    env = kobj_wire.Kobj(id=id_, type="Text", name=f"t{id_}", text={"str_text": "x"})
+    if id_ != panel:
+        env.panel_id.value = panel
+    return env.SerializeToString()
+
+
+def timed(f):
+    started = time.perf_counter()
+    result = f()
+    return time.perf_counter() - started, result
+
+
+def pinged_while(asking, pinging, payload):
+    """Asks `payload` on one connection and pings on another at once: the
+    ping's wait and the answer's time."""
+    started = time.perf_counter()
+    asking.sendall(frame(payload, WANT_REPLY))
+    waited, pong = timed(lambda: ask(pinging, b"ping", CONTROL | WANT_REPLY))
+    assert pong == (CONTROL, b"pong")
+    answer = receive(asking)
+    return waited, time.perf_counter() - started, answer
+
+
+def run(ids, tmp_path):
+    """Each operation's time over a scene of `ids`."""
+    times = {}
+    with engine() as address:
+        filling, asking, pinging = (contextlib.closing(connect(address)) for _ in range(3))
+        with filling as filling, asking as asking, pinging as pinging:
+            for sock in (filling, asking, pinging):
+                sock.settimeout(600)
+
+            def fill():
+                for at in range(0, len(ids), 1000):
+                    filling.sendall(b"".join(frame(text(i, ids[0])) for i in ids[at:at + 1000]))
+                return ask(filling, b"ping", CONTROL | WANT_REPLY)
+
+            times["fill"], pong = timed(fill)
+            assert pong == (CONTROL, b"pong")
+            form = kobj_wire.Kobj(id=1 << 41, type="Form")
+            form.form.type = "Text"
+            form.form.has_subform_data = True
+            times["ping during a form query"], times["form query"], (flags, answer) = \
+                pinged_while(asking, pinging, form.SerializeToString())
+            assert flags == 0
+            assert len(kobj_wire.Kobj.FromString(answer).form.words) == len(ids)
+            save = kobj_wire.Kobj(id=1 << 42, type="Save", filepath=[str(tmp_path / "s.klvx")])
+            times["ping during a save"], times["save"], (flags, text_) = \
+                pinged_while(asking, pinging, save.SerializeToString())
+            assert flags == 0, text_
+            # The panel, and with it everything.
+            remove = kobj_wire.Kobj(id=ids[0], type="Text", opcode=opcode_wire.REMOVE)
+            times["removal"], (flags, _) = timed(lambda: ask(asking, remove.SerializeToString()))
+            assert flags == 0
+            assert ask(asking, b"dump", CONTROL | WANT_REPLY)[1].count(b'"id"') == 0
+    snap = snapshot_wire.Snapshot()
+    for i in ids:
+        snap.kobj_pack.add(id=i, type="Text", name=f"t{i}", panel_id={"value": ids[0]})
+    path = tmp_path / "chosen.klvx"
+    path.write_bytes(count_field(len(ids)) + snap.SerializeToString())
+    with engine() as address, contextlib.closing(connect(address)) as sock, \
+            contextlib.closing(connect(address)) as pinging:
+        sock.settimeout(600)
+        pinging.settimeout(600)
+        load = kobj_wire.Kobj(id=1 << 41, type="Load", filepath=[str(path)])
+        times["ping during a load"], times["load"], (flags, text_) = \
+            pinged_while(sock, pinging, load.SerializeToString())
+        assert flags == 0, text_
+    return times
+
+
+@pytest.fixture(scope="module")
+def plain_times(tmp_path_factory):
+    return run(list(range(1, N + 1)), tmp_path_factory.mktemp("plain"))
+
+
+def test_the_zero_key_hash_is_siphash13():
+    # SipHash-1-3 of b"abcdefgh" under the zero key, as another
+    # implementation gives it.
+    word = int.from_bytes(b"abcdefgh", "little")
+    assert int(siphash13_of_words([word])[0]) == 0x3F7B849C0B8E35EA
+
+
+@pytest.mark.parametrize("scheme", CHOSEN)
+def test_ids_chosen_to_collide_cost_what_plain_ids_do(scheme, plain_times, tmp_path):
+    ids = CHOSEN[scheme]()
+    assert len(set(ids)) == N and all(0 < i < OWN_IDS_FROM for i in ids)
+    times = run(ids, tmp_path)
+    slow = {op: (round(t, 3), round(plain_times[op], 3)) for op, t in times.items()
+            if t > 5 * plain_times[op] + 0.3}
+    assert not slow, slow
