@@ -15,7 +15,8 @@ import pytest
 from kolvek._object_count import count_field
 from kolvek.proto import kobj_wire, opcode_wire, snapshot_wire
 
-from test_engine_hardening import CONTROL, WANT_REPLY, ask, connect, engine, frame, receive
+from test_engine_hardening import (
+    CONTROL, ERROR, WANT_REPLY, ask, connect, engine, frame, receive)
 
 N = 30_000
 # The identity hash's bucket count for 20,754 to 42,043 entries.
@@ -177,3 +178,38 @@ def test_ids_chosen_to_collide_cost_what_plain_ids_do(scheme, plain_times, tmp_p
     slow = {op: (round(t, 3), round(plain_times[op], 3)) for op, t in times.items()
             if t > 5 * plain_times[op] + 0.3}
     assert not slow, slow
+
+
+def test_refusals_in_a_full_scene_do_not_walk_it():
+    # An object grown a little is counted high until measured; a refusal
+    # measures such objects first, and walked the whole scene to find
+    # them: a growth and a refusal, again and again, cost a walk each.
+    def sized(id_, size=50, name=None):
+        return kobj_wire.Kobj(id=id_, type="Text", name=name or f"t{id_}",
+                              text={"str_text": "x" * size}).SerializeToString()
+
+    with engine("--max-scene", "30M") as address, contextlib.closing(connect(address)) as sock:
+        sock.settimeout(600)
+        for at in range(1, N + 1, 1000):
+            sock.sendall(b"".join(frame(sized(i)) for i in range(at, min(N + 1, at + 1000))))
+        assert ask(sock, b"ping", CONTROL | WANT_REPLY) == (CONTROL, b"pong")
+        # Filled to its edge, then a little room made.
+        size, id_ = 1 << 16, N + 10
+        while size > 16:
+            if ask(sock, sized(id_, size))[0]:
+                size //= 2
+            id_ += 1
+        remove = kobj_wire.Kobj(id=2, type="Text", opcode=opcode_wire.REMOVE)
+        assert ask(sock, remove.SerializeToString())[0] == 0
+
+        def asked(payloads):
+            sock.sendall(b"".join(frame(p, WANT_REPLY) for p in payloads))
+            return [receive(sock)[0] for _ in payloads]
+
+        too_large = sized(N + 1, 1 << 12)
+        alone, flags = timed(lambda: asked([too_large] * 600))
+        assert set(flags) == {ERROR}
+        pairs = [p for k in range(300) for p in (sized(1, name=f"renamed{k}"), too_large)]
+        walked, flags = timed(lambda: asked(pairs))
+        assert flags == [0, ERROR] * 300
+        assert walked < 5 * alone + 0.3, (walked, alone)

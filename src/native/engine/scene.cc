@@ -114,7 +114,7 @@ const SceneObject* Scene::find(std::uint64_t id) const {
 std::vector<const SceneObject*> Scene::ordered() const {
   std::vector<const SceneObject*> v;
   v.reserve(order_.size());
-  for (const auto& [seq, id] : order_) v.push_back(&objects_.at(id));
+  for (const auto& [seq, obj] : order_) v.push_back(obj);
   return v;
 }
 
@@ -125,6 +125,7 @@ void Scene::wipe() {
   held_.clear();
   used_ = 0;
   unsettled_ = 0;
+  unsettled_head_ = nullptr;
   // A large scene leaves the heap full of free space: give it back.
   trim_heap();
 }
@@ -168,6 +169,7 @@ void Scene::remove(std::uint64_t id) {
     place(it->second, 0);
     used_ -= std::min(used_, it->second.cost + it->second.unsettled);
     unsettled_ -= std::min(unsettled_, it->second.unsettled);
+    unlink_unsettled(it->second);
     order_.erase(it->second.seq);
     objects_.erase(it);
   }
@@ -260,7 +262,7 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost) {
   if (fresh) {
     obj.seq = next_seq_++;
     try {
-      order_.emplace_hint(order_.end(), obj.seq, id);  // the newest: last
+      order_.emplace_hint(order_.end(), obj.seq, &obj);  // the newest: last
     } catch (...) {
       objects_.erase(it);  // out of memory: no object that no order lists
       throw;
@@ -640,13 +642,15 @@ void Scene::undo_load(std::uint64_t first) {
   // Allocates nothing: it runs after an allocation failed.  Only what the
   // load made goes, and nothing but that was placed in it.
   for (auto at = order_.lower_bound(first); at != order_.end();) {
-    auto it = objects_.find(at->second);
+    const std::uint64_t id = at->second->env.id();
+    auto it = objects_.find(id);
     if (it != objects_.end()) {
       SceneObject& obj = it->second;
       place(obj, 0);
-      held_.erase(at->second);
+      held_.erase(id);
       used_ -= std::min(used_, obj.cost + obj.unsettled);
       unsettled_ -= std::min(unsettled_, obj.unsettled);
+      unlink_unsettled(obj);
       objects_.erase(it);
     }
     at = order_.erase(at);
@@ -883,8 +887,8 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
     return false;
   }
   for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
-    const std::uint64_t nid = at->second;
-    SceneObject& obj = objects_.at(nid);
+    SceneObject& obj = *at->second;
+    const std::uint64_t nid = obj.env.id();
     // A panel loaded with the object keeps holding it; objects in no panel,
     // or in one the file does not hold, go into the target panel.
     std::uint64_t where = panel;
@@ -905,10 +909,10 @@ Scene::AnswerSize Scene::answer_size(std::uint64_t first, std::uint64_t answer_i
   AnswerSize size;
   std::uint64_t ids = 0;
   for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
-    const kolvek::Kobj& env = objects_.at(at->second).env;
+    const kolvek::Kobj& env = at->second->env;
     size.names += field(env.name().size());
     size.types += field(env.type().size());
-    ids += CodedOutputStream::VarintSize64(at->second);
+    ids += CodedOutputStream::VarintSize64(env.id());
   }
   if (ids != 0) size.ids = field(ids);
   // The table's field number takes two bytes of its tag.
@@ -942,9 +946,9 @@ void Scene::write_answer(std::uint64_t first, std::uint64_t answer_id, const Ans
     ids = CodedOutputStream::WriteVarint64ToArray(runs, ids);
   }
   for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
-    const kolvek::Kobj& env = objects_.at(at->second).env;
+    const kolvek::Kobj& env = at->second->env;
     names = wfl::WriteStringToArray(kolvek::Table::kNamesFieldNumber, env.name(), names);
-    ids = CodedOutputStream::WriteVarint64ToArray(at->second, ids);
+    ids = CodedOutputStream::WriteVarint64ToArray(env.id(), ids);
     types = wfl::WriteStringToArray(kolvek::Table::kTypesFieldNumber, env.type(), types);
   }
 }

@@ -39,6 +39,10 @@ struct SceneObject {
   // upper bound, measured again once it has grown enough).
   std::uint64_t cost = 0;
   std::uint64_t unsettled = 0;
+  // The objects with unsettled bytes, linked through them: measuring them
+  // all before a refusal walks those, not the whole scene.
+  SceneObject* unsettled_prev = nullptr;
+  SceneObject* unsettled_next = nullptr;
   // The wire form of the last small payload merged in, while the stored
   // payload still holds every field of it: most envelopes of a moved
   // object bring that same payload again, and need not merge it.
@@ -155,6 +159,10 @@ class Scene {
   // it again once that has grown enough.
   void account(SceneObject& obj, std::uint64_t incoming);
   void settle(SceneObject& obj);
+  // Measures every object counted high since last measured.
+  void settle_all();
+  // Takes the object off the list of those (before it goes).
+  void unlink_unsettled(SceneObject& obj);
   // What a load holds while it runs, beyond the objects it made, and
   // what its file's objects take loaded.  An object's panel in the file
   // waits in its own envelope, unplaced, until the load has them all.
@@ -246,7 +254,9 @@ class Scene {
   // Tables keyed by what clients and files choose are keyed hashes (see
   // keyed_hash.h).
   std::unordered_map<std::uint64_t, SceneObject, IdHash> objects_;
-  std::map<std::uint64_t, std::uint64_t> order_;  // seq -> id
+  // seq -> the object: its entry stays where it is while it lives, and a
+  // walk in creation order looks up no id.
+  std::map<std::uint64_t, SceneObject*> order_;
   std::uint64_t next_seq_ = 1;
   std::string payload_wire_;  // scratch for comparing payloads (see apply)
   // Ids the engine gives loaded objects, clear of the clients' counters.
@@ -259,6 +269,7 @@ class Scene {
   SceneLimits limits_;
   std::uint64_t used_ = 0;
   std::uint64_t unsettled_ = 0;  // of used_, what objects added since measured
+  SceneObject* unsettled_head_ = nullptr;  // the objects holding it
 };
 
 // Command envelopes act on the scene and are not kept as objects.
