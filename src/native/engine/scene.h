@@ -61,8 +61,9 @@ struct Outcome {
   std::string refusal;
 };
 
-// What the scene's own indexes take for each object, beyond its envelope.
-constexpr std::uint64_t kObjectOverhead = 256;
+// What the scene's own indexes take for each object, beyond its envelope
+// (its entry, keeping its hash and links, its place in the order).
+constexpr std::uint64_t kObjectOverhead = 272;
 
 class DumpOut;
 class FileReader;
