@@ -104,6 +104,7 @@ def pinged_while(asking, pinging, payload):
     ping's wait and the answer's time."""
     started = time.perf_counter()
     asking.sendall(frame(payload, WANT_REPLY))
+    time.sleep(0.005)  # the engine at work on it
     waited, pong = timed(lambda: ask(pinging, b"ping", CONTROL | WANT_REPLY))
     assert pong == (CONTROL, b"pong")
     answer = receive(asking)
