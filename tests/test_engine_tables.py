@@ -3,9 +3,10 @@ attacker who read its code would choose them: against the hashes it had
 (the identity of an id modulo the bucket count, an invertible product in
 the load's table) and against the keyed one it has (ids equal modulo a
 power of two, ids that would share a slot were its secret the zero key).
-A fill, another client's form query, a save, a third client's ping and a
-load of a file of those ids, each judged as a time ratio against ids
-1..N in the same run, generously."""
+A fill, another client's form query, a save, a third client's ping, a
+removal and a load of a file of those ids, each judged as a time ratio
+against ids 1..N in the same run, generously; loads of files of names
+chosen the same ways; refusals in a full scene, which must not walk it."""
 import contextlib
 import time
 
@@ -27,10 +28,13 @@ M64 = (1 << 64) - 1
 
 
 def siphash13_of_words(words, k0=0, k1=0):
-    """SipHash-1-3 of each uint64 (its eight little-endian bytes) under the
-    key (k0, k1)."""
+    """SipHash-1-3 under the key (k0, k1) of each row of `words` (uint64s,
+    the little-endian words of a text of 8 bytes each), or of each uint64
+    of a flat array (its eight bytes)."""
+    rows = np.asarray(words, dtype=np.uint64)
+    rows = rows.reshape(len(rows), -1)
     with np.errstate(over="ignore"):
-        m = np.asarray(words, dtype=np.uint64)
+        m = rows[:, 0]
         v0 = m * 0 + np.uint64(k0 ^ 0x736F6D6570736575)
         v1 = m * 0 + np.uint64(k1 ^ 0x646F72616E646F6D)
         v2 = m * 0 + np.uint64(k0 ^ 0x6C7967656E657261)
@@ -47,13 +51,48 @@ def siphash13_of_words(words, k0=0, k1=0):
                 v0 = v0 + v3; v3 = rotl(v3, 21); v3 ^= v0
                 v2 = v2 + v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32)
 
-        for block in (m, np.uint64(8 << 56)):
+        blocks = [rows[:, j] for j in range(rows.shape[1])]
+        for block in blocks + [np.uint64(8 * rows.shape[1] << 56)]:
             v3 ^= block
             rounds(1)
             v0 ^= block
         v2 ^= np.uint64(0xFF)
         rounds(3)
         return v0 ^ v1 ^ v2 ^ v3
+
+
+def unkeyed_hash16(words):
+    """libstdc++'s std::hash of 16-byte texts, given as rows of two
+    little-endian words."""
+    mul = np.uint64(0xC6A4A7935BD1E995)
+
+    def shift_mix(v):
+        return v ^ (v >> np.uint64(47))
+
+    with np.errstate(over="ignore"):
+        h = np.full(len(words), np.uint64(0xC70F6907) ^ (np.uint64(16) * mul), dtype=np.uint64)
+        for j in range(2):
+            h ^= shift_mix(words[:, j] * mul) * mul
+            h *= mul
+        return shift_mix(shift_mix(h) * mul)
+
+
+def chosen_names(hash_of):
+    """N names of 16 bytes whose hash (by `hash_of`) has a zero high byte:
+    all in the first 256th of a flat table."""
+    found = []
+    for start in range(0, 1 << 40, 1 << 21):
+        k = np.arange(start, start + (1 << 21), dtype=np.uint64)
+        text = np.zeros((len(k), 16), dtype=np.uint8)
+        text[:, 0] = ord("n")
+        for at in range(15, 0, -1):
+            text[:, at] = (k % np.uint64(10) + np.uint64(48)).astype(np.uint8)
+            k //= np.uint64(10)
+        words = text.view("<u8")
+        chosen = text[hash_of(words) >> np.uint64(56) == 0]
+        found.extend(row.tobytes().decode() for row in chosen)
+        if len(found) >= N:
+            return found[:N]
 
 
 def zero_key_ids(keep):
@@ -214,3 +253,36 @@ def test_refusals_in_a_full_scene_do_not_walk_it():
         walked, flags = timed(lambda: asked(pairs))
         assert flags == [0, ERROR] * 300
         assert walked < 5 * alone + 0.3, (walked, alone)
+
+
+NAMES = {
+    "one_slot_under_the_unkeyed_hash": lambda: chosen_names(unkeyed_hash16),
+    "one_slot_were_the_secret_zero": lambda: chosen_names(siphash13_of_words),
+}
+
+
+def load_seconds(names, tmp_path):
+    snap = snapshot_wire.Snapshot()
+    for i, name in enumerate(names, 1):
+        snap.kobj_pack.add(id=i, type="Text", name=name)
+    path = tmp_path / "named.klvx"
+    path.write_bytes(count_field(len(names)) + snap.SerializeToString())
+    with engine() as address, contextlib.closing(connect(address)) as sock:
+        sock.settimeout(600)
+        load = kobj_wire.Kobj(id=1 << 41, type="Load", filepath=[str(path)])
+        seconds, (flags, answer) = timed(lambda: ask(sock, load.SerializeToString()))
+        assert flags == 0, answer
+        assert list(kobj_wire.Kobj.FromString(answer).table.names) == names
+    return seconds
+
+
+def test_the_unkeyed_hash_is_libstdcxx_s():
+    words = np.frombuffer(b"n000000000000001", dtype="<u8").reshape(1, 2)
+    assert int(unkeyed_hash16(words)[0]) == 0x7FFAE40D8CDD347E
+
+
+@pytest.mark.parametrize("scheme", NAMES)
+def test_names_chosen_to_collide_load_as_plain_ones(scheme, tmp_path):
+    plain = load_seconds([f"n{k:015d}" for k in range(N)], tmp_path)
+    chosen = load_seconds(NAMES[scheme](), tmp_path)
+    assert chosen < 5 * plain + 0.3, (chosen, plain)
