@@ -88,6 +88,12 @@ class Scene {
   // Save writes alike.
   explicit Scene(LogFn log, std::uint64_t max_file = kMaxSceneFile)
       : log_(std::move(log)), max_file_(std::min(max_file, kMaxSceneFile)) {}
+  // Its order and its list of objects counted high point at its entries:
+  // a copy would point at another scene's.
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+  Scene(Scene&&) = default;
+  Scene& operator=(Scene&&) = default;
 
   // One envelope from a client.  `debug` is the frame's debug flag,
   // `want_reply` its want-reply flag.  The envelope is consumed.  `cost`
