@@ -1,7 +1,8 @@
 #include "load_index.h"
 
-#include <functional>
 #include <utility>
+
+#include "keyed_hash.h"
 
 namespace kolvek_engine {
 
@@ -15,12 +16,13 @@ std::size_t first_slot(std::uint64_t hash, std::size_t slots) {
 
 std::size_t next_slot(std::size_t i, std::size_t slots) { return i + 1 == slots ? 0 : i + 1; }
 
-std::uint64_t name_hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+// Names and ids are the file's to choose: keyed, so that no file can
+// choose ones that share a slot.
+std::uint64_t name_hash(std::string_view name) { return keyed_hash(name); }
 
 std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(1 + hash % 255); }
 
-// Ids of one file often run in steps of one: mixed, they spread.
-std::uint64_t id_hash(std::uint64_t id) { return id * 0x9E3779B97F4A7C15ull; }
+std::uint64_t id_hash(std::uint64_t id) { return keyed_hash(id); }
 
 }  // namespace
 

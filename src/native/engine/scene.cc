@@ -125,7 +125,7 @@ const SceneObject* Scene::find(std::uint64_t id) const {
 std::vector<const SceneObject*> Scene::ordered() const {
   std::vector<const SceneObject*> v;
   v.reserve(order_.size());
-  for (const auto& [seq, id] : order_) v.push_back(&objects_.at(id));
+  for (const auto& [seq, obj] : order_) v.push_back(obj);
   return v;
 }
 
@@ -136,6 +136,7 @@ void Scene::wipe() {
   held_.clear();
   used_ = 0;
   unsettled_ = 0;
+  unsettled_head_ = nullptr;
   // A large scene leaves the heap full of free space: give it back.
   trim_heap();
 }
@@ -179,6 +180,7 @@ void Scene::remove(std::uint64_t id) {
     place(it->second, 0);
     used_ -= std::min(used_, it->second.cost + it->second.unsettled);
     unsettled_ -= std::min(unsettled_, it->second.unsettled);
+    unlink_unsettled(it->second);
     order_.erase(it->second.seq);
     objects_.erase(it);
   }
@@ -292,7 +294,7 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost, FilesSeen* seen) {
   if (fresh) {
     obj.seq = next_seq_++;
     try {
-      order_.emplace_hint(order_.end(), obj.seq, id);  // the newest: last
+      order_.emplace_hint(order_.end(), obj.seq, &obj);  // the newest: last
     } catch (...) {
       objects_.erase(it);  // out of memory: no object that no order lists
       throw;
@@ -552,8 +554,7 @@ bool Scene::answer_form(std::uint64_t id, const kolvek::Form& query, std::string
   // copies of what the objects hold.
   std::vector<std::pair<std::uint64_t, const SceneObject*>> held;
   if (subforms) {
-    for (const auto& [seq, oid] : order_) {
-      const SceneObject* c = find(oid);
+    for (const auto& [seq, c] : order_) {
       if (c->env.has_panel_id()) held.emplace_back(c->env.panel_id().value(), c);
     }
     std::stable_sort(held.begin(), held.end(),
@@ -575,8 +576,8 @@ bool Scene::answer_form(std::uint64_t id, const kolvek::Form& query, std::string
   // Sized first: it is refused before anything of it is made.
   std::uint64_t selected = 0, words = 0, subs = 0;
   const std::string* parent = nullptr;
-  for (const auto& [seq, oid] : order_) {
-    const SceneObject& o = *find(oid);
+  for (const auto& [seq, op] : order_) {
+    const SceneObject& o = *op;
     if (o.env.type() != query.type()) continue;
     if (selected++ == 0 && o.env.has_panel_id()) {
       if (const SceneObject* p = find(o.env.panel_id().value())) parent = &p->env.name();
@@ -615,8 +616,8 @@ bool Scene::answer_form(std::uint64_t id, const kolvek::Form& query, std::string
   std::uint8_t* at_values = write_positions_head(selected, p);
   std::uint8_t* at_words = p + values;
   std::uint8_t* at_subs = at_words + words;
-  for (const auto& [seq, oid] : order_) {
-    const SceneObject& o = *find(oid);
+  for (const auto& [seq, op] : order_) {
+    const SceneObject& o = *op;
     if (o.env.type() != query.type()) continue;
     at_values = write_position(o.env, at_values);
     at_words = wfl::WriteStringToArray(kolvek::Form::kWordsFieldNumber, o.env.name(), at_words);
@@ -878,14 +879,16 @@ void Scene::undo_load(std::uint64_t first) {
   // Allocates nothing: it runs after an allocation failed.  Only what the
   // load made goes, and nothing but that was placed in it.
   for (auto at = order_.lower_bound(first); at != order_.end();) {
-    auto it = objects_.find(at->second);
+    const std::uint64_t id = at->second->env.id();
+    auto it = objects_.find(id);
     if (it != objects_.end()) {
       SceneObject& obj = it->second;
       place(obj, 0);
-      held_.erase(at->second);
-      drop_assets(at->second);
+      held_.erase(id);
+      drop_assets(id);
       used_ -= std::min(used_, obj.cost + obj.unsettled);
       unsettled_ -= std::min(unsettled_, obj.unsettled);
+      unlink_unsettled(obj);
       objects_.erase(it);
     }
     at = order_.erase(at);
@@ -1149,8 +1152,8 @@ bool Scene::load_objects(FileReader& file, const std::string& path, std::uint64_
     return false;
   }
   for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
-    const std::uint64_t nid = at->second;
-    SceneObject& obj = objects_.at(nid);
+    SceneObject& obj = *at->second;
+    const std::uint64_t nid = obj.env.id();
     // A panel loaded with the object keeps holding it; objects in no panel,
     // or in one the file does not hold, go into the target panel.
     std::uint64_t where = panel;
@@ -1185,10 +1188,10 @@ Scene::AnswerSize Scene::answer_size(std::uint64_t first, std::uint64_t answer_i
   AnswerSize size;
   std::uint64_t ids = 0;
   for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
-    const kolvek::Kobj& env = objects_.at(at->second).env;
+    const kolvek::Kobj& env = at->second->env;
     size.names += field(env.name().size());
     size.types += field(env.type().size());
-    ids += CodedOutputStream::VarintSize64(at->second);
+    ids += CodedOutputStream::VarintSize64(env.id());
   }
   if (ids != 0) size.ids = field(ids);
   // The table's field number takes two bytes of its tag.
@@ -1222,9 +1225,9 @@ void Scene::write_answer(std::uint64_t first, std::uint64_t answer_id, const Ans
     ids = CodedOutputStream::WriteVarint64ToArray(runs, ids);
   }
   for (auto at = order_.lower_bound(first); at != order_.end(); ++at) {
-    const kolvek::Kobj& env = objects_.at(at->second).env;
+    const kolvek::Kobj& env = at->second->env;
     names = wfl::WriteStringToArray(kolvek::Table::kNamesFieldNumber, env.name(), names);
-    ids = CodedOutputStream::WriteVarint64ToArray(at->second, ids);
+    ids = CodedOutputStream::WriteVarint64ToArray(env.id(), ids);
     types = wfl::WriteStringToArray(kolvek::Table::kTypesFieldNumber, env.type(), types);
   }
 }

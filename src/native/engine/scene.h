@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "keyed_hash.h"
 #include "kolvek/proto/kobj.pb.h"
 #include "load_index.h"
 #include "missing_files.h"
@@ -40,6 +41,10 @@ struct SceneObject {
   // upper bound, measured again once it has grown enough).
   std::uint64_t cost = 0;
   std::uint64_t unsettled = 0;
+  // The objects with unsettled bytes, linked through them: measuring them
+  // all before a refusal walks those, not the whole scene.
+  SceneObject* unsettled_prev = nullptr;
+  SceneObject* unsettled_next = nullptr;
   // The wire form of the last small payload merged in, while the stored
   // payload still holds every field of it: most envelopes of a moved
   // object bring that same payload again, and need not merge it.
@@ -58,8 +63,9 @@ struct Outcome {
   std::string refusal;
 };
 
-// What the scene's own indexes take for each object, beyond its envelope.
-constexpr std::uint64_t kObjectOverhead = 192;
+// What the scene's own indexes take for each object, beyond its envelope
+// (its entry, keeping its hash and links, its place in the order).
+constexpr std::uint64_t kObjectOverhead = 208;
 
 class DumpOut;
 class FileReader;
@@ -84,6 +90,12 @@ class Scene {
   // Save writes alike.
   explicit Scene(LogFn log, std::uint64_t max_file = kMaxSceneFile)
       : log_(std::move(log)), max_file_(std::min(max_file, kMaxSceneFile)) {}
+  // Its order and its list of objects counted high point at its entries:
+  // a copy would point at another scene's.
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+  Scene(Scene&&) = default;
+  Scene& operator=(Scene&&) = default;
 
   // One envelope from a client.  `debug` is the frame's debug flag,
   // `want_reply` its want-reply flag.  The envelope is consumed.  `cost`
@@ -169,6 +181,10 @@ class Scene {
   // it again once that has grown enough.
   void account(SceneObject& obj, std::uint64_t incoming);
   void settle(SceneObject& obj);
+  // Measures every object counted high since last measured.
+  void settle_all();
+  // Takes the object off the list of those (before it goes).
+  void unlink_unsettled(SceneObject& obj);
   // What a load holds while it runs, beyond the objects it made, and
   // what its file's objects take loaded.  An object's panel in the file
   // waits in its own envelope, unplaced, until the load has them all.
@@ -181,7 +197,7 @@ class Scene {
     // added during a load, so the first free "name_N" never moves back,
     // and many objects of one name cost no more than in step with their
     // number.
-    std::unordered_map<std::string, std::uint64_t> next_suffix;
+    std::unordered_map<std::string, std::uint64_t, TextHash> next_suffix;
     std::uint64_t held = 0;     // of the above but the tables, and the parse's block
     std::uint64_t objects = 0;  // of the file, all told
     std::uint64_t need = 0;     // what they take loaded
@@ -268,8 +284,12 @@ class Scene {
   LogFn log_;
   AnswerCheck answer_check_;
   std::uint64_t max_file_;
-  std::unordered_map<std::uint64_t, SceneObject> objects_;
-  std::map<std::uint64_t, std::uint64_t> order_;  // seq -> id
+  // Tables keyed by what clients and files choose are keyed hashes (see
+  // keyed_hash.h).
+  std::unordered_map<std::uint64_t, SceneObject, IdHash> objects_;
+  // seq -> the object: its entry stays where it is while it lives, and a
+  // walk in creation order looks up no id.
+  std::map<std::uint64_t, SceneObject*> order_;
   std::uint64_t next_seq_ = 1;
   std::string payload_wire_;  // scratch for comparing payloads (see apply)
   // Ids the engine gives loaded objects, clear of the clients' counters.
@@ -277,11 +297,12 @@ class Scene {
   // Engine form assets loaded, by the panel they went into (0: none).
   std::map<std::uint64_t, std::vector<std::string>> assets_;
   // What each panel id holds (ids of the objects placed in it).
-  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> held_;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t, IdHash>, IdHash> held_;
   bool shut_ = false;
   SceneLimits limits_;
   std::uint64_t used_ = 0;
   std::uint64_t unsettled_ = 0;  // of used_, what objects added since measured
+  SceneObject* unsettled_head_ = nullptr;  // the objects holding it
 };
 
 // Command envelopes act on the scene and are not kept as objects.

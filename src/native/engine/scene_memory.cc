@@ -55,6 +55,11 @@ void Scene::account(SceneObject& obj, std::uint64_t incoming) {
   obj.unsettled += incoming;
   unsettled_ += incoming;
   used_ += incoming;
+  if (obj.unsettled > 0 && obj.unsettled_prev == nullptr && unsettled_head_ != &obj) {
+    obj.unsettled_next = unsettled_head_;
+    if (unsettled_head_ != nullptr) unsettled_head_->unsettled_prev = &obj;
+    unsettled_head_ = &obj;
+  }
   if (obj.unsettled >= std::max(kSettleFrom, obj.cost / 2)) settle(obj);
 }
 
@@ -69,6 +74,22 @@ void Scene::settle(SceneObject& obj) {
   used_ += n;
   obj.cost = n;
   obj.unsettled = 0;
+  unlink_unsettled(obj);
+}
+
+void Scene::unlink_unsettled(SceneObject& obj) {
+  if (obj.unsettled_prev != nullptr)
+    obj.unsettled_prev->unsettled_next = obj.unsettled_next;
+  else if (unsettled_head_ == &obj)
+    unsettled_head_ = obj.unsettled_next;
+  else
+    return;  // not listed
+  if (obj.unsettled_next != nullptr) obj.unsettled_next->unsettled_prev = obj.unsettled_prev;
+  obj.unsettled_prev = obj.unsettled_next = nullptr;
+}
+
+void Scene::settle_all() {
+  while (unsettled_head_ != nullptr) settle(*unsettled_head_);
 }
 
 std::uint64_t Scene::replaced(const kolvek::Kobj& env) const {
@@ -164,8 +185,7 @@ bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::uint64_t ext
     freed = replaced(env);
     if (over() && unsettled_ > 0) {
       // Counted high since last measured: measure before refusing.
-      for (auto& [id, obj] : objects_)
-        if (obj.unsettled > 0) settle(obj);
+      settle_all();
       freed = replaced(env);
     }
   }
@@ -181,8 +201,7 @@ bool Scene::admit(const kolvek::Kobj& env, std::uint64_t cost, std::uint64_t ext
 bool Scene::room_for(std::uint64_t cost) {
   const auto fits = [&] { return cost <= limits_.memory && used_ <= limits_.memory - cost; };
   if (fits() || unsettled_ == 0) return fits();
-  for (auto& [id, obj] : objects_)
-    if (obj.unsettled > 0) settle(obj);
+  settle_all();
   return fits();
 }
 
