@@ -8,7 +8,9 @@ and ids equal modulo 2^32.  For each: the fill, another client's form
 query with child data, a third client's ping sent meanwhile, a save, the
 removal of the panel (and so of every text), and a fresh engine's load
 of a file of those ids.  Each chosen set's times should be about those of
-ids 1..N: the figure printed is the ratio.
+ids 1..N: the figure printed is the ratio.  Last, N distinct form assets
+loaded into one panel, each twice (a second load moves it last), against
+the same spread over 100 panels: the times should be about equal.
 
     python benchmarks/bench_engine_tables.py [N] [ENGINE]
 """
@@ -142,6 +144,28 @@ def run(binary, ids, directory):
     return times
 
 
+def assets(binary, n, panels):
+    """N distinct form assets sent over `panels` panels, each twice: the
+    time until the last is answered."""
+    loads = []
+    for k in range(n):
+        env = kobj_wire.Kobj(id=1 << 41, type="Load", filepath=[f"forms/components/a{k:08d}.klv"])
+        env.panel_id.value = k % panels + 1
+        loads.append(env.SerializeToString())
+    with engine(binary) as path:
+        sock = connect(path)
+        for p in range(1, panels + 1):
+            assert ask(sock, kobj_wire.Kobj(id=p, type="Panel").SerializeToString())[0] == 0
+        started = time.perf_counter()
+        for _ in range(2):
+            for at in range(0, n, 1000):
+                sock.sendall(b"".join(frame(load) for load in loads[at:at + 1000]))
+        assert ask(sock, loads[0])[0] == 0
+        took = time.perf_counter() - started
+        sock.close()
+    return took
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     binary = sys.argv[2] if len(sys.argv) > 2 else engine_binary()
@@ -162,6 +186,9 @@ def main():
             print(f"ids {label} (s, and the ratio to ids 1..N):")
             print("  " + "  ".join(f"{op} {t:.3f} ({t / plain[op]:.1f}x)"
                                    for op, t in times.items()))
+    spread, one = assets(binary, n, 100), assets(binary, n, 1)
+    print(f"{n:,} form assets, each loaded twice: over 100 panels {spread:.3f} s, "
+          f"into one {one:.3f} s ({one / spread:.1f}x)")
 
 
 if __name__ == "__main__":

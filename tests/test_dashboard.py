@@ -100,7 +100,7 @@ def test_construction_envelopes(ctx, engine, engine_log, monkeypatch):
     assert vec(t.color) == [0.7, 0.7, 0.8]
     assert text.panel_id.value == bar_id and not text.transformation
     assert list(load.filepath) == [ANIMATE] and load.panel_id.value == bar_id
-    assert engine.assets[bar_id] == [ANIMATE]
+    assert list(engine.assets[bar_id]) == [ANIMATE]
 
     assert os.environ["TF_KERAS"] == "1"
     assert isinstance(dash.metrics_panel, Panel)
@@ -160,9 +160,9 @@ def test_stop_animation_and_verdict_updates(dash, engine, engine_log):
     assert dash._stop_overfitting_border_animation() is None
     assert dash._stop_overfitting_border_animation() is None
     bar_id = dash.overfitting_panel.proto.id
-    assert engine.assets[bar_id] == [ANIMATE, STOP]
+    assert list(engine.assets[bar_id]) == [ANIMATE, STOP]
     assert dash._start_overfitting_border_animation() is None
-    assert engine.assets[bar_id][-1] == ANIMATE
+    assert list(engine.assets[bar_id])[-1] == ANIMATE
 
     dash.overfitting_panel.set_border_color((0.9, 0.1, 0.1)).update()
     dash.ktxt_overfitting.text("Overfitting").update()

@@ -176,7 +176,7 @@ def test_keras_run_sends_each_epoch_in_order(keras_run):
         assert load.panel_id.value == dash.overfitting_panel.proto.id
         check_report(report, dash, i, "keras_",
                      {n: h[:i + 2] for n, h in histories.items()}, engine)
-    assert engine.assets[dash.overfitting_panel.proto.id][-1] == STOP
+    assert list(engine.assets[dash.overfitting_panel.proto.id])[-1] == STOP
 
 
 def test_keras_run_matrix_and_pyplot(keras_run):
@@ -491,7 +491,7 @@ def test_pytorch_run(board, ctx, engine, capsys):
         check_report(report, dash, epoch, "Pytorch_",
                      {n: h[:epoch + 2] for n, h in histories.items()}, engine)
     assert len(sends) == 8 + 45
-    assert engine.assets[dash.overfitting_panel.proto.id] == [
+    assert list(engine.assets[dash.overfitting_panel.proto.id]) == [
         "forms/components/panel/animate_border.klv", STOP]
 
     # A second call trains on from here and continues every list.
@@ -622,7 +622,7 @@ def test_pytorch_empty_loader_trains_nothing(board, engine, capsys):
     assert capsys.readouterr().out == ""
     assert net.training
     assert all(torch.equal(a, b) for a, b in zip(weights, net.parameters()))
-    assert engine.assets[dash.overfitting_panel.proto.id] == [
+    assert list(engine.assets[dash.overfitting_panel.proto.id]) == [
         "forms/components/panel/animate_border.klv"]
     assert dash.loss == [0] and dash.val_loss == [0]
 

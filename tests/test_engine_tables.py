@@ -8,6 +8,7 @@ removal and a load of a file of those ids, each judged as a time ratio
 against ids 1..N in the same run, generously; loads of files of names
 chosen the same ways; refusals in a full scene, which must not walk it."""
 import contextlib
+import json
 import time
 
 import numpy as np
@@ -286,3 +287,91 @@ def test_names_chosen_to_collide_load_as_plain_ones(scheme, tmp_path):
     plain = load_seconds([f"n{k:015d}" for k in range(N)], tmp_path)
     chosen = load_seconds(NAMES[scheme](), tmp_path)
     assert chosen < 5 * plain + 0.3, (chosen, plain)
+
+
+# -- form assets: many in one panel --------------------------------------------
+
+
+PANELS = 100
+
+
+def asset(k):
+    return f"forms/components/a{k:08d}.klv"
+
+
+def asset_load(k, panel):
+    env = kobj_wire.Kobj(id=1 << 41, type="Load", filepath=[asset(k)])
+    if panel:
+        env.panel_id.value = panel
+    return env.SerializeToString()
+
+
+def panel_assets(sock, panel):
+    scene = json.loads(ask(sock, b"dump", CONTROL | WANT_REPLY)[1])
+    (held,) = [o["assets"] for o in scene["objects"] if o["id"] == panel]
+    return held
+
+
+def assets_sent(sock, panels, tmp_path):
+    """N distinct assets sent over `panels` panels, then all of them again
+    (each moves last), then the first once more: the time it takes."""
+    loads = [asset_load(k, k % panels + 1) for k in range(N)]
+
+    def send():
+        for _ in range(2):
+            for at in range(0, N, 1000):
+                sock.sendall(b"".join(frame(p) for p in loads[at:at + 1000]))
+        return ask(sock, loads[0])
+
+    seconds, (flags, _) = timed(send)
+    assert flags == 0
+    return seconds
+
+
+def assets_in_a_file(sock, panels, tmp_path):
+    """A file of N distinct assets over `panels` panels of its own, loaded
+    into panel 1 twice (a second load of assets in no panel moves them
+    last), then the first asset once more: the time it takes."""
+    snap = snapshot_wire.Snapshot()
+    if panels > 1:
+        for p in range(1, panels + 1):
+            snap.kobj_pack.add(id=p, type="Panel", name=f"f{p}")
+    for k in range(N):
+        snap.kobj_pack.append(kobj_wire.Kobj.FromString(
+            asset_load(k, k % panels + 1 if panels > 1 else 0)))
+    path = tmp_path / f"assets{panels}.klvx"
+    path.write_bytes(count_field(len(snap.kobj_pack)) + snap.SerializeToString())
+    load = kobj_wire.Kobj(id=1 << 41, type="Load", filepath=[str(path)])
+    load.panel_id.value = 1
+
+    def load_twice():
+        for _ in range(2):
+            flags, text_ = ask(sock, load.SerializeToString())
+            assert flags == 0, text_
+        return ask(sock, asset_load(0, 1))
+
+    seconds, (flags, _) = timed(load_twice)
+    assert flags == 0
+    return seconds
+
+
+@pytest.mark.parametrize("how", [assets_sent, assets_in_a_file])
+def test_many_assets_in_one_panel_cost_what_they_cost_spread(how, tmp_path):
+    with engine() as address, contextlib.closing(connect(address)) as sock:
+        sock.settimeout(600)
+
+        def panels(n):
+            wipe = kobj_wire.Kobj(id=1 << 40, type="WipeScene")
+            wipe.wipescene.clear = True
+            assert ask(sock, wipe.SerializeToString())[0] == 0
+            for p in range(1, n + 1):
+                assert ask(sock, kobj_wire.Kobj(id=p, type="Panel", name=f"p{p}")
+                           .SerializeToString())[0] == 0
+
+        panels(PANELS)
+        spread = how(sock, PANELS, tmp_path)
+        panels(1)
+        one = how(sock, 1, tmp_path)
+        # In the order they were loaded, the one loaded again last.
+        assert panel_assets(sock, 1) == [asset(k) for k in range(1, N)] + [asset(0)]
+    assert one < 5 * spread + 0.3, (one, spread)

@@ -91,7 +91,7 @@ def test_construction_sends_the_screen_in_order(board, engine):
     assert sends[2].text.align.value == "left"
     assert sends[3].text.font.value == "roboto-mono-bold"
     assert sends[19].text.chars_per_line.value == 50
-    assert engine.assets == {ids["radio_panel"]: [ASSET]}
+    assert {k: list(v) for k, v in engine.assets.items()} == {ids["radio_panel"]: [ASSET]}
     # The picture and the model wait for a run; the status text is one
     # object sent twice.
     assert board.org_input_image.proto.id not in engine.objects
@@ -178,7 +178,7 @@ class TestNotificationLine:
         board._delete_notification_panel()
         assert getattr(board, method)() is None
         panel_id = board.notification_panel.proto.id
-        assert engine.assets[panel_id] == [asset]
+        assert list(engine.assets[panel_id]) == [asset]
         assert label(engine.sends[-1].envelope) == asset
 
 

@@ -290,7 +290,7 @@ class TestSaveThenLoadThroughTheContext:
             "forms/components/panel/animate_border.klv"]
         assert result.objects() == {} and len(result.table.ids) == 0
         # Recorded on the panel, not made an object.
-        assert engine.assets == {
+        assert {k: list(v) for k, v in engine.assets.items()} == {
             panel.proto.id: ["forms/components/panel/animate_border.klv"]}
         assert list(engine.objects) == [panel.proto.id]
 

@@ -28,6 +28,7 @@ objects a load made start from what the engine made of the scene file
 (`LoadedScene`), worked out from the file when first needed.
 """
 import bisect
+import collections
 import functools
 import itertools
 import os
@@ -653,7 +654,9 @@ class Book(Placements):
         # `Held._behind`).
         self.behind = []
         # The engine's own form assets loaded into each panel id (0: none),
-        # in the engine's order: the panel's record does not hold them.
+        # in the engine's order (an ordered set: one loaded again moves
+        # last at no cost of the others); the panel's record does not hold
+        # them.
         self.assets = {}
         # A removal (the ids it takes, in order) or a wipe (True) that an
         # exception cut short: finished before the records are written or
@@ -710,11 +713,12 @@ class Book(Placements):
                 return
             held = self.assets.get(panel)
             if held is None:
-                self.assets[panel] = [asset]
+                self.assets[panel] = collections.OrderedDict.fromkeys([asset])
                 return
-            if asset in held:
-                held.remove(asset)
-            held.append(asset)
+            # Added, then moved: cut short between the two, it is held
+            # still.
+            held[asset] = None
+            held.move_to_end(asset)
 
     def unlist(self, kobj_id):
         """The engine forgot `kobj_id`: the context's table lets go of the

@@ -311,7 +311,9 @@ class Scene(Placements):
 
     def __init__(self):
         Placements.__init__(self)  # objects: id -> SceneObject, in order
-        self.assets = {}        # panel id (0: none) -> form assets loaded
+        # panel id (0: none) -> form assets loaded, in order: an ordered
+        # set, so one loaded again moves last at no cost of the others.
+        self.assets = {}
         # Lines the engine process would write to its log.
         self.log = []
         self.window_open = True
@@ -457,10 +459,9 @@ class Scene(Placements):
                 missing[path] = None
 
     def place_asset(self, asset, panel):
-        assets = self.assets.setdefault(panel, [])
-        if asset in assets:
-            assets.remove(asset)
-        assets.append(asset)
+        assets = self.assets.setdefault(panel, collections.OrderedDict())
+        assets[asset] = None
+        assets.move_to_end(asset)
 
     def answer(self, query):
         """The engine's answer to a form query (see kolvek-engine --help)."""

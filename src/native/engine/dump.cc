@@ -448,7 +448,10 @@ void Scene::dump_to(DumpOut& o, std::size_t held_stops) const {
     string_list(obj->missing_files);
     auto a = assets_.find(e.id());
     o += ", \"assets\": ";
-    string_list(a == assets_.end() ? std::vector<std::string>{} : a->second);
+    if (a == assets_.end())
+      o += "[]";
+    else
+      string_list(a->second);
     const std::string payload = summarize_payload(e);
     o += ", \"payload\": ";
     if (payload.empty())

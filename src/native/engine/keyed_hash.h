@@ -105,6 +105,29 @@ inline std::uint64_t keyed_hash(std::string_view s) {
   return siphash<1, 3>(hash_key(), s.data(), s.size());
 }
 
+// keyed_hash of bytes given one at a time, where they are not at hand as
+// one text (a text read with some of its bytes changed); allocates nothing.
+class KeyedHasher {
+ public:
+  KeyedHasher() : s_(hash_key()) {}
+  void add(unsigned char b) {
+    word_ |= static_cast<std::uint64_t>(b) << (8 * (n_ & 7));
+    if ((++n_ & 7) == 0) {
+      s_.block<1>(word_);
+      word_ = 0;
+    }
+  }
+  std::uint64_t finish() {
+    s_.block<1>(static_cast<std::uint64_t>(n_) << 56 | word_);
+    return s_.finish<3>();
+  }
+
+ private:
+  siphash_detail::State s_;
+  std::uint64_t word_ = 0;
+  std::size_t n_ = 0;
+};
+
 // For the standard containers.  Not noexcept: libstdc++ then keeps each
 // entry's hash beside it, instead of hashing keys again as it walks a
 // bucket (a long name, every step).

@@ -441,10 +441,13 @@ void Scene::apply(kolvek::Kobj&& env, std::uint64_t cost, FilesSeen* seen) {
 
 namespace {
 
-// What one asset of a panel's list takes: its name in the list (which
-// grows by doubling) and the list's share of the index.
+// What one asset of a panel's list takes: its node in the list (links and
+// the path), its entry in the index (link, key, node, kept hash), up to two
+// buckets, and the path's own block when it is too long to sit inside.
 std::uint64_t asset_cost(const std::string& asset) {
-  return 2 * sizeof(std::string) + 32 + (asset.size() > 15 ? heap_block(asset.size() + 1) : 0);
+  return heap_block(2 * sizeof(void*) + sizeof(std::string)) +
+         heap_block(3 * sizeof(void*) + sizeof(std::string_view)) + 2 * sizeof(void*) +
+         (asset.size() > 15 ? heap_block(asset.size() + 1) : 0);
 }
 
 }  // namespace
@@ -452,14 +455,7 @@ std::uint64_t asset_cost(const std::string& asset) {
 bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::string* error) {
   // A path the panel holds already is not added again: it only moves last.
   auto held = assets_.find(panel);
-  if (held != assets_.end()) {
-    auto& list = held->second;
-    auto at = std::find(list.begin(), list.end(), asset);
-    if (at != list.end()) {
-      std::rotate(at, at + 1, list.end());
-      return true;
-    }
-  }
+  if (held != assets_.end() && held->second.move_last(asset)) return true;
   const std::uint64_t cost = asset_cost(asset);
   if (!room_for(cost)) {
     *error = "cannot load " + shown_text(asset) + ": the form asset takes about " +
@@ -473,30 +469,14 @@ bool Scene::place_asset(const std::string& asset, std::uint64_t panel, std::stri
 }
 
 void Scene::add_assets(std::uint64_t panel, const FileAsset* from, const FileAsset* to) {
-  // What loading them one at a time leaves (one loaded again moves last),
-  // made in one pass: each path where it comes last, after the panel's
-  // others.  A file of many costs no more than in step with their number.
-  std::set<std::string_view> coming;
-  std::vector<const std::string*> adds;
-  for (const FileAsset* a = to; a != from;) {
-    --a;
-    if (coming.insert(a->path).second) adds.push_back(&a->path);
-  }
+  // As loading them one at a time: one the panel holds (or the file
+  // named before) moves last, at no cost; each step costs the same
+  // however many the panel holds.
   auto& list = assets_[panel];
-  // Those the panel holds already move: counted again where they go.
-  std::uint64_t moved = 0;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&coming, &moved](const std::string& s) {
-                              if (coming.count(s) == 0) return false;
-                              moved += asset_cost(s);
-                              return true;
-                            }),
-             list.end());
-  used_ -= std::min(used_, moved);
-  list.reserve(list.size() + adds.size());
-  for (auto at = adds.rbegin(); at != adds.rend(); ++at) {
-    list.push_back(**at);
-    used_ += asset_cost(**at);
+  for (const FileAsset* a = from; a != to; ++a) {
+    if (list.move_last(a->path)) continue;
+    list.push_back(a->path);
+    used_ += asset_cost(a->path);
   }
 }
 
@@ -794,7 +774,7 @@ bool Scene::load(const std::string& path, std::uint64_t panel, const std::vector
   std::vector<FileAsset> file_assets;
   // The target panel's assets as they were, should the load be undone
   // once the file's are in (the load's own panels go with their objects).
-  std::vector<std::string> target_before;
+  PanelAssets target_before;
   bool target_touched = false, target_had = false;
   try {
     loaded = load_objects(file, path, first, panel, tags, &book, &file_assets, error);

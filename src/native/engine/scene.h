@@ -20,6 +20,7 @@
 #include "kolvek/proto/kobj.pb.h"
 #include "load_index.h"
 #include "missing_files.h"
+#include "panel_assets.h"
 #include "previews.h"
 #include "wire_rules.h"
 
@@ -295,7 +296,7 @@ class Scene {
   // Ids the engine gives loaded objects, clear of the clients' counters.
   std::uint64_t next_own_id_ = kOwnIdsFrom;
   // Engine form assets loaded, by the panel they went into (0: none).
-  std::map<std::uint64_t, std::vector<std::string>> assets_;
+  std::map<std::uint64_t, PanelAssets> assets_;
   // What each panel id holds (ids of the objects placed in it).
   std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t, IdHash>, IdHash> held_;
   bool shut_ = false;

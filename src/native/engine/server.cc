@@ -28,6 +28,7 @@
 #include "auth.h"
 #include "dump.h"
 #include "files.h"
+#include "keyed_hash.h"
 #include "memory.h"
 
 namespace kolvek_engine {
@@ -81,15 +82,17 @@ void refused_text(const kolvek::Kobj& env, char* out, std::size_t n) {
 }  // namespace
 
 std::uint64_t RepeatLimit::key_of(std::string_view text) {
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  // Keyed with the process's secret: lines a client words (names, paths)
+  // cannot be made to pass for another kind, and have its lines held back.
+  KeyedHasher h;
   bool digits = false;
   for (const char ch : text) {
     const bool digit = ch >= '0' && ch <= '9';
     if (digit && digits) continue;
     digits = digit;
-    h = (h ^ static_cast<unsigned char>(digit ? '#' : ch)) * 1099511628211ull;
+    h.add(static_cast<unsigned char>(digit ? '#' : ch));
   }
-  return h;
+  return h.finish();
 }
 
 ErrorLog::ErrorLog(int fd) : fd_(fd) {

@@ -865,6 +865,59 @@ void form_assets_count() {
   CHECK(!load(big, 0).error);
 }
 
+// A load refused once its assets are in (its answer refused) gives the
+// target panel back its assets in their order, and the bytes they took;
+// the same load allowed moves those it names again last, as loading them
+// one at a time would.
+void a_refused_load_gives_the_panel_back_its_assets() {
+  char dir[] = "/tmp/kolvek-memory-XXXXXX";
+  CHECK(::mkdtemp(dir) != nullptr);
+  const std::string path = std::string(dir) + "/assets.klv";
+  const auto asset = [](const std::string& n) { return "forms/components/" + n + ".klv"; };
+  {
+    kolvek::Snapshot snap;
+    kolvek::Kobj* inner = snap.add_kobj_pack();
+    inner->set_id(1);
+    inner->set_type("Panel");
+    for (const std::string n : {"b", "d", "a-long-path-kept-in-a-block-of-its-own", "b"}) {
+      kolvek::Kobj* load = snap.add_kobj_pack();
+      load->set_type("Load");
+      load->add_filepath(asset(n));
+    }
+    std::ofstream(path, std::ios::binary) << snap.SerializeAsString();
+  }
+  Scene s([](const std::string&) {});
+  kolvek::Kobj panel;
+  panel.set_id(5);
+  panel.set_type("Panel");
+  s.handle(std::move(panel), false, false);
+  const auto load = [&s](const std::string& file) {
+    kolvek::Kobj e;
+    e.set_id(1u << 30);
+    e.set_type("Load");
+    e.add_filepath(file);
+    e.mutable_panel_id()->set_value(5);
+    return s.handle(std::move(e), false, true);
+  };
+  for (const std::string n : {"a", "b", "c"}) CHECK(!load(asset(n)).error);
+  const std::string before = s.dump_json(0);
+  const std::uint64_t used = s.used();
+  s.set_answer_check([](std::uint64_t) { return std::string("no room"); });
+  CHECK(load(path).error);
+  CHECK_EQ(s.dump_json(0), before);
+  CHECK_EQ(s.used(), used);
+  s.set_answer_check(nullptr);
+  CHECK(!load(path).error);
+  const std::string after = s.dump_json(0);
+  const std::string order = "[\"" + asset("a") + "\", \"" + asset("c") + "\", \"" + asset("d") +
+                            "\", \"" + asset("a-long-path-kept-in-a-block-of-its-own") + "\", \"" +
+                            asset("b") + "\"]";
+  CHECK(after.find("\"assets\": " + order) != std::string::npos);
+  CHECK(s.used() > used);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
 void write_file(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   CHECK(f != nullptr);
@@ -942,6 +995,7 @@ int main() {
   the_count_includes_what_the_allocator_takes();
   what_grows_in_place_is_counted();
   form_assets_count();
+  a_refused_load_gives_the_panel_back_its_assets();
   cgroup_limits_are_read();
   arrays_of_a_megabyte_are_pooled();
   return check::finish("engine_memory");

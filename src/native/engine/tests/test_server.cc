@@ -1246,6 +1246,29 @@ void repeated_log_lines_are_limited() {
   CHECK(got.find(evictions[RepeatLimit::kBurst]) == std::string::npos);
 }
 
+// Two lines whose unkeyed FNV-1a hashes agree (found by a search of the
+// hash's cycles, as anyone who read the code could): one kind's flood does
+// not hold back the other's lines, whatever the client made them say.
+void lines_made_to_collide_are_kinds_of_their_own() {
+  const std::string flood = "nlfadndekffbiohh: file not found";
+  const std::string other = "pkoejpnkmapdgjgi: file not found";
+  const auto fnv1a = [](std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+  };
+  CHECK_EQ(fnv1a(flood), fnv1a(other));
+  RepeatLimit limit;
+  const auto t0 = RepeatLimit::Clock::now();
+  std::vector<std::string> said;
+  const auto say = [&said](std::string_view text) { said.emplace_back(text); };
+  int shown = 0;
+  for (int i = 0; i < 100; ++i) shown += limit.admit(flood, t0, say) ? 1 : 0;
+  CHECK_EQ(shown, RepeatLimit::kBurst);
+  for (int i = 0; i < RepeatLimit::kBurst; ++i) CHECK(limit.admit(other, t0, say));
+  CHECK(!limit.admit(other, t0, say));
+}
+
 // More kinds in turn than are followed, so that none is ever held back as
 // a kind: the budget holds the rest back all the same, and says so once
 // its window is over.  Nothing of it allocates.
@@ -1353,6 +1376,7 @@ int main() {
   socket_file_removed_only_while_ours();
   the_log_never_waits();
   repeated_log_lines_are_limited();
+  lines_made_to_collide_are_kinds_of_their_own();
   rotating_kinds_keep_to_the_log_budget();
   return check::finish("engine_server");
 }

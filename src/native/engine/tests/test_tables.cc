@@ -57,6 +57,14 @@ void siphash_matches_its_reference_values() {
   // is not hashing under zero.
   CHECK(hash_key().k0 != 0 || hash_key().k1 != 0);
   CHECK(keyed_hash(std::string_view("a")) != 0x407448d2b89b1813ull);
+  // Bytes given one at a time hash as the text of them all, at every
+  // length about a word's edges.
+  const std::string text = bytes_upto(40);
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    KeyedHasher h;
+    for (std::size_t i = 0; i < n; ++i) h.add(static_cast<unsigned char>(text[i]));
+    CHECK_EQ(h.finish(), keyed_hash(std::string_view(text.data(), n)));
+  }
 }
 
 double seconds(const std::function<void()>& f) {
