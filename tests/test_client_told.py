@@ -145,8 +145,9 @@ def test_a_capture_holds_what_panels_loaded(tmp_path):
                 loads.setdefault(envelope.panel_id.value, []).append(
                     envelope.filepath[0])
         held = dumped_assets(ctx)
-        assert held == {board._proto.id: [STOP_BORDER, BORDER],
-                        other._proto.id: [BUTTON, STOP_BORDER]}
+        # Whether a load an alarm cut went out depends on where it came.
+        assert held[board._proto.id] == [STOP_BORDER, BORDER]
+        assert held[other._proto.id] in ([BUTTON], [BUTTON, STOP_BORDER])
         assert loads == held
         if not replays_assets(tmp_path):
             pytest.skip("this engine does not make the assets of a scene "

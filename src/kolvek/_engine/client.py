@@ -513,14 +513,17 @@ class EngineConnection:
         if timeout is _DEFAULT:
             timeout = self.reply_timeout
         out = False
+        taken = []
         try:
             with self._lock:
                 self._read_available()
-                number = self._ask(payload, flags, "env")
+                number = self._ask(payload, flags, "env", taken)
                 out = True  # the question went out whole
                 frame = self._wait_for(number, timeout)
         except BaseException as exc:
-            if out:
+            # Any part written: the rest goes before anything else does, so
+            # the engine gets the question whatever cut `_send` short.
+            if out or any(taken):
                 _step.went_out(exc)
             raise
         if frame is None:
@@ -895,7 +898,7 @@ class EngineConnection:
         self._pending.append([self._asked, kind, False])
         return self._asked
 
-    def _ask(self, payload, flags, kind):
+    def _ask(self, payload, flags, kind, taken=None):
         """Write a frame that wants a reply; return the number of the reply.
 
         The reply is expected before the frame goes out: an interrupt as
@@ -904,7 +907,8 @@ class EngineConnection:
         of which nothing went out expects none.
         """
         mark = len(self._pending)
-        taken = []
+        if taken is None:
+            taken = []
         try:
             number = self._expect(kind)
             self._send(payload, flags, taken)
