@@ -1,4 +1,5 @@
 """The engine context: the connection to the engine and the scene-object factories."""
+import functools
 import gc
 import itertools
 import os
@@ -82,7 +83,7 @@ class Context:
         from kolvek.render.model import Model
         return Model(self.socket)
 
-    @one_step
+    @functools.partial(one_step, refused=True)
     def load(self, filepath, panel=None, parse_api_tags=True,
              resolve_absolute_path=True):
         """Have the engine load a scene file (or one of its own form assets).

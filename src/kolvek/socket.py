@@ -265,6 +265,7 @@ class Socket:
             except AttributeError:
                 pass
 
+    @_step.answered
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""
         with self._lock:
@@ -294,6 +295,7 @@ class Socket:
                 delivered += 1
         return delivered
 
+    @_step.answered
     def control(self, command):
         """Send a control command ("dump", "ping", ...) and return the answer."""
         if self._closed:

@@ -667,6 +667,7 @@ class EngineConnection:
         if _held.pending and _get_ident() == _held.main:
             _step.raise_held()
 
+    @_step.answered
     def poll(self):
         """Reply payloads that arrived after their sender stopped waiting."""
         with self._lock:
@@ -674,6 +675,7 @@ class EngineConnection:
             late, self._late = self._late, []
         return late
 
+    @_step.answered
     def control(self, command, timeout=30.0):
         """Send a control command ("dump", "ping", "release") and return the answer.
 
@@ -742,6 +744,7 @@ class EngineConnection:
             raise EngineError(f"engine at {self.address}: {text}")
         return text
 
+    @_step.answered
     def sync(self, timeout=_DEFAULT):
         """Return once the engine has handled everything sent before.
 

@@ -67,6 +67,9 @@ _sent_before = _step.sent_before
 _getsignal = _step.getsignal
 _SIGINT = _step.SIGINT
 _hold_back = _step._on_sigint
+_get_ident = _step._get_ident
+_getframe = sys._getframe
+_nested = _step.nested
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -879,7 +882,15 @@ class Kobj:
         and go with every send.  `debug` true stops the engine at this
         envelope until its user lets the script go on (see `debug`).
         """
-        # One step (see `kolvek._step`): a Ctrl-C is raised as it ends.
+        # One step (see `kolvek._step`): a Ctrl-C is raised as it ends,
+        # and a call a signal handler makes inside it is queued.
+        mine = False
+        if _held_back.busy:
+            if _get_ident() == _held_back.main and _nested(_getframe(1)):
+                return _step._queued(Kobj.update, (self, debug), {},
+                                     _step._SELF)
+        elif _get_ident() == _held_back.main:
+            mine = _held_back.busy = True
         try:
             if _getsignal(_SIGINT) is not _hold_back:
                 _step.install()  # a notebook put Python's handler back
@@ -971,10 +982,20 @@ class Kobj:
                 env.placed = False
                 env.wire = None
             return self
-        except BaseException:
+        except BaseException as exc:
             _held_back.sent = None  # nothing to keep alive past the step
+            if _held_back.pending:
+                _step._ended(exc)
+            if mine:
+                mine = _held_back.busy = False
+                if _held_back.queue:
+                    _step._drained(exc)
             raise
         finally:
+            if mine:
+                _held_back.busy = False
+                if _held_back.queue:
+                    _step.drain()
             if _held_back.pending:
                 _step.end()
 

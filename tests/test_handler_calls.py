@@ -1,0 +1,214 @@
+"""Signal handlers of the script's that call the package while the main
+thread is inside one of its operations (a heartbeat, an autosave), and
+handlers that raise in storms: the outer operation is never split, the
+handler's calls are run whole after it (or refused), and the record
+snapshots are made from still equals what the engine holds."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from kolvek import Context, _step
+from kolvek._engine.process import spawn
+from kolvek.render.numpy import Numpy
+from kolvek.snapshot import Snapshot
+
+from test_interrupted_operations import assert_agrees, engines  # noqa: F401
+
+MB = 1 << 20
+
+
+class repeating:
+    """`handler` on `signum` (SIGALRM by default) every `every` seconds
+    while the block runs; the previous handler put back after it."""
+
+    def __init__(self, every, handler, signum=signal.SIGALRM):
+        self.every, self.handler, self.signum = every, handler, signum
+        self.inside = False
+
+    def _run(self, signum, frame):
+        # Not at the entry of `__exit__`: a handler's exception there
+        # would skip it, and the timer would outlive the block.
+        if self.inside and not (frame is not None
+                                and frame.f_code is _EXIT_CODE):
+            self.handler()
+
+    def __enter__(self):
+        self.previous = signal.signal(self.signum, self._run)
+        signal.setitimer(signal.ITIMER_REAL, self.every, self.every)
+        self.inside = True
+        return self
+
+    def __exit__(self, *exc):
+        self.inside = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(self.signum, self.previous)
+
+
+_EXIT_CODE = repeating.__exit__.__code__
+
+
+def engine_text(ctx, obj):
+    """The text the engine shows for the text object `obj`."""
+    for entry in json.loads(ctx.socket.control("dump"))["objects"]:
+        if entry["name"] == obj.get_name():
+            return entry
+    return None
+
+
+def test_an_autosave_in_a_handler_leaves_deletes_and_wipes_whole(
+        engines, tmp_path):
+    ctx, replay = engines
+    saves = []
+
+    def autosave():
+        recorder = Snapshot(None)
+        recorder.capture(ctx.objects)
+        saves.append(len(recorder.proto.kobj_pack))
+
+    # The same objects sent again after each delete and wipe: a capture
+    # of a table that grows without end would outlast the alarm's period.
+    panel = ctx.panel("p")
+    texts = [ctx.text(str(i)).send_to(panel) for i in range(60)]
+    deadline = time.monotonic() + 1.5
+    rounds = 0
+    with repeating(0.001, autosave):
+        while time.monotonic() < deadline:
+            rounds += 1
+            panel.update()
+            for i, text in enumerate(texts):
+                text.send_to(panel).position(i, rounds, 0).update()
+            for text in texts[::2]:
+                text.delete()
+            if rounds % 3 == 0:
+                ctx.wipe_scene()
+            elif rounds % 3 == 1:
+                panel.delete()
+    panel.update()  # the captures still queued are made as it ends
+    assert len(saves) > 50
+    assert not _step.held.queue and not _step.held.busy
+    assert_agrees(ctx, replay, tmp_path)
+
+
+def test_an_autosave_that_writes_its_file_in_a_handler(engines, tmp_path):
+    # The capture and the file are made after the operation the alarm
+    # came in: the file holds the objects, never a half-written record.
+    ctx, replay = engines
+    path = str(tmp_path / "auto")
+    texts = [ctx.text(str(i)).update() for i in range(20)]
+
+    def autosave():
+        recorder = Snapshot(None)
+        recorder.capture(ctx.objects)
+        recorder.serialize(path)
+
+    deadline = time.monotonic() + 0.5
+    with repeating(0.002, autosave):
+        while time.monotonic() < deadline:
+            for i, text in enumerate(texts):
+                text.position(i, 2, 0).update()
+    autosave()
+    replay.wipe_scene()
+    replay.load(path + ".klvx", parse_api_tags=False)
+    assert_agrees(ctx, replay, tmp_path)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGALRM, signal.SIGINT],
+                         ids=["alarm", "sigint"])
+def test_a_heartbeat_in_a_handler_during_large_sends(engines, tmp_path,
+                                                     signum):
+    ctx, replay = engines
+    status = ctx.text("starting").update()
+    beats = [0]
+
+    def heartbeat():
+        beats[0] += 1
+        status.text(f"beat {beats[0]}").update()
+
+    array = np.ones(48 * MB // 8)
+    obj = Numpy(ctx.socket, array)
+    if signum == signal.SIGALRM:
+        beating = repeating(0.01, heartbeat)
+    else:
+        beating = _sigints(0.01, heartbeat)
+    with beating:
+        for step in range(6):
+            array[0] = step
+            obj.update(data=array)
+    assert beats[0] > 3
+    assert not _step.held.queue
+    ctx.socket.transport.sync()
+    # Every beat whose update() returned reached the engine, the last one
+    # last; and the stream stayed whole (the connection stands).
+    assert engine_text(ctx, status)["payload"] == f'text: str_text="beat {beats[0]}"'
+    assert_agrees(ctx, replay, tmp_path)
+
+
+class _sigints:
+    """A handler of the script's own on SIGINT, and a SIGINT at this
+    process every `every` seconds while the block runs."""
+
+    def __init__(self, every, handler):
+        self.every, self.handler = every, handler
+        self.done = threading.Event()
+
+    def _press(self):
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT,
+                                                  signal.SIGALRM})
+        while not self.done.wait(self.every):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGINT,
+                                      lambda *_: self.handler())
+        self.thread = threading.Thread(target=self._press, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        signal.signal(signal.SIGINT, self.previous)
+
+
+def test_calls_that_wait_for_an_answer_are_refused_inside_an_operation(
+        engines, tmp_path):
+    # A load, a control command, a sync cannot wait for the operation they
+    # came in to end: refused, with an error saying so, which reaches the
+    # caller as the handler's own.  (Small moves: a large frame a handler's
+    # exception cuts closes the connection, see test_interrupted_operations.)
+    ctx, replay = engines
+    text = ctx.text("moving").update()
+    refused = []
+    calls = [lambda: ctx.socket.control("dump"),
+             lambda: ctx.socket.transport.sync(),
+             lambda: ctx.load(str(tmp_path / "none.klvx"))]
+    for call in calls:
+        def asks():
+            if not _step.held.busy:
+                return  # between operations: the call would just run
+            try:
+                call()
+            except RuntimeError as exc:
+                refused.append(str(exc))
+                raise
+
+        step = iter(range(10 ** 9))
+        with pytest.raises(RuntimeError, match="waits for the engine's"):
+            with repeating(0.0005, asks):
+                give_up = time.monotonic() + 10
+                while time.monotonic() < give_up:
+                    text.position(next(step), 0, 0).update()
+        assert not _step.held.busy and not _step.held.queue
+        assert_agrees(ctx, replay, tmp_path)
+    assert {text.split("()")[0].split()[-1] for text in refused} == {
+        "Socket.control", "EngineConnection.sync", "Context.load"}
+    # Outside an operation, the same calls answer.
+    assert json.loads(ctx.socket.control("dump"))["objects"]
