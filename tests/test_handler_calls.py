@@ -21,6 +21,7 @@ from kolvek.render.numpy import Numpy
 from kolvek.snapshot import Snapshot
 
 from test_interrupted_operations import assert_agrees, engines  # noqa: F401
+from test_snapshot import held_scene
 
 MB = 1 << 20
 
@@ -212,3 +213,62 @@ def test_calls_that_wait_for_an_answer_are_refused_inside_an_operation(
         "Socket.control", "EngineConnection.sync", "Context.load"}
     # Outside an operation, the same calls answer.
     assert json.loads(ctx.socket.control("dump"))["objects"]
+
+
+# SIGINT, then SIGTERM 0.5 ms later, in one update; the script's SIGTERM
+# handler exits with 7: its SystemExit must win over the Ctrl-C held back
+# for the update (which the script's `except KeyboardInterrupt` would eat).
+EXIT_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import kolvek
+    from kolvek.render.numpy import Numpy
+    from kolvek.snapshot import Snapshot
+    ctx = kolvek.Context(sys.argv[1])
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(7))
+    array = np.ones(int(sys.argv[3]), np.uint8)
+    obj = Numpy(ctx.socket)
+    text = ctx.text("moving")
+
+    def press():
+        time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.0005)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    try:
+        try:
+            threading.Thread(target=press, daemon=True).start()
+            text.update()
+            while True:
+                obj.update(data=array)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    except SystemExit:
+        # What the record says, for the test to compare with the engine.
+        if not ctx.socket.transport.closed:
+            recorder = Snapshot(None)
+            recorder.capture(ctx.objects)
+            recorder.serialize(sys.argv[2])
+        raise
+""")
+
+
+def test_a_handlers_exit_wins_over_a_held_ctrl_c(engines, tmp_path):
+    # Updates of 48 MB: both signals come in one of them.
+    ctx, replay = engines
+    size = 48 * MB
+    for run in range(5):
+        path = tmp_path / f"record{run}"
+        script = subprocess.run(
+            [sys.executable, "-c", EXIT_SCRIPT, ctx.socket.address,
+             str(path), str(size)],
+            capture_output=True, text=True, timeout=120)
+        assert script.returncode == 7, script.stdout + script.stderr[-2000:]
+        assert "interrupted" not in script.stdout
+        if path.with_suffix(".klvx").exists():
+            before = held_scene(ctx, tmp_path / "before.klvx")
+            replay.wipe_scene()
+            replay.load(str(path) + ".klvx", parse_api_tags=False)
+            assert held_scene(replay, tmp_path / "after.klvx") == before
+        ctx.wipe_scene()
