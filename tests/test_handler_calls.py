@@ -22,6 +22,7 @@ from kolvek.snapshot import Snapshot
 
 from test_interrupted_operations import assert_agrees, engines  # noqa: F401
 from test_snapshot import held_scene
+from test_engine_client import ctrl_c
 
 MB = 1 << 20
 
@@ -272,3 +273,40 @@ def test_a_handlers_exit_wins_over_a_held_ctrl_c(engines, tmp_path):
             replay.load(str(path) + ".klvx", parse_api_tags=False)
             assert held_scene(replay, tmp_path / "after.klvx") == before
         ctx.wipe_scene()
+
+
+def test_a_second_ctrl_c_ends_a_wait_behind_another_threads_frame(tmp_path):
+    # A worker's 64 MB frame to an engine that stopped reading holds the
+    # connection; the main thread's small update waits behind it.  The
+    # first Ctrl-C is held back for the update, the second ends the wait;
+    # nothing of the update went out, and once the engine reads again the
+    # worker's frame lands whole.
+    procs = [spawn(), spawn()]
+    ctx, replay = [Context(proc.address) for proc in procs]
+    try:
+        text = ctx.text("waiting").update()
+        obj = Numpy(ctx.socket)
+        array = np.ones(64 * MB, np.uint8)
+        ctx.socket.transport.sync()
+        os.kill(procs[0].pid, signal.SIGSTOP)
+        worker = threading.Thread(target=obj.update, args=(array,))
+        try:
+            worker.start()
+            time.sleep(0.3)  # the worker's frame fills the socket
+            started = time.monotonic()
+            with pytest.raises(KeyboardInterrupt), ctrl_c(0.2, again=0.5):
+                text.position(1, 2, 3).update()
+            assert time.monotonic() - started < 3.0
+            assert worker.is_alive()  # still writing its frame
+        finally:
+            os.kill(procs[0].pid, signal.SIGCONT)
+            worker.join(60)
+        assert not worker.is_alive()
+        assert not _step.held.pending and not _step.held.busy
+        text.position(4, 5, 6).update()
+        assert_agrees(ctx, replay, tmp_path)
+    finally:
+        for each in (ctx, replay):
+            each.close()
+        for proc in procs:
+            proc.stop()

@@ -130,7 +130,8 @@ def _on_sigint(signum, frame):
         return
     again = held.pending and (held.frame is None
                               or _on_stack(held.frame, frame))
-    if held.waiting == ENDLESS or again and (busy or held.waiting):
+    if held.waiting == ENDLESS or again and (
+            busy or held.waiting or _taking(frame)):
         # The wait on the engine stops at once.
         held.pending = False
         held.frame = None
@@ -141,6 +142,31 @@ def _on_sigint(signum, frame):
     held.pending = True
     held.since = time.monotonic()
     held.frame = step
+
+
+# Code objects whose `with` statements take a lock that another thread
+# may hold while it writes a frame or waits for an answer: blocked there,
+# the main thread waits on the engine too (see `lock_waits`).
+_lock_codes = set()
+_BEFORE_WITH = bytes([__import__("opcode").opmap["BEFORE_WITH"]])
+
+
+def lock_waits(function):
+    """Mark `function`: a `with` in it takes a lock behind which the main
+    thread may wait for another thread's frame or answer, a wait that a
+    second Ctrl-C ends as it ends the others."""
+    _lock_codes.add(function.__code__)
+    return function
+
+
+def _taking(frame):
+    """Whether `frame` is blocked taking such a lock (the handler runs
+    inside the acquire of its `with`)."""
+    code = frame.f_code if frame is not None else None
+    if code not in _lock_codes:
+        return False
+    at = frame.f_lasti
+    return code.co_code[at:at + 1] == _BEFORE_WITH
 
 
 def install():

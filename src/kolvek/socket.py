@@ -133,6 +133,7 @@ class Socket:
         limit = getattr(self._transport, "max_frame", None)
         return None if limit is None else int(limit)
 
+    @_step.lock_waits
     def add_to_q(self, message, debug=False, payload=None):
         """Send one envelope; return the engine's answer or None.
 

@@ -458,6 +458,7 @@ class EngineConnection:
 
     # -- transport interface --------------------------------------------------
 
+    @_step.lock_waits
     def exchange(self, payload, flags, timeout=_DEFAULT):
         """Send one frame; with WANT_REPLY return the reply's payload.
 
@@ -508,6 +509,7 @@ class EngineConnection:
                 f"engine at {self.address}: {data.decode('utf-8', 'replace')}")
         return data
 
+    @_step.lock_waits
     def send_plain(self, payload, transforms, flags=0):
         """`exchange(payload, flags)` for a frame no reply comes to, whose
         payload is `payload` (bytes) followed by the values of the dict
@@ -577,7 +579,7 @@ class EngineConnection:
                                    transforms, defer, taken)
                 if left != -2:
                     break
-                self._fill(1)  # another thread's frame is part-way out
+                self._behind()  # another thread's frame is part-way out
         except OSError as exc:
             if _foreign(exc):
                 self._plain_stopped(defer, exc, taken, payload, transforms)
@@ -625,7 +627,22 @@ class EngineConnection:
         this client to read before it reads on).  With the lock held."""
         _step.install()
         while not _claim(defer):
+            self._behind()
+
+    def _behind(self):
+        """Wait a moment for another thread's frame, reading meanwhile: on
+        the main thread a wait on the engine, which a second Ctrl-C ends
+        (the other thread's frame may wait on an engine that stopped
+        reading)."""
+        if _get_ident() != _held.main:
             self._fill(1)
+            return
+        waiting = _held.waiting
+        _held.waiting = waiting or _step.BOUNDED
+        try:
+            self._fill(1)
+        finally:
+            _held.waiting = waiting
 
     def _unfinished(self, defer, exc):
         """`exc` came as a frame was being written: while the frame is
@@ -668,6 +685,7 @@ class EngineConnection:
             _step.raise_held()
 
     @_step.answered
+    @_step.lock_waits
     def poll(self):
         """Reply payloads that arrived after their sender stopped waiting."""
         with self._lock:
@@ -745,6 +763,7 @@ class EngineConnection:
         return text
 
     @_step.answered
+    @_step.lock_waits
     def sync(self, timeout=_DEFAULT):
         """Return once the engine has handled everything sent before.
 
