@@ -310,3 +310,144 @@ def test_a_second_ctrl_c_ends_a_wait_behind_another_threads_frame(tmp_path):
             each.close()
         for proc in procs:
             proc.stop()
+
+
+class Storm(Exception):
+    pass
+
+
+_PACKAGE = os.path.dirname(_step.__file__)
+
+
+class storm:
+    """An alarm every `every` seconds whose handler raises Storm, while the
+    block runs (not at the entry of its exit)."""
+
+    def __init__(self, every=0.0003):
+        self.every = every
+        self.inside = False
+
+    def _raise(self, signum, frame):
+        # Anywhere in the package's code or the work's, not in the loop
+        # that takes it up again (nor in pytest's own hooks).
+        if self.inside and frame is not None and (
+                frame.f_code.co_filename.startswith(_PACKAGE)
+                or frame.f_code.co_qualname.startswith("_storm_works.")):
+            raise Storm()
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGALRM, self._raise)
+        signal.setitimer(signal.ITIMER_REAL, self.every, self.every)
+        self.inside = True
+        return self
+
+    def __exit__(self, *exc):
+        self.inside = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.previous)
+
+
+
+
+def weather(work, seconds=0.3):
+    """`work()` again and again under a storm for `seconds`, each Storm
+    caught and the work taken up again."""
+    caught = 0
+    deadline = time.monotonic() + seconds
+    with storm():
+        while time.monotonic() < deadline:
+            try:
+                while time.monotonic() < deadline:
+                    work()
+            except Storm:
+                caught += 1
+    return caught
+
+
+def _storm_works(ctx):
+    text = ctx.text("moving")
+    chart = ctx.chart("loss")
+    series = chart.metric(label="s")
+    picture = ctx.image()
+    pixels = np.zeros((64, 64, 3), np.uint8)
+    panel = ctx.panel("p")
+    step = iter(range(10 ** 9))
+
+    def moves():
+        text.position(next(step), 0, 0).update()
+
+    def charts():
+        series.append_values(y=[float(next(step))])
+        chart.update()
+
+    def deletes():
+        panel.update()
+        made = [ctx.text(str(i)).send_to(panel).update() for i in range(5)]
+        made[0].delete()
+        panel.delete()
+
+    def images():
+        pixels[0, 0, 0] = next(step) % 256
+        picture.update(data=pixels)
+        if next(step) % 3 == 0:
+            picture.delete()
+
+    def wipes():
+        ctx.text("w").position(next(step), 0, 0).update()
+        ctx.wipe_scene()
+
+    return {"moves": moves, "charts": charts, "deletes": deletes,
+            "images": images, "wipes": wipes}
+
+
+# Python reports an exception raised in a finaliser and goes on.
+unraisable = pytest.mark.filterwarnings(
+    "ignore::pytest.PytestUnraisableExceptionWarning")
+
+
+@unraisable
+@pytest.mark.parametrize("kind", ["moves", "charts", "deletes", "images",
+                                  pytest.param("wipes", marks=pytest.mark.xfail(
+                                      reason="not yet"))])
+def test_a_storm_of_raising_alarms_keeps_record_and_engine_together(
+        engines, tmp_path, kind):
+    ctx, replay = engines
+    work = _storm_works(ctx)[kind]
+    for _ in range(8):
+        assert weather(work) > 0
+        assert not _step.held.busy and not _step.held.queue
+        assert not ctx.socket.transport.closed  # small frames: never cut
+        assert_agrees(ctx, replay, tmp_path)
+
+
+@unraisable
+def test_a_storm_over_large_updates_never_leaves_a_cut_frame_open(tmp_path):
+    # A frame the storm cuts closes the connection: no later update returns
+    # normally while the engine swallows its frame as the cut one's rest.
+    array = np.ones(8 * MB, np.uint8)
+    proc, fresh = spawn(), spawn()
+    replay = Context(fresh.address)
+    try:
+        for run in range(12):
+            ctx = Context(proc.address)
+            obj = Numpy(ctx.socket)
+            ctx.text(f"run {run}").update()
+            def work():
+                if not ctx.socket.transport.closed:
+                    obj.update(data=array)
+            weather(work, seconds=0.2)
+            if ctx.socket.transport.closed:
+                with pytest.raises(ConnectionError, match="interrupted"):
+                    ctx.text("late").update()
+            else:
+                ctx.socket.transport.sync(timeout=10)
+                assert_agrees(ctx, replay, tmp_path)
+            ctx.close()
+            ctx = Context(proc.address)  # the engine serves on
+            ctx.socket.transport.sync(timeout=10)
+            ctx.wipe_scene()
+            ctx.close()
+    finally:
+        replay.close()
+        proc.stop()
+        fresh.stop()

@@ -235,7 +235,13 @@ class Held:
             return
         if head is not None and self._tails is None:
             if data == head:
-                return  # the same envelope again: nothing changes
+                # The same envelope again: nothing changes, unless it
+                # removes or wipes (sent again, or written again after an
+                # exception cut the first write short before it forgot).
+                if self._wipes or len(data) > len(self._lead) and (
+                        data[len(self._lead)] == 24):
+                    _forgotten(self, data)
+                return
             if len(data) == len(head) and 42 in head[-48:]:
                 # The send before, moved: its message, then transforms
                 # (whose entries begin with "*", 42).
@@ -310,8 +316,9 @@ class Held:
                 self._items[:0] = items
                 self._mixed = True
                 self._head = self._tails = None
-                if self._book is not None:
-                    self._book.dirty.add(self)
+            if self._book is not None and (self._items
+                                           or self._run_message is not None):
+                self._book.dirty.add(self)  # still to fold
             raise
 
     def _fold_items(self):
@@ -646,7 +653,9 @@ class Book(Placements):
         if self.unfinished is not None:
             self.finish()
         while self.dirty:
-            self.dirty.pop()._fold()
+            # Left in the set until folded (the fold takes it out): one
+            # an exception cuts short is folded by the next try.
+            next(iter(self.dirty))._fold()
         # What goes is found first, then taken: a removal cut short is
         # taken again from the same list.
         if self.loads:
@@ -690,9 +699,13 @@ class Book(Placements):
 
     def wipe(self):
         """The engine has emptied its scene."""
-        while self.dirty:
-            self.dirty.pop()._fold()
+        # Marked first: a wipe cut short anywhere is finished before any
+        # record is read or written.
         self.unfinished = True
+        while self.dirty:
+            # Left in the set until folded (the fold takes it out): one
+            # an exception cuts short is folded by the next try.
+            next(iter(self.dirty))._fold()
         for load in list(self.loads):
             load.resolve(void=True)
         for record in list(self.objects.values()):

@@ -460,6 +460,32 @@ def uncut(wait, *args):
     return result
 
 
+# How many times `again` calls: an exception in each of them is a storm
+# of them, or an error of the call's own.
+_TRIES = 8
+
+
+def again(function, *args):
+    """Call `function(*args)`, which may be called again, until it returns
+    (at most a few times): in an except path that records a send or
+    closes a cut connection, a second exception (a storm of signal
+    handlers' exceptions) must not leave that undone.  The caller raises
+    its own exception after; so only a third in a row, at the entry of
+    this call or at the outer loop's turn, gets through."""
+    tries = 0
+    while tries < _TRIES:
+        try:
+            while tries < _TRIES:
+                tries += 1
+                try:
+                    function(*args)
+                    return
+                except BaseException:
+                    pass
+        except BaseException:
+            pass
+
+
 def _after_fork_in_child():
     held.__init__()  # the thread that forked is the child's main thread
     held.main = _get_ident()

@@ -120,6 +120,9 @@ def _held_here():
     return _held.pending and _get_ident() == _held.main
 
 
+_again = _step.again
+
+
 def _foreign(exc):
     """Whether the OSError `exc` is not the socket's own: the system's
     errors carry an errno, an exception a signal handler of the script's
@@ -536,12 +539,22 @@ class EngineConnection:
                                    taken)
             except OSError as exc:
                 if _foreign(exc):
-                    self._plain_stopped(defer, exc, taken, payload, transforms)
+                    try:  # a second exception must not leave it undone
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
+                    except BaseException:
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
                     raise
                 with self._lock:
                     self._failed(defer, exc)
             except BaseException as exc:
-                self._plain_stopped(defer, exc, taken, payload, transforms)
+                try:  # a second exception must not leave it undone
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
+                except BaseException:
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
                 raise
             if not left:
                 return
@@ -549,7 +562,10 @@ class EngineConnection:
                 try:
                     self._send_rest(defer, payload, transforms, flags, left)
                 except BaseException as exc:
-                    self._unfinished(defer, exc)
+                    try:  # a second exception must not leave it undone
+                        _again(self._unfinished, defer, exc)
+                    except BaseException:
+                        _again(self._unfinished, defer, exc)
                     raise
                 return
         out = False
@@ -582,7 +598,12 @@ class EngineConnection:
                 self._behind()  # another thread's frame is part-way out
         except OSError as exc:
             if _foreign(exc):
-                self._plain_stopped(defer, exc, taken, payload, transforms)
+                try:  # a second exception must not leave it undone
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
+                except BaseException:
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
@@ -592,7 +613,10 @@ class EngineConnection:
             try:
                 self._send_rest(defer, payload, transforms, flags, left)
             except BaseException as exc:
-                self._unfinished(defer, exc)
+                try:  # a second exception must not leave it undone
+                    _again(self._unfinished, defer, exc)
+                except BaseException:
+                    _again(self._unfinished, defer, exc)
                 raise
 
     def _plain_stopped(self, defer, exc, taken, payload, transforms):
@@ -607,11 +631,11 @@ class EngineConnection:
             _step.went_out(exc)
             return
         if defer.writer == _get_ident():
-            defer.writer = 0
             size = HEADER_SIZE + len(payload) + (
                 sum(map(len, transforms.values())) if transforms else 0)
             if left < size:
                 self._cut(exc)
+            defer.writer = 0  # last: a second try cuts as this one
 
     def _failed(self, defer, exc):
         """The socket refused a write: the connection is lost."""
@@ -649,8 +673,8 @@ class EngineConnection:
         marked unfinished by this thread (and `_send_rest` has not taken
         it), the connection closes."""
         if defer.writer == _get_ident():
-            defer.writer = 0
             self._cut(exc)
+            defer.writer = 0  # last, as in `_plain_stopped`
 
     def _send_rest(self, defer, payload, transforms, flags, left):
         """Write what `send_plain` left of its frame: `left` bytes, or all of
@@ -668,13 +692,19 @@ class EngineConnection:
             self._write((memoryview(frame)[sent:],), taken)
         except OSError as exc:
             if _foreign(exc):
-                self._stopped(exc, taken, size)
+                try:  # a second exception must not leave it undone
+                    _again(self._stopped, exc, taken, size)
+                except BaseException:
+                    _again(self._stopped, exc, taken, size)
                 raise
             defer.writer = 0  # first: a thread holding the lock waits on it
             with self._lock:
                 self._failed(defer, exc)
         except BaseException as exc:
-            self._stopped(exc, taken, size)
+            try:  # a second exception must not leave it undone
+                _again(self._stopped, exc, taken, size)
+            except BaseException:
+                _again(self._stopped, exc, taken, size)
             raise
         finally:
             defer.writer = 0
@@ -920,11 +950,17 @@ class EngineConnection:
                 self._write([header, *parts], taken)
         except OSError as exc:
             if _foreign(exc):
-                self._stopped(exc, taken, len(header) + size)
+                try:  # a second exception must not leave it undone
+                    _again(self._stopped, exc, taken, len(header) + size)
+                except BaseException:
+                    _again(self._stopped, exc, taken, len(header) + size)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
-            self._stopped(exc, taken, len(header) + size)
+            try:  # a second exception must not leave it undone
+                _again(self._stopped, exc, taken, len(header) + size)
+            except BaseException:
+                _again(self._stopped, exc, taken, len(header) + size)
             raise
         finally:
             defer.writer = 0

@@ -70,6 +70,7 @@ _hold_back = _step._on_sigint
 _get_ident = _step._get_ident
 _getframe = sys._getframe
 _nested = _step.nested
+_again = _step.again
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -786,11 +787,16 @@ class Kobj:
             out = True
             self._after_send(sent, removal)
         except BaseException as exc:
-            if not (out or _sent_before(exc)):
+            # Nothing called before the record is written: a second
+            # exception (a storm of a handler's) would leave it unwritten.
+            if not (out or _held_back.sent is exc):
                 raise  # nothing went out: nothing is cleared
             # A signal handler's exception: what the send leaves is done
             # (again, when the exception cut it short: it may run twice).
-            self._after_send(sent, removal)
+            try:
+                _again(self._after_send, sent, removal)
+            except BaseException:
+                _again(self._after_send, sent, removal)
             raise
         if reply:
             self._receive(reply)
@@ -926,10 +932,15 @@ class Kobj:
                                 if held._run is not run:
                                     held.moved(message, waiting)
                         except BaseException as exc:
-                            if not (out or _sent_before(exc)):
+                            if not (out or _held_back.sent is exc):
                                 env.waiting = dict(waiting)  # they wait again
                                 raise
-                            _record_move(self._held, message, waiting)
+                            try:
+                                _again(_record_move, self._held, message,
+                                       waiting)
+                            except BaseException:
+                                _again(_record_move, self._held, message,
+                                       waiting)
                             raise
                     else:
                         self._copy = None
@@ -942,8 +953,13 @@ class Kobj:
                             if held._run_message is not message:
                                 held.moved(message, waiting)
                         except BaseException as exc:
-                            if out or _sent_before(exc):
-                                self._held.moved(message, waiting)
+                            if out or _held_back.sent is exc:
+                                try:
+                                    _again(self._held.moved, message,
+                                           waiting)
+                                except BaseException:
+                                    _again(self._held.moved, message,
+                                           waiting)
                             raise
                     return self
             if env.handed_out:
@@ -968,9 +984,12 @@ class Kobj:
                         out = True
                         self._after_move(message, waiting, road)
                     except BaseException as exc:
-                        if not (out or _sent_before(exc)):
+                        if not (out or _held_back.sent is exc):
                             raise
-                        self._after_move(message, waiting, road)
+                        try:
+                            _again(self._after_move, message, waiting, road)
+                        except BaseException:
+                            _again(self._after_move, message, waiting, road)
                         raise
                     return self
             if env.one_shot and self._proto.opcode == _REMOVE:
