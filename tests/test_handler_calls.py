@@ -407,8 +407,7 @@ unraisable = pytest.mark.filterwarnings(
 
 @unraisable
 @pytest.mark.parametrize("kind", ["moves", "charts", "deletes", "images",
-                                  pytest.param("wipes", marks=pytest.mark.xfail(
-                                      reason="not yet"))])
+                                  "wipes"])
 def test_a_storm_of_raising_alarms_keeps_record_and_engine_together(
         engines, tmp_path, kind):
     ctx, replay = engines

@@ -127,19 +127,44 @@ class Held:
         is kept to be written again: by the caller's second try, by the
         next send, or by the next read, which raises rather than give a
         record that lacks it."""
-        redo = self._redo
+        book = self._book
         try:
-            book = self._book
             if book is not None and book.unfinished is not None:
-                book.finish()
+                book.finish()  # which may write this record's redo first
+            redo = self._redo
             if redo is not None:
-                if not _same(redo[1], args):  # else written just below
-                    redo[0](*redo[1])
-                self._redo = None
+                if _same(redo[1], args):  # written just below
+                    self._redo = None
+                    if book is not None:
+                        book.redos.discard(self)
+                else:
+                    self._write_again()
             write(*args)
         except BaseException:
             if self._redo is None:
                 self._redo = (write, args)
+                if book is not None:
+                    book.redos.add(self)
+            raise
+
+    def _write_again(self):
+        """Write the send an exception cut short, if any (see `_written`)."""
+        redo = self._redo
+        book = self._book
+        if book is not None:
+            book.redos.discard(self)
+        if redo is None:
+            return
+        # Taken off first: what it writes (a removal) writes the book's
+        # cut sends, and must not come back to this one.
+        self._redo = None
+        try:
+            redo[0](*redo[1])
+        except BaseException:
+            if self._redo is None:
+                self._redo = redo
+                if book is not None:
+                    book.redos.add(self)
             raise
 
     def _moved(self, message, transforms):
@@ -188,6 +213,8 @@ class Held:
                 except BaseException:
                     if self._redo is None:
                         self._redo = (self._sent, (data, aside))
+                        if self._book is not None:
+                            self._book.redos.add(self)
                     raise
             else:
                 self._written(self._sent, data, aside)
@@ -585,6 +612,9 @@ class Book(Placements):
         self.lock = threading.RLock()
         self.table = None
         self.dirty = set()   # records with sends not folded yet
+        # Records with a send an exception cut short (see `Held._written`):
+        # written before a removal or a wipe, which came after them.
+        self.redos = set()
         self.loads = []      # `LoadedScene`s not worked out yet
         self.closed = False
         # A removal (the ids it takes, in order) or a wipe (True) that an
@@ -603,6 +633,7 @@ class Book(Placements):
             self.objects.clear()
             self._placed.clear()
             self.dirty.clear()
+            self.redos.clear()
             del self.loads[:]
             self.unfinished = None
 
@@ -652,6 +683,7 @@ class Book(Placements):
         # only when the removal reaches what it made or its panel.
         if self.unfinished is not None:
             self.finish()
+        self._write_cut_sends()
         while self.dirty:
             # Left in the set until folded (the fold takes it out): one
             # an exception cuts short is folded by the next try.
@@ -693,12 +725,18 @@ class Book(Placements):
                 del objects[current]
             placed.pop(current, None)
 
+    def _write_cut_sends(self):
+        """Write the sends exceptions cut short, which came before."""
+        while self.redos:
+            next(iter(self.redos))._write_again()
+
     def _reach(self, kobj_id):
         for load in [load for load in self.loads if load.made(kobj_id)]:
             load.resolve()
 
     def wipe(self):
         """The engine has emptied its scene."""
+        self._write_cut_sends()
         # Marked first: a wipe cut short anywhere is finished before any
         # record is read or written.
         self.unfinished = True

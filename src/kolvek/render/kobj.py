@@ -808,7 +808,11 @@ class Kobj:
         if road is _CLEARED:
             self._clear_data()
             self._env.wire = None
-        waiting.clear()
+        # A new table, not this one emptied: a record write an exception
+        # cut short keeps it, to be written again whole.
+        env = self._env
+        if env.waiting is waiting:
+            env.waiting = {}
 
     def _removal(self):
         """A removal as `_render` sends it: (what the record takes, the
