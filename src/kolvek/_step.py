@@ -429,6 +429,16 @@ def sent_before(exc):
     return False
 
 
+def out_before(exc):
+    """Whether `exc`, or the exception it replaced (a second one, from a
+    storm of a signal handler's, raised on the first's way out), came
+    after the frame being sent went out whole.  The except paths that
+    record a send read it in line (`held.sent in (exc,
+    exc.__context__)`), and mark it with `held.sent = exc`: a call there
+    could be cut by a second exception as it is entered."""
+    return held.sent in (exc, exc.__context__)
+
+
 def uncut(wait, *args):
     """Call `wait(*args)` again until it returns, and return its result.
 

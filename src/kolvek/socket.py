@@ -166,7 +166,7 @@ class Socket:
                 asked = True
         except BaseException as exc:
             if asked:  # a signal handler's, as the lock was let go
-                _step.went_out(exc)
+                _step.held.sent = exc  # no call to cut: see `_step.out_before`
             raise
         return reply
 
@@ -221,7 +221,7 @@ class Socket:
                     else:
                         queue.append([False])
                 except BaseException as exc:
-                    _step.went_out(exc)
+                    _step.held.sent = exc  # no call to cut: see `_step.out_before`
                     raise
             return None
         try:
@@ -230,7 +230,7 @@ class Socket:
             raise
         except BaseException as exc:
             # A signal handler's, with the envelope sent and answered.
-            _step.went_out(exc)
+            _step.held.sent = exc  # no call to cut: see `_step.out_before`
             raise
 
     def send_plain(self, message, payload, transforms=None):

@@ -488,7 +488,7 @@ class EngineConnection:
                     out = True
             except BaseException as exc:
                 if out:
-                    _step.went_out(exc)
+                    _held.sent = exc  # no call to cut: see `_step.out_before`
                 raise
             return None
         if timeout is _DEFAULT:
@@ -502,7 +502,7 @@ class EngineConnection:
                 frame = self._wait_for(number, timeout)
         except BaseException as exc:
             if out:
-                _step.went_out(exc)
+                _held.sent = exc  # no call to cut: see `_step.out_before`
             raise
         if frame is None:
             return None
@@ -575,7 +575,7 @@ class EngineConnection:
                 out = True  # as in `exchange`
         except BaseException as exc:
             if out:
-                _step.went_out(exc)
+                _held.sent = exc  # no call to cut: see `_step.out_before`
             raise
 
     def _send_plain_held(self, payload, transforms, flags):
@@ -628,7 +628,7 @@ class EngineConnection:
             return  # not written
         left = taken[0]
         if not left:
-            _step.went_out(exc)
+            _held.sent = exc  # no call to cut: see `_step.out_before`
             return
         if defer.writer == _get_ident():
             size = HEADER_SIZE + len(payload) + (
@@ -1080,7 +1080,7 @@ class EngineConnection:
         all of it out, the frame is sent."""
         out = sum(taken)
         if out == size:
-            _step.went_out(exc)
+            _held.sent = exc  # no call to cut: see `_step.out_before`
         elif out:
             self._cut(exc)
 

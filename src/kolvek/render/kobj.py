@@ -789,7 +789,10 @@ class Kobj:
         except BaseException as exc:
             # Nothing called before the record is written: a second
             # exception (a storm of a handler's) would leave it unwritten.
-            if not (out or _held_back.sent is exc):
+            marked = _held_back.sent  # no call: see `_step.out_before`
+            if not (out or (
+                    marked is not None
+                    and (marked is exc or marked is exc.__context__))):
                 raise  # nothing went out: nothing is cleared
             # A signal handler's exception: what the send leaves is done
             # (again, when the exception cut it short: it may run twice).
@@ -936,7 +939,10 @@ class Kobj:
                                 if held._run is not run:
                                     held.moved(message, waiting)
                         except BaseException as exc:
-                            if not (out or _held_back.sent is exc):
+                            marked = _held_back.sent  # no call: see `_step.out_before`
+                            if not (out or (
+                                    marked is not None
+                                    and (marked is exc or marked is exc.__context__))):
                                 env.waiting = dict(waiting)  # they wait again
                                 raise
                             try:
@@ -957,7 +963,9 @@ class Kobj:
                             if held._run_message is not message:
                                 held.moved(message, waiting)
                         except BaseException as exc:
-                            if out or _held_back.sent is exc:
+                            marked = _held_back.sent  # no call: see `_step.out_before`
+                            if out or (marked is not None and (
+                                    marked is exc or marked is exc.__context__)):
                                 try:
                                     _again(self._held.moved, message,
                                            waiting)
@@ -988,7 +996,10 @@ class Kobj:
                         out = True
                         self._after_move(message, waiting, road)
                     except BaseException as exc:
-                        if not (out or _held_back.sent is exc):
+                        marked = _held_back.sent  # no call: see `_step.out_before`
+                        if not (out or (
+                                marked is not None
+                                and (marked is exc or marked is exc.__context__))):
                             raise
                         try:
                             _again(self._after_move, message, waiting, road)
