@@ -405,12 +405,12 @@ unraisable = pytest.mark.filterwarnings(
     "ignore::pytest.PytestUnraisableExceptionWarning")
 
 
-@unraisable
 _LEFT = pytest.mark.xfail(
     strict=False, reason="a few storms still leave record and engine one "
     "send apart here (see the branch's report)")
 
 
+@unraisable
 @pytest.mark.parametrize("kind", ["moves", pytest.param("charts", marks=_LEFT),
                                   "deletes", "images",
                                   pytest.param("wipes", marks=_LEFT)])
