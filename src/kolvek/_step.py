@@ -80,7 +80,7 @@ class _Held:
         self.waiting = 0      # the kind of wait on the engine under way
         self.main = threading.main_thread().ident
         self.sent = None      # see `went_out`
-        self.busy = 0         # operations under way, on any thread
+        self.busy = False     # the main thread runs an operation
         self.queue = []       # calls made inside it, to run as it ends
         self.draining = False  # they run now (see `drain`)
         self.registered = False  # whether they run at exit too
@@ -225,15 +225,11 @@ def _own(code):
 
 
 def nested(frame):
-    """Whether a call made from `frame`, while an operation runs
-    (`held.busy`: on some thread), comes from the script's code running
-    inside an operation of this thread (a signal handler's, so on the
-    main thread) rather than from the operation itself or from outside
-    any.  Counted, not marked per thread: a mark costs a look at the
-    thread on every update, and only here, while one runs, is it
-    looked at."""
-    if _get_ident() != held.main:
-        return False
+    """Whether a call made from `frame`, while the main thread runs an
+    operation (`held.busy`), comes from the script's code running inside
+    that operation (a signal handler's) rather than from the operation
+    itself.  A mark an exception left behind (no operation on the stack)
+    is let go."""
     entries = _entries
     while frame is not None:
         code = frame.f_code
@@ -246,6 +242,7 @@ def nested(frame):
         if frame.f_code in entries:
             return True
         frame = frame.f_back
+    held.busy = False
     return False
 
 
@@ -299,34 +296,8 @@ def drain():
                 failed = None
 
 
-def settle(depth=2):
-    """As an operation ends with calls queued: run them, on the main
-    thread once no operation of its own is under way (its outermost one
-    ends), see `drain`.  `depth`: the frames to the ending operation's
-    caller."""
-    if _get_ident() != held.main or held.draining:
-        return
-    frame = _getframe(depth)  # past the operation that ends
-    entries = _entries
-    while frame is not None:
-        if frame.f_code in entries:
-            return  # an outer one ends later
-        frame = frame.f_back
-    drain()
-
-
-def _settled(exc):
-    """`settle` as an operation ends with `exc`: an error of a queued
-    call is noted on `exc`, not put in its place."""
-    try:
-        settle(3)
-    except BaseException as late:
-        exc.add_note("kolvek: a call made inside it (queued) failed too: "
-                     f"{type(late).__name__}: {late}")
-
-
 def _drain_at_exit():
-    if held.queue and _get_ident() == held.main:
+    if held.queue and _get_ident() == held.main and not held.busy:
         while held.queue:
             drain()
 
@@ -337,6 +308,16 @@ def _ended(exc):
     if held.frame is _getframe(1):
         held.pending = False
         held.frame = None
+
+
+def _drained(exc):
+    """`drain` as an operation ends with `exc`: an error of a queued call
+    is noted on `exc`, not put in its place."""
+    try:
+        drain()
+    except BaseException as late:
+        exc.add_note("kolvek: a call made inside it (queued) failed too: "
+                     f"{type(late).__name__}: {late}")
 
 
 # What a queued call returns: the object it was called on, or None; or
@@ -352,44 +333,52 @@ def _operation(function, result, hold):
 
     @functools.wraps(function)
     def step(*args, **kwargs):
-        if held.busy and nested(_getframe(1)):
-            return _queued(step, args, kwargs, result)
-        held.busy += 1  # no call before the try: nothing raises here
+        mine = False
+        if held.busy:
+            if _get_ident() == held.main and nested(_getframe(1)):
+                return _queued(step, args, kwargs, result)
+        elif _get_ident() == held.main:
+            mine = held.busy = True
         try:
             return function(*args, **kwargs)
         except BaseException as exc:
             held.sent = None  # nothing to keep alive past the operation
             if held.pending:
                 _ended(exc)
-            held.busy -= 1
-            if held.queue:
-                _settled(exc)
-            held.busy += 1  # taken off again below
+            if mine:
+                mine = held.busy = False
+                if held.queue:
+                    _drained(exc)
             raise
         finally:
-            held.busy -= 1
-            if held.queue:
-                settle()
+            if mine:
+                held.busy = False
+                if held.queue:
+                    drain()
             if held.pending:
                 end()
 
     @functools.wraps(function)
     def call(*args, **kwargs):  # `step` with no Ctrl-C held
-        if held.busy and nested(_getframe(1)):
-            return _queued(call, args, kwargs, result)
-        held.busy += 1  # no call before the try: nothing raises here
+        mine = False
+        if held.busy:
+            if _get_ident() == held.main and nested(_getframe(1)):
+                return _queued(call, args, kwargs, result)
+        elif _get_ident() == held.main:
+            mine = held.busy = True
         try:
             return function(*args, **kwargs)
         except BaseException as exc:
-            held.busy -= 1
-            if held.queue:
-                _settled(exc)
-            held.busy += 1  # taken off again below
+            if mine:
+                mine = held.busy = False
+                if held.queue:
+                    _drained(exc)
             raise
         finally:
-            held.busy -= 1
-            if held.queue:
-                settle()
+            if mine:
+                held.busy = False
+                if held.queue:
+                    drain()
     return step if hold else call
 
 

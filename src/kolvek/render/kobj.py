@@ -67,6 +67,7 @@ _sent_before = _step.sent_before
 _getsignal = _step.getsignal
 _SIGINT = _step.SIGINT
 _hold_back = _step._on_sigint
+_get_ident = _step._get_ident
 _getframe = sys._getframe
 _nested = _step.nested
 _again = _step.again
@@ -896,9 +897,13 @@ class Kobj:
         """
         # One step (see `kolvek._step`): a Ctrl-C is raised as it ends,
         # and a call a signal handler makes inside it is queued.
-        if _held_back.busy and _nested(_getframe(1)):
-            return _step._queued(Kobj.update, (self, debug), {}, _step._SELF)
-        _held_back.busy += 1  # no call before the try: nothing raises here
+        mine = False
+        if _held_back.busy:
+            if _get_ident() == _held_back.main and _nested(_getframe(1)):
+                return _step._queued(Kobj.update, (self, debug), {},
+                                     _step._SELF)
+        elif _get_ident() == _held_back.main:
+            mine = _held_back.busy = True
         try:
             if _getsignal(_SIGINT) is not _hold_back:
                 _step.install()  # a notebook put Python's handler back
@@ -1015,15 +1020,16 @@ class Kobj:
             _held_back.sent = None  # nothing to keep alive past the step
             if _held_back.pending:
                 _step._ended(exc)
-            _held_back.busy -= 1
-            if _held_back.queue:
-                _step._settled(exc)
-            _held_back.busy += 1  # taken off again below
+            if mine:
+                mine = _held_back.busy = False
+                if _held_back.queue:
+                    _step._drained(exc)
             raise
         finally:
-            _held_back.busy -= 1
-            if _held_back.queue:
-                _step.settle()
+            if mine:
+                _held_back.busy = False
+                if _held_back.queue:
+                    _step.drain()
             if _held_back.pending:
                 _step.end()
 
