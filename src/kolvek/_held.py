@@ -131,15 +131,16 @@ class Held:
         is kept to be written again: by the caller's second try, by the
         next send, or by the next read, which raises rather than give a
         record that lacks it."""
+        book = self._book
         try:
-            book = self._book
             if book is not None and book.unfinished is not None:
                 book.finish()  # which may write this record's own redo
             redo = self._redo
             if redo is not None:
-                if not _same(redo[1], args):  # else written just below
-                    redo[0](*redo[1])
-                self._redo = None
+                if _same(redo[1], args):  # written just below
+                    self._redo = None
+                else:
+                    self._catch_up()
             write(*args)
         except BaseException:
             if self._redo is None:
@@ -276,7 +277,13 @@ class Held:
             return
         if head is not None and self._tails is None:
             if data == head:
-                return  # the same envelope again: nothing changes
+                # The same envelope again: nothing changes, unless it
+                # removes or wipes (sent again, or written again after an
+                # exception cut the first write short before it forgot).
+                if self._wipes or len(data) > len(self._lead) and (
+                        data[len(self._lead)] == 24):
+                    _forgotten(self, data)
+                return
             if len(data) == len(head) and 42 in head[-48:]:
                 # The send before, moved: its message, then transforms
                 # (whose entries begin with "*", 42).
@@ -358,8 +365,9 @@ class Held:
                 self._items[:0] = items
                 self._mixed = True
                 self._head = self._tails = None
-                if self._book is not None:
-                    self._book.dirty.add(self)
+            if self._book is not None and (self._items
+                                           or self._run_message is not None):
+                self._book.dirty.add(self)  # still to fold
             raise
 
     def _fold_items(self):
@@ -776,7 +784,9 @@ class Book(Placements):
         if self.unfinished is not None:
             self.finish()
         while self.dirty:
-            self.dirty.pop()._fold()
+            # Left in the set until folded (the fold takes it out): one
+            # an exception cuts short is folded by the next try.
+            next(iter(self.dirty))._fold()
         # What goes is found first, then taken: a removal cut short is
         # taken again from the same list.
         if self.loads:

@@ -33,8 +33,20 @@ The handler is put in place only where Python's own is (a handler of the
 script's is left alone), and again by every update and before each frame
 written the long way: a notebook kernel puts Python's handler back for
 every cell.
+
+A signal handler of the script's may itself call the package (a heartbeat
+that updates a text, an autosave that captures the scene) while the main
+thread is in the middle of an operation: run there, its frame would land
+inside the operation's frame on the stream, and its records inside a
+record half written.  So while the main thread runs an operation
+(`held.busy`), a call made from the script's code that interrupted it is
+not run at once: updates, deletes, wipes, captures and the like are
+queued and run, in order, as the outermost operation ends (each its own
+step, its answer handled then); calls that return the engine's answer
+(a load, a control command, a sync) cannot wait and raise RuntimeError.
 """
 import _signal  # `signal` without its enums, which take long to load
+import atexit
 import functools
 import os
 import sys
@@ -42,7 +54,8 @@ import threading
 import time
 
 __all__ = ["one_step", "marks", "held", "end", "install", "sent_before",
-           "went_out", "uncut", "getsignal", "SIGINT"]
+           "went_out", "uncut", "getsignal", "SIGINT", "deferred",
+           "answered", "nested", "drain"]
 
 _get_ident = threading.get_ident
 _getframe = sys._getframe
@@ -57,7 +70,8 @@ _default = _signal.default_int_handler
 class _Held:
     """The main thread's Ctrl-C held back, if any."""
 
-    __slots__ = ("pending", "since", "frame", "waiting", "main", "sent")
+    __slots__ = ("pending", "since", "frame", "waiting", "main", "sent",
+                 "busy", "queue", "draining", "registered")
 
     def __init__(self):
         self.pending = False  # a Ctrl-C waits for the operation's end
@@ -66,6 +80,10 @@ class _Held:
         self.waiting = 0      # the kind of wait on the engine under way
         self.main = threading.main_thread().ident
         self.sent = None      # see `went_out`
+        self.busy = False     # the main thread runs an operation
+        self.queue = []       # calls made inside it, to run as it ends
+        self.draining = False  # they run now (see `drain`)
+        self.registered = False  # whether they run at exit too
 
 
 held = _Held()
@@ -145,7 +163,8 @@ def _on_sigint(signum, frame):
         return
     again = held.pending and (held.frame is None
                               or _on_stack(held.frame, frame))
-    if held.waiting == ENDLESS or again and (busy or held.waiting):
+    if held.waiting == ENDLESS or again and (
+            busy or held.waiting or _taking(frame)):
         # The wait on the engine stops at once.
         held.pending = False
         held.frame = None
@@ -156,6 +175,31 @@ def _on_sigint(signum, frame):
     held.pending = True
     held.since = time.monotonic()
     held.frame = step
+
+
+# Code objects whose `with` statements take a lock that another thread
+# may hold while it writes a frame or waits for an answer: blocked there,
+# the main thread waits on the engine too (see `lock_waits`).
+_lock_codes = set()
+_BEFORE_WITH = bytes([__import__("opcode").opmap["BEFORE_WITH"]])
+
+
+def lock_waits(function):
+    """Mark `function`: a `with` in it takes a lock behind which the main
+    thread may wait for another thread's frame or answer, a wait that a
+    second Ctrl-C ends as it ends the others."""
+    _lock_codes.add(function.__code__)
+    return function
+
+
+def _taking(frame):
+    """Whether `frame` is blocked taking such a lock (the handler runs
+    inside the acquire of its `with`)."""
+    code = frame.f_code if frame is not None else None
+    if code not in _lock_codes:
+        return False
+    at = frame.f_lasti
+    return code.co_code[at:at + 1] == _BEFORE_WITH
 
 
 def install():
@@ -190,28 +234,217 @@ def raise_held():
 def marks(function):
     """Mark `function`, which ends with the check itself, as one step."""
     _codes.add(function.__code__)
+    _entries.add(function.__code__)
     return function
 
 
-def one_step(function):
-    """`function` made one step: a Ctrl-C that comes while it runs is
-    raised as it ends."""
-    if function.__code__ in _codes:
-        return function  # one already
+# Code objects of every operation's frame (Ctrl-C held or not): a call
+# made under one of them by the package's own code is part of it.
+_entries = set()
+_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+# Whether a code object is the package's own (setters' wrappers are
+# compiled as "<chained>"; the operations of scene classes a script
+# defines count too: theirs call the base's).
+_own_codes = {}
+
+
+def _own(code):
+    own = _own_codes.get(code)
+    if own is None:
+        name = code.co_filename
+        own = _own_codes[code] = (name.startswith(_PACKAGE)
+                                  or name == "<chained>")
+    return own
+
+
+def nested(frame):
+    """Whether a call made from `frame`, while the main thread runs an
+    operation (`held.busy`), comes from the script's code running inside
+    that operation (a signal handler's) rather than from the operation
+    itself.  A mark an exception left behind (no operation on the stack)
+    is let go."""
+    entries = _entries
+    while frame is not None:
+        code = frame.f_code
+        if code in entries:
+            return False  # the operation's own call
+        if not _own(code):
+            break
+        frame = frame.f_back
+    while frame is not None:
+        if frame.f_code in entries:
+            return True
+        frame = frame.f_back
+    held.busy = False
+    return False
+
+
+def _queued(function, args, kwargs, result):
+    """A call made inside an operation: queued (see `drain`), its result
+    (the object, or None) returned at once; or refused (`result` is
+    _REFUSED)."""
+    if result is _REFUSED:
+        name = getattr(function, "__qualname__", function.__name__)
+        raise RuntimeError(
+            f"kolvek: {name}() waits for the engine's answer, so it cannot "
+            "be called while another kolvek call runs on this thread (from "
+            "a signal handler that interrupted it, say): call it once that "
+            "call has returned")
+    queue = held.queue
+    if not queue and not held.registered:
+        held.registered = True
+        atexit.register(_drain_at_exit)
+    queue.append((function, args, kwargs))
+    return args[0] if result is _SELF and args else None
+
+
+def drain():
+    """Run the calls queued inside the operation that just ended, in order,
+    each as its own step; the first exception one raises is raised once
+    they ran.  Called with `held.busy` cleared.  Calls queued meanwhile
+    wait for the next operation's end (or the interpreter's exit): a
+    handler whose calls outlast its period slows the script down, as it
+    would run inline, rather than hold it for good."""
+    if held.draining:
+        return  # the drain under way runs them
+    held.draining = True
+    queue = held.queue
+    count = len(queue)
+    failed = None
+    try:
+        while count and queue:
+            count -= 1
+            function, args, kwargs = queue.pop(0)
+            try:
+                function(*args, **kwargs)
+            except BaseException as exc:
+                if failed is None:
+                    failed = exc
+    finally:
+        held.draining = False
+        if failed is not None:
+            try:
+                raise failed
+            finally:
+                failed = None
+
+
+def _drain_at_exit():
+    if held.queue and _get_ident() == held.main and not held.busy:
+        while held.queue:
+            drain()
+
+
+def _ended(exc):
+    """The operation ends with `exc`, which wins over a Ctrl-C held back
+    for it (a SystemExit a signal handler raised is not replaced by it)."""
+    if held.frame is _getframe(1):
+        held.pending = False
+        held.frame = None
+
+
+def _drained(exc):
+    """`drain` as an operation ends with `exc`: an error of a queued call
+    is noted on `exc`, not put in its place."""
+    try:
+        drain()
+    except BaseException as late:
+        exc.add_note("kolvek: a call made inside it (queued) failed too: "
+                     f"{type(late).__name__}: {late}")
+
+
+# What a queued call returns: the object it was called on, or None; or
+# the call is refused.
+_SELF, _NONE, _REFUSED = "self", "none", "refused"
+_RETURNS_SELF = frozenset({"update", "debug"})
+
+
+def _operation(function, result, hold):
+    """The wrapper of an operation (see `one_step`, `deferred`,
+    `answered`): `hold` holds a Ctrl-C until it ends."""
+    _own_codes[function.__code__] = True
+
     @functools.wraps(function)
     def step(*args, **kwargs):
+        mine = False
+        if held.busy:
+            if _get_ident() == held.main and nested(_getframe(1)):
+                return _queued(step, args, kwargs, result)
+        elif _get_ident() == held.main:
+            mine = held.busy = True
         try:
             return function(*args, **kwargs)
-        except BaseException:
+        except BaseException as exc:
             held.sent = None  # nothing to keep alive past the operation
+            if held.pending:
+                _ended(exc)
+            if mine:
+                mine = held.busy = False
+                if held.queue:
+                    _drained(exc)
             raise
         finally:
+            if mine:
+                held.busy = False
+                if held.queue:
+                    drain()
             if held.pending:
                 end()
-    return step
+
+    @functools.wraps(function)
+    def call(*args, **kwargs):  # `step` with no Ctrl-C held
+        mine = False
+        if held.busy:
+            if _get_ident() == held.main and nested(_getframe(1)):
+                return _queued(call, args, kwargs, result)
+        elif _get_ident() == held.main:
+            mine = held.busy = True
+        try:
+            return function(*args, **kwargs)
+        except BaseException as exc:
+            if mine:
+                mine = held.busy = False
+                if held.queue:
+                    _drained(exc)
+            raise
+        finally:
+            if mine:
+                held.busy = False
+                if held.queue:
+                    drain()
+    return step if hold else call
 
 
-_codes.add(one_step(lambda: None).__code__)  # the code every wrapper shares
+def one_step(function, refused=False):
+    """`function` made one step: a Ctrl-C that comes while it runs is
+    raised as it ends, and a call of the package made inside it by a
+    signal handler is queued (or, with `refused`, refused: see the
+    module's docstring)."""
+    if function.__code__ in _codes:
+        return function  # one already
+    result = (_REFUSED if refused else
+              _SELF if function.__name__ in _RETURNS_SELF else _NONE)
+    return _operation(function, result, True)
+
+
+def deferred(function):
+    """`function` (returning None) queued when a signal handler calls it
+    inside an operation, as operations are, but with no Ctrl-C held for
+    it: it is made of steps of its own."""
+    return _operation(function, _NONE, False)
+
+
+def answered(function):
+    """`function`, which returns the engine's answer, refused when a
+    signal handler calls it inside an operation; calls a handler makes
+    inside it are queued.  No Ctrl-C is held for it (its waits end at the
+    first)."""
+    return _operation(function, _REFUSED, False)
+
+
+# The code every wrapper shares, of each kind.
+_codes.add(one_step(lambda: None).__code__)
+_entries.update(_codes, [deferred(lambda: None).__code__])
 
 
 def went_out(exc):
@@ -227,6 +460,16 @@ def sent_before(exc):
         held.sent = None
         return True
     return False
+
+
+def out_before(exc):
+    """Whether `exc`, or the exception it replaced (a second one, from a
+    storm of a signal handler's, raised on the first's way out), came
+    after the frame being sent went out whole.  The except paths that
+    record a send read it in line (`held.sent in (exc,
+    exc.__context__)`), and mark it with `held.sent = exc`: a call there
+    could be cut by a second exception as it is entered."""
+    return held.sent in (exc, exc.__context__)
 
 
 def uncut(wait, *args):
@@ -258,6 +501,32 @@ def uncut(wait, *args):
         finally:
             stopped = None  # no cycle through this frame's traceback
     return result
+
+
+# How many times `again` calls: an exception in each of them is a storm
+# of them, or an error of the call's own.
+_TRIES = 8
+
+
+def again(function, *args):
+    """Call `function(*args)`, which may be called again, until it returns
+    (at most a few times): in an except path that records a send or
+    closes a cut connection, a second exception (a storm of signal
+    handlers' exceptions) must not leave that undone.  The caller raises
+    its own exception after; so only a third in a row, at the entry of
+    this call or at the outer loop's turn, gets through."""
+    tries = 0
+    while tries < _TRIES:
+        try:
+            while tries < _TRIES:
+                tries += 1
+                try:
+                    function(*args)
+                    return
+                except BaseException:
+                    pass
+        except BaseException:
+            pass
 
 
 def _after_fork_in_child():

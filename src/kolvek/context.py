@@ -88,7 +88,7 @@ class Context:
         from kolvek.render.model import Model
         return Model(self.socket)
 
-    @one_step
+    @functools.partial(one_step, refused=True)
     def load(self, filepath, panel=None, parse_api_tags=True,
              resolve_absolute_path=True):
         """Have the engine load a scene file (or one of its own form assets).

@@ -10,7 +10,7 @@ from kolvek.proto import snapshot_wire
 from kolvek.array_codec import npy_bytes
 from kolvek._files import write_whole
 from kolvek._object_count import count_field
-from kolvek._step import one_step
+from kolvek._step import deferred, one_step
 from kolvek.socket import settle_loads
 
 __all__ = ["Snapshot"]
@@ -27,6 +27,7 @@ class Snapshot(object):
         """Record one envelope (a copy of it)."""
         self.proto.kobj_pack.append(item)
 
+    @deferred
     def capture(self, objects):
         """Record, for each scene object of `objects` (a keyed dictionary of
         id / object pairs), the envelope the engine holds for it: all its
@@ -39,6 +40,10 @@ class Snapshot(object):
         left as it is.  An object the engine holds nothing for (never sent,
         removed, or a command) is left out.  Each object is recorded whole
         or not at all: a Ctrl-C stops the capture between two objects.
+
+        Called by a signal handler while another call of the package runs
+        (an autosave on an alarm), the capture is made as that call ends,
+        and so is a `serialize` made after it.
         """
         # Loads whose answer is still to be read list their objects first.
         settle_loads()
@@ -47,6 +52,7 @@ class Snapshot(object):
         for _, kobj in objects.items():
             _capture(pack, kobj)
 
+    @deferred
     def serialize(self, filename=''):
         """Write everything recorded to `filename` + ".klvx", or to a
         generated name when `filename` is empty.

@@ -151,6 +151,7 @@ class Socket:
         limit = getattr(self._transport, "max_frame", None)
         return None if limit is None else int(limit)
 
+    @_step.lock_waits
     def add_to_q(self, message, debug=False, payload=None):
         """Send one envelope; return the engine's answer or None.
 
@@ -184,7 +185,7 @@ class Socket:
                 asked = True
         except BaseException as exc:
             if asked:  # a signal handler's, as the lock was let go
-                _step.went_out(exc)
+                _step.held.sent = exc  # no call to cut: see `_step.out_before`
                 if member == "load" and reply is not None:
                     self._await_load(message, reply)  # handed out later
             raise
@@ -247,7 +248,7 @@ class Socket:
                         else:
                             queue.append([False])
                     except BaseException as exc:
-                        _step.went_out(exc)
+                        _step.held.sent = exc  # no call to cut: see `_step.out_before`
                         raise
                 return None
             return self._answer(raw)
@@ -261,7 +262,7 @@ class Socket:
                 self._await_load(message, raw)
             if raw is not None:
                 # A signal handler's, with the envelope sent and answered.
-                _step.went_out(exc)
+                _step.held.sent = exc  # no call to cut: see `_step.out_before`
             raise
 
     def _await_load(self, message, raw=None):
@@ -336,6 +337,7 @@ class Socket:
             except AttributeError:
                 pass
 
+    @_step.answered
     def poll(self):
         """Deliver late replies to their senders; return how many were delivered."""
         with self._lock:
@@ -381,6 +383,7 @@ class Socket:
         if not pending:
             del self._late[kobj_id]
 
+    @_step.answered
     def control(self, command):
         """Send a control command ("dump", "ping", ...) and return the answer."""
         if self._closed:

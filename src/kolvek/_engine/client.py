@@ -120,6 +120,9 @@ def _held_here():
     return _held.pending and _get_ident() == _held.main
 
 
+_again = _step.again
+
+
 def _foreign(exc):
     """Whether the OSError `exc` is not the socket's own: the system's
     errors carry an errno, an exception a signal handler of the script's
@@ -481,6 +484,7 @@ class EngineConnection:
 
     # -- transport interface --------------------------------------------------
 
+    @_step.lock_waits
     def exchange(self, payload, flags, timeout=_DEFAULT):
         """Send one frame; with WANT_REPLY return the reply's payload.
 
@@ -507,24 +511,21 @@ class EngineConnection:
                     out = True
             except BaseException as exc:
                 if out:
-                    _step.went_out(exc)
+                    _held.sent = exc  # no call to cut: see `_step.out_before`
                 raise
             return None
         if timeout is _DEFAULT:
             timeout = self.reply_timeout
         out = False
-        taken = []
         try:
             with self._lock:
                 self._read_available()
-                number = self._ask(payload, flags, "env", taken)
+                number = self._ask(payload, flags, "env")
                 out = True  # the question went out whole
                 frame = self._wait_for(number, timeout)
         except BaseException as exc:
-            # Any part written: the rest goes before anything else does, so
-            # the engine gets the question whatever cut `_send` short.
-            if out or any(taken):
-                _step.went_out(exc)
+            if out:
+                _held.sent = exc  # no call to cut: see `_step.out_before`
             raise
         if frame is None:
             return None
@@ -534,6 +535,7 @@ class EngineConnection:
                 f"engine at {self.address}: {data.decode('utf-8', 'replace')}")
         return data
 
+    @_step.lock_waits
     def send_plain(self, payload, transforms, flags=0):
         """`exchange(payload, flags)` for a frame no reply comes to, whose
         payload is `payload` (bytes) followed by the values of the dict
@@ -560,12 +562,22 @@ class EngineConnection:
                                    taken)
             except OSError as exc:
                 if _foreign(exc):
-                    self._plain_stopped(defer, exc, taken, payload, transforms)
+                    try:  # a second exception must not leave it undone
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
+                    except BaseException:
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
                     raise
                 with self._lock:
                     self._failed(defer, exc)
             except BaseException as exc:
-                self._plain_stopped(defer, exc, taken, payload, transforms)
+                try:  # a second exception must not leave it undone
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
+                except BaseException:
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
                 raise
             if not left:
                 return
@@ -573,7 +585,10 @@ class EngineConnection:
                 try:
                     self._send_rest(defer, payload, transforms, flags, left)
                 except BaseException as exc:
-                    self._unfinished(defer, exc)
+                    try:  # a second exception must not leave it undone
+                        _again(self._unfinished, defer, exc)
+                    except BaseException:
+                        _again(self._unfinished, defer, exc)
                     raise
                 return
         out = False
@@ -583,7 +598,7 @@ class EngineConnection:
                 out = True  # as in `exchange`
         except BaseException as exc:
             if out:
-                _step.went_out(exc)
+                _held.sent = exc  # no call to cut: see `_step.out_before`
             raise
 
     def _send_plain_held(self, payload, transforms, flags):
@@ -603,10 +618,15 @@ class EngineConnection:
                                    transforms, defer, taken)
                 if left != -2:
                     break
-                self._fill(1)  # another thread's frame is part-way out
+                self._behind()  # another thread's frame is part-way out
         except OSError as exc:
             if _foreign(exc):
-                self._plain_stopped(defer, exc, taken, payload, transforms)
+                try:  # a second exception must not leave it undone
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
+                except BaseException:
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
@@ -616,7 +636,10 @@ class EngineConnection:
             try:
                 self._send_rest(defer, payload, transforms, flags, left)
             except BaseException as exc:
-                self._unfinished(defer, exc)
+                try:  # a second exception must not leave it undone
+                    _again(self._unfinished, defer, exc)
+                except BaseException:
+                    _again(self._unfinished, defer, exc)
                 raise
 
     def _plain_stopped(self, defer, exc, taken, payload, transforms):
@@ -628,14 +651,14 @@ class EngineConnection:
             return  # not written
         left = taken[0]
         if not left:
-            _step.went_out(exc)
+            _held.sent = exc  # no call to cut: see `_step.out_before`
             return
         if defer.writer == _get_ident():
-            defer.writer = 0
             size = HEADER_SIZE + len(payload) + (
                 sum(map(len, transforms.values())) if transforms else 0)
             if left < size:
                 self._cut(exc)
+            defer.writer = 0  # last: a second try cuts as this one
 
     def _failed(self, defer, exc):
         """The socket refused a write: the connection is lost."""
@@ -651,15 +674,30 @@ class EngineConnection:
         this client to read before it reads on).  With the lock held."""
         _step.install()
         while not _claim(defer):
+            self._behind()
+
+    def _behind(self):
+        """Wait a moment for another thread's frame, reading meanwhile: on
+        the main thread a wait on the engine, which a second Ctrl-C ends
+        (the other thread's frame may wait on an engine that stopped
+        reading)."""
+        if _get_ident() != _held.main:
             self._fill(1)
+            return
+        waiting = _held.waiting
+        _held.waiting = waiting or _step.BOUNDED
+        try:
+            self._fill(1)
+        finally:
+            _held.waiting = waiting
 
     def _unfinished(self, defer, exc):
         """`exc` came as a frame was being written: while the frame is
         marked unfinished by this thread (and `_send_rest` has not taken
         it), the connection closes."""
         if defer.writer == _get_ident():
-            defer.writer = 0
             self._cut(exc)
+            defer.writer = 0  # last, as in `_plain_stopped`
 
     def _send_rest(self, defer, payload, transforms, flags, left):
         """Write what `send_plain` left of its frame: `left` bytes, or all of
@@ -677,13 +715,19 @@ class EngineConnection:
             self._write((memoryview(frame)[sent:],), taken)
         except OSError as exc:
             if _foreign(exc):
-                self._stopped(exc, taken, size)
+                try:  # a second exception must not leave it undone
+                    _again(self._stopped, exc, taken, size)
+                except BaseException:
+                    _again(self._stopped, exc, taken, size)
                 raise
             defer.writer = 0  # first: a thread holding the lock waits on it
             with self._lock:
                 self._failed(defer, exc)
         except BaseException as exc:
-            self._stopped(exc, taken, size)
+            try:  # a second exception must not leave it undone
+                _again(self._stopped, exc, taken, size)
+            except BaseException:
+                _again(self._stopped, exc, taken, size)
             raise
         finally:
             defer.writer = 0
@@ -693,6 +737,8 @@ class EngineConnection:
         if _held.pending and _get_ident() == _held.main:
             _step.raise_held()
 
+    @_step.answered
+    @_step.lock_waits
     def poll(self):
         """Reply payloads that arrived after their sender stopped waiting."""
         with self._lock:
@@ -700,6 +746,7 @@ class EngineConnection:
             late, self._late = self._late, []
         return late
 
+    @_step.answered
     def control(self, command, timeout=30.0):
         """Send a control command ("dump", "ping", "release") and return the answer.
 
@@ -768,6 +815,8 @@ class EngineConnection:
             raise EngineError(f"engine at {self.address}: {text}")
         return text
 
+    @_step.answered
+    @_step.lock_waits
     def sync(self, timeout=_DEFAULT):
         """Return once the engine has handled everything sent before.
 
@@ -898,7 +947,7 @@ class EngineConnection:
         self._pending.append([self._asked, kind, False])
         return self._asked
 
-    def _ask(self, payload, flags, kind, taken=None):
+    def _ask(self, payload, flags, kind):
         """Write a frame that wants a reply; return the number of the reply.
 
         The reply is expected before the frame goes out: an interrupt as
@@ -907,8 +956,7 @@ class EngineConnection:
         of which nothing went out expects none.
         """
         mark = len(self._pending)
-        if taken is None:
-            taken = []
+        taken = []
         try:
             number = self._expect(kind)
             self._send(payload, flags, taken)
@@ -955,11 +1003,17 @@ class EngineConnection:
                 self._write([header, *parts], taken)
         except OSError as exc:
             if _foreign(exc):
-                self._stopped(exc, taken, len(header) + size)
+                try:  # a second exception must not leave it undone
+                    _again(self._stopped, exc, taken, len(header) + size)
+                except BaseException:
+                    _again(self._stopped, exc, taken, len(header) + size)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
-            self._stopped(exc, taken, len(header) + size)
+            try:  # a second exception must not leave it undone
+                _again(self._stopped, exc, taken, len(header) + size)
+            except BaseException:
+                _again(self._stopped, exc, taken, len(header) + size)
             raise
         finally:
             defer.writer = 0
@@ -1079,7 +1133,7 @@ class EngineConnection:
         all of it out, the frame is sent."""
         out = sum(taken)
         if out == size:
-            _step.went_out(exc)
+            _held.sent = exc  # no call to cut: see `_step.out_before`
         elif out:
             self._cut(exc)
 

@@ -67,6 +67,10 @@ _sent_before = _step.sent_before
 _getsignal = _step.getsignal
 _SIGINT = _step.SIGINT
 _hold_back = _step._on_sigint
+_get_ident = _step._get_ident
+_getframe = sys._getframe
+_nested = _step.nested
+_again = _step.again
 _NO_W = object()
 _Kobj = kobj_wire.Kobj
 
@@ -796,12 +800,20 @@ class Kobj:
             out = True
             self._after_send(sent, removal)
         except BaseException as exc:
-            if not (out or _sent_before(exc)):
+            # Nothing called before the record is written: a second
+            # exception (a storm of a handler's) would leave it unwritten.
+            marked = _held_back.sent  # no call: see `_step.out_before`
+            if not (out or (
+                    marked is not None
+                    and (marked is exc or marked is exc.__context__))):
                 raise  # nothing went out: nothing is cleared
             # A signal handler's exception: what the send leaves is done
             # (again, when the exception cut it short: it may run twice),
             # and an answer that came is taken.
-            self._after_send(sent, removal)
+            try:
+                _again(self._after_send, sent, removal)
+            except BaseException:
+                _again(self._after_send, sent, removal)
             if reply:
                 self._receive(reply)
             raise
@@ -815,7 +827,11 @@ class Kobj:
         if road is _CLEARED:
             self._clear_data()
             self._env.wire = None
-        waiting.clear()
+        # A new table, not this one emptied: a record write an exception
+        # cut short keeps it, to be written again whole.
+        env = self._env
+        if env.waiting is waiting:
+            env.waiting = {}
 
     def _removal(self):
         """A removal as `_render` sends it: (what the record takes, the
@@ -895,7 +911,15 @@ class Kobj:
         and go with every send.  `debug` true stops the engine at this
         envelope until its user lets the script go on (see `debug`).
         """
-        # One step (see `kolvek._step`): a Ctrl-C is raised as it ends.
+        # One step (see `kolvek._step`): a Ctrl-C is raised as it ends,
+        # and a call a signal handler makes inside it is queued.
+        mine = False
+        if _held_back.busy:
+            if _get_ident() == _held_back.main and _nested(_getframe(1)):
+                return _step._queued(Kobj.update, (self, debug), {},
+                                     _step._SELF)
+        elif _get_ident() == _held_back.main:
+            mine = _held_back.busy = True
         try:
             if _getsignal(_SIGINT) is not _hold_back:
                 _step.install()  # a notebook put Python's handler back
@@ -931,10 +955,18 @@ class Kobj:
                                 if held._run is not run:
                                     held.moved(message, waiting)
                         except BaseException as exc:
-                            if not (out or _sent_before(exc)):
+                            marked = _held_back.sent  # no call: see `_step.out_before`
+                            if not (out or (
+                                    marked is not None
+                                    and (marked is exc or marked is exc.__context__))):
                                 env.waiting = dict(waiting)  # they wait again
                                 raise
-                            _record_move(self._held, message, waiting)
+                            try:
+                                _again(_record_move, self._held, message,
+                                       waiting)
+                            except BaseException:
+                                _again(_record_move, self._held, message,
+                                       waiting)
                             raise
                     else:
                         self._copy = None
@@ -947,8 +979,15 @@ class Kobj:
                             if held._run_message is not message:
                                 held.moved(message, waiting)
                         except BaseException as exc:
-                            if out or _sent_before(exc):
-                                self._held.moved(message, waiting)
+                            marked = _held_back.sent  # no call: see `_step.out_before`
+                            if out or (marked is not None and (
+                                    marked is exc or marked is exc.__context__)):
+                                try:
+                                    _again(self._held.moved, message,
+                                           waiting)
+                                except BaseException:
+                                    _again(self._held.moved, message,
+                                           waiting)
                             raise
                     return self
             if env.handed_out:
@@ -973,9 +1012,15 @@ class Kobj:
                         out = True
                         self._after_move(message, waiting, road)
                     except BaseException as exc:
-                        if not (out or _sent_before(exc)):
+                        marked = _held_back.sent  # no call: see `_step.out_before`
+                        if not (out or (
+                                marked is not None
+                                and (marked is exc or marked is exc.__context__))):
                             raise
-                        self._after_move(message, waiting, road)
+                        try:
+                            _again(self._after_move, message, waiting, road)
+                        except BaseException:
+                            _again(self._after_move, message, waiting, road)
                         raise
                     return self
             if env.one_shot and self._proto.opcode == _REMOVE:
@@ -987,10 +1032,20 @@ class Kobj:
                 env.placed = False
                 env.wire = None
             return self
-        except BaseException:
+        except BaseException as exc:
             _held_back.sent = None  # nothing to keep alive past the step
+            if _held_back.pending:
+                _step._ended(exc)
+            if mine:
+                mine = _held_back.busy = False
+                if _held_back.queue:
+                    _step._drained(exc)
             raise
         finally:
+            if mine:
+                _held_back.busy = False
+                if _held_back.queue:
+                    _step.drain()
             if _held_back.pending:
                 _step.end()
 
