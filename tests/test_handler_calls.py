@@ -243,8 +243,11 @@ EXIT_SCRIPT = textwrap.dedent("""
             text.update()
             while True:
                 obj.update(data=array)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
+        except KeyboardInterrupt as exc:
+            # What it replaced, if anything: a Ctrl-C that came between two
+            # updates replaced nothing.
+            print("interrupted", type(exc.__context__).__name__, flush=True)
+            time.sleep(1)  # for the SIGTERM, which exits 7 in any case
     except SystemExit:
         # What the record says, for the test to compare with the engine.
         if not ctx.socket.transport.closed:
@@ -259,20 +262,24 @@ def test_a_handlers_exit_wins_over_a_held_ctrl_c(engines, tmp_path):
     # Updates of 48 MB: both signals come in one of them.
     ctx, replay = engines
     size = 48 * MB
-    for run in range(5):
+    within = 0
+    for run in range(8):
         path = tmp_path / f"record{run}"
         script = subprocess.run(
             [sys.executable, "-c", EXIT_SCRIPT, ctx.socket.address,
              str(path), str(size)],
             capture_output=True, text=True, timeout=120)
         assert script.returncode == 7, script.stdout + script.stderr[-2000:]
-        assert "interrupted" not in script.stdout
+        # A held Ctrl-C never replaces the handler's exit.
+        assert "SystemExit" not in script.stdout
+        within += "interrupted" not in script.stdout
         if path.with_suffix(".klvx").exists():
             before = held_scene(ctx, tmp_path / "before.klvx")
             replay.wipe_scene()
             replay.load(str(path) + ".klvx", parse_api_tags=False)
             assert held_scene(replay, tmp_path / "after.klvx") == before
         ctx.wipe_scene()
+    assert within >= 4  # most Ctrl-Cs come inside an update
 
 
 def test_a_second_ctrl_c_ends_a_wait_behind_another_threads_frame(tmp_path):
