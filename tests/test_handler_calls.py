@@ -463,3 +463,64 @@ def test_a_storm_over_large_updates_never_leaves_a_cut_frame_open(tmp_path):
         replay.close()
         proc.stop()
         fresh.stop()
+
+
+class _FiringTransport:
+    """Takes each frame; the first one a signal comes in, before it is
+    taken (as a handler runs inside a frame's write)."""
+
+    address = "nowhere"
+    remote = False
+
+    def __init__(self, signum):
+        self.signum, self.fire, self.frames = signum, True, []
+
+    def exchange(self, payload, flags, timeout=None):
+        if self.fire:
+            self.fire = False
+            signal.raise_signal(self.signum)
+        self.frames.append(bytes(payload))
+        return None
+
+
+def _handler_call_waits_for_the_operation():
+    """Whether a handler's update made inside another update goes out
+    after it (queued), on the calling thread taken as the main one."""
+    from kolvek.render.text import Text
+    from kolvek.socket import Socket
+
+    transport = _FiringTransport(signal.SIGUSR1)
+    socket = Socket(transport)
+    outer, beat = Text(socket, "outer"), Text(socket, "beat")
+    previous = signal.signal(signal.SIGUSR1, lambda *_: beat.update())
+    try:
+        outer.update()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    names = [b"outer" in frame for frame in transport.frames]
+    return names == [True, False] and not _step.held.queue
+
+
+@pytest.mark.parametrize("where", ["main", "forked_from_a_worker"])
+def test_the_main_threads_operations_are_marked_after_a_fork(where):
+    # The mark of the main thread's operations follows the main thread: a
+    # child forked from a worker thread has that thread as its main one.
+    if where == "main":
+        assert _handler_call_waits_for_the_operation()
+        return
+    codes = []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            try:
+                ok = _handler_call_waits_for_the_operation()
+            finally:
+                os._exit(0 if ok else 3)
+        codes.append(os.waitpid(pid, 0)[1])
+
+    worker = threading.Thread(target=fork)
+    worker.start()
+    worker.join()
+    assert codes == [0]
+    assert _handler_call_waits_for_the_operation()

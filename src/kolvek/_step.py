@@ -52,6 +52,7 @@ import os
 import sys
 import threading
 import time
+import _thread
 
 __all__ = ["one_step", "marks", "held", "end", "install", "sent_before",
            "went_out", "uncut", "getsignal", "SIGINT", "deferred",
@@ -87,6 +88,20 @@ class _Held:
 
 
 held = _Held()
+
+
+# Whether the caller runs on the main thread, in one C call that makes no
+# object: an RLock the main thread holds for good (asked for its owner, it
+# compares thread ids as C integers, where `get_ident() == held.main` makes
+# an int each time).  Every operation asks it on the way in.
+_main_lock = _thread.RLock()
+_by_lock = _get_ident() == held.main
+if _by_lock:
+    _main_lock.acquire()
+    on_main = _main_lock._is_owned
+else:  # imported on another thread: the main thread cannot be given it
+    def on_main():
+        return _get_ident() == held.main
 
 # Kinds of wait on the engine's answer (`held.waiting`).
 BOUNDED, ENDLESS = 1, 2
@@ -368,9 +383,9 @@ def _operation(function, result, hold):
     def step(*args, **kwargs):
         mine = False
         if held.busy:
-            if _get_ident() == held.main and nested(_getframe(1)):
+            if on_main() and nested(_getframe(1)):
                 return _queued(step, args, kwargs, result)
-        elif _get_ident() == held.main:
+        elif on_main():
             mine = held.busy = True
         try:
             return function(*args, **kwargs)
@@ -395,9 +410,9 @@ def _operation(function, result, hold):
     def call(*args, **kwargs):  # `step` with no Ctrl-C held
         mine = False
         if held.busy:
-            if _get_ident() == held.main and nested(_getframe(1)):
+            if on_main() and nested(_getframe(1)):
                 return _queued(call, args, kwargs, result)
-        elif _get_ident() == held.main:
+        elif on_main():
             mine = held.busy = True
         try:
             return function(*args, **kwargs)
@@ -532,6 +547,9 @@ def again(function, *args):
 def _after_fork_in_child():
     held.__init__()  # the thread that forked is the child's main thread
     held.main = _get_ident()
+    if _by_lock:  # the forking thread holds it now
+        _main_lock._at_fork_reinit()
+        _main_lock.acquire()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)

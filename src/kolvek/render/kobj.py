@@ -67,7 +67,7 @@ _sent_before = _step.sent_before
 _getsignal = _step.getsignal
 _SIGINT = _step.SIGINT
 _hold_back = _step._on_sigint
-_get_ident = _step._get_ident
+_on_main = _step.on_main
 _getframe = sys._getframe
 _nested = _step.nested
 _again = _step.again
@@ -915,10 +915,10 @@ class Kobj:
         # and a call a signal handler makes inside it is queued.
         mine = False
         if _held_back.busy:
-            if _get_ident() == _held_back.main and _nested(_getframe(1)):
+            if _on_main() and _nested(_getframe(1)):
                 return _step._queued(Kobj.update, (self, debug), {},
                                      _step._SELF)
-        elif _get_ident() == _held_back.main:
+        elif _on_main():
             mine = _held_back.busy = True
         try:
             if _getsignal(_SIGINT) is not _hold_back:
