@@ -411,7 +411,7 @@ _LEFT = pytest.mark.xfail(
 
 
 @unraisable
-@pytest.mark.parametrize("kind", ["moves", pytest.param("charts", marks=_LEFT),
+@pytest.mark.parametrize("kind", ["moves", "charts",
                                   "deletes", "images",
                                   pytest.param("wipes", marks=_LEFT)])
 def test_a_storm_of_raising_alarms_keeps_record_and_engine_together(
