@@ -406,8 +406,8 @@ unraisable = pytest.mark.filterwarnings(
 
 
 _LEFT = pytest.mark.xfail(
-    strict=False, reason="a few storms still leave record and engine one "
-    "send apart here")
+    strict=False, reason="a rare storm still leaves a wipe's record applied "
+    "after a text sent behind it")
 
 
 @unraisable

@@ -188,6 +188,9 @@ class Held:
             self._redo, later = redo, self._redo
             if later:
                 redo.extend(later)  # kept meanwhile: they came after
+            # A finish the write reached may have taken this record off
+            # its book's list.
+            self._behind()
             raise
 
     def _moved(self, message, transforms):
@@ -718,7 +721,7 @@ class Book(Placements):
                 while behind:
                     record = behind[0]
                     record._catch_up()
-                    if behind and behind[0] is record:
+                    if behind and behind[0] is record and not record._redo:
                         del behind[0]
                 work = self.unfinished
                 if work is True:
