@@ -405,15 +405,9 @@ unraisable = pytest.mark.filterwarnings(
     "ignore::pytest.PytestUnraisableExceptionWarning")
 
 
-_LEFT = pytest.mark.xfail(
-    strict=False, reason="a rare storm still leaves a wipe's record applied "
-    "after a text sent behind it")
-
-
 @unraisable
-@pytest.mark.parametrize("kind", ["moves", "charts",
-                                  "deletes", "images",
-                                  pytest.param("wipes", marks=_LEFT)])
+@pytest.mark.parametrize("kind", ["moves", "charts", "deletes", "images",
+                                  "wipes"])
 def test_a_storm_of_raising_alarms_keeps_record_and_engine_together(
         engines, tmp_path, kind):
     ctx, replay = engines

@@ -160,6 +160,10 @@ class Held:
             self._redo = redo = []
         if not (redo and redo[-1][0] == write and _same(redo[-1][1], args)):
             redo.append((write, args))
+        if self._out is not None:
+            # A removal or wipe written before it let go of the object,
+            # which the script may let go of now: listed again at once.
+            self._relist()
 
     def _behind(self):
         """This record's write was cut short: its book writes it again
@@ -768,6 +772,11 @@ class Book(Placements):
             held = getattr(obj, "_held", None)
             if type(held) is not Held:
                 return  # not a scene object: the script's own entry
+            if held._redo:
+                # A send of it still to be written came after what is
+                # finished here (those before were written first): the
+                # engine holds it, and the script may no longer.
+                return
             held._out = weakref.ref(obj)
         del table[kobj_id]
 
