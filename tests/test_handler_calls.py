@@ -412,15 +412,9 @@ unraisable = pytest.mark.filterwarnings(
     "ignore::pytest.PytestUnraisableExceptionWarning")
 
 
-_LEFT = pytest.mark.xfail(
-    strict=False, reason="a few storms still leave record and engine one "
-    "send apart here")
-
-
 @unraisable
-@pytest.mark.parametrize("kind", ["moves", pytest.param("charts", marks=_LEFT),
-                                  "deletes", "images",
-                                  pytest.param("wipes", marks=_LEFT)])
+@pytest.mark.parametrize("kind", ["moves", "charts", "deletes", "images",
+                                  "wipes"])
 def test_a_storm_of_raising_alarms_keeps_record_and_engine_together(
         engines, tmp_path, kind):
     ctx, replay = engines

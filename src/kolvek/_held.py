@@ -102,8 +102,9 @@ class Held:
         # Where the book holds the object ((id, panel) or None), as it last
         # noted it (see `Book.track`).
         self._noted = None
-        # A send whose writing an exception cut short: (method, arguments),
-        # written again before anything else (see `_written`).
+        # Writes an exception cut short, in order: [(method, arguments)],
+        # written again before anything else (see `_written`); None or
+        # empty when there are none.
         self._redo = None
         # The object the context's table let go of (a weak reference), once
         # the engine forgot it: a send lists it again (see `Book.unlist`).
@@ -118,7 +119,7 @@ class Held:
         they keep the last of each kind, and become one item when anything
         else happens."""
         with self._lock:
-            if message is self._run_message and self._redo is None:
+            if message is self._run_message and not self._redo:
                 self._run.update(transforms)
             else:
                 self._written(self._moved, message, transforms)
@@ -130,23 +131,39 @@ class Held:
         short by an exception (a failed allocation, a signal handler's)
         is kept to be written again: by the caller's second try, by the
         next send, or by the next read, which raises rather than give a
-        record that lacks it."""
+        record that lacks it.  A write that comes while an earlier one is
+        still to be written again waits behind it: cut short in turn (its
+        catching up included), it is kept too, never dropped."""
         book = self._book
         try:
             if book is not None and book.unfinished is not None:
                 book.finish()  # which may write this record's own redo
             redo = self._redo
-            if redo is not None:
-                if _same(redo[1], args):  # written just below
-                    self._redo = None
-                else:
-                    self._catch_up()
+            if redo:
+                if redo[-1][0] == write and _same(redo[-1][1], args):
+                    del redo[-1]  # written just below
+                self._catch_up()
             write(*args)
         except BaseException:
-            if self._redo is None:
-                self._redo = (write, args)
-                self._behind()
+            self._keep(write, args)
             raise
+
+    def _keep(self, write, args):
+        """`write(*args)` was cut short: it is written again after the
+        writes kept before it (once, however often it was tried).  The
+        book hears of it first: cut short between the two, the book
+        catches up nothing, while a write kept unheard of would let the
+        other records' later sends in before it."""
+        self._behind()
+        redo = self._redo
+        if redo is None:
+            self._redo = redo = []
+        if not (redo and redo[-1][0] == write and _same(redo[-1][1], args)):
+            redo.append((write, args))
+        if self._out is not None:
+            # A removal or wipe written before it let go of the object,
+            # which the script may let go of now: listed again at once.
+            self._relist()
 
     def _behind(self):
         """This record's write was cut short: its book writes it again
@@ -154,21 +171,31 @@ class Held:
         may be a removal or a wipe, which other records must see)."""
         book = self._book
         if book is not None and not book.closed:
-            if self not in book.behind:
-                book.behind.append(self)
+            # Marked first, as in `_keep`.
             if book.unfinished is None:
                 book.unfinished = _BEHIND
+            if self not in book.behind:
+                book.behind.append(self)
 
     def _catch_up(self):
-        """Write what an exception cut short, if anything."""
+        """Write what an exception cut short, if anything, in order; one
+        cut short again stays first, the later ones behind it."""
+        # Taken off while written: a write that reaches this record's
+        # book finishes it, which catches up this record again.
         redo, self._redo = self._redo, None
-        if redo is not None:
-            try:
-                redo[0](*redo[1])
-            except BaseException:
-                if self._redo is None:
-                    self._redo = redo
-                raise
+        try:
+            while redo:
+                write, args = redo[0]
+                write(*args)
+                del redo[0]
+        except BaseException:
+            self._redo, later = redo, self._redo
+            if later:
+                redo.extend(later)  # kept meanwhile: they came after
+            # A finish the write reached may have taken this record off
+            # its book's list.
+            self._behind()
+            raise
 
     def _moved(self, message, transforms):
         # `moved` for the first send of a run, the lock held.  It goes in
@@ -209,14 +236,12 @@ class Held:
         with self._lock:
             if packed:
                 self._written(self._sent_packed, data, aside, packed)
-            elif self._redo is None and (
+            elif not self._redo and (
                     self._book is None or self._book.unfinished is None):
                 try:  # `_written`, in fewer steps: this runs on every send
                     self._sent(data, aside)
                 except BaseException:
-                    if self._redo is None:
-                        self._redo = (self._sent, (data, aside))
-                        self._behind()
+                    self._keep(self._sent, (data, aside))
                     raise
             else:
                 self._written(self._sent, data, aside)
@@ -700,7 +725,7 @@ class Book(Placements):
                 while behind:
                     record = behind[0]
                     record._catch_up()
-                    if behind and behind[0] is record:
+                    if behind and behind[0] is record and not record._redo:
                         del behind[0]
                 work = self.unfinished
                 if work is True:
@@ -747,6 +772,11 @@ class Book(Placements):
             held = getattr(obj, "_held", None)
             if type(held) is not Held:
                 return  # not a scene object: the script's own entry
+            if held._redo:
+                # A send of it still to be written came after what is
+                # finished here (those before were written first): the
+                # engine holds it, and the script may no longer.
+                return
             held._out = weakref.ref(obj)
         del table[kobj_id]
 
@@ -807,7 +837,7 @@ class Book(Placements):
                 todo.extend(self._placed.get(current, ()))
         self.unfinished = order
         self._take(order)
-        self.unfinished = None
+        self._done()
 
     def _take(self, order):
         """Forget the objects `order` lists; each step may be taken again."""
@@ -854,7 +884,13 @@ class Book(Placements):
         self.objects.clear()
         self._placed.clear()
         self.assets.clear()
-        self.unfinished = None
+        self._done()
+
+    def _done(self):
+        # A removal or wipe is finished; records still behind (a removal
+        # or wipe written again by the first of them, those after it) are
+        # written again before any is written or read.
+        self.unfinished = _BEHIND if self.behind else None
 
 
 # Every live book, for the fork handler.  A socket holds its own book
