@@ -117,6 +117,16 @@ def test_form_answers_at_the_edge_of_what_replies_may_hold(subforms):
                                        b'take %d bytes' % len(answer))
 
 
+def placed(kobj_id, kobj_type, name, panel, position=None):
+    # Field by field: older protobuf takes no dicts for map values.
+    message = kobj_wire.Kobj(id=kobj_id, type=kobj_type, name=name)
+    message.panel_id.value = panel
+    if position is not None:
+        at = message.transformation["position"]
+        at.x, at.y, at.z = position
+    return message.SerializeToString()
+
+
 def test_a_form_answer_is_exactly_what_protobuf_makes():
     # Panels holding texts, texts in no panel, positions set and not,
     # names empty and not: the answer written field by field is the
@@ -124,13 +134,10 @@ def test_a_form_answer_is_exactly_what_protobuf_makes():
     from test_engine_hardening import engine
     with engine() as address, contextlib.closing(connect(address)) as sock:
         sends = [envelope(1, "Panel", name="p1"), envelope(2, "Panel", name="p2"),
-                 kobj_wire.Kobj(id=3, type="Text", name="t3", panel_id={"value": 1},
-                                transformation={"position": {"x": 1.5, "y": -2, "z": 3}}
-                                ).SerializeToString(),
-                 kobj_wire.Kobj(id=4, type="Text", name="t4", panel_id={"value": 1}
-                                ).SerializeToString(),
+                 placed(3, "Text", "t3", 1, position=(1.5, -2, 3)),
+                 placed(4, "Text", "t4", 1),
                  envelope(5, "Text", name="t5"),
-                 kobj_wire.Kobj(id=6, type="Panel", panel_id={"value": 2}).SerializeToString()]
+                 placed(6, "Panel", "", 2)]
         for payload in sends:
             assert ask(sock, payload)[0] == 0
         for type_, subforms in [("Panel", True), ("Text", False), ("Text", True),
