@@ -320,7 +320,9 @@ def test_loaded_handles_hold_their_fields_until_used(ctx, engine, tmp_path):
     assert all("_proto" not in vars(h) for h in handles)
     kept = {id(obj) for obj in ctx.objects.values()}
     assert all(id(h) in kept for h in handles)
-    handle = handles[0]
+    # Names hold a timestamp whose digits vary in count, so the sort by name
+    # need not follow creation order: find the first text's handle by name.
+    handle = next(h for h in handles if h.get_name() == texts[0].get_name())
     handle.position(1, 2, 3).update()
     held = engine.objects[handle.proto.id].state
     assert held.text.str_text == "0" and held.type == "Text"
