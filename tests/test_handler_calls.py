@@ -111,8 +111,11 @@ def test_an_autosave_that_writes_its_file_in_a_handler(engines, tmp_path):
         recorder.capture(ctx.objects)
         recorder.serialize(path)
 
+    # Every 20 ms: each autosave syncs its file to disk, and a handler
+    # that asks for more work than its interval leaves time for starves
+    # the script, queued or not.
     deadline = time.monotonic() + 0.5
-    with repeating(0.002, autosave):
+    with repeating(0.02, autosave):
         while time.monotonic() < deadline:
             for i, text in enumerate(texts):
                 text.position(i, 2, 0).update()

@@ -8,7 +8,9 @@ import warnings
 
 import pytest
 
-from kolvek import _held
+from kolvek import Context, _held
+from kolvek._engine.process import spawn
+from kolvek.load import Load
 from kolvek.save import Save
 from kolvek.socket import EngineError
 from kolvek.snapshot import Snapshot
@@ -182,3 +184,64 @@ def test_a_ctrl_c_after_a_load_cut_short_still_stops_the_next_wait(
             ctx.load(scene)
     signal.setitimer(signal.ITIMER_REAL, 0)
     assert_agrees(ctx, replay, tmp_path)
+
+
+def test_loads_cut_at_every_point_keep_answers_paired_with_questions(
+        engines, tmp_path):
+    # Short loads under alarms from 20 µs to 1 ms land anywhere in the
+    # client's reading: as bytes come off the socket, as a reply is paired
+    # with its question, as the answer goes back up to the load.  Every
+    # later question still gets its own answer (a sync, a capture) and
+    # every load the engine made is listed.
+    ctx, replay = engines
+    scene = saved_scene(ctx, tmp_path, count=3)
+    ctx.socket.command_timeout = ctx.socket.transport.reply_timeout = 20
+    for delay in delays(150, 0.00002, 0.001, seed=46):
+        try:
+            with alarms(delay, TimeoutError):
+                ctx.load(scene)
+        except TimeoutError:
+            pass
+    ctx.socket.transport.sync()
+    assert captured(ctx) == held_by_engine(ctx)
+    assert_agrees(ctx, replay, tmp_path)
+
+
+def test_a_load_cut_as_its_answer_reached_it_still_lists_its_objects(
+        engines, tmp_path, monkeypatch):
+    # The answer was taken off the connection, then a signal handler's
+    # exception came before the load could read it.
+    from kolvek._engine.client import EngineConnection
+    ctx, replay = engines
+    scene = saved_scene(ctx, tmp_path, count=5)
+    take = EngineConnection._take
+
+    def cut_once_answered(self, waiting_for=-1, got=None):
+        filed = take(self, waiting_for, got)
+        if got:
+            monkeypatch.setattr(EngineConnection, "_take", take)
+            raise TimeoutError("alarm")
+        return filed
+
+    monkeypatch.setattr(EngineConnection, "_take", cut_once_answered)
+    with pytest.raises(TimeoutError):
+        ctx.load(scene)
+    assert captured(ctx) == held_by_engine(ctx) == 5
+    assert_agrees(ctx, replay, tmp_path)
+
+
+def test_a_capture_waits_for_no_other_contexts_loads(engines, tmp_path):
+    # A load of one context cut short, its engine then gone: another
+    # context's capture neither waits on it nor fails for it, and the
+    # first context's own capture records what its record holds.
+    ctx, replay = engines
+    scene = saved_scene(ctx, tmp_path, count=3)
+    with spawn() as proc:
+        other = Context(proc.address)
+        kept = other.text("kept").update()
+        load = Load(other.socket, scene)
+        other.socket._await_load(load.proto)  # as a load cut short leaves it
+        proc.stop()
+        assert captured(ctx) == 0
+        assert captured(other) == 1 and other.socket._loads == 0
+        assert kept.get_name() in {o.get_name() for o in other.objects.values()}

@@ -1041,7 +1041,11 @@ class LoadedScene:
             if self._stamp is None or _stamp(self._path) != self._stamp:
                 return {}
             snapshot = snapshot_wire.Snapshot.FromString(data)
-        except (OSError, DecodeError):
+        except (OSError, DecodeError) as exc:
+            if isinstance(exc, OSError) and exc.errno is None:
+                # A signal handler's (TimeoutError from an alarm), not the
+                # file's: worked out again when next needed.
+                raise
             return {}
         mirror = Scene()
         # Its own ids for the loaded objects, clear of the target panel's.
@@ -1076,7 +1080,9 @@ def _stamp(path):
     """What tells whether the file at `path` has changed, or None."""
     try:
         info = os.stat(path)
-    except OSError:
+    except OSError as exc:
+        if exc.errno is None:
+            raise  # a signal handler's, not the file's
         return None
     return info.st_size, info.st_mtime_ns, info.st_ino
 

@@ -10,9 +10,9 @@ from kolvek.render.text import Text
 from kolvek.render.image import Image
 from kolvek.render.chart import Chart
 from kolvek.render.wipescene import WipeScene
-from kolvek.load import Load, _LoadedObject
+from kolvek.load import Load, _LoadedObject, list_owed
 from kolvek._held import LoadedScene, book_of
-from kolvek._step import one_step
+from kolvek._step import again, one_step
 from kolvek._engine.scene import is_form_asset
 
 __all__ = ["Context"]
@@ -116,7 +116,14 @@ class Context:
         command._answered = functools.partial(
             _list_handles, self.socket, filepath, parse_api_tags, path, into,
             tags)
-        command.update()
+        asked = self.socket._asked_so_far()
+        try:
+            command.update()
+        except BaseException:
+            # A signal handler's exception as the answer was handed over:
+            # what the engine made is listed all the same.
+            again(list_owed, command, asked)
+            raise
         if command.table is None:
             raise EngineError(
                 f"engine at {self.socket.address} did not answer the load of "
@@ -140,7 +147,8 @@ class Context:
 
 def _list_handles(sock, filepath, parse_api_tags, path, into, tags, command):
     """Make the handles of the objects the engine answered that `command`
-    loaded, and list them in the command and in the context's objects."""
+    loaded, and list them in the command and in the context's objects;
+    return the exception a signal handler raised meanwhile, or None."""
     table = command.table
     count = len(table.ids)
     if len(table.names) != count or len(table.types) not in (0, count):
@@ -173,8 +181,7 @@ def _list_handles(sock, filepath, parse_api_tags, path, into, tags, command):
     if objects is not None:
         objects.update(by_id)
     command._objects.update(by_name)
-    if stopped is not None:
-        raise stopped
+    return stopped
 
 
 class _Objects(dict):

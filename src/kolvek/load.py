@@ -8,6 +8,63 @@ from kolvek.render._args import path, refused
 
 __all__ = ["Load"]
 
+# How many times in a row a signal handler's exception may cut the listing
+# of a load's objects short before the load gives up.
+_TRIES = 16
+
+
+def _whole(answered, command):
+    """`answered(command)`, which lists a load's objects and may be called
+    again, called until it returns: a signal handler's exception in it (a
+    storm of them) must not leave the objects the engine made unlisted.
+    Returns what `answered` returned (an exception to raise once they
+    are listed), else the first exception that cut it short; the engine's
+    refusals and MemoryError end it at once.  As in `kolvek._step.again`,
+    only an exception at the entry of this call or at the outer loop's
+    turn gets through."""
+    from kolvek.socket import EngineError
+    first = None
+    tries = 0
+    while tries < _TRIES:
+        try:
+            while tries < _TRIES:
+                tries += 1
+                try:
+                    stopped = answered(command)
+                except (EngineError, MemoryError):
+                    raise
+                except BaseException as exc:
+                    if first is None:
+                        first = exc
+                    continue
+                return first if first is not None else stopped
+        except (EngineError, MemoryError):
+            raise
+        except BaseException as exc:
+            if first is None:
+                first = exc
+    raise first
+
+
+def list_owed(command, asked):
+    """List the objects of the load `command` if its answer came but they
+    are not listed yet, for the except path of the call that sent it: an
+    exception cut the listing short before it began, or before the answer
+    reached the load (the connection keeps the last answer it took, for a
+    question asked after the first `asked`)."""
+    if command._answered is None:
+        return
+    if command.table is None:
+        sock = command.socket
+        raw = sock._answer_after(asked)
+        if raw is None:
+            return
+        answer = sock._answer(raw)
+        if answer is not None and answer.id == command._proto.id:
+            command._receive(answer)
+    elif command._answered is not None:
+        command._list()
+
 
 class Load(Kobj):
     """Names a scene file for the engine to load, optionally into a panel.
@@ -54,12 +111,21 @@ class Load(Kobj):
     def _receive(self, kobj):
         if kobj.HasField("table"):
             self.table = kobj.table
-            answered = self._answered
-            if answered is not None:
-                try:
-                    answered(self)
-                finally:
-                    self._answered = None
+            if self._answered is not None:
+                self._list()
+
+    def _list(self):
+        # Kept until the objects are listed: a call cut short before the
+        # listing began lists them on its way out (see `list_owed`).
+        from kolvek.socket import EngineError
+        try:
+            stopped = _whole(self._answered, self)
+        except EngineError:
+            self._answered = None
+            raise
+        self._answered = None
+        if stopped is not None:
+            raise stopped
 
     def _clear_data(self):
         # Select the member before emptying it: from the first send on every

@@ -46,7 +46,7 @@ class Snapshot(object):
         and so is a `serialize` made after it.
         """
         # Loads whose answer is still to be read list their objects first.
-        settle_loads()
+        settle_loads(objects)
         self.proto.timestamp.GetCurrentTime()
         pack = self.proto.kobj_pack
         for _, kobj in objects.items():

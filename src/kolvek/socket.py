@@ -33,6 +33,15 @@ _REPORTED = frozenset({"Save", "Load"})
 _sockets = weakref.WeakSet()
 
 
+# How many exceptions in a row may cut short the handing over of one late
+# answer before it is given up.
+_HANDING_TRIES = 16
+
+
+def _none(*_):
+    return None
+
+
 def _deliver_late_replies():
     """Hand every late reply that has arrived to its sender; return how many."""
     delivered = 0
@@ -53,14 +62,36 @@ def _deliver_late_replies():
     return delivered
 
 
-def settle_loads():
+def settle_loads(objects):
     """Wait for the answers to loads whose wait was cut short, and list
-    their objects (see `Socket._settle`)."""
-    for sock in list(_sockets):
+    their objects (see `Socket._settle`): on the sockets whose context
+    lists its objects in the dict `objects`, or that made one of them.
+    Another context's loads, or its engine's state, are no concern of
+    `objects`.  A connection that is gone answers nothing more: its loads
+    are given up, and what the record holds stands."""
+    waiting = [sock for sock in list(_sockets) if sock._loads]
+    if not waiting:
+        return
+    made_on = None
+    for sock in waiting:
+        book = getattr(sock, "_kolvek_book", None)
+        if book is None or book.table is not objects:
+            if made_on is None:
+                made_on = {id(getattr(obj, "socket", None))
+                           for obj in list(objects.values())}
+            if id(sock) not in made_on:
+                continue
         # Not from inside an operation on the socket (a signal handler's
         # capture): its frame may be part-way out.
-        if sock._loads and not sock._lock._is_owned():
+        if sock._lock._is_owned():
+            continue
+        try:
             sock._settle()
+        except ConnectionError:
+            with sock._lock:
+                sock._late.clear()
+                sock._loads = 0
+                del sock._unread[:]
 
 
 def _after_fork_in_child():
@@ -99,6 +130,10 @@ class Socket:
     def __init__(self, transport, reply_timeout=1.0, command_timeout=300.0):
         self._transport = transport
         self._exchange = transport.exchange
+        # Transports that read answers off a stream keep the last one for
+        # a load cut short as it came (see `_ask`).
+        self._asked_so_far = getattr(transport, "asked_so_far", _none)
+        self._answer_after = getattr(transport, "answer_after", _none)
         self._send_plain = (getattr(transport, "send_plain", None)
                             or self._joined_send)
         self.reply_timeout = reply_timeout
@@ -110,6 +145,7 @@ class Socket:
         # and answers read whose delivery an exception cut short.
         self._loads = 0
         self._unread = []
+        self._handing = 0  # exceptions in a row handing over the first
         self._closed = False
         # Held by a send that may leave a late reply, and while replies are
         # handed out.
@@ -224,6 +260,7 @@ class Socket:
                 entry[0] = True
         load = member == "load"
         raw = None
+        asked = self._asked_so_far() if load else 0
         try:
             raw = self._exchange(payload, flags, timeout)
             if raw is None:
@@ -255,6 +292,9 @@ class Socket:
         except EngineError:
             raise
         except BaseException as exc:
+            if load and raw is None:
+                # Cut short as its answer came: the connection kept it.
+                raw = self._answer_after(asked)
             if load and (raw is not None or _step.held.sent is exc):
                 # The engine loads (or loaded) the file whatever stopped
                 # the wait: its answer is read later, and the objects
@@ -350,7 +390,13 @@ class Socket:
         unread = self._unread
         # Taken from the transport before any is handled, and each let go
         # of once handled: an exception (a signal handler's) loses none.
-        unread.extend(self._transport.poll())
+        poll_into = getattr(self._transport, "poll_into", None)
+        if poll_into is not None:
+            # Put straight into `unread`: a list handed back would be lost
+            # to an exception raised as the call returns.
+            poll_into(unread)
+        else:
+            unread.extend(self._transport.poll())
         while unread:
             reply = unread[0]
             if not isinstance(reply, kobj_wire.Kobj):
@@ -370,11 +416,26 @@ class Socket:
             else:
                 from kolvek.render.kobj import _object_by_id
                 sender = _object_by_id(reply.id)
+            if answer is not None and sender is not None:
+                # Handed over before it is let go of: a signal handler's
+                # exception as the sender takes it (before a load lists
+                # its objects, say) leaves it to be handed over again.
+                # The sender's own errors, or too many exceptions in a
+                # row, let it go.
+                try:
+                    sender._receive(answer)
+                except BaseException as exc:
+                    self._handing += 1
+                    if (isinstance(exc, (EngineError, MemoryError))
+                            or self._handing > _HANDING_TRIES):
+                        self._handing = 0
+                        self._done(reply.id, pending)
+                        del unread[0]
+                    raise
+                delivered += 1
+            self._handing = 0
             self._done(reply.id, pending)
             del unread[0]
-            if answer is not None and sender is not None:
-                sender._receive(answer)
-                delivered += 1
         return delivered
 
     def _done(self, kobj_id, pending):

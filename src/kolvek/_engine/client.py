@@ -23,7 +23,9 @@ import warnings
 import weakref
 
 from kolvek import _step
-from kolvek._frame_send import claim as _claim, send_frame as _send_frame
+from kolvek._frame_send import (claim as _claim, read_into as _read_into,
+                                 send_frame as _send_frame,
+                                 take_frame as _take_frame)
 from kolvek._engine import wire_rules
 from kolvek._engine.protocol import (CONTROL, ERROR, HEADER, HEADER_SIZE,
                                      WANT_REPLY, EngineError, closed_here)
@@ -369,9 +371,14 @@ class EngineConnection:
         self._asked = 0            # want-reply frames sent so far
         self._pending = collections.deque()  # [number, kind, abandoned]
         self._late = []            # envelope replies nobody waited for
+        self._late_errors = []     # ... that were errors, to be warned of
         # The last frame read, when it was an error: the engine's reason,
         # should it close the connection right after.
         self._last_said = None
+        # (flags, payload, question number) of the last envelope's answer
+        # taken off the stream for its waiting caller: what a caller cut
+        # short as the answer came still finds.
+        self._answered = None
 
     def _handshake_within(self, kind, where, token, deadline):
         """The handshake, begun again on a new connection each time the
@@ -519,6 +526,7 @@ class EngineConnection:
         out = False
         try:
             with self._lock:
+                self._answered = None  # the last one's: let go of it
                 self._read_available()
                 number = self._ask(payload, flags, "env")
                 out = True  # the question went out whole
@@ -745,6 +753,18 @@ class EngineConnection:
             self._read_available()
             late, self._late = self._late, []
         return late
+
+    @_step.answered
+    @_step.lock_waits
+    def poll_into(self, into):
+        """`poll()`, the payloads appended to the list `into`, then let go
+        of here: an exception between the two leaves them in both, never
+        in neither (a second copy finds nobody waiting for it)."""
+        with self._lock:
+            self._read_available()
+            late = self._late
+            into.extend(late)
+            del late[:]
 
     @_step.answered
     def control(self, command, timeout=30.0):
@@ -1117,15 +1137,11 @@ class EngineConnection:
         for _, events in poller.poll(_WAIT_MS):
             if not events & (select.POLLIN | select.POLLHUP | select.POLLERR):
                 continue
-            try:
-                chunk = self._sock.recv(_READ_CHUNK, _DONTWAIT)
-            except BlockingIOError:
-                continue
-            if not chunk:
+            # Read and kept in one step (see `_fill`).
+            if _read_into(self._fileno(), self._rbuf, _READ_CHUNK) == 0:
                 self._eof = True
                 raise ConnectionResetError(
                     errno.ECONNRESET, "connection closed by the engine")
-            self._rbuf += chunk
 
     def _stopped(self, exc, taken, size):
         """A write of a frame of `size` bytes stopped by `exc` (not the
@@ -1188,19 +1204,22 @@ class EngineConnection:
         try:
             if not self._poller.poll(wait_ms):
                 return False
-            chunk = self._sock.recv(_READ_CHUNK)
+            # Read and kept in one step: bytes read but not yet kept when
+            # a signal handler raises would be lost from the stream.
+            got = _read_into(self._fileno(), self._rbuf, _READ_CHUNK)
         except InterruptedError:
             return False
         except OSError as exc:
             if _foreign(exc):
                 raise  # a signal handler's: the connection stands
             self._lost(f"receive failed: {exc.strerror or exc}")
-        if not chunk:
+        if got < 0:
+            return False
+        if got == 0:
             self._eof = True
             if self._next_frame_size() is None:
                 self._lost("connection closed by the engine")
             return False
-        self._rbuf += chunk
         return True
 
     def _next_frame_size(self):
@@ -1210,47 +1229,63 @@ class EngineConnection:
         end = HEADER_SIZE + length
         return end if len(self._rbuf) >= end else None
 
-    def _next_frame(self):
-        """The next whole frame buffered, or None.  A header announcing
-        more than `max_reply` closes the connection before any more of it
-        is read."""
-        if len(self._rbuf) < HEADER_SIZE:
-            return None
+    def _take(self, waiting_for=-1, got=None):
+        """File the next whole frame buffered with the question it
+        answers: True when one was filed, False when none is whole.  The
+        reply to question `waiting_for` is appended to the list `got`.
+
+        Taking the frame off the buffer and the question off `_pending`
+        is one native step: a signal handler's exception in between
+        would leave every later reply paired with the wrong question.  A
+        header announcing more than `max_reply` closes the connection
+        before any more of it is read."""
+        code = _take_frame(self, self._rbuf, self._pending, self._late,
+                           self._late_errors, [] if got is None else got,
+                           waiting_for, self.max_reply, ERROR)
+        if code > 0:
+            if self._late_errors:
+                self._warn_late_errors()
+            return True
+        if code == 0:
+            return False
         length, flags = HEADER.unpack_from(self._rbuf)
-        if length > self.max_reply:
+        if code == -1:
             self._refused = True
             self._lost(
                 f"the engine sent a reply of {length} bytes, over the limit "
                 f"of {self.max_reply} bytes (max_reply), so the connection "
                 "was closed unread")
-        end = HEADER_SIZE + length
-        if len(self._rbuf) < end:
-            return None
-        with memoryview(self._rbuf) as view:
-            data = bytes(view[HEADER_SIZE:end])
-        del self._rbuf[:end]
-        self._last_said = data if flags & ERROR else None
-        return flags, data
+        # Nothing was asked: the engine is dropping this connection.
+        data = bytes(self._rbuf[HEADER_SIZE:HEADER_SIZE + length])
+        if flags & ERROR:
+            self._last_said = data
+        text = data.decode("utf-8", "replace")
+        self._lost(f"the engine said: {text}" if flags & ERROR
+                   else "unexpected frame from the engine")
 
-    def _route(self, flags, data, waiting_for=None):
-        """File one incoming frame; return it when it is the awaited reply."""
-        if not self._pending:
-            # Nothing was asked: the engine is dropping this connection.
-            text = data.decode("utf-8", "replace")
-            self._lost(f"the engine said: {text}" if flags & ERROR
-                       else "unexpected frame from the engine")
-        number, kind, abandoned = self._pending.popleft()
-        if number == waiting_for:
-            return flags, data
-        if kind == "env" and not abandoned:
-            if flags & ERROR:
-                warnings.warn(
-                    f"kolvek engine at {self.address}: late error reply: "
-                    f"{data.decode('utf-8', 'replace')}", RuntimeWarning,
-                    stacklevel=3)
-            else:
-                self._late.append(data)
-        return None
+    def _warn_late_errors(self):
+        errors = self._late_errors
+        while errors:
+            data = errors.pop(0)
+            warnings.warn(
+                f"kolvek engine at {self.address}: late error reply: "
+                f"{data.decode('utf-8', 'replace')}", RuntimeWarning,
+                stacklevel=4)
+
+    def answer_after(self, asked):
+        """The payload of the envelope's answer taken off the stream for a
+        question asked after the first `asked` (`asked_so_far`), or None:
+        for a caller that a signal handler's exception cut short as the
+        answer came.  An error answer is None."""
+        got = self._answered
+        if got is None or got[2] <= asked or got[0] & ERROR:
+            return None
+        return got[1]
+
+    def asked_so_far(self):
+        """How many questions this connection has asked (see
+        `answer_after`)."""
+        return self._asked
 
     def _read_available(self):
         """Take in every frame already here, without waiting."""
@@ -1258,8 +1293,8 @@ class EngineConnection:
         while True:
             # Frames are taken as they come, so no more than one unfinished
             # frame is ever buffered.
-            while (frame := self._next_frame()) is not None:
-                self._route(*frame)
+            while self._take():
+                pass
             if self._eof or not self._fill(0):
                 break
         if self._eof:
@@ -1279,11 +1314,11 @@ class EngineConnection:
 
     def _wait(self, number, timeout):
         deadline = None if timeout is None else time.monotonic() + timeout
+        got = []
         while True:
-            while (frame := self._next_frame()) is not None:
-                mine = self._route(*frame, waiting_for=number)
-                if mine is not None:
-                    return mine
+            while self._take(number, got):
+                if got:
+                    return got[0]
             if deadline is None:
                 wait_ms = -1
             else:

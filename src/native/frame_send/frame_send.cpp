@@ -2,6 +2,13 @@
 // envelope's wire form and the transform entries waiting beside it, joined
 // on the stack.  A scene object moved in a loop sends such a frame on every
 // step; joining and framing it in Python cost more than the write itself.
+//
+// Also the client's reading steps that must not be split: bytes taken off
+// the socket and kept, a frame taken off the buffer and filed with the
+// question it answers.  Python runs a signal handler between any two of
+// its own steps, and a handler that raises would lose the bytes or the
+// reply and leave every later answer paired with the wrong question; here
+// each is done with no Python code run in between.
 #include <nanobind/nanobind.h>
 
 #include <sys/socket.h>
@@ -10,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <Python.h>
 
 namespace nb = nanobind;
 
@@ -126,10 +135,127 @@ bool claim(nb::handle deferral) {
   return true;
 }
 
+
+// Append to the bytearray `buffer` what the socket `fd` has, up to `most`
+// bytes, without blocking: the number appended, 0 at the end of the
+// stream, -1 when nothing is there yet.  Other failures raise OSError and
+// append nothing.
+Py_ssize_t read_into(int fd, nb::handle buffer, Py_ssize_t most) {
+  PyObject* buf = buffer.ptr();
+  if (!PyByteArray_CheckExact(buf)) throw nb::type_error("buffer: a bytearray");
+  if (most <= 0) throw nb::value_error("most: a positive number of bytes");
+  static thread_local std::vector<char> scratch;
+  if (scratch.size() < static_cast<std::size_t>(most)) scratch.resize(static_cast<std::size_t>(most));
+  const ssize_t got = ::recv(fd, scratch.data(), static_cast<std::size_t>(most), MSG_DONTWAIT);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+  }
+  if (got == 0) return 0;
+  const Py_ssize_t old = PyByteArray_GET_SIZE(buf);
+  // Should the buffer not grow, the bytes read are lost with the
+  // connection: the caller closes it on the error.
+  if (PyByteArray_Resize(buf, old + got) != 0) throw nb::python_error();
+  std::memcpy(PyByteArray_AS_STRING(buf) + old, scratch.data(), static_cast<std::size_t>(got));
+  return static_cast<Py_ssize_t>(got);
+}
+
+PyObject* attr_name(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);  // kept for good
+  if (name == nullptr) throw nb::python_error();
+  return name;
+}
+
+// The first whole frame of the bytearray `buffer` (frames: u32 length,
+// u8 flags, payload), taken off it and filed with the oldest question of
+// the deque `pending` ([number, kind, abandoned] lists), all in one step:
+//   2  it answers question `waiting_for`: (flags, payload) appended to
+//      `got`, and (flags, payload, number) kept as `conn._answered` when
+//      the question is an envelope's (kind "env"), for a caller cut short
+//      before it took it;
+//   1  filed otherwise: an envelope's reply nobody waits for any more
+//      appended to `late` (to `late_errors` when it is an error), any
+//      other dropped;
+//   0  no whole frame is buffered;
+//  -1  the header announces more than `max_reply` bytes;
+//  -2  a whole frame came with no question pending.
+// For -1 and -2 nothing is taken: the caller closes the connection.  The
+// payload of an error frame is kept as `conn._last_said` (None for any
+// other frame; an error frame has a flag of `error_flag`): the engine's
+// reason, should it close the connection.
+int take_frame(nb::handle conn, nb::handle buffer, nb::handle pending, nb::handle late,
+               nb::handle late_errors, nb::handle got, long long waiting_for,
+               Py_ssize_t max_reply, int error_flag) {
+  static PyObject* last_said = attr_name("_last_said");
+  static PyObject* answered = attr_name("_answered");
+  static PyObject* popleft = attr_name("popleft");
+  PyObject* buf = buffer.ptr();
+  if (!PyByteArray_CheckExact(buf)) throw nb::type_error("buffer: a bytearray");
+  if (!PyList_CheckExact(late.ptr()) || !PyList_CheckExact(late_errors.ptr()) ||
+      !PyList_CheckExact(got.ptr()))
+    throw nb::type_error("late, late_errors, got: lists");
+  const Py_ssize_t have = PyByteArray_GET_SIZE(buf);
+  if (have < static_cast<Py_ssize_t>(kHeader)) return 0;
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(buf));
+  const std::uint32_t length = std::uint32_t(at[0]) | (std::uint32_t(at[1]) << 8) |
+                               (std::uint32_t(at[2]) << 16) | (std::uint32_t(at[3]) << 24);
+  const int flags = at[4];
+  if (static_cast<Py_ssize_t>(length) > max_reply) return -1;
+  const Py_ssize_t end = static_cast<Py_ssize_t>(kHeader) + static_cast<Py_ssize_t>(length);
+  if (have < end) return 0;
+  const Py_ssize_t asked = PySequence_Size(pending.ptr());
+  if (asked < 0) throw nb::python_error();
+  if (asked == 0) return -2;
+  // Everything that can fail is made first; what follows only files it.
+  nb::object entry = nb::steal(PySequence_GetItem(pending.ptr(), 0));
+  if (!entry.is_valid()) throw nb::python_error();
+  if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) < 3)
+    throw nb::type_error("pending: [number, kind, abandoned] lists");
+  const long long number = PyLong_AsLongLong(PyList_GET_ITEM(entry.ptr(), 0));
+  if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+  PyObject* kind = PyList_GET_ITEM(entry.ptr(), 1);
+  const bool envelope = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "env") == 0;
+  const int abandoned = PyObject_IsTrue(PyList_GET_ITEM(entry.ptr(), 2));
+  if (abandoned < 0) throw nb::python_error();
+  const bool mine = number == waiting_for;
+  const bool error = (flags & error_flag) != 0;
+  nb::object data = nb::steal(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(at) + kHeader, static_cast<Py_ssize_t>(length)));
+  if (!data.is_valid()) throw nb::python_error();
+  nb::object reply, kept;
+  if (mine) {
+    reply = nb::steal(Py_BuildValue("(iO)", flags, data.ptr()));
+    if (!reply.is_valid()) throw nb::python_error();
+    if (envelope) {
+      kept = nb::steal(Py_BuildValue("(iOL)", flags, data.ptr(), number));
+      if (!kept.is_valid()) throw nb::python_error();
+    }
+  }
+  // Off the buffer first: a buffer still viewed refuses it, before any
+  // question is taken.
+  if (PySequence_DelSlice(buf, 0, end) != 0) throw nb::python_error();
+  nb::object taken = nb::steal(PyObject_CallMethodNoArgs(pending.ptr(), popleft));
+  if (!taken.is_valid()) throw nb::python_error();
+  if (PyObject_SetAttr(conn.ptr(), last_said, error ? data.ptr() : Py_None) != 0)
+    throw nb::python_error();
+  if (mine) {
+    if (kept.is_valid() && PyObject_SetAttr(conn.ptr(), answered, kept.ptr()) != 0)
+      throw nb::python_error();
+    if (PyList_Append(got.ptr(), reply.ptr()) != 0) throw nb::python_error();
+    return 2;
+  }
+  if (envelope && !abandoned) {
+    if (PyList_Append(error ? late_errors.ptr() : late.ptr(), data.ptr()) != 0)
+      throw nb::python_error();
+  }
+  return 1;
+}
+
 }  // namespace
 
 NB_MODULE(_frame_send, m) {
-  m.doc() = "One small frame in one write, for kolvek's engine client.";
+  m.doc() = "One small frame in one write, and reading steps that are not split, for kolvek's engine client.";
   m.def("send_frame", &send_frame, nb::arg("fd"), nb::arg("flags"), nb::arg("message"),
         nb::arg("transforms").none(), nb::arg("deferral").none() = nb::none(),
         nb::arg("taken").none() = nb::none(),
@@ -144,4 +270,13 @@ NB_MODULE(_frame_send, m) {
   m.def("claim", &claim, nb::arg("deferral"),
         "Set `deferral.writer` to this thread unless it names another; "
         "true when set.");
+  m.def("read_into", &read_into, nb::arg("fd"), nb::arg("buffer"), nb::arg("most"),
+        "Append to the bytearray `buffer` up to `most` bytes the socket `fd` "
+        "has, without blocking, in one step: the number appended, 0 at the "
+        "end of the stream, -1 when nothing is there yet.");
+  m.def("take_frame", &take_frame, nb::arg("conn"), nb::arg("buffer"), nb::arg("pending"),
+        nb::arg("late"), nb::arg("late_errors"), nb::arg("got"), nb::arg("waiting_for"),
+        nb::arg("max_reply"), nb::arg("error_flag"),
+        "Take the first whole frame off `buffer` and file it with the oldest "
+        "question of `pending`, in one step; see the source for the codes.");
 }
