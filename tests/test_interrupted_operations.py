@@ -598,3 +598,41 @@ def test_handles_of_a_load_a_handler_cuts_are_all_listed(engines, tmp_path,
     monkeypatch.undo()
     assert len(ctx.objects) >= 41
     assert_agrees(ctx, replay, tmp_path)
+
+
+def _moves_behind_a_move_cut_short(ctx, text, monkeypatch):
+    # The first move's record write fails (each time it is tried again);
+    # the second's catches it up and fails in turn, while the run of moves
+    # the first began stays open.
+    fail_at(monkeypatch, Held, "_sent", times=100)
+    with pytest.raises(MemoryError):
+        text.position(1, 0, 0).update()
+    monkeypatch.undo()
+    fail_at(monkeypatch, Held, "_sent", after=1, times=1)
+    with pytest.raises(MemoryError):
+        text.position(2, 0, 0).update()
+
+
+def _moves_behind_a_wipe_cut_short(ctx, text, monkeypatch):
+    text.position(1, 0, 0).update()
+    text.position(2, 0, 0).update()  # a run of moves, open
+    fail_at(monkeypatch, Held, "_wiped", times=100)
+    with pytest.raises(MemoryError):
+        ctx.wipe_scene()
+
+
+@pytest.mark.parametrize("cut", [_moves_behind_a_move_cut_short,
+                                 _moves_behind_a_wipe_cut_short],
+                         ids=["move", "wipe"])
+def test_moves_after_a_record_write_cut_short_come_after_it(
+        engines, tmp_path, monkeypatch, cut):
+    # Moves that join a run of moves while a write cut short waits to be
+    # written again go in after that write, not before it: the record ends
+    # where the engine does.
+    ctx, replay = engines
+    text = ctx.text("moving")
+    cut(ctx, text, monkeypatch)
+    monkeypatch.undo()
+    for x in range(3, 8):
+        text.position(x, 0, 0).update()
+    assert_agrees(ctx, replay, tmp_path)

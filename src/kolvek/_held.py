@@ -39,7 +39,7 @@ import weakref
 from kolvek import _trailing
 from kolvek._engine.scene import _COMMAND_TYPES, Placements
 
-__all__ = ["Held", "Book", "LoadedScene", "book_of"]
+__all__ = ["Held", "Book", "LoadedScene", "book_of", "behind"]
 
 # Sends waiting before they are folded: the bytes of a run of moves of one
 # message.
@@ -119,7 +119,7 @@ class Held:
         they keep the last of each kind, and become one item when anything
         else happens."""
         with self._lock:
-            if message is self._run_message and not self._redo:
+            if message is self._run_message and not behind(self):
                 self._run.update(transforms)
             else:
                 self._written(self._moved, message, transforms)
@@ -555,6 +555,17 @@ class Held:
             elif items in values:
                 setattr(holder, entry.path[-1],
                         _trailing.as_bytes(values[items][1]))
+
+
+def behind(held):
+    """Whether a write an exception cut short (the record's own, or a
+    removal or wipe of its book) is still to be written before the next
+    write of `held`: a move may then not join the open run of moves, which
+    would put it before that write."""
+    if held._redo:
+        return True
+    book = held._book
+    return book is not None and book.unfinished is not None
 
 
 def _same(sent, again):

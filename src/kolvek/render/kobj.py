@@ -50,12 +50,12 @@ __all__ = ["Kobj", "chained"]
 
 # The records of sends (and the engine's scene rules behind them) load with
 # the first scene object, not with this module.
-Held = _book_of = _COMMAND_TYPES = None
+Held = _book_of = _COMMAND_TYPES = _behind = None
 
 
 def _load_records():
-    global Held, _book_of, _COMMAND_TYPES
-    from kolvek._held import Held, book_of as _book_of
+    global Held, _book_of, _COMMAND_TYPES, _behind
+    from kolvek._held import Held, book_of as _book_of, behind as _behind
     from kolvek._engine.scene import _COMMAND_TYPES
 
 
@@ -948,7 +948,7 @@ class Kobj:
                             held = self._held
                             run = held._run
                             if held._run_message is not message or (
-                                    run is None):
+                                    run is None) or _behind(held):
                                 held.moved(message, waiting)
                             else:
                                 run.update(waiting)
@@ -976,7 +976,8 @@ class Kobj:
                             send(self._proto, message)
                             out = True
                             held = self._held
-                            if held._run_message is not message:
+                            if held._run_message is not message or (
+                                    _behind(held)):
                                 held.moved(message, waiting)
                         except BaseException as exc:
                             marked = _held_back.sent  # no call: see `_step.out_before`
@@ -1283,7 +1284,8 @@ def _record_move(held, message, waiting):
     before it reads the run); moves that may have come too late for it go
     in again, under the lock."""
     run = held._run  # first: the run of `message` only if read after
-    if held._run_message is message and run is not None:
+    if held._run_message is message and run is not None and (
+            not _behind(held)):
         run.update(waiting)
         if held._run is run:
             return
