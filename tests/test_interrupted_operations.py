@@ -601,9 +601,11 @@ def test_handles_of_a_load_a_handler_cuts_are_all_listed(engines, tmp_path,
 
 
 def _moves_behind_a_move_cut_short(ctx, text, monkeypatch):
-    # The first move's record write fails (each time it is tried again);
-    # the second's catches it up and fails in turn, while the run of moves
-    # the first began stays open.
+    # A move's record write fails (each time it is tried again); the next
+    # move's catches it up and fails in turn, while the run of moves the
+    # first began stays open.
+    text.position(0, 0, 0).update()
+    Snapshot(None).capture(ctx.objects)  # ends the run of moves
     fail_at(monkeypatch, Held, "_sent", times=100)
     with pytest.raises(MemoryError):
         text.position(1, 0, 0).update()
@@ -635,4 +637,34 @@ def test_moves_after_a_record_write_cut_short_come_after_it(
     monkeypatch.undo()
     for x in range(3, 8):
         text.position(x, 0, 0).update()
+    assert_agrees(ctx, replay, tmp_path)
+
+
+@pytest.mark.parametrize("removed_first", [True, False],
+                         ids=["removal_then_send", "send_then_removal"])
+def test_kept_writes_of_several_objects_keep_their_order(
+        engines, tmp_path, monkeypatch, removed_first):
+    # The panel's record writes fail until the end, so its sends and the
+    # text's are all kept: written again, they go in the order the engine
+    # had them (a text sent into a panel after the panel's removal stays;
+    # one sent before it goes with it).
+    ctx, replay = engines
+    panel = ctx.panel("p").update()
+    text = ctx.text("t")
+    real, failing = Held._sent, [True]
+
+    def sent(self, *args):
+        if failing[0] and self is panel._held:
+            raise MemoryError("panel's record")
+        return real(self, *args)
+
+    monkeypatch.setattr(Held, "_sent", sent)
+    steps = [lambda: panel.position(1, 0, 0).update(), panel.delete,
+             lambda: text.send_to(panel).update()]
+    if not removed_first:
+        steps[1:] = steps[:0:-1]
+    for step in steps:
+        with pytest.raises(MemoryError):
+            step()
+    failing[0] = False
     assert_agrees(ctx, replay, tmp_path)
