@@ -870,10 +870,16 @@ class Book(Placements):
                 self._left_over()
             else:
                 self.finish()
-        while self.dirty:
+        dirty = self.dirty
+        while dirty:
             # Left in the set until folded (the fold takes it out): one
-            # an exception cuts short is folded by the next try.
-            next(iter(self.dirty))._fold()
+            # an exception cuts short is folded by the next try.  Walked
+            # from a copy: the first of a set many have left is found past
+            # all their places, so taking it again and again costs the
+            # square of the records waiting.
+            for record in list(dirty):
+                if record in dirty:
+                    record._fold()
         # What goes is found first, then taken: a removal cut short is
         # taken again from the same list.
         if self.loads:
