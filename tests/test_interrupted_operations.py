@@ -668,3 +668,48 @@ def test_kept_writes_of_several_objects_keep_their_order(
             step()
     failing[0] = False
     assert_agrees(ctx, replay, tmp_path)
+
+
+class Alarmed(Exception):
+    pass
+
+
+@pytest.mark.parametrize("road", ["one_write", "parts"])
+def test_a_frame_out_whole_is_recorded_under_exceptions_in_a_row(
+        engines, tmp_path, monkeypatch, road):
+    # A handler's exception as the write of a whole frame returns, then one
+    # at each try to note that it went out (a storm of them on a loaded
+    # machine): the send still counts as sent, and the record has it.
+    import kolvek._engine.client as client
+
+    ctx, replay = engines
+    chart = ctx.chart("loss")
+    series = chart.metric(label="s")
+    text = ctx.text("moving").update()
+    conn = ctx.socket.transport
+    # A small move is written by one native call; a chart's parts by the
+    # connection's own loop.
+    owner, name = ((client, "_send_frame") if road == "one_write"
+                   else (conn, "_write"))
+    write = getattr(owner, name)
+
+    def write_then_raise(*args):
+        write(*args)
+        raise Alarmed()
+
+    def again_cut(*args):
+        raise Alarmed()
+
+    series.append_values(y=[1.0])
+    chart.update()
+    with monkeypatch.context() as patch:
+        patch.setattr(owner, name, write_then_raise)
+        patch.setattr(client, "_again", again_cut)
+        with pytest.raises(Alarmed):
+            if road == "one_write":
+                text.position(5, 0, 0).update()
+            else:
+                series.append_values(y=[2.0])
+                chart.update()
+    assert not conn.closed
+    assert_agrees(ctx, replay, tmp_path)

@@ -813,7 +813,10 @@ class Kobj:
             try:
                 _again(self._after_send, sent, removal)
             except BaseException:
-                _again(self._after_send, sent, removal)
+                try:  # a third exception in a row, too
+                    _again(self._after_send, sent, removal)
+                except BaseException:
+                    _again(self._after_send, sent, removal)
             if reply:
                 self._receive(reply)
             raise
@@ -965,8 +968,12 @@ class Kobj:
                                 _again(_record_move, self._held, message,
                                        waiting)
                             except BaseException:
-                                _again(_record_move, self._held, message,
-                                       waiting)
+                                try:  # a third exception in a row, too
+                                    _again(_record_move, self._held, message,
+                                           waiting)
+                                except BaseException:
+                                    _again(_record_move, self._held, message,
+                                           waiting)
                             raise
                     else:
                         self._copy = None
@@ -987,8 +994,12 @@ class Kobj:
                                     _again(self._held.moved, message,
                                            waiting)
                                 except BaseException:
-                                    _again(self._held.moved, message,
-                                           waiting)
+                                    try:  # a third exception in a row
+                                        _again(self._held.moved, message,
+                                               waiting)
+                                    except BaseException:
+                                        _again(self._held.moved, message,
+                                               waiting)
                             raise
                     return self
             if env.handed_out:
@@ -1021,7 +1032,12 @@ class Kobj:
                         try:
                             _again(self._after_move, message, waiting, road)
                         except BaseException:
-                            _again(self._after_move, message, waiting, road)
+                            try:  # a third exception in a row, too
+                                _again(self._after_move, message, waiting,
+                                       road)
+                            except BaseException:
+                                _again(self._after_move, message, waiting,
+                                       road)
                         raise
                     return self
             if env.one_shot and self._proto.opcode == _REMOVE:
