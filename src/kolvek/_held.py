@@ -750,9 +750,9 @@ class Book(Placements):
         under way.  Each of their steps may be taken again, so a finish cut
         short in turn is finished later; until one is, every read of a
         record of this book raises rather than give what the engine may no
-        longer hold.  A removal or wipe met again as a kept write is
-        written finishes only what came before it: the writes kept after
-        it wait their turn."""
+        longer hold.  A removal met again as a kept write is written
+        again finishes only what came before it: the writes kept after it
+        wait their turn."""
         with self.lock:
             if self.finishing:
                 return  # under way further up: it writes them in order
