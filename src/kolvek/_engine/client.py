@@ -1042,7 +1042,10 @@ class EngineConnection:
             try:  # a second exception must not leave it undone
                 _again(self._stopped, exc, taken, total)
             except BaseException:
-                _again(self._stopped, exc, taken, total)
+                try:  # nor a third in a row
+                    _again(self._stopped, exc, taken, total)
+                except BaseException:
+                    _again(self._stopped, exc, taken, total)
             raise
         finally:
             defer.writer = 0
