@@ -572,8 +572,12 @@ class EngineConnection:
                         _again(self._plain_stopped, defer, exc, taken, payload,
                                transforms)
                     except BaseException:
-                        _again(self._plain_stopped, defer, exc, taken, payload,
-                               transforms)
+                        try:  # nor a third in a row
+                            _again(self._plain_stopped, defer, exc, taken,
+                                   payload, transforms)
+                        except BaseException:
+                            _again(self._plain_stopped, defer, exc, taken,
+                                   payload, transforms)
                     raise
                 with self._lock:
                     self._failed(defer, exc)
@@ -587,8 +591,12 @@ class EngineConnection:
                     _again(self._plain_stopped, defer, exc, taken, payload,
                            transforms)
                 except BaseException:
-                    _again(self._plain_stopped, defer, exc, taken, payload,
-                           transforms)
+                    try:  # nor a third in a row
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
+                    except BaseException:
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
                 raise
             if not left:
                 return
@@ -599,7 +607,10 @@ class EngineConnection:
                     try:  # a second exception must not leave it undone
                         _again(self._unfinished, defer, exc)
                     except BaseException:
-                        _again(self._unfinished, defer, exc)
+                        try:  # nor a third in a row
+                            _again(self._unfinished, defer, exc)
+                        except BaseException:
+                            _again(self._unfinished, defer, exc)
                     raise
                 return
         out = False
@@ -636,8 +647,12 @@ class EngineConnection:
                     _again(self._plain_stopped, defer, exc, taken, payload,
                            transforms)
                 except BaseException:
-                    _again(self._plain_stopped, defer, exc, taken, payload,
-                           transforms)
+                    try:  # nor a third in a row
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
+                    except BaseException:
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
@@ -648,8 +663,12 @@ class EngineConnection:
                 _again(self._plain_stopped, defer, exc, taken, payload,
                        transforms)
             except BaseException:
-                _again(self._plain_stopped, defer, exc, taken, payload,
-                       transforms)
+                try:  # nor a third in a row
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
+                except BaseException:
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
             raise
         if left:
             try:
@@ -658,7 +677,10 @@ class EngineConnection:
                 try:  # a second exception must not leave it undone
                     _again(self._unfinished, defer, exc)
                 except BaseException:
-                    _again(self._unfinished, defer, exc)
+                    try:  # nor a third in a row
+                        _again(self._unfinished, defer, exc)
+                    except BaseException:
+                        _again(self._unfinished, defer, exc)
                 raise
 
     def _plain_stopped(self, defer, exc, taken, payload, transforms):
@@ -737,7 +759,10 @@ class EngineConnection:
                 try:  # a second exception must not leave it undone
                     _again(self._stopped, exc, taken, size)
                 except BaseException:
-                    _again(self._stopped, exc, taken, size)
+                    try:  # nor a third in a row
+                        _again(self._stopped, exc, taken, size)
+                    except BaseException:
+                        _again(self._stopped, exc, taken, size)
                 raise
             defer.writer = 0  # first: a thread holding the lock waits on it
             with self._lock:
@@ -746,7 +771,10 @@ class EngineConnection:
             try:  # a second exception must not leave it undone
                 _again(self._stopped, exc, taken, size)
             except BaseException:
-                _again(self._stopped, exc, taken, size)
+                try:  # nor a third in a row
+                    _again(self._stopped, exc, taken, size)
+                except BaseException:
+                    _again(self._stopped, exc, taken, size)
             raise
         finally:
             defer.writer = 0
@@ -1029,7 +1057,10 @@ class EngineConnection:
                 try:  # a second exception must not leave it undone
                     _again(self._stopped, exc, taken, total)
                 except BaseException:
-                    _again(self._stopped, exc, taken, total)
+                    try:  # nor a third in a row
+                        _again(self._stopped, exc, taken, total)
+                    except BaseException:
+                        _again(self._stopped, exc, taken, total)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
