@@ -63,7 +63,7 @@ def compare(label, loop):
     sent, moved = Held.sent, Held.moved
     for _ in range(ROUNDS):
         recorded.append(loop())
-        Held.sent = lambda self, data, aside=None: None
+        Held.sent = lambda self, data, aside=None, packed=None: None
         Held.moved = lambda self, message, transforms: None
         try:
             bare.append(loop())
@@ -99,6 +99,18 @@ def main():
         print(f"capture of the three after the loops: "
               f"{(time.perf_counter() - started) * 1000:.2f} ms")
         ctx.close()
+
+    # A removal folds every record with sends waiting first: its cost
+    # should grow with their number, not with its square.
+    print("first removal after N texts sent (records waiting to fold):")
+    for count in (10_000, 40_000):
+        with spawn() as engine:
+            ctx = Context(engine.address)
+            texts = [ctx.text(str(i)).update() for i in range(count)]
+            started = time.perf_counter()
+            texts[0].delete()
+            print(f"  {count:>6}: {time.perf_counter() - started:.2f} s")
+            ctx.close()
 
 
 if __name__ == "__main__":

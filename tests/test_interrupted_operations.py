@@ -598,3 +598,118 @@ def test_handles_of_a_load_a_handler_cuts_are_all_listed(engines, tmp_path,
     monkeypatch.undo()
     assert len(ctx.objects) >= 41
     assert_agrees(ctx, replay, tmp_path)
+
+
+def _moves_behind_a_move_cut_short(ctx, text, monkeypatch):
+    # A move's record write fails (each time it is tried again); the next
+    # move's catches it up and fails in turn, while the run of moves the
+    # first began stays open.
+    text.position(0, 0, 0).update()
+    Snapshot(None).capture(ctx.objects)  # ends the run of moves
+    fail_at(monkeypatch, Held, "_sent", times=100)
+    with pytest.raises(MemoryError):
+        text.position(1, 0, 0).update()
+    monkeypatch.undo()
+    fail_at(monkeypatch, Held, "_sent", after=1, times=1)
+    with pytest.raises(MemoryError):
+        text.position(2, 0, 0).update()
+
+
+def _moves_behind_a_wipe_cut_short(ctx, text, monkeypatch):
+    text.position(1, 0, 0).update()
+    text.position(2, 0, 0).update()  # a run of moves, open
+    fail_at(monkeypatch, Held, "_wiped", times=100)
+    with pytest.raises(MemoryError):
+        ctx.wipe_scene()
+
+
+@pytest.mark.parametrize("cut", [_moves_behind_a_move_cut_short,
+                                 _moves_behind_a_wipe_cut_short],
+                         ids=["move", "wipe"])
+def test_moves_after_a_record_write_cut_short_come_after_it(
+        engines, tmp_path, monkeypatch, cut):
+    # Moves that join a run of moves while a write cut short waits to be
+    # written again go in after that write, not before it: the record ends
+    # where the engine does.
+    ctx, replay = engines
+    text = ctx.text("moving")
+    cut(ctx, text, monkeypatch)
+    monkeypatch.undo()
+    for x in range(3, 8):
+        text.position(x, 0, 0).update()
+    assert_agrees(ctx, replay, tmp_path)
+
+
+@pytest.mark.parametrize("removed_first", [True, False],
+                         ids=["removal_then_send", "send_then_removal"])
+def test_kept_writes_of_several_objects_keep_their_order(
+        engines, tmp_path, monkeypatch, removed_first):
+    # The panel's record writes fail until the end, so its sends and the
+    # text's are all kept: written again, they go in the order the engine
+    # had them (a text sent into a panel after the panel's removal stays;
+    # one sent before it goes with it).
+    ctx, replay = engines
+    panel = ctx.panel("p").update()
+    text = ctx.text("t")
+    real, failing = Held._sent, [True]
+
+    def sent(self, *args):
+        if failing[0] and self is panel._held:
+            raise MemoryError("panel's record")
+        return real(self, *args)
+
+    monkeypatch.setattr(Held, "_sent", sent)
+    steps = [lambda: panel.position(1, 0, 0).update(), panel.delete,
+             lambda: text.send_to(panel).update()]
+    if not removed_first:
+        steps[1:] = steps[:0:-1]
+    for step in steps:
+        with pytest.raises(MemoryError):
+            step()
+    failing[0] = False
+    assert_agrees(ctx, replay, tmp_path)
+
+
+class Alarmed(Exception):
+    pass
+
+
+@pytest.mark.parametrize("road", ["one_write", "parts"])
+def test_a_frame_out_whole_is_recorded_under_exceptions_in_a_row(
+        engines, tmp_path, monkeypatch, road):
+    # A handler's exception as the write of a whole frame returns, then one
+    # at each try to note that it went out (a storm of them on a loaded
+    # machine): the send still counts as sent, and the record has it.
+    import kolvek._engine.client as client
+
+    ctx, replay = engines
+    chart = ctx.chart("loss")
+    series = chart.metric(label="s")
+    text = ctx.text("moving").update()
+    conn = ctx.socket.transport
+    # A small move is written by one native call; a chart's parts by the
+    # connection's own loop.
+    owner, name = ((client, "_send_frame") if road == "one_write"
+                   else (conn, "_write"))
+    write = getattr(owner, name)
+
+    def write_then_raise(*args):
+        write(*args)
+        raise Alarmed()
+
+    def again_cut(*args):
+        raise Alarmed()
+
+    series.append_values(y=[1.0])
+    chart.update()
+    with monkeypatch.context() as patch:
+        patch.setattr(owner, name, write_then_raise)
+        patch.setattr(client, "_again", again_cut)
+        with pytest.raises(Alarmed):
+            if road == "one_write":
+                text.position(5, 0, 0).update()
+            else:
+                series.append_values(y=[2.0])
+                chart.update()
+    assert not conn.closed
+    assert_agrees(ctx, replay, tmp_path)

@@ -39,7 +39,7 @@ import weakref
 from kolvek import _trailing
 from kolvek._engine.scene import _COMMAND_TYPES, Placements
 
-__all__ = ["Held", "Book", "LoadedScene", "book_of"]
+__all__ = ["Held", "Book", "LoadedScene", "book_of", "behind"]
 
 # Sends waiting before they are folded: the bytes of a run of moves of one
 # message.
@@ -119,69 +119,91 @@ class Held:
         they keep the last of each kind, and become one item when anything
         else happens."""
         with self._lock:
-            if message is self._run_message and not self._redo:
+            if message is self._run_message and not behind(self):
                 self._run.update(transforms)
             else:
                 self._written(self._moved, message, transforms)
 
     def _written(self, write, *args):
         """`write(*args)`, after what is left over from before (a removal
-        or wipe of the book, a send of this record) that an exception cut
-        short.  Writing a send again gives the same record, so one cut
-        short by an exception (a failed allocation, a signal handler's)
-        is kept to be written again: by the caller's second try, by the
-        next send, or by the next read, which raises rather than give a
-        record that lacks it.  A write that comes while an earlier one is
-        still to be written again waits behind it: cut short in turn (its
-        catching up included), it is kept too, never dropped."""
+        or wipe of the book, a send of this record or of another of the
+        book) that an exception cut short.  Writing a send again gives the
+        same record, so one cut short by an exception (a failed
+        allocation, a signal handler's) is kept to be written again: by
+        the caller's second try, by the next send, or by the next read,
+        which raises rather than give a record that lacks it.  A write
+        that comes while an earlier one is still to be written again waits
+        behind it: cut short in turn (its catching up included), it is
+        kept too, never dropped."""
         book = self._book
+        # The caller's second try of the write kept last: written in its
+        # place below, not once more after it.
+        again = self._kept_last(write, args)
         try:
             if book is not None and book.unfinished is not None:
-                book.finish()  # which may write this record's own redo
-            redo = self._redo
-            if redo:
-                if redo[-1][0] == write and _same(redo[-1][1], args):
-                    del redo[-1]  # written just below
+                book.finish()  # which writes this record's kept writes too
+            if self._redo and (book is None or book.closed):
                 self._catch_up()
-            write(*args)
+            if not again:
+                write(*args)
         except BaseException:
-            self._keep(write, args)
+            if not again:
+                self._keep(write, args)
             raise
+
+    def _kept_last(self, write, args):
+        """Whether `write(*args)` is the write kept last, of this record
+        and of its book (one kept after it came later: this is a new
+        write, though of the same objects)."""
+        redo = self._redo
+        if not redo:
+            return False
+        entry = redo[-1]
+        if entry[0] != write or not _same(entry[1], args):
+            return False
+        book = self._book
+        if book is None or book.closed:
+            return True
+        behind = book.behind
+        return bool(behind) and behind[-1][1] is entry
 
     def _keep(self, write, args):
         """`write(*args)` was cut short: it is written again after the
-        writes kept before it (once, however often it was tried).  The
-        book hears of it first: cut short between the two, the book
-        catches up nothing, while a write kept unheard of would let the
-        other records' later sends in before it."""
-        self._behind()
+        writes kept before it, of this record and of the others of its
+        book, in the order they came (once, however often it was tried).
+        The book hears of it first: cut short between the two, the book
+        writes it all the same, while a write kept unheard of would let
+        the other records' later sends in before it."""
+        if self._kept_last(write, args):
+            return
+        entry = (write, args)
+        self._behind(entry)
         redo = self._redo
         if redo is None:
             self._redo = redo = []
-        if not (redo and redo[-1][0] == write and _same(redo[-1][1], args)):
-            redo.append((write, args))
+        redo.append(entry)
         if self._out is not None:
             # A removal or wipe written before it let go of the object,
             # which the script may let go of now: listed again at once.
             self._relist()
 
-    def _behind(self):
-        """This record's write was cut short: its book writes it again
-        before any record of the book is written or read (a send cut short
-        may be a removal or a wipe, which other records must see)."""
+    def _behind(self, entry):
+        """This record's write `entry` was cut short: its book writes it
+        again, after those kept before it, before any record of the book
+        is written or read (a send cut short may be a removal or a wipe,
+        which other records must see)."""
         book = self._book
         if book is not None and not book.closed:
             # Marked first, as in `_keep`.
             if book.unfinished is None:
                 book.unfinished = _BEHIND
-            if self not in book.behind:
-                book.behind.append(self)
+            book.behind.append((self, entry))
 
     def _catch_up(self):
         """Write what an exception cut short, if anything, in order; one
-        cut short again stays first, the later ones behind it."""
-        # Taken off while written: a write that reaches this record's
-        # book finishes it, which catches up this record again.
+        cut short again stays first, the later ones behind it (a record
+        with no book, or one closed: a live book writes the kept writes
+        of all its records, in order)."""
         redo, self._redo = self._redo, None
         try:
             while redo:
@@ -192,9 +214,6 @@ class Held:
             self._redo, later = redo, self._redo
             if later:
                 redo.extend(later)  # kept meanwhile: they came after
-            # A finish the write reached may have taken this record off
-            # its book's list.
-            self._behind()
             raise
 
     def _moved(self, message, transforms):
@@ -557,6 +576,17 @@ class Held:
                         _trailing.as_bytes(values[items][1]))
 
 
+def behind(held):
+    """Whether a write an exception cut short (the record's own, or a
+    removal or wipe of its book) is still to be written before the next
+    write of `held`: a move may then not join the open run of moves, which
+    would put it before that write."""
+    if held._redo:
+        return True
+    book = held._book
+    return book is not None and book.unfinished is not None
+
+
 def _same(sent, again):
     """Whether two argument tuples hold the very same objects."""
     return len(sent) == len(again) and all(
@@ -683,9 +713,11 @@ class Book(Placements):
         self.dirty = set()   # records with sends not folded yet
         self.loads = []      # `LoadedScene`s not worked out yet
         self.closed = False
-        # Records whose write an exception cut short, in order (see
-        # `Held._behind`).
+        # Writes of the records an exception cut short, in the order they
+        # came: (record, (write, arguments)) (see `Held._behind`).
         self.behind = []
+        # Kept writes are written now (see `finish`).
+        self.finishing = False
         # The engine's own form assets loaded into each panel id (0: none),
         # in the engine's order (an ordered set: one loaded again moves
         # last at no cost of the others); the panel's record does not hold
@@ -713,30 +745,50 @@ class Book(Placements):
             self.unfinished = None
 
     def finish(self):
-        """Finish the removal or wipe an exception cut short.  Each of their
-        steps may be taken again, so a finish cut short in turn is finished
-        later; until one is, every read of a record of this book raises
-        rather than give what the engine may no longer hold."""
+        """Write again what an exception cut short, in the order it came:
+        the records' writes kept, and the removal or wipe one of them had
+        under way.  Each of their steps may be taken again, so a finish cut
+        short in turn is finished later; until one is, every read of a
+        record of this book raises rather than give what the engine may no
+        longer hold.  A removal met again as a kept write is written
+        again finishes only what came before it: the writes kept after it
+        wait their turn."""
         with self.lock:
+            if self.finishing:
+                return  # under way further up: it writes them in order
             behind = self.behind
             try:
-                # Writes cut short came before the removal or wipe left
-                # unfinished, unless they are that removal or wipe.
+                self.finishing = True
                 while behind:
-                    record = behind[0]
-                    record._catch_up()
-                    if behind and behind[0] is record and not record._redo:
+                    record, entry = behind[0]
+                    write, args = entry
+                    write(*args)
+                    # The removal or wipe it had under way, should the
+                    # write not have met it again.
+                    self._left_over()
+                    redo = record._redo
+                    if redo and redo[0] is entry:
+                        del redo[0]
+                    if behind and behind[0][1] is entry:
                         del behind[0]
-                work = self.unfinished
-                if work is True:
-                    self.wipe()
-                elif work is not None and work is not _BEHIND:
-                    self._take(work)
+                self._left_over()
                 self.unfinished = None
             except BaseException:
                 if self.unfinished is None and behind:
                     self.unfinished = _BEHIND
                 raise
+            finally:
+                self.finishing = False
+
+    def _left_over(self):
+        """Finish the removal or wipe an exception cut short (the first
+        kept write's: the writes before it are written)."""
+        work = self.unfinished
+        if work is True:
+            self.wipe()
+        elif work is not None and work is not _BEHIND:
+            self._take(work)
+            self._done()
 
     def place_asset(self, asset, panel):
         """The engine has loaded the form asset `asset` into `panel`: one
@@ -812,11 +864,22 @@ class Book(Placements):
         # Every record as the engine holds it now; a load is worked out
         # only when the removal reaches what it made or its panel.
         if self.unfinished is not None:
-            self.finish()
-        while self.dirty:
+            if self.finishing:
+                # Met as a kept write is written again: what came after it
+                # is not written yet.
+                self._left_over()
+            else:
+                self.finish()
+        dirty = self.dirty
+        while dirty:
             # Left in the set until folded (the fold takes it out): one
-            # an exception cuts short is folded by the next try.
-            next(iter(self.dirty))._fold()
+            # an exception cuts short is folded by the next try.  Walked
+            # from a copy: the first of a set many have left is found past
+            # all their places, so taking it again and again costs the
+            # square of the records waiting.
+            for record in list(dirty):
+                if record in dirty:
+                    record._fold()
         # What goes is found first, then taken: a removal cut short is
         # taken again from the same list.
         if self.loads:

@@ -40,6 +40,9 @@ _DONTWAIT = socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL
 # Arguments for `map`, which calls a write and stores what it took in one
 # step of C (see `_write`).
 _DONTWAIT_ARG = (_DONTWAIT,)
+# What the native write of a small frame leaves in its `taken` list when the
+# whole frame went out: compared without a call in the except paths.
+_OUT_WHOLE = [0]
 _NO_ANCILLARY = ((),)
 _READ_CHUNK = 1 << 20
 # Above this, header and payload go out with one gather write instead of
@@ -570,22 +573,38 @@ class EngineConnection:
                                    taken)
             except OSError as exc:
                 if _foreign(exc):
+                    if taken == _OUT_WHOLE:
+                        _held.sent = exc  # out whole: see below
+                        raise
                     try:  # a second exception must not leave it undone
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
+                    except BaseException:
+                        try:  # nor a third in a row
+                            _again(self._plain_stopped, defer, exc, taken,
+                                   payload, transforms)
+                        except BaseException:
+                            _again(self._plain_stopped, defer, exc, taken,
+                                   payload, transforms)
+                    raise
+                with self._lock:
+                    self._failed(defer, exc)
+            except BaseException as exc:
+                if taken == _OUT_WHOLE:
+                    # Out whole (the common case): marked with no call, which
+                    # a second and a third exception in a row could cut.
+                    _held.sent = exc  # see `_step.out_before`
+                    raise
+                try:  # a second exception must not leave it undone
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
+                except BaseException:
+                    try:  # nor a third in a row
                         _again(self._plain_stopped, defer, exc, taken, payload,
                                transforms)
                     except BaseException:
                         _again(self._plain_stopped, defer, exc, taken, payload,
                                transforms)
-                    raise
-                with self._lock:
-                    self._failed(defer, exc)
-            except BaseException as exc:
-                try:  # a second exception must not leave it undone
-                    _again(self._plain_stopped, defer, exc, taken, payload,
-                           transforms)
-                except BaseException:
-                    _again(self._plain_stopped, defer, exc, taken, payload,
-                           transforms)
                 raise
             if not left:
                 return
@@ -596,7 +615,10 @@ class EngineConnection:
                     try:  # a second exception must not leave it undone
                         _again(self._unfinished, defer, exc)
                     except BaseException:
-                        _again(self._unfinished, defer, exc)
+                        try:  # nor a third in a row
+                            _again(self._unfinished, defer, exc)
+                        except BaseException:
+                            _again(self._unfinished, defer, exc)
                     raise
                 return
         out = False
@@ -633,12 +655,28 @@ class EngineConnection:
                     _again(self._plain_stopped, defer, exc, taken, payload,
                            transforms)
                 except BaseException:
-                    _again(self._plain_stopped, defer, exc, taken, payload,
-                           transforms)
+                    try:  # nor a third in a row
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
+                    except BaseException:
+                        _again(self._plain_stopped, defer, exc, taken, payload,
+                               transforms)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
-            self._plain_stopped(defer, exc, taken, payload, transforms)
+            if taken == _OUT_WHOLE:
+                _held.sent = exc  # out whole, as in `send_plain`
+                raise
+            try:  # a second exception must not leave it undone
+                _again(self._plain_stopped, defer, exc, taken, payload,
+                       transforms)
+            except BaseException:
+                try:  # nor a third in a row
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
+                except BaseException:
+                    _again(self._plain_stopped, defer, exc, taken, payload,
+                           transforms)
             raise
         if left:
             try:
@@ -647,7 +685,10 @@ class EngineConnection:
                 try:  # a second exception must not leave it undone
                     _again(self._unfinished, defer, exc)
                 except BaseException:
-                    _again(self._unfinished, defer, exc)
+                    try:  # nor a third in a row
+                        _again(self._unfinished, defer, exc)
+                    except BaseException:
+                        _again(self._unfinished, defer, exc)
                 raise
 
     def _plain_stopped(self, defer, exc, taken, payload, transforms):
@@ -726,7 +767,10 @@ class EngineConnection:
                 try:  # a second exception must not leave it undone
                     _again(self._stopped, exc, taken, size)
                 except BaseException:
-                    _again(self._stopped, exc, taken, size)
+                    try:  # nor a third in a row
+                        _again(self._stopped, exc, taken, size)
+                    except BaseException:
+                        _again(self._stopped, exc, taken, size)
                 raise
             defer.writer = 0  # first: a thread holding the lock waits on it
             with self._lock:
@@ -735,7 +779,10 @@ class EngineConnection:
             try:  # a second exception must not leave it undone
                 _again(self._stopped, exc, taken, size)
             except BaseException:
-                _again(self._stopped, exc, taken, size)
+                try:  # nor a third in a row
+                    _again(self._stopped, exc, taken, size)
+                except BaseException:
+                    _again(self._stopped, exc, taken, size)
             raise
         finally:
             defer.writer = 0
@@ -1009,6 +1056,7 @@ class EngineConnection:
                 f"carry ({_MAX_PAYLOAD} bytes)")
         self._within_limit(size)
         header = HEADER.pack(size, flags)
+        total = HEADER_SIZE + size
         if taken is None:
             taken = []
         defer = self._defer
@@ -1023,17 +1071,32 @@ class EngineConnection:
                 self._write([header, *parts], taken)
         except OSError as exc:
             if _foreign(exc):
+                if taken == [total]:
+                    _held.sent = exc  # out whole: see below
+                    raise
                 try:  # a second exception must not leave it undone
-                    _again(self._stopped, exc, taken, len(header) + size)
+                    _again(self._stopped, exc, taken, total)
                 except BaseException:
-                    _again(self._stopped, exc, taken, len(header) + size)
+                    try:  # nor a third in a row
+                        _again(self._stopped, exc, taken, total)
+                    except BaseException:
+                        _again(self._stopped, exc, taken, total)
                 raise
             self._failed(defer, exc)
         except BaseException as exc:
+            if taken == [total]:
+                # Out whole in one write (the common case): marked with no
+                # call, which a second and a third exception in a row (a
+                # storm of a handler's, on a loaded machine) could cut.
+                _held.sent = exc  # see `_step.out_before`
+                raise
             try:  # a second exception must not leave it undone
-                _again(self._stopped, exc, taken, len(header) + size)
+                _again(self._stopped, exc, taken, total)
             except BaseException:
-                _again(self._stopped, exc, taken, len(header) + size)
+                try:  # nor a third in a row
+                    _again(self._stopped, exc, taken, total)
+                except BaseException:
+                    _again(self._stopped, exc, taken, total)
             raise
         finally:
             defer.writer = 0

@@ -50,12 +50,12 @@ __all__ = ["Kobj", "chained"]
 
 # The records of sends (and the engine's scene rules behind them) load with
 # the first scene object, not with this module.
-Held = _book_of = _COMMAND_TYPES = None
+Held = _book_of = _COMMAND_TYPES = _behind = None
 
 
 def _load_records():
-    global Held, _book_of, _COMMAND_TYPES
-    from kolvek._held import Held, book_of as _book_of
+    global Held, _book_of, _COMMAND_TYPES, _behind
+    from kolvek._held import Held, book_of as _book_of, behind as _behind
     from kolvek._engine.scene import _COMMAND_TYPES
 
 
@@ -813,7 +813,10 @@ class Kobj:
             try:
                 _again(self._after_send, sent, removal)
             except BaseException:
-                _again(self._after_send, sent, removal)
+                try:  # a third exception in a row, too
+                    _again(self._after_send, sent, removal)
+                except BaseException:
+                    _again(self._after_send, sent, removal)
             if reply:
                 self._receive(reply)
             raise
@@ -948,7 +951,7 @@ class Kobj:
                             held = self._held
                             run = held._run
                             if held._run_message is not message or (
-                                    run is None):
+                                    run is None) or _behind(held):
                                 held.moved(message, waiting)
                             else:
                                 run.update(waiting)
@@ -965,8 +968,12 @@ class Kobj:
                                 _again(_record_move, self._held, message,
                                        waiting)
                             except BaseException:
-                                _again(_record_move, self._held, message,
-                                       waiting)
+                                try:  # a third exception in a row, too
+                                    _again(_record_move, self._held, message,
+                                           waiting)
+                                except BaseException:
+                                    _again(_record_move, self._held, message,
+                                           waiting)
                             raise
                     else:
                         self._copy = None
@@ -976,7 +983,8 @@ class Kobj:
                             send(self._proto, message)
                             out = True
                             held = self._held
-                            if held._run_message is not message:
+                            if held._run_message is not message or (
+                                    _behind(held)):
                                 held.moved(message, waiting)
                         except BaseException as exc:
                             marked = _held_back.sent  # no call: see `_step.out_before`
@@ -986,8 +994,12 @@ class Kobj:
                                     _again(self._held.moved, message,
                                            waiting)
                                 except BaseException:
-                                    _again(self._held.moved, message,
-                                           waiting)
+                                    try:  # a third exception in a row
+                                        _again(self._held.moved, message,
+                                               waiting)
+                                    except BaseException:
+                                        _again(self._held.moved, message,
+                                               waiting)
                             raise
                     return self
             if env.handed_out:
@@ -1020,7 +1032,12 @@ class Kobj:
                         try:
                             _again(self._after_move, message, waiting, road)
                         except BaseException:
-                            _again(self._after_move, message, waiting, road)
+                            try:  # a third exception in a row, too
+                                _again(self._after_move, message, waiting,
+                                       road)
+                            except BaseException:
+                                _again(self._after_move, message, waiting,
+                                       road)
                         raise
                     return self
             if env.one_shot and self._proto.opcode == _REMOVE:
@@ -1283,7 +1300,8 @@ def _record_move(held, message, waiting):
     before it reads the run); moves that may have come too late for it go
     in again, under the lock."""
     run = held._run  # first: the run of `message` only if read after
-    if held._run_message is message and run is not None:
+    if held._run_message is message and run is not None and (
+            not _behind(held)):
         run.update(waiting)
         if held._run is run:
             return
