@@ -593,10 +593,15 @@ char native_float(const char* fmt) {
 }
 
 // A chart's float32 copy is written once and then read by the socket's
-// write alone (and kept for the record): stores that go around the caches
-// leave them to the source values and the socket's buffers, and spare the
-// read of each line before it is written.  The slice written is fenced
-// before it is said to be made.
+// write alone (and kept for the record), and its source values are read
+// once: both go around the caches (stores that do, and the source fetched
+// ahead with a hint to keep it out of them), which are left to the
+// socket's buffers and to the interpreter's own data.  Megabytes streamed
+// through them cost the script's code after the send more than the copy
+// itself.  The stores also spare the read of each line before it is
+// written.  The slice written is fenced before it is said to be made.
+constexpr Py_ssize_t kFetchAhead = 1024;  // bytes
+
 void doubles_to_floats(const double* from, float* to, Py_ssize_t at, Py_ssize_t stop) {
 #if defined(__SSE2__)
   while (at < stop && (reinterpret_cast<std::uintptr_t>(to + at) & 15) != 0) {
@@ -604,6 +609,9 @@ void doubles_to_floats(const double* from, float* to, Py_ssize_t at, Py_ssize_t 
     ++at;
   }
   for (; at + 4 <= stop; at += 4) {
+    // One look ahead for each 64-byte line; past the end it only hints.
+    if ((at & 7) == 0)
+      _mm_prefetch(reinterpret_cast<const char*>(from + at) + kFetchAhead, _MM_HINT_NTA);
     const __m128 low = _mm_cvtpd_ps(_mm_loadu_pd(from + at));
     const __m128 high = _mm_cvtpd_ps(_mm_loadu_pd(from + at + 2));
     _mm_stream_ps(to + at, _mm_movelh_ps(low, high));
@@ -618,7 +626,11 @@ void floats_to_floats(const float* from, float* to, Py_ssize_t at, Py_ssize_t st
     to[at] = from[at];
     ++at;
   }
-  for (; at + 4 <= stop; at += 4) _mm_stream_ps(to + at, _mm_loadu_ps(from + at));
+  for (; at + 4 <= stop; at += 4) {
+    if ((at & 15) == 0)
+      _mm_prefetch(reinterpret_cast<const char*>(from + at) + kFetchAhead, _MM_HINT_NTA);
+    _mm_stream_ps(to + at, _mm_loadu_ps(from + at));
+  }
 #endif
   if (at < stop) std::memcpy(to + at, from + at, size_t(stop - at) * sizeof(float));
 }
