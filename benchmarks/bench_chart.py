@@ -185,6 +185,9 @@ def big_series(engine):
                 unrecorded.append(update(drained, drained_series, values))
             finally:
                 Held.sent = recorded
+        # Apart, after: each leaves the caches and the engine as the
+        # rounds above do not.
+        for _ in range(BIG_ROUNDS):
             conversion.append(converted())
             serial.append(converted_then_written())
             engine_raw.append(written_to_engine())
