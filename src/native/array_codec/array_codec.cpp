@@ -602,16 +602,19 @@ char native_float(const char* fmt) {
 // written.  The slice written is fenced before it is said to be made.
 constexpr Py_ssize_t kFetchAhead = 1024;  // bytes
 
-void doubles_to_floats(const double* from, float* to, Py_ssize_t at, Py_ssize_t stop) {
+// Items [at, stop) of the `count` items of `from` into `to`.
+void doubles_to_floats(const double* from, float* to, Py_ssize_t at, Py_ssize_t stop,
+                       Py_ssize_t count) {
 #if defined(__SSE2__)
+  constexpr Py_ssize_t ahead = kFetchAhead / Py_ssize_t(sizeof(double));
   while (at < stop && (reinterpret_cast<std::uintptr_t>(to + at) & 15) != 0) {
     to[at] = static_cast<float>(from[at]);
     ++at;
   }
   for (; at + 4 <= stop; at += 4) {
-    // One look ahead for each 64-byte line; past the end it only hints.
-    if ((at & 7) == 0)
-      _mm_prefetch(reinterpret_cast<const char*>(from + at) + kFetchAhead, _MM_HINT_NTA);
+    // One look ahead for each 64-byte line.
+    if ((at & 7) == 0 && at + ahead < count)
+      _mm_prefetch(reinterpret_cast<const char*>(from + at + ahead), _MM_HINT_NTA);
     const __m128 low = _mm_cvtpd_ps(_mm_loadu_pd(from + at));
     const __m128 high = _mm_cvtpd_ps(_mm_loadu_pd(from + at + 2));
     _mm_stream_ps(to + at, _mm_movelh_ps(low, high));
@@ -620,15 +623,17 @@ void doubles_to_floats(const double* from, float* to, Py_ssize_t at, Py_ssize_t 
   for (; at < stop; ++at) to[at] = static_cast<float>(from[at]);
 }
 
-void floats_to_floats(const float* from, float* to, Py_ssize_t at, Py_ssize_t stop) {
+void floats_to_floats(const float* from, float* to, Py_ssize_t at, Py_ssize_t stop,
+                      Py_ssize_t count) {
 #if defined(__SSE2__)
+  constexpr Py_ssize_t ahead = kFetchAhead / Py_ssize_t(sizeof(float));
   while (at < stop && (reinterpret_cast<std::uintptr_t>(to + at) & 15) != 0) {
     to[at] = from[at];
     ++at;
   }
   for (; at + 4 <= stop; at += 4) {
-    if ((at & 15) == 0)
-      _mm_prefetch(reinterpret_cast<const char*>(from + at) + kFetchAhead, _MM_HINT_NTA);
+    if ((at & 15) == 0 && at + ahead < count)
+      _mm_prefetch(reinterpret_cast<const char*>(from + at + ahead), _MM_HINT_NTA);
     _mm_stream_ps(to + at, _mm_loadu_ps(from + at));
   }
 #endif
@@ -724,10 +729,10 @@ class FloatCopy {
     while (at < count_) {
       const Py_ssize_t stop = std::min(count_, at + step);
       if (packed && doubles) {
-        doubles_to_floats(reinterpret_cast<const double*>(from), to, at, stop);
+        doubles_to_floats(reinterpret_cast<const double*>(from), to, at, stop, count_);
         fence_stores();
       } else if (packed) {
-        floats_to_floats(reinterpret_cast<const float*>(from), to, at, stop);
+        floats_to_floats(reinterpret_cast<const float*>(from), to, at, stop, count_);
         fence_stores();
       } else if (doubles) {
         for (Py_ssize_t i = at; i < stop; ++i) {
