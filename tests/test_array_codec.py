@@ -293,12 +293,20 @@ def _made_image(kind):
 
 
 @pytest.mark.parametrize("kind", ["float", "npy"])
-def test_a_copy_written_to_a_socket_as_it_is_made(kind):
+@pytest.mark.parametrize("joined", [False, True],
+                         ids=["being made", "joined first"])
+def test_a_copy_written_to_a_socket_as_it_is_made(kind, joined):
+    # Joined first: as when the block of the call that made it was left
+    # before its send (a handler's exception), which a later send retries.
     import select
     import socket
     import threading
 
     copy, image, expected = _made_image(kind)
+    if joined:
+        copy.join()
+    with pytest.raises(ValueError, match="not the copy's"):
+        copy.send(0, 0, bytes(len(expected) - 1))
     writer, reader = socket.socketpair()
     got = bytearray()
 
@@ -309,28 +317,28 @@ def test_a_copy_written_to_a_socket_as_it_is_made(kind):
     # No reader yet: the socket fills, and a full one takes nothing.
     done = 0
     while True:
-        sent = copy.send(writer.fileno(), done)
+        sent = copy.send(writer.fileno(), done, image)
         if not sent:
             break
         done += sent
-    assert 0 < done < len(expected) and copy.send(writer.fileno(), done) == 0
+    assert 0 < done < len(expected) and copy.send(writer.fileno(), done, image) == 0
     draining = threading.Thread(target=read)
     draining.start()
     while done < len(expected):
-        sent = copy.send(writer.fileno(), done)
+        sent = copy.send(writer.fileno(), done, image)
         if not sent:
             select.select([], [writer], [])
         done += sent
     draining.join()
     assert bytes(got) == expected == bytes(image)
-    assert copy.send(writer.fileno(), done) == 0  # nothing left
+    assert copy.send(writer.fileno(), done, image) == 0  # nothing left
     for outside in (-1, len(expected) + 1):
         with pytest.raises(ValueError, match="outside"):
-            copy.send(writer.fileno(), outside)
+            copy.send(writer.fileno(), outside, image)
     # A peer gone: OSError, never SIGPIPE, when nothing could be written.
     reader.close()
     with pytest.raises(OSError):
-        copy.send(writer.fileno(), 0)
+        copy.send(writer.fileno(), 0, image)
     copy.join()
     writer.close()
 

@@ -1038,7 +1038,7 @@ class EngineConnection:
                 if out:
                     self._write(out, taken)
                     out = []
-                self._write_made(send, len(view), taken)
+                self._write_made(send, view, taken)
                 continue
             done = 0
             while done < len(view):
@@ -1050,18 +1050,19 @@ class EngineConnection:
         if out:
             self._write(out, taken)
 
-    def _write_made(self, send, size, taken):
-        """Write a buffer of `size` bytes that a native copy still makes,
-        by its `send`: it writes each slice as soon as it is made, without
-        the interpreter lock, for as long as the socket takes them (no
-        turn back here for every slice).  `taken` as for `_write`: each
-        call and the record of what it wrote are one step of C."""
+    def _write_made(self, send, image, taken):
+        """Write the buffer `image` that a native copy still makes, by its
+        `send`: it writes each slice as soon as it is made, without the
+        interpreter lock, for as long as the socket takes them (no turn
+        back here for every slice).  `taken` as for `_write`: each call
+        and the record of what it wrote are one step of C."""
         stall = self.reply_timeout
         progress = time.monotonic()
+        size = len(image)
         done = 0
         while done < size:
             before = len(taken)
-            taken.extend(map(send, (self._fileno(),), (done,)))
+            taken.extend(map(send, (self._fileno(),), (done,), (image,)))
             sent = taken[before]
             if sent:
                 done += sent

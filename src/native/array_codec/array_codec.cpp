@@ -685,10 +685,16 @@ class FloatCopy {
     return made_past(done);
   }
 
-  // Writes the copy from byte `done` on to the socket `fd` as it is made
-  // (see send_as_made); returns how many bytes were written.
-  Py_ssize_t send(int fd, Py_ssize_t done) {
+  // Writes the copy, seen by the caller as `image`, from byte `done` on to
+  // the socket `fd` as it is made (see send_as_made); returns how many
+  // bytes were written.
+  Py_ssize_t send(int fd, Py_ssize_t done, nb::handle image) {
     const Py_ssize_t size = count_ * Py_ssize_t(sizeof(float));
+    Buffer seen;
+    if (PyObject_GetBuffer(image.ptr(), &seen.view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    seen.held = true;
+    if (seen.view.buf != out_.view.buf || seen.view.len != size)
+      throw nb::value_error("FloatCopy.send: the image is not the copy's");
     if (done < 0 || done > size) throw nb::value_error("FloatCopy.send: done lies outside the copy");
     return send_as_made(fd, static_cast<const char*>(out_.view.buf), done, size,
                         [this](Py_ssize_t d) { return made_past(d); });
@@ -804,14 +810,21 @@ class NpyCopy {
     return made_past(done);
   }
 
-  // Writes the image from byte `done` on, up to the copy's end, to the
-  // socket `fd` as it is made (see send_as_made); returns how many bytes
-  // were written.
-  Py_ssize_t send(int fd, Py_ssize_t done) {
-    if (!image_.is_valid()) throw nb::value_error("NpyCopy.send: the copy was let go");
+  // Writes `image`, the image this copies into, from byte `done` on, up
+  // to the copy's end, to the socket `fd` as it is made (see
+  // send_as_made); returns how many bytes were written.  The image is the
+  // caller's: a copy already joined (by the block of its call, an
+  // exception cut its send short) has let go of its own, and is whole.
+  Py_ssize_t send(int fd, Py_ssize_t done, nb::handle image) {
+    Buffer seen;
+    if (PyObject_GetBuffer(image.ptr(), &seen.view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    seen.held = true;
     const Py_ssize_t end = head_ + stop_;
+    if ((image_.is_valid() && seen.view.buf != PyBytes_AS_STRING(image_.ptr())) ||
+        seen.view.len < end)
+      throw nb::value_error("NpyCopy.send: the image is not the copy's");
     if (done < 0 || done > end) throw nb::value_error("NpyCopy.send: done lies outside the copy");
-    return send_as_made(fd, PyBytes_AS_STRING(image_.ptr()), done, end,
+    return send_as_made(fd, static_cast<const char*>(seen.view.buf), done, end,
                         [this](Py_ssize_t d) { return made_past(d); });
   }
 
@@ -943,8 +956,9 @@ NB_MODULE(_array_codec, m) {
       .def("wait", &FloatCopy::wait, nb::arg("done"),
            "Wait until more than `done` bytes of the copy are made, or all; return how "
            "many are.")
-      .def("send", &FloatCopy::send, nb::arg("fd"), nb::arg("done"),
-           "Write the copy from byte `done` on to the socket `fd` as it is made, without "
+      .def("send", &FloatCopy::send, nb::arg("fd"), nb::arg("done"), nb::arg("image"),
+           "Write the copy (`image`: `out` as the caller sees it) from byte `done` on to "
+           "the socket `fd` as it is made, without "
            "blocking, until all of it is out or the socket is full; return how many bytes "
            "were written (OSError when none could be).")
       .def("join", &FloatCopy::join, "Wait until the copy is made.");
@@ -958,8 +972,9 @@ NB_MODULE(_array_codec, m) {
       .def("wait", &NpyCopy::wait, nb::arg("done"),
            "Wait until the image is made past byte `done`, or up to the copy's end; "
            "return where what is made from the front ends.")
-      .def("send", &NpyCopy::send, nb::arg("fd"), nb::arg("done"),
-           "Write the image from byte `done` on, up to the copy's end, to the socket "
+      .def("send", &NpyCopy::send, nb::arg("fd"), nb::arg("done"), nb::arg("image"),
+           "Write `image` (the image copied into) from byte `done` on, up to the copy's "
+           "end, to the socket "
            "`fd` as it is made, without blocking, until all of it is out or the socket "
            "is full; return how many bytes were written (OSError when none could be).")
       .def("join", &NpyCopy::join, "Wait until the copy is made.")
