@@ -12,14 +12,18 @@ taken the frame in), against writing a frame of the same size to a
 draining peer (see bench_engine), rounds alternating, medians; the client
 and the receivers on the CPUs bench_engine gives them.  The series is
 given as float64 and as float32; either is copied to float32 as the frame
-is written.
+is written.  Where the time goes: the float64 to float32 copy alone (into
+a buffer used before), that copy followed by the raw write of what it
+made, and the chart's own frame written raw to the engine, ending with a
+sync (the engine's reading and storing of it).
 """
 import statistics
 import time
 
 import numpy as np
 
-from kolvek.proto import chart_wire
+from kolvek import _array_codec
+from kolvek.proto import chart_wire, kobj_wire
 from kolvek.render.chart import Chart
 
 SERIES = 6
@@ -125,8 +129,10 @@ def big_series(engine):
         drained_series = drained.metric(label="loss")
         wide = be.raw_socket(peer(), be.SEND_BUFFER)
         plain = be.raw_socket(peer())
+        raw_engine = be.raw_socket(engine.address, be.SEND_BUFFER)
         values = np.random.default_rng(0).random(BIG_POINTS)
         single = values.astype(np.float32)
+        made = np.empty(BIG_POINTS, dtype="<f4")
 
         def update(chart, series, data, sync=None):
             started = time.perf_counter()
@@ -136,11 +142,33 @@ def big_series(engine):
                 sync()
             return time.perf_counter() - started
 
+        def converted():
+            started = time.perf_counter()
+            _array_codec.FloatCopy(made, values).join()
+            return time.perf_counter() - started
+
+        def converted_then_written():
+            started = time.perf_counter()
+            _array_codec.FloatCopy(made, values).join()
+            be.big_raw(wide, made)
+            return time.perf_counter() - started
+
+        def written_to_engine():
+            started = time.perf_counter()
+            be.big_raw(raw_engine, own_frame)
+            be._raw_sync(raw_engine)
+            return time.perf_counter() - started
+
         update(chart, series, values, sync)
         frame_size = chart.copy.ByteSize()
         payload = bytes(frame_size)
+        # The chart's own envelope, as an object of its own: the live
+        # chart's record stays what the engine holds of it.
+        twin = kobj_wire.Kobj.FromString(chart.copy.SerializeToString())
+        twin.id = (1 << 62) + 1
+        own_frame = twin.SerializeToString()
         doubles, singles, client, unrecorded, raw = [], [], [], [], []
-        faults = []
+        faults, conversion, serial, engine_raw = [], [], [], []
         recorded = Held.sent
         for _ in range(BIG_ROUNDS):
             counted = be.minor_faults()
@@ -157,6 +185,12 @@ def big_series(engine):
                 unrecorded.append(update(drained, drained_series, values))
             finally:
                 Held.sent = recorded
+        # Apart, after: each leaves the caches and the engine as the
+        # rounds above do not.
+        for _ in range(BIG_ROUNDS):
+            conversion.append(converted())
+            serial.append(converted_then_written())
+            engine_raw.append(written_to_engine())
         w = statistics.median(raw)
         print(f"one {BIG_POINTS:,}-point series update ({frame_size / 1e6:.1f}"
               f" MB frame; median of {BIG_ROUNDS}; ms and the ratio to the "
@@ -167,7 +201,11 @@ def big_series(engine):
                 ("float32 array, update to sync:", singles, ""),
                 ("client's part (draining peer):", client, ""),
                 ("  the same, the record not written:", unrecorded, ""),
-                ("raw frame write (the limit):", raw, "")):
+                ("raw frame write (the limit):", raw, ""),
+                ("float64 to float32 copy alone:", conversion, ""),
+                ("  the copy, then its raw write:", serial, ""),
+                ("the frame written raw to the engine:", engine_raw,
+                 "(ending with a sync)")):
             m = statistics.median(times)
             be._ratio_line(label, m * 1000, "ms", m / w, goal)
         print(f"  minor page faults per float64 update: median "
@@ -175,6 +213,7 @@ def big_series(engine):
         ctx.close()
         wide.close()
         plain.close()
+        raw_engine.close()
     finally:
         for process in peers:
             process.kill()

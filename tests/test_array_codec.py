@@ -240,10 +240,18 @@ SPECIAL = [np.nan, np.inf, -np.inf, 1e300, -1e300, -0.0, 1e-45, 1e-320,
     (lambda: np.arange(80000, dtype=np.float32)[::-2], 0),  # backwards
     (lambda: np.array(SPECIAL * 20000), 1000),  # the caller made some
     (lambda: np.zeros(0), 0),
+    # Lengths and places the vector loops do not divide evenly.
+    (lambda: np.array(SPECIAL * 20001)[:-3], 0),
+    (lambda: np.array(SPECIAL * 20001, dtype=np.float32)[:-1], 7),
+    (lambda: np.frombuffer(bytes(4) + np.array(SPECIAL * 20000).tobytes(),
+                           dtype="<f8", offset=4), 0),  # a misaligned source
 ])
-def test_float_copy_rounds_as_a_float_field(make, first):
+@pytest.mark.parametrize("shifted", [False, True], ids=["out", "shifted out"])
+def test_float_copy_rounds_as_a_float_field(make, first, shifted):
     values = make()
-    out = np.full(len(values), 7.0, dtype="<f4")
+    # A copy four bytes off the allocation's alignment, or on it.
+    room = np.full(len(values) + 1, 7.0, dtype="<f4")
+    out = room[1:] if shifted else room[:-1]
     copy = _array_codec.FloatCopy(out, values, first)
     assert copy.wait(0) > 0 or len(values) == 0
     copy.join()
@@ -271,6 +279,68 @@ def test_float_copy_needs_a_writable_copy():
     out.flags.writeable = False
     with pytest.raises((BufferError, ValueError)):
         _array_codec.FloatCopy(out, np.zeros(4))
+
+
+def _made_image(kind):
+    """A copy on its own thread, the bytes it writes and what they must be."""
+    values = np.random.default_rng(1).random(600_001)
+    if kind == "float":
+        out = np.empty(len(values), "<f4")
+        return (_array_codec.FloatCopy(out, values), memoryview(out).cast("B"),
+                values.astype("<f4").tobytes())
+    image = _array_codec.npy_blank(values)
+    return _array_codec.NpyCopy(image, values), image, saved(values)
+
+
+@pytest.mark.parametrize("kind", ["float", "npy"])
+@pytest.mark.parametrize("joined", [False, True],
+                         ids=["being made", "joined first"])
+def test_a_copy_written_to_a_socket_as_it_is_made(kind, joined):
+    # Joined first: as when the block of the call that made it was left
+    # before its send (a handler's exception), which a later send retries.
+    import select
+    import socket
+    import threading
+
+    copy, image, expected = _made_image(kind)
+    if joined:
+        copy.join()
+    with pytest.raises(ValueError, match="not the copy's"):
+        copy.send(0, 0, bytes(len(expected) - 1))
+    writer, reader = socket.socketpair()
+    got = bytearray()
+
+    def read():
+        while len(got) < len(expected):
+            got.extend(reader.recv(1 << 16))
+
+    # No reader yet: the socket fills, and a full one takes nothing.
+    done = 0
+    while True:
+        sent = copy.send(writer.fileno(), done, image)
+        if not sent:
+            break
+        done += sent
+    assert 0 < done < len(expected) and copy.send(writer.fileno(), done, image) == 0
+    draining = threading.Thread(target=read)
+    draining.start()
+    while done < len(expected):
+        sent = copy.send(writer.fileno(), done, image)
+        if not sent:
+            select.select([], [writer], [])
+        done += sent
+    draining.join()
+    assert bytes(got) == expected == bytes(image)
+    assert copy.send(writer.fileno(), done, image) == 0  # nothing left
+    for outside in (-1, len(expected) + 1):
+        with pytest.raises(ValueError, match="outside"):
+            copy.send(writer.fileno(), outside, image)
+    # A peer gone: OSError, never SIGPIPE, when nothing could be written.
+    reader.close()
+    with pytest.raises(OSError):
+        copy.send(writer.fileno(), 0, image)
+    copy.join()
+    writer.close()
 
 
 def test_bytes_length_is_content_size():

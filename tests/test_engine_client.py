@@ -469,6 +469,57 @@ def test_ctrl_c_during_a_large_frame_waits_a_short_time_for_it(
     peer.close()
 
 
+def _made_sender(sock, kind, values):
+    """An object and its send of `values`, which a native thread copies
+    while the frame is written: a chart's series, or an array given to
+    `update`."""
+    if kind == "series":
+        from kolvek.render.chart import Chart
+        chart = Chart(sock, title="c")
+        chart.metric(label="s").append_values(y=values)
+        return chart, chart.update
+    array = Numpy(sock)
+    return array, lambda: array.update(data=values)
+
+
+def _made_values(message, kind):
+    if kind == "series":
+        return np.array(message.chart.metrics[0].points_y, dtype="<f4")
+    import io
+    return np.load(io.BytesIO(message.numpy.np_array[0]))
+
+
+@pytest.mark.parametrize("kind", ["series", "array"])
+@pytest.mark.parametrize("interrupted", [False, True],
+                         ids=["plain", "Ctrl-C"])
+def test_a_copy_still_being_made_reaches_a_slow_peer_whole(
+        tmp_path, kind, interrupted):
+    # The copy is written as it is made, and the socket fills again and
+    # again: every byte goes out once and in order, and a Ctrl-C held back
+    # meanwhile comes once the frame is whole (the peer keeps reading).
+    peer = Peer(tmp_path / "peer.sock", slow=4096)
+    sock = Socket(EngineConnection(peer.address))
+    values = np.random.default_rng(5).random(1 << 19)  # 4 MiB of float64
+    obj, send = _made_sender(sock, kind, values)
+    threading.Timer(0.5, peer.hurry.set).start()
+    if interrupted:
+        with pytest.raises(KeyboardInterrupt), ctrl_c(0.1):
+            send()
+    else:
+        send()
+    Text(sock, "after").update()
+    sock.close()
+    assert peer.closed.wait(10)
+    frames, rest = peer.frames()
+    assert rest == b"" and len(frames) == 2
+    got = kobj_wire.Kobj.FromString(frames[0])
+    expected = values.astype("<f4") if kind == "series" else values
+    assert np.array_equal(_made_values(got, kind), expected)
+    assert got == obj.copy
+    assert kobj_wire.Kobj.FromString(frames[1]).text.str_text == "after"
+    peer.close()
+
+
 @pytest.mark.parametrize("ask, check", [
     (lambda sock: Form(sock, "Text").update(),
      lambda sock: Form(sock, "Panel").update().received.form.type == "Panel"),

@@ -1116,6 +1116,13 @@ class EngineConnection:
             if part is None:
                 out.append(view)
                 continue
+            send = getattr(part.copy, "send", None)
+            if send is not None:
+                if out:
+                    self._write(out, taken)
+                    out = []
+                self._write_made(send, view, taken)
+                continue
             done = 0
             while done < len(view):
                 ready = part.filled(done)
@@ -1125,6 +1132,26 @@ class EngineConnection:
                 done = ready
         if out:
             self._write(out, taken)
+
+    def _write_made(self, send, image, taken):
+        """Write the buffer `image` that a native copy still makes, by its
+        `send`: it writes each slice as soon as it is made, without the
+        interpreter lock, for as long as the socket takes them (no turn
+        back here for every slice).  `taken` as for `_write`: each call
+        and the record of what it wrote are one step of C."""
+        stall = self.reply_timeout
+        progress = time.monotonic()
+        size = len(image)
+        done = 0
+        while done < size:
+            before = len(taken)
+            taken.extend(map(send, (self._fileno(),), (done,), (image,)))
+            sent = taken[before]
+            if sent:
+                done += sent
+                progress = time.monotonic()
+                continue
+            self._no_room(taken, progress, stall)
 
     def _write(self, buffers, taken):
         """Write all of `buffers`, in order, with as few calls as the socket
@@ -1167,30 +1194,36 @@ class EngineConnection:
                         views[0] = first[sent:]
                         sent = 0
                 continue
-            if _held_here():
-                # Ctrl-C came: a frame not started is given up; a started
-                # one goes on while the engine keeps taking its bytes.
-                if not any(taken) or (time.monotonic()
-                                      - max(_held.since, progress)
-                                      > _FINISH_SECONDS):
-                    _step.give_up()
-            if stall is not None and time.monotonic() - progress > stall:
-                raise TimeoutError(
-                    errno.ETIMEDOUT,
-                    f"the engine took no bytes for {stall:g} s "
-                    "(reply_timeout)")
-            # Read meanwhile only up to one whole reply: an engine that
-            # neither reads nor stops sending holds no more than that, and
-            # the time-out above ends the wait.  A frame finished without
-            # the lock leaves the reading to the thread that holds it,
-            # which reads while it waits.
-            if not self._lock.acquire(blocking=False):
-                self._outward.poll(_WAIT_MS)
-                continue
-            try:
-                self._read_while_full()
-            finally:
-                self._lock.release()
+            self._no_room(taken, progress, stall)
+
+    def _no_room(self, taken, progress, stall):
+        """The socket took nothing of a frame (`taken`: what each write of
+        it took; `progress`: when the last byte went): wait for room, or
+        give up as a Ctrl-C or the time-out `stall` says."""
+        if _held_here():
+            # Ctrl-C came: a frame not started is given up; a started
+            # one goes on while the engine keeps taking its bytes.
+            if not any(taken) or (time.monotonic()
+                                  - max(_held.since, progress)
+                                  > _FINISH_SECONDS):
+                _step.give_up()
+        if stall is not None and time.monotonic() - progress > stall:
+            raise TimeoutError(
+                errno.ETIMEDOUT,
+                f"the engine took no bytes for {stall:g} s "
+                "(reply_timeout)")
+        # Read meanwhile only up to one whole reply: an engine that
+        # neither reads nor stops sending holds no more than that, and
+        # the time-out above ends the wait.  A frame finished without
+        # the lock leaves the reading to the thread that holds it,
+        # which reads while it waits.
+        if not self._lock.acquire(blocking=False):
+            self._outward.poll(_WAIT_MS)
+            return
+        try:
+            self._read_while_full()
+        finally:
+            self._lock.release()
 
     def _read_while_full(self):
         poller = (self._duplex

@@ -27,6 +27,14 @@
 #include <unistd.h>
 #endif
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nb = nanobind;
 
 namespace {
@@ -111,6 +119,39 @@ class Unlocked {
  private:
   PyThreadState* state_;
 };
+
+// Writes bytes [done, end) of `base` to the socket `fd` without blocking,
+// each as soon as `made(done)` (which waits, without the GIL, until more
+// than `done` bytes are made, or all, and returns how many are) says it is
+// made, until all are out or the socket is full; returns how many this call
+// wrote.  The GIL is let go for the whole loop: no turn back to Python for
+// every slice the copy thread makes.  A failure raises OSError when nothing
+// was written; else the count is returned, and the next call meets it.
+template <class Made>
+Py_ssize_t send_as_made(int fd, const char* base, Py_ssize_t done, Py_ssize_t end, Made made) {
+  Py_ssize_t wrote = 0;
+  int error = 0;
+  {
+    Unlocked unlocked;
+    while (done < end) {
+      const Py_ssize_t ready = std::min(end, made(done));
+      const ssize_t n = ::send(fd, base + done, size_t(ready - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      wrote += n;
+      done += n;
+      if (done < ready) break;  // the socket is full
+    }
+  }
+  if (wrote == 0 && error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+  }
+  return wrote;
+}
 
 PyObject* g_ndarray = nullptr;   // numpy.ndarray
 PyObject* g_dtype = nullptr;     // interned "dtype"
@@ -551,6 +592,60 @@ char native_float(const char* fmt) {
   return 0;
 }
 
+// A chart's float32 copy is written once and then read by the socket's
+// write alone (and kept for the record), and its source values are read
+// once: both go around the caches (stores that do, and the source fetched
+// ahead with a hint to keep it out of them), which are left to the
+// socket's buffers and to the interpreter's own data.  Megabytes streamed
+// through them cost the script's code after the send more than the copy
+// itself.  The stores also spare the read of each line before it is
+// written.  The slice written is fenced before it is said to be made.
+constexpr Py_ssize_t kFetchAhead = 1024;  // bytes
+
+// Items [at, stop) of the `count` items of `from` into `to`.
+void doubles_to_floats(const double* from, float* to, Py_ssize_t at, Py_ssize_t stop,
+                       Py_ssize_t count) {
+#if defined(__SSE2__)
+  constexpr Py_ssize_t ahead = kFetchAhead / Py_ssize_t(sizeof(double));
+  while (at < stop && (reinterpret_cast<std::uintptr_t>(to + at) & 15) != 0) {
+    to[at] = static_cast<float>(from[at]);
+    ++at;
+  }
+  for (; at + 4 <= stop; at += 4) {
+    // One look ahead for each 64-byte line.
+    if ((at & 7) == 0 && at + ahead < count)
+      _mm_prefetch(reinterpret_cast<const char*>(from + at + ahead), _MM_HINT_NTA);
+    const __m128 low = _mm_cvtpd_ps(_mm_loadu_pd(from + at));
+    const __m128 high = _mm_cvtpd_ps(_mm_loadu_pd(from + at + 2));
+    _mm_stream_ps(to + at, _mm_movelh_ps(low, high));
+  }
+#endif
+  for (; at < stop; ++at) to[at] = static_cast<float>(from[at]);
+}
+
+void floats_to_floats(const float* from, float* to, Py_ssize_t at, Py_ssize_t stop,
+                      Py_ssize_t count) {
+#if defined(__SSE2__)
+  constexpr Py_ssize_t ahead = kFetchAhead / Py_ssize_t(sizeof(float));
+  while (at < stop && (reinterpret_cast<std::uintptr_t>(to + at) & 15) != 0) {
+    to[at] = from[at];
+    ++at;
+  }
+  for (; at + 4 <= stop; at += 4) {
+    if ((at & 15) == 0 && at + ahead < count)
+      _mm_prefetch(reinterpret_cast<const char*>(from + at + ahead), _MM_HINT_NTA);
+    _mm_stream_ps(to + at, _mm_loadu_ps(from + at));
+  }
+#endif
+  if (at < stop) std::memcpy(to + at, from + at, size_t(stop - at) * sizeof(float));
+}
+
+void fence_stores() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // A float32 copy of a one-dimensional float64 or float32 ndarray (native
 // order, any stride), made front to back by a thread of its own, without
 // the GIL, while the caller takes what is made: a chart's series written to
@@ -587,9 +682,22 @@ class FloatCopy {
   // returns how many are.
   Py_ssize_t wait(Py_ssize_t done) {
     Unlocked unlocked;
-    std::unique_lock<std::mutex> lock(mutex_);
-    made_changed_.wait(lock, [&] { return made_ * Py_ssize_t(sizeof(float)) > done || made_ == count_; });
-    return made_ * Py_ssize_t(sizeof(float));
+    return made_past(done);
+  }
+
+  // Writes the copy, seen by the caller as `image`, from byte `done` on to
+  // the socket `fd` as it is made (see send_as_made); returns how many
+  // bytes were written.
+  Py_ssize_t send(int fd, Py_ssize_t done, nb::handle image) {
+    const Py_ssize_t size = count_ * Py_ssize_t(sizeof(float));
+    Buffer seen;
+    if (PyObject_GetBuffer(image.ptr(), &seen.view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    seen.held = true;
+    if (seen.view.buf != out_.view.buf || seen.view.len != size)
+      throw nb::value_error("FloatCopy.send: the image is not the copy's");
+    if (done < 0 || done > size) throw nb::value_error("FloatCopy.send: done lies outside the copy");
+    return send_as_made(fd, static_cast<const char*>(out_.view.buf), done, size,
+                        [this](Py_ssize_t d) { return made_past(d); });
   }
 
   // Waits until the copy is made, and its thread has ended.
@@ -599,20 +707,40 @@ class FloatCopy {
   }
 
  private:
+  // Bytes made from the front, once more than `done` are (or all); the
+  // caller holds no GIL.
+  Py_ssize_t made_past(Py_ssize_t done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    made_changed_.wait(lock, [&] { return made_ * Py_ssize_t(sizeof(float)) > done || made_ == count_; });
+    return made_ * Py_ssize_t(sizeof(float));
+  }
+
   // The first slice is small, so that the caller may go on at once; later
-  // ones grow, so that it is woken fewer times.
+  // ones grow, so that it is woken fewer times, but stay small enough that
+  // the last one, written once the copy is done, costs little.
   static constexpr Py_ssize_t kFirstSlice = Py_ssize_t(1) << 14;
-  static constexpr Py_ssize_t kLastSlice = Py_ssize_t(1) << 17;
+  static constexpr Py_ssize_t kLastSlice = Py_ssize_t(1) << 16;
 
   void run() {
     const char* from = static_cast<const char*>(src_.view.buf);
     const Py_ssize_t stride = src_.view.strides[0];
     const bool doubles = native_float(src_.view.format) == 'd';
     float* to = static_cast<float*>(out_.view.buf);
+    // Items of their own type's alignment, back to back: read as such.
+    const bool packed =
+        stride == Py_ssize_t(doubles ? sizeof(double) : sizeof(float)) &&
+        reinterpret_cast<std::uintptr_t>(from) % (doubles ? alignof(double) : alignof(float)) == 0 &&
+        reinterpret_cast<std::uintptr_t>(to) % alignof(float) == 0;
     Py_ssize_t at = made_, step = kFirstSlice;
     while (at < count_) {
       const Py_ssize_t stop = std::min(count_, at + step);
-      if (doubles) {
+      if (packed && doubles) {
+        doubles_to_floats(reinterpret_cast<const double*>(from), to, at, stop, count_);
+        fence_stores();
+      } else if (packed) {
+        floats_to_floats(reinterpret_cast<const float*>(from), to, at, stop, count_);
+        fence_stores();
+      } else if (doubles) {
         for (Py_ssize_t i = at; i < stop; ++i) {
           double v;
           std::memcpy(&v, from + i * stride, sizeof v);
@@ -679,9 +807,25 @@ class NpyCopy {
   // end; returns where what is made from the front ends.
   Py_ssize_t wait(Py_ssize_t done) {
     Unlocked unlocked;
-    std::unique_lock<std::mutex> lock(mutex_);
-    made_changed_.wait(lock, [&] { return head_ + made_ > done || made_ == stop_; });
-    return head_ + made_;
+    return made_past(done);
+  }
+
+  // Writes `image`, the image this copies into, from byte `done` on, up
+  // to the copy's end, to the socket `fd` as it is made (see
+  // send_as_made); returns how many bytes were written.  The image is the
+  // caller's: a copy already joined (by the block of its call, an
+  // exception cut its send short) has let go of its own, and is whole.
+  Py_ssize_t send(int fd, Py_ssize_t done, nb::handle image) {
+    Buffer seen;
+    if (PyObject_GetBuffer(image.ptr(), &seen.view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    seen.held = true;
+    const Py_ssize_t end = head_ + stop_;
+    if ((image_.is_valid() && seen.view.buf != PyBytes_AS_STRING(image_.ptr())) ||
+        seen.view.len < end)
+      throw nb::value_error("NpyCopy.send: the image is not the copy's");
+    if (done < 0 || done > end) throw nb::value_error("NpyCopy.send: done lies outside the copy");
+    return send_as_made(fd, static_cast<const char*>(seen.view.buf), done, end,
+                        [this](Py_ssize_t d) { return made_past(d); });
   }
 
   // Waits until the copy is made and its thread has ended; the array and
@@ -699,6 +843,14 @@ class NpyCopy {
   }
 
  private:
+  // Where what is made from the front ends, once past `done` (or up to
+  // the copy's end); the caller holds no GIL.
+  Py_ssize_t made_past(Py_ssize_t done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    made_changed_.wait(lock, [&] { return head_ + made_ > done || made_ == stop_; });
+    return head_ + made_;
+  }
+
   static constexpr Py_ssize_t kSlice = Py_ssize_t(2) << 20;
 
   void run() {
@@ -804,6 +956,11 @@ NB_MODULE(_array_codec, m) {
       .def("wait", &FloatCopy::wait, nb::arg("done"),
            "Wait until more than `done` bytes of the copy are made, or all; return how "
            "many are.")
+      .def("send", &FloatCopy::send, nb::arg("fd"), nb::arg("done"), nb::arg("image"),
+           "Write the copy (`image`: `out` as the caller sees it) from byte `done` on to "
+           "the socket `fd` as it is made, without "
+           "blocking, until all of it is out or the socket is full; return how many bytes "
+           "were written (OSError when none could be).")
       .def("join", &FloatCopy::join, "Wait until the copy is made.");
   nb::class_<NpyCopy>(m, "NpyCopy",
                       "Bytes of an array's element data copied into the image npy_blank made "
@@ -815,6 +972,11 @@ NB_MODULE(_array_codec, m) {
       .def("wait", &NpyCopy::wait, nb::arg("done"),
            "Wait until the image is made past byte `done`, or up to the copy's end; "
            "return where what is made from the front ends.")
+      .def("send", &NpyCopy::send, nb::arg("fd"), nb::arg("done"), nb::arg("image"),
+           "Write `image` (the image copied into) from byte `done` on, up to the copy's "
+           "end, to the socket "
+           "`fd` as it is made, without blocking, until all of it is out or the socket "
+           "is full; return how many bytes were written (OSError when none could be).")
       .def("join", &NpyCopy::join, "Wait until the copy is made.")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__exit__", [](NpyCopy& copy, nb::args) { copy.join(); return false; });
