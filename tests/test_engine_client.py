@@ -249,6 +249,35 @@ def test_interrupt_before_the_frame_started_keeps_the_connection(
     peer.close()
 
 
+def test_an_exception_as_the_turn_to_write_is_taken_lets_go_of_it(
+        tmp_path, monkeypatch):
+    # A signal handler's exception just after this thread was marked as
+    # writing: another thread's frame must not wait for this one's next.
+    from kolvek._engine import client
+    peer = Peer(tmp_path / "peer.sock")
+    conn = EngineConnection(peer.address)
+    claim = client._claim
+
+    def claimed_then_cut(defer):
+        claim(defer)
+        monkeypatch.setattr(client, "_claim", claim)
+        raise TimeoutError("alarm")
+
+    monkeypatch.setattr(client, "_claim", claimed_then_cut)
+    with pytest.raises(TimeoutError):
+        conn.exchange(b"x" * (1 << 17), 0)  # the long road: not one write
+    assert conn._defer.writer == 0
+    worker = threading.Thread(target=conn.exchange,
+                              args=(b"y" * (1 << 17), 0))
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive()
+    conn.close()
+    assert peer.closed.wait(10)
+    assert peer.frames() == ([b"y" * (1 << 17)], b"")
+    peer.close()
+
+
 def test_interrupt_between_whole_frames_keeps_the_connection(tmp_path):
     # Ctrl-C in a loop of picture updates mostly lands as a write returns,
     # with the frame written whole: only a frame cut short may close the

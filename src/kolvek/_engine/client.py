@@ -725,6 +725,11 @@ class EngineConnection:
         while not _claim(defer):
             self._behind()
 
+    @staticmethod
+    def _let_go_of_turn(defer):
+        if defer.writer == _get_ident():
+            defer.writer = 0
+
     def _behind(self):
         """Wait a moment for another thread's frame, reading meanwhile: on
         the main thread a wait on the engine, which a second Ctrl-C ends
@@ -1060,7 +1065,13 @@ class EngineConnection:
         if taken is None:
             taken = []
         defer = self._defer
-        self._take_turn(defer)
+        try:
+            self._take_turn(defer)
+        except BaseException:
+            # Cut as the turn was taken: left marked, every other thread's
+            # frame would wait until this thread's next.
+            _again(self._let_go_of_turn, defer)
+            raise
         try:
             if filling:
                 self._write_filling([header, *parts], filling, taken)
