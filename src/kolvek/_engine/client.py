@@ -551,15 +551,17 @@ class EngineConnection:
         # Every update's road, kept free of the lock: the native write
         # starts no frame while another thread's is part-way out, and marks
         # its own when it leaves part of it, with no other thread running
-        # in between.
-        if not (self._look_first or self._rbuf or self._gone is not None
+        # in between.  (The long way first, so that the checks jump near.)
+        if (self._look_first or self._rbuf or self._gone is not None
                 or self._tight):
+            self._send_plain_locked(payload, transforms, flags)
+        else:
             defer = self._defer
-            fileno = self._fileno()
+            fileno = self._fileno  # read, then called: a faster look
             taken = []  # what the write left, put there as it returns
             try:
-                left = _send_frame(fileno, flags, payload, transforms, defer,
-                                   taken)
+                left = _send_frame(fileno(), flags, payload, transforms,
+                                   defer, taken)
             except OSError as exc:
                 if _foreign(exc):
                     try:  # a second exception must not leave it undone
@@ -581,16 +583,21 @@ class EngineConnection:
                 raise
             if not left:
                 return
-            if left > 0:
-                try:
-                    self._send_rest(defer, payload, transforms, flags, left)
-                except BaseException as exc:
-                    try:  # a second exception must not leave it undone
-                        _again(self._unfinished, defer, exc)
-                    except BaseException:
-                        _again(self._unfinished, defer, exc)
-                    raise
+            if left < 0:  # too large to try, or behind another thread's
+                self._send_plain_locked(payload, transforms, flags)
                 return
+            try:
+                self._send_rest(defer, payload, transforms, flags, left)
+            except BaseException as exc:
+                try:  # a second exception must not leave it undone
+                    _again(self._unfinished, defer, exc)
+                except BaseException:
+                    _again(self._unfinished, defer, exc)
+                raise
+
+    @_step.lock_waits
+    def _send_plain_locked(self, payload, transforms, flags):
+        """`send_plain` the long way, taking the lock."""
         out = False
         try:
             with self._lock:

@@ -282,7 +282,10 @@ def _vector_setter(key, default, doc=None):
     in line."""
     def setter(self, x=default, y=default, z=default):
         env = self._env
-        if (type(x) in _PLAIN and type(y) in _PLAIN and type(z) in _PLAIN
+        # Floats are asked for first: a look, where `in _PLAIN` hashes.
+        if ((type(x) is float or type(x) in _PLAIN)
+                and (type(y) is float or type(y) in _PLAIN)
+                and (type(z) is float or type(z) in _PLAIN)
                 and not env.handed_out):
             try:
                 env.waiting[key] = entry(head, _X, x, _Y, y, _Z, z)
@@ -928,11 +931,19 @@ class Kobj:
                 # The direct road, in fewest steps: the message is kept whole
                 # between sends and nothing but transforms waits (see
                 # `_message_wire`).  This runs on every move.
+                sock = self.socket
                 try:
-                    send = self.socket.send_plain
+                    # The transport's frame write, called here while the
+                    # socket awaits no late reply (`Socket.send_plain`
+                    # written out: one call fewer on every move).
+                    write = sock._direct
+                    if write is None or sock._late:
+                        write = sock.send_plain  # None: it was replaced
+                        if write is not None:
+                            write = functools.partial(write, self._proto)
                 except AttributeError:  # a socket of another kind
-                    send = None
-                if send is not None:
+                    write = None
+                if write is not None:
                     message = env._wire
                     waiting = env.waiting
                     if waiting:
@@ -942,7 +953,7 @@ class Kobj:
                         env.waiting = {}
                         out = False  # as in `_render`
                         try:
-                            send(self._proto, message, waiting)
+                            write(message, waiting)
                             out = True
                             # `_record_move`, written out.
                             held = self._held
@@ -973,7 +984,7 @@ class Kobj:
                         self._copy_sent = message, None
                         out = False
                         try:
-                            send(self._proto, message)
+                            write(message, None)
                             out = True
                             held = self._held
                             if held._run_message is not message:
