@@ -916,13 +916,15 @@ class Kobj:
         """
         # One step (see `kolvek._step`): a Ctrl-C is raised as it ends,
         # and a call a signal handler makes inside it is queued.
-        mine = False
         if _held_back.busy:
             if _on_main() and _nested(_getframe(1)):
                 return _step._queued(Kobj.update, (self, debug), {},
                                      _step._SELF)
-        elif _on_main():
-            mine = _held_back.busy = True
+            mine = False
+        else:
+            mine = _on_main()
+            if mine:  # only the main thread marks it
+                _held_back.busy = True
         try:
             if _getsignal(_SIGINT) is not _hold_back:
                 _step.install()  # a notebook put Python's handler back
@@ -962,7 +964,7 @@ class Kobj:
                                     run is None):
                                 held.moved(message, waiting)
                             else:
-                                run.update(waiting)
+                                run |= waiting  # no call's argument tuple
                                 if held._run is not run:
                                     held.moved(message, waiting)
                         except BaseException as exc:
