@@ -557,11 +557,11 @@ class EngineConnection:
             self._send_plain_locked(payload, transforms, flags)
         else:
             defer = self._defer
-            fileno = self._fileno  # read, then called: a faster look
             taken = []  # what the write left, put there as it returns
             try:
-                left = _send_frame(fileno(), flags, payload, transforms,
-                                   defer, taken)
+                # `_fileno()`, through the socket's type: a faster call.
+                left = _send_frame(self._sock.fileno(), flags, payload,
+                                   transforms, defer, taken)
             except OSError as exc:
                 if _foreign(exc):
                     try:  # a second exception must not leave it undone

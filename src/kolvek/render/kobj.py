@@ -45,6 +45,7 @@ from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _step, _trailing
+from kolvek._frame_send import fill_vec3 as _fill_vec3
 
 __all__ = ["Kobj", "chained"]
 
@@ -67,7 +68,7 @@ _sent_before = _step.sent_before
 _getsignal = _step.getsignal
 _SIGINT = _step.SIGINT
 _hold_back = _step._on_sigint
-_on_main = _step.on_main
+_main_mark = _step.main_mark
 _getframe = sys._getframe
 _nested = _step.nested
 _again = _step.again
@@ -288,7 +289,7 @@ def _vector_setter(key, default, doc=None):
                 and (type(z) is float or type(z) in _PLAIN)
                 and not env.handed_out):
             try:
-                env.waiting[key] = entry(head, _X, x, _Y, y, _Z, z)
+                env.waiting[key] = _fill_vec3(entry, x, y, z)
             except (OverflowError, struct.error):
                 self._transform(key, x, y, z)
         else:
@@ -297,9 +298,9 @@ def _vector_setter(key, default, doc=None):
             self.update()
         return self
 
-    head = _ENTRY3[key]
-    # The entry's head and vector in one packing, not joined after it.
-    entry = struct.Struct(f"<{len(head)}sBfBfBf").pack
+    # The whole entry, its vector's floats filled in on each move (packed
+    # as `_VEC3` packs them).
+    entry = _ENTRY3[key] + _VEC3(_X, 0, _Y, 0, _Z, 0)
     setter.__name__ = setter.__qualname__ = key
     setter.__doc__ = doc
     return setter
@@ -917,12 +918,12 @@ class Kobj:
         # One step (see `kolvek._step`): a Ctrl-C is raised as it ends,
         # and a call a signal handler makes inside it is queued.
         if _held_back.busy:
-            if _on_main() and _nested(_getframe(1)):
+            if _main_mark._is_owned() and _nested(_getframe(1)):
                 return _step._queued(Kobj.update, (self, debug), {},
                                      _step._SELF)
             mine = False
         else:
-            mine = _on_main()
+            mine = _main_mark._is_owned()  # `_step.on_main()`
             if mine:  # only the main thread marks it
                 _held_back.busy = True
         try:

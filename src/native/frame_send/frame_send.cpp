@@ -170,6 +170,48 @@ PyObject* send_frame_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
 }
 
+// A float argument as `struct`'s "f" takes it: OverflowError when out of
+// a float's range (or an int too large for a double).
+bool float_argument(PyObject* value, unsigned char* out) {
+  const double got = PyFloat_AsDouble(value);
+  if (got == -1.0 && PyErr_Occurred()) return false;
+  return PyFloat_Pack4(got, reinterpret_cast<char*>(out), 1) == 0;
+}
+
+// `template` (bytes) with its last 15 bytes, three (tag, 32-bit float)
+// pairs, filled with x, y and z: a transform's map entry, made on every
+// move without `struct`'s format walk.
+PyObject* fill_vec3(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  constexpr Py_ssize_t kTail = 15;
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "fill_vec3() takes 4 positional arguments (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  PyObject* tmpl = args[0];
+  if (!PyBytes_Check(tmpl) || PyBytes_GET_SIZE(tmpl) < kTail) {
+    PyErr_SetString(PyExc_TypeError, "fill_vec3(): template must be bytes of 15 or more");
+    return nullptr;
+  }
+  unsigned char values[12];
+  for (int i = 0; i < 3; ++i)
+    if (!float_argument(args[i + 1], values + 4 * i)) return nullptr;
+  const Py_ssize_t size = PyBytes_GET_SIZE(tmpl);
+  PyObject* out = PyBytes_FromStringAndSize(PyBytes_AS_STRING(tmpl), size);
+  if (out == nullptr) return nullptr;
+  unsigned char* at = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out)) + size - kTail;
+  for (int i = 0; i < 3; ++i) std::memcpy(at + 5 * i + 1, values + 4 * i, 4);
+  return out;
+}
+
+PyMethodDef fill_vec3_def = {
+    "fill_vec3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fill_vec3)),
+    METH_FASTCALL,
+    "fill_vec3(template, x, y, z)\n--\n\n"
+    "A copy of the bytes `template`, whose last 15 bytes are three (tag, "
+    "little-endian 32-bit float) pairs, with the floats set to x, y and z "
+    "as struct's \"f\" packs them (OverflowError when out of range)."};
+
 PyMethodDef send_frame_def = {
     "send_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send_frame_call)),
     METH_FASTCALL,
@@ -196,11 +238,14 @@ bool claim(nb::handle deferral) {
 }  // namespace
 
 NB_MODULE(_frame_send, m) {
-  m.doc() = "One small frame in one write, for kolvek's engine client.";
+  m.doc() = "One small frame in one write, and the transform entries it carries, for kolvek's send path.";
   {
     nb::object function = nb::steal(PyCFunction_NewEx(&send_frame_def, nullptr, m.attr("__name__").ptr()));
     if (!function.is_valid()) throw nb::python_error();
     m.attr("send_frame") = function;
+    function = nb::steal(PyCFunction_NewEx(&fill_vec3_def, nullptr, m.attr("__name__").ptr()));
+    if (!function.is_valid()) throw nb::python_error();
+    m.attr("fill_vec3") = function;
   }
   m.def("claim", &claim, nb::arg("deferral"),
         "Set `deferral.writer` to this thread unless it names another; "
