@@ -941,12 +941,11 @@ class Kobj:
                     # written out: one call fewer on every move).
                     write = sock._direct
                     if write is None or sock._late:
-                        write = sock.send_plain  # None: it was replaced
-                        if write is not None:
-                            write = functools.partial(write, self._proto)
+                        write = None
+                        send = sock.send_plain  # None: it was replaced
                 except AttributeError:  # a socket of another kind
-                    write = None
-                if write is not None:
+                    write = send = None
+                if write is not None or send is not None:
                     message = env._wire
                     waiting = env.waiting
                     if waiting:
@@ -956,7 +955,10 @@ class Kobj:
                         env.waiting = {}
                         out = False  # as in `_render`
                         try:
-                            write(message, waiting)
+                            if write is not None:
+                                write(message, waiting)
+                            else:
+                                send(self._proto, message, waiting)
                             out = True
                             # `_record_move`, written out.
                             held = self._held
@@ -987,7 +989,10 @@ class Kobj:
                         self._copy_sent = message, None
                         out = False
                         try:
-                            write(message, None)
+                            if write is not None:
+                                write(message, None)
+                            else:
+                                send(self._proto, message)
                             out = True
                             held = self._held
                             if held._run_message is not message:
