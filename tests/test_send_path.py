@@ -197,7 +197,9 @@ def test_socket_of_another_kind_gets_the_whole_message():
 
 @pytest.mark.parametrize("values", [
     (1.5, -2, 3), (np.float32(0.25), True, 0), (1e40, float("nan"), -0.0),
-], ids=["plain", "numpy-and-bool", "overflow-nan-negative-zero"])
+    (3.4028235e38, 1e-45, 2 ** 24 + 1), (float("-inf"), 0.1, -(2 ** 62)),
+], ids=["plain", "numpy-and-bool", "overflow-nan-negative-zero",
+        "largest-smallest-rounded", "infinite-inexact-large-int"])
 def test_transforms_match_the_message_rules(values):
     transport = Recording()
     text = Text(Socket(transport), "t")
@@ -447,6 +449,58 @@ def test_a_plain_update_takes_the_direct_road():
         message.transformation["position"].z)
     text.position(1, 2, 3).update()
     assert roads[-1] == 3
+
+
+class PlainRecording(Recording):
+    """A transport that also writes frames no answer comes to itself, as
+    the engine connection does: an update may call it directly."""
+
+    def send_plain(self, payload, transforms, flags=0):
+        self.frames.append([payload + b"".join((transforms or {}).values())])
+        self.plain = self.plain + 1 if hasattr(self, "plain") else 1
+
+
+def test_the_transports_frame_write_is_called_only_while_nothing_waits():
+    import collections
+
+    transport = PlainRecording()
+    sock = Socket(transport)
+    text = Text(sock, "a")
+    polled = []
+    sock._poll = lambda: polled.append(True) or 0
+
+    def moved(z, road):
+        plain = getattr(transport, "plain", 0)
+        text.position(1, 2, z).update()
+        assert last(transport).transformation["position"].z == z
+        assert getattr(transport, "plain", 0) == plain + (road == "direct")
+
+    moved(1, "direct")
+    # A late answer awaited: the socket's own road, which hands it out
+    # first, takes the move.
+    sock._late[12345] = collections.deque(([False],))
+    moved(2, "socket")
+    assert polled
+    sock._late.clear()
+    moved(3, "direct")
+    # A road replaced on the socket sees every move, until it is put back.
+    seen = []
+    plain = sock.send_plain
+    sock.send_plain = lambda *a: seen.append(a) or plain(*a)
+    moved(4, "direct")  # through the replacement, then the transport
+    assert len(seen) == 1
+    del sock.send_plain
+    moved(5, "direct")
+    assert len(seen) == 1
+    sock.add_to_q = lambda message, debug: seen.append(
+        message.transformation["position"].z)
+    text.position(1, 2, 6).update()
+    assert seen[-1] == 6
+    del sock.add_to_q
+    moved(7, "direct")
+    sock.close()
+    with pytest.raises(Exception, match="closed"):
+        text.position(1, 2, 8).update()
 
 
 def test_the_direct_road_opens_only_for_a_message_sent_as_it_stands():

@@ -103,6 +103,17 @@ else:  # imported on another thread: the main thread cannot be given it
     def on_main():
         return _get_ident() == held.main
 
+
+class _ByIdent:
+    # `main_mark` where the main thread holds no lock.
+    _is_owned = staticmethod(on_main)
+
+
+# `on_main` as a method of an object (`main_mark._is_owned()`): called
+# through the type's own method, the hottest callers skip the bound
+# method's generic call.
+main_mark = _main_lock if _by_lock else _ByIdent()
+
 # Kinds of wait on the engine's answer (`held.waiting`).
 BOUNDED, ENDLESS = 1, 2
 

@@ -114,6 +114,11 @@ def _closed(address):
     return closed
 
 
+# Methods a script (or a test) may replace on a socket to see every
+# envelope: while either is, no update goes around them.
+_ROADS = frozenset({"add_to_q", "send_plain"})
+
+
 class Socket:
     """Sends envelopes through `transport` and returns the engine's replies.
 
@@ -136,6 +141,11 @@ class Socket:
         self._answer_after = getattr(transport, "answer_after", _none)
         self._send_plain = (getattr(transport, "send_plain", None)
                             or self._joined_send)
+        # The transport's frame write for an update's direct road, which
+        # calls it itself while no late reply is awaited (see
+        # `send_plain`): None when the socket's own road must take every
+        # envelope (its `add_to_q` or `send_plain` replaced, or closed).
+        self._direct = self._transport_road()
         self.reply_timeout = reply_timeout
         self.command_timeout = command_timeout
         # Envelope id -> one [stale] entry per request still awaiting its
@@ -367,6 +377,8 @@ class Socket:
     def __setattr__(self, name, value):
         if name == "add_to_q":
             object.__setattr__(self, "send_plain", None)
+        if name in _ROADS:
+            object.__setattr__(self, "_direct", None)
         object.__setattr__(self, name, value)
 
     def __delattr__(self, name):
@@ -376,6 +388,22 @@ class Socket:
                 object.__delattr__(self, "send_plain")
             except AttributeError:
                 pass
+        if name in _ROADS:
+            object.__setattr__(self, "_direct", self._transport_road())
+
+    def _transport_road(self):
+        """The transport's frame write an update may call itself, or None
+        while the socket's own roads are replaced (on it or by a class of
+        its own) or it is closed."""
+        cls = type(self)
+        for name in _ROADS:
+            road = getattr(self, name, None)
+            if (getattr(road, "__func__", None) is not getattr(Socket, name)
+                    or getattr(cls, name) is not getattr(Socket, name)):
+                return None
+        if getattr(self, "_closed", False):
+            return None
+        return getattr(self._transport, "send_plain", None)
 
     @_step.answered
     def poll(self):
@@ -463,6 +491,7 @@ class Socket:
             closed = _closed(self.address)
             self._exchange = closed
             self._send_plain = closed
+            self._direct = None
             self._transport.close()
 
     def _closed_error(self, *_):

@@ -562,15 +562,17 @@ class EngineConnection:
         # Every update's road, kept free of the lock: the native write
         # starts no frame while another thread's is part-way out, and marks
         # its own when it leaves part of it, with no other thread running
-        # in between.
-        if not (self._look_first or self._rbuf or self._gone is not None
+        # in between.  (The long way first, so that the checks jump near.)
+        if (self._look_first or self._rbuf or self._gone is not None
                 or self._tight):
+            self._send_plain_locked(payload, transforms, flags)
+        else:
             defer = self._defer
-            fileno = self._fileno()
             taken = []  # what the write left, put there as it returns
             try:
-                left = _send_frame(fileno, flags, payload, transforms, defer,
-                                   taken)
+                # `_fileno()`, through the socket's type: a faster call.
+                left = _send_frame(self._sock.fileno(), flags, payload,
+                                   transforms, defer, taken)
             except OSError as exc:
                 if _foreign(exc):
                     if taken == _OUT_WHOLE:
@@ -608,19 +610,24 @@ class EngineConnection:
                 raise
             if not left:
                 return
-            if left > 0:
-                try:
-                    self._send_rest(defer, payload, transforms, flags, left)
-                except BaseException as exc:
-                    try:  # a second exception must not leave it undone
+            if left < 0:  # too large to try, or behind another thread's
+                self._send_plain_locked(payload, transforms, flags)
+                return
+            try:
+                self._send_rest(defer, payload, transforms, flags, left)
+            except BaseException as exc:
+                try:  # a second exception must not leave it undone
+                    _again(self._unfinished, defer, exc)
+                except BaseException:
+                    try:  # nor a third in a row
                         _again(self._unfinished, defer, exc)
                     except BaseException:
-                        try:  # nor a third in a row
-                            _again(self._unfinished, defer, exc)
-                        except BaseException:
-                            _again(self._unfinished, defer, exc)
-                    raise
-                return
+                        _again(self._unfinished, defer, exc)
+                raise
+
+    @_step.lock_waits
+    def _send_plain_locked(self, payload, transforms, flags):
+        """`send_plain` the long way, taking the lock."""
         out = False
         try:
             with self._lock:
@@ -651,6 +658,9 @@ class EngineConnection:
                 self._behind()  # another thread's frame is part-way out
         except OSError as exc:
             if _foreign(exc):
+                if taken == _OUT_WHOLE:
+                    _held.sent = exc  # out whole, as in `send_plain`
+                    raise
                 try:  # a second exception must not leave it undone
                     _again(self._plain_stopped, defer, exc, taken, payload,
                            transforms)

@@ -45,6 +45,7 @@ from kolvek.proto import kobj_wire
 from kolvek.proto import opcode_wire
 from kolvek.proto import types_wire
 from kolvek import _step, _trailing
+from kolvek._frame_send import fill_vec3 as _fill_vec3
 
 __all__ = ["Kobj", "chained"]
 
@@ -67,7 +68,7 @@ _sent_before = _step.sent_before
 _getsignal = _step.getsignal
 _SIGINT = _step.SIGINT
 _hold_back = _step._on_sigint
-_on_main = _step.on_main
+_main_mark = _step.main_mark
 _getframe = sys._getframe
 _nested = _step.nested
 _again = _step.again
@@ -282,10 +283,13 @@ def _vector_setter(key, default, doc=None):
     in line."""
     def setter(self, x=default, y=default, z=default):
         env = self._env
-        if (type(x) in _PLAIN and type(y) in _PLAIN and type(z) in _PLAIN
+        # Floats are asked for first: a look, where `in _PLAIN` hashes.
+        if ((type(x) is float or type(x) in _PLAIN)
+                and (type(y) is float or type(y) in _PLAIN)
+                and (type(z) is float or type(z) in _PLAIN)
                 and not env.handed_out):
             try:
-                env.waiting[key] = entry(head, _X, x, _Y, y, _Z, z)
+                env.waiting[key] = _fill_vec3(entry, x, y, z)
             except (OverflowError, struct.error):
                 self._transform(key, x, y, z)
         else:
@@ -294,9 +298,9 @@ def _vector_setter(key, default, doc=None):
             self.update()
         return self
 
-    head = _ENTRY3[key]
-    # The entry's head and vector in one packing, not joined after it.
-    entry = struct.Struct(f"<{len(head)}sBfBfBf").pack
+    # The whole entry, its vector's floats filled in on each move (packed
+    # as `_VEC3` packs them).
+    entry = _ENTRY3[key] + _VEC3(_X, 0, _Y, 0, _Z, 0)
     setter.__name__ = setter.__qualname__ = key
     setter.__doc__ = doc
     return setter
@@ -916,13 +920,15 @@ class Kobj:
         """
         # One step (see `kolvek._step`): a Ctrl-C is raised as it ends,
         # and a call a signal handler makes inside it is queued.
-        mine = False
         if _held_back.busy:
-            if _on_main() and _nested(_getframe(1)):
+            if _main_mark._is_owned() and _nested(_getframe(1)):
                 return _step._queued(Kobj.update, (self, debug), {},
                                      _step._SELF)
-        elif _on_main():
-            mine = _held_back.busy = True
+            mine = False
+        else:
+            mine = _main_mark._is_owned()  # `_step.on_main()`
+            if mine:  # only the main thread marks it
+                _held_back.busy = True
         try:
             if _getsignal(_SIGINT) is not _hold_back:
                 _step.install()  # a notebook put Python's handler back
@@ -931,11 +937,18 @@ class Kobj:
                 # The direct road, in fewest steps: the message is kept whole
                 # between sends and nothing but transforms waits (see
                 # `_message_wire`).  This runs on every move.
+                sock = self.socket
                 try:
-                    send = self.socket.send_plain
+                    # The transport's frame write, called here while the
+                    # socket awaits no late reply (`Socket.send_plain`
+                    # written out: one call fewer on every move).
+                    write = sock._direct
+                    if write is None or sock._late:
+                        write = None
+                        send = sock.send_plain  # None: it was replaced
                 except AttributeError:  # a socket of another kind
-                    send = None
-                if send is not None:
+                    write = send = None
+                if write is not None or send is not None:
                     message = env._wire
                     waiting = env.waiting
                     if waiting:
@@ -945,7 +958,10 @@ class Kobj:
                         env.waiting = {}
                         out = False  # as in `_render`
                         try:
-                            send(self._proto, message, waiting)
+                            if write is not None:
+                                write(message, waiting)
+                            else:
+                                send(self._proto, message, waiting)
                             out = True
                             # `_record_move`, written out.
                             held = self._held
@@ -954,7 +970,7 @@ class Kobj:
                                     run is None) or _behind(held):
                                 held.moved(message, waiting)
                             else:
-                                run.update(waiting)
+                                run |= waiting  # no call's argument tuple
                                 if held._run is not run:
                                     held.moved(message, waiting)
                         except BaseException as exc:
@@ -980,7 +996,10 @@ class Kobj:
                         self._copy_sent = message, None
                         out = False
                         try:
-                            send(self._proto, message)
+                            if write is not None:
+                                write(message, None)
+                            else:
+                                send(self._proto, message)
                             out = True
                             held = self._held
                             if held._run_message is not message or (
