@@ -227,6 +227,9 @@ def test_a_load_cut_as_its_answer_reached_it_still_lists_its_objects(
     with pytest.raises(TimeoutError):
         ctx.load(scene)
     assert captured(ctx) == held_by_engine(ctx) == 5
+    # An answer read whole is not kept by the connection.
+    ctx.load(scene)
+    assert ctx.socket.transport._answered is None
     assert_agrees(ctx, replay, tmp_path)
 
 

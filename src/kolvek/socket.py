@@ -139,6 +139,7 @@ class Socket:
         # a load cut short as it came (see `_ask`).
         self._asked_so_far = getattr(transport, "asked_so_far", _none)
         self._answer_after = getattr(transport, "answer_after", _none)
+        self._forget_answer = getattr(transport, "forget_answer", _none)
         self._send_plain = (getattr(transport, "send_plain", None)
                             or self._joined_send)
         # The transport's frame write for an update's direct road, which
@@ -273,6 +274,9 @@ class Socket:
         asked = self._asked_so_far() if load else 0
         try:
             raw = self._exchange(payload, flags, timeout)
+            # Read: the connection need not keep it any longer (a form's
+            # answer may be large).
+            self._forget_answer()
             if raw is None:
                 if command and timeout is not None:
                     if load:

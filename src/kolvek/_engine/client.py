@@ -1399,6 +1399,10 @@ class EngineConnection:
             return None
         return got[1]
 
+    def forget_answer(self):
+        """Let go of the answer kept for `answer_after`: its caller has it."""
+        self._answered = None
+
     def asked_so_far(self):
         """How many questions this connection has asked (see
         `answer_after`)."""
