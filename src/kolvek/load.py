@@ -62,7 +62,7 @@ def list_owed(command, asked):
         answer = sock._answer(raw)
         if answer is not None and answer.id == command._proto.id:
             command._receive(answer)
-    elif command._answered is not None:
+    else:
         command._list()
 
 
